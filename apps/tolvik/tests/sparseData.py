@@ -10,7 +10,9 @@
                                           "?" for mixed bytes)
 
 Only hosted sparse links with an embedded descriptor (what "tolvik Disk
-Create -t 0" and a snapshot's children are) and whole grains: a whole grain
+Create -t 0" and a snapshot's children are), and as the base of a chain a
+flat disk on an object of the test object store (its objects in the
+directory NORVANE_TEST_STORE names), and whole grains: a whole grain
 needs nothing of the parent, so the link's CID stays valid for its children.
 The grain tables are located from the extent header (sparseRef.py).
 """
@@ -76,10 +78,27 @@ def parent_of(path, b, h):
     return hint if os.path.isabs(hint) else os.path.join(os.path.dirname(path), hint)
 
 
+def read_object(b, grain, gs):
+    """The grain of a flat disk on a store object ("kovas://objN")."""
+    m = re.search(rb'^RW \d+ FLAT "[a-z]+://([^"]+)" (\d+)', b, re.M)
+    if not m:
+        sys.exit("not a disk on a store object")
+    store = os.environ.get("NORVANE_TEST_STORE", "")
+    with open(os.path.join(store, m.group(1).decode()), "rb") as f:
+        f.seek((int(m.group(2)) + grain * gs) * SECTOR)
+        data = f.read(gs * SECTOR)
+    if data == bytes(len(data)):
+        return "0"
+    return chr(data[0]) if data == data[:1] * len(data) else "?"
+
+
 def read(path, grain):
+    gs = 128
     while path is not None:
         with open(path, "rb") as f:
             b = f.read()
+        if b.startswith(b"# Disk DescriptorFile"):
+            return read_object(b, grain, gs)
         h = header(b)
         gs = h["grainSize"]
         sector = struct.unpack_from("<I", b, table_at(b, h, grain)[0])[0]

@@ -28,6 +28,8 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "snapshot/ops/snapshotOpsInt.h"
+#include "objlib/objlib.h"
+#include "snapshot/ops/snapshotObjectSnap.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;
@@ -196,6 +198,11 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
    memset(&param, 0, sizeof param);
    bool native = false;
    bool fallback = false;
+   bool nativeDone = false;   /* reverted in place: no child */
+   /* A Kovas object whose native capability this branch switched on, and
+    * its capabilities before. */
+   bool kovasSwitched = false;
+   uint32_t kovasCaps = 0;
 
    auto generate = [&](int32_t skip) -> bool {
       char *name = SnapshotNewDiskName(parentPath.c_str(), workingDir, info->fileSearchPath,
@@ -246,12 +253,30 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
          fallback = true;
       } else if (flags & SNAPSHOT_BRANCH_REVERT) {
          result = ResetForRevert(fn, parentPath.c_str(), &open);
-      } else if (open.info->objParams != nullptr && !(flags & SNAPSHOT_BRANCH_LINKED_CLONE)) {
+         if (SnapshotIsSuccess(result)) {
+            result = SnapshotObjectNativeRevert(info, disk, open.handle, open.info, progress,
+                                                &nativeDone);
+         }
+      } else if (open.info->objParams != nullptr &&
+                 open.info->objParams->objType == OBJLIB_TYPE_KOVAS &&
+                 !(flags & SNAPSHOT_BRANCH_LINKED_CLONE)) {
          bool allowed = false;
-         result = SnapshotKovasTryNative(info, disk, &allowed);
+         kovasCaps = SnapshotKovasNativeCapOf(open.info);
+         result = SnapshotKovasTryNative(info, disk, open.info, &allowed);
+         kovasSwitched = allowed && SnapshotKovasNativeCapOf(open.info) != kovasCaps;
          if (!SnapshotIsSuccess(result)) {
             Log("SNAPSHOT: %s: Failed to check and set native capability for '%s': %s (%u)\n",
                 fn, parentPath.c_str(), Snapshot_Err2String(result), result.code);
+         } else if (allowed) {
+            /* The object's new capability shows in a fresh open only. */
+            open.Close(fn, parentPath.c_str(), &result);
+            if (SnapshotIsSuccess(result)) {
+               result = OpenForBranch(info, parentPath.c_str(), flags, progress, &open);
+               if (!SnapshotIsSuccess(result)) {
+                  Log("SNAPSHOT: %s: Failed to open disk '%s' after trying native: %s (%u).\n",
+                      fn, parentPath.c_str(), Snapshot_Err2String(result), result.code);
+               }
+            }
          }
          native = allowed;
       }
@@ -259,7 +284,7 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
 
    bool created = false;
    DiskLibCryptoParam crypto = {};
-   for (int attempt = 0; SnapshotIsSuccess(result) && !created; attempt++) {
+   for (int attempt = 0; SnapshotIsSuccess(result) && !created && !nativeDone; attempt++) {
       if (attempt >= kMaxCreates) {
          result = Err(SNAPSHOT_NOTFOUND);
          break;
@@ -407,6 +432,19 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
          result = SnapshotMakeDiskLibError(derr);
       }
    }
+   if (created && native && open.info != nullptr && open.info->objParams != nullptr &&
+       open.info->objParams->objType == OBJLIB_TYPE_KOVAS) {
+      disk->nativeKind = SNAPSHOT_NATIVE_KOVAS;
+      free(disk->nativeBasePath);
+      disk->nativeBasePath = strdup(parentPath.c_str());
+      free(disk->nativeSavedPath);
+      disk->nativeSavedPath = nullptr;
+      free(disk->nativeDigestParentHint);
+      disk->nativeDigestParentHint = nullptr;
+      disk->nativeSameObject = false;
+      disk->nativeCrossObject = false;
+      disk->nativeEnableDigest = false;
+   }
    if (created) {
       Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8), "%s: parentFileNameHint '%s', disk '%s'\n", fn,
                 parentPath.c_str(), child.c_str());
@@ -414,6 +452,9 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
       disk->fileName = strdup(child.c_str());
    }
 
+   if (kovasSwitched && !created) {
+      SnapshotKovasRestoreNativeCap(info, parentPath.c_str(), kovasCaps);
+   }
    DiskLib_FreeCreateParam(&param);
    free(workingDir);
    if (!SnapshotIsSuccess(result) && result.code != SNAPSHOT_DISKLIB) {
@@ -536,15 +577,6 @@ void SnapshotUndoDiskBranch(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
    SnapshotDiskTreeCacheInvalidate();
 }
 
-SnapshotError SnapshotKovasTryNative(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
-                                     bool *native)
-{
-   (void)info;
-   (void)disk;
-   *native = false;
-   return kOk;
-}
-
 SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, uint32_t flags,
                              const char **childNames, SnapshotBranchProgress *progress,
                              uint64_t notifyValue, SnapshotExtraRedo *extra)
@@ -612,6 +644,11 @@ SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, u
    if (!SnapshotIsSuccess(result)) {
       for (int32_t j = undoUpTo - 1; j >= 0; j--) {
          SnapshotDiskInfo *disk = &target->disks[j];
+         if (disk->mode == 0 && SnapshotObjectNativeUndo(info, disk)) {
+            free(disk->fileName);
+            disk->fileName = strdup(saved[j].c_str());
+            continue;
+         }
          if (disk->mode != 0 || saved[j] == Str(disk->fileName)) {
             continue;
          }
@@ -620,6 +657,8 @@ SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, u
          disk->fileName = strdup(saved[j].c_str());
       }
       Log("SNAPSHOT: %s failed: %s (%u).\n", fn, Snapshot_Err2String(result), result.code);
+   } else {
+      SnapshotObjectNativeFinish(info, target, (flags & SNAPSHOT_BRANCH_REVERT) != 0);
    }
    SnapshotDiskTreeCacheInvalidate();
    return result;

@@ -30,6 +30,8 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "snapshot/ops/snapshotOpsInt.h"
+#include "objlib/objlib.h"
+#include "snapshot/ops/snapshotObjectSnap.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;
@@ -103,6 +105,17 @@ SnapshotError OpenRun(const char *fn, KeySafeUserRing *ring, SnapshotDiskTreeNod
          SnapshotError ignored = kOk;
          CloseAll(chain, fn, &ignored);
          return err;
+      }
+      if (!estimate && n->objectType == OBJLIB_TYPE_KOVAS) {
+         /* A split of an earlier consolidate may have left this link's old
+          * state aside; it goes before the link is combined. */
+         SnapshotError err = SnapshotKovasFixConsolidatedDisk(ring, h, n->fileName);
+         if (!SnapshotIsSuccess(err)) {
+            DiskLib_Close(h);
+            SnapshotError ignored = kOk;
+            CloseAll(chain, fn, &ignored);
+            return err;
+         }
       }
       if (chain != nullptr) {
          derr = DiskLib_Attach(chain, h);
@@ -239,13 +252,17 @@ SnapshotError SnapshotConsolidateFillArray(SnapshotConfigInfo *info, SnapshotDis
    return kOk;
 }
 
-SnapshotError SnapshotSplitConsolidateData(SnapshotConfigInfo *, const SnapshotConsolidateChain *chain,
-                                           bool, SnapshotConsolidateChain *preferred,
+SnapshotError SnapshotSplitConsolidateData(SnapshotConfigInfo *info,
+                                           const SnapshotConsolidateChain *chain,
+                                           bool fromWorkItems, SnapshotConsolidateChain *preferred,
                                            SnapshotConsolidateChain *remaining)
 {
    static const char fn[] = "SnapshotSplitConsolidateData";
    *preferred = SnapshotConsolidateChain{nullptr, nullptr, 0};
    *remaining = SnapshotConsolidateChain{nullptr, nullptr, 0};
+   if (chain->bottom != nullptr && chain->bottom->objectType == OBJLIB_TYPE_KOVAS) {
+      return SnapshotKovasSplitDiskChain(info, chain, fromWorkItems, preferred, remaining);
+   }
    SnapshotDiskTreeNode *b = chain->bottom;
    SnapshotDiskTreeNode *t = chain->top;
    for (SnapshotDiskTreeNode *n = b; n != nullptr; n = n->parent) {

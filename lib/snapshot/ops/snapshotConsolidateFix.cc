@@ -22,6 +22,8 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "snapshot/ops/snapshotOpsInt.h"
+#include "objlib/objlib.h"
+#include "snapshot/ops/snapshotObjectSnap.h"
 
 using snapshotint::kOk;
 using snapshotint::Str;
@@ -100,6 +102,14 @@ SnapshotError FixRedoLog(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
    SnapshotError err = SnapshotConfigInfoCommit(info);
    if (SnapshotIsSuccess(err)) {
       UnlinkLine(info, line, bottom, top, bottom, keepFiles, fn);
+      if ((top->createType & ~0x10u) == 11 && top->objectType == OBJLIB_TYPE_KOVAS) {
+         SnapshotError fix =
+            SnapshotKovasFixConsolidatedDisk(info->allDataKeys, nullptr, top->fileName);
+         if (!SnapshotIsSuccess(fix)) {
+            Warning("SNAPSHOT: %s: Failed to fix the disk '%s' after CombineRedoLog: %s'.\n", fn,
+                    Str(top->fileName), Snapshot_Err2String(fix));
+         }
+      }
    }
    SnapshotDiskTreeFreeDetached(root, line);
    return err;

@@ -8,6 +8,7 @@
 #ifndef SNAPSHOT_OPS_SNAPSHOTOPSINT_H
 #define SNAPSHOT_OPS_SNAPSHOTOPSINT_H
 
+#include "disklib/diskLib.h"
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 
@@ -93,10 +94,10 @@ void SnapshotUndoDiskBranch(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
 char *SnapshotNewDiskName(const char *diskFile, const char *workingDir, const char *searchPath,
                           const char *vmPath, bool reuse, bool linkedClone,
                           bool redoNotWithParent, int32_t skip);
-/* Whether a Kovas disk may take a native snapshot; never, until Kovas
- * stores exist. */
+/* Whether a Kovas disk may take a native snapshot; when it may, its
+ * object's native capability is switched on (the new value in diskInfo). */
 SnapshotError SnapshotKovasTryNative(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
-                                     bool *native);
+                                     DiskLibInfo *diskInfo, bool *native);
 
 /* Recreates the current state's NVDIMM backings empty (a revert of a VM
  * whose NVDIMMs are erased on revert). */

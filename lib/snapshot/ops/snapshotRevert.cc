@@ -157,14 +157,28 @@ void MatchDisks(SnapshotConfigInfo *current, SnapshotConfigInfo *restored, Snaps
 
 /* The children a branch gave the restored disks (for their removal when
  * the revert fails before its commit). */
-std::vector<std::string> NewChildren(SnapshotConfigInfo *restored,
+/* A running point the present VM uses (a native revert turned it back in
+ * place): it is no child of the revert's, and is never removed. */
+bool InUse(SnapshotConfigInfo *present, const char *file)
+{
+   SnapshotTreeNode *cs = present != nullptr ? present->currentState : nullptr;
+   for (int32_t i = 0; cs != nullptr && i < cs->numDisks; i++) {
+      if (cs->disks[i].fileName != nullptr && strcmp(cs->disks[i].fileName, file) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+std::vector<std::string> NewChildren(SnapshotConfigInfo *present, SnapshotConfigInfo *restored,
                                      const std::vector<std::string> &before)
 {
    std::vector<std::string> out;
    SnapshotTreeNode *rs = restored->currentState;
    for (int32_t j = 0; rs != nullptr && j < rs->numDisks && (size_t)j < before.size(); j++) {
       const char *now = rs->disks[j].fileName;
-      if (rs->disks[j].mode == 0 && now != nullptr && before[(size_t)j] != now) {
+      if (rs->disks[j].mode == 0 && now != nullptr && before[(size_t)j] != now &&
+          !InUse(present, now)) {
          out.push_back(now);
       }
    }
@@ -299,11 +313,13 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
       }
       SnapshotBranchProgress record = {progress, progressData, rs != nullptr ? rs->numDisks : 0,
                                        0};
+      r->branchDestination = c;
       err = SnapshotBranch(r, nullptr, flags, nullptr, progress != nullptr ? &record : nullptr, 0,
                            nullptr);
+      r->branchDestination = nullptr;
    }
    if (SnapshotIsSuccess(err)) {
-      out->children = NewChildren(r, before);
+      out->children = NewChildren(c, r, before);
       /* The settings kept from the present VM join the restored info in
        * its dictionaries, so that the staged configuration is written
        * (and synced) once. */

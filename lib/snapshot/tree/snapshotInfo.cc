@@ -301,6 +301,11 @@ bool FindExtent(void *data, const char *extentPath)
    if (finder->missing || strncmp(extentPath, "\\\\.\\", 4) == 0) {
       return true;
    }
+   /* An object of a store ("kovas://obj1") is no file of the VM's: the
+    * store answers for it when the disk is opened. */
+   if (strstr(extentPath, "://") != nullptr) {
+      return true;
+   }
    if (!SnapshotFindFile(finder->info, extentPath, nullptr)) {
       Log("SNAPSHOT: %s: Unable to find file: '%s'\n", "SnapshotConfigExtFinder", extentPath);
       finder->missing = true;

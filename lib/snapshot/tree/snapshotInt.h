@@ -182,6 +182,9 @@ typedef struct SnapshotConfigInfo {
    /* Where a revert streams the snapshot's data-set store (not owned;
     * NULL: a reader reports the store absent). */
    const char *revertDataSetsPath;
+   /* During a revert's branch: the VM as it runs now, whose running points
+    * a native revert turns back in place (not owned; NULL otherwise). */
+   struct SnapshotConfigInfo *branchDestination;
 } SnapshotConfigInfo;
 
 static inline SnapshotError SnapshotMakeError(uint32_t code, uint64_t sub)

@@ -1,0 +1,221 @@
+/*
+ * tolvik's Snapshot module on a powered-off VM whose disk is an object of
+ * the test object store (a Kovas object), the store loaded into tolvik:
+ * take two snapshots, revert to the first, delete the second, with the
+ * disk's bytes read back after each step and the store's record of what it
+ * was asked.
+ */
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tolvikTestUtil.h"
+
+#ifdef TEST_STORE_PATH
+
+namespace {
+
+using tolvikTest::ReadFile;
+using tolvikTest::RunProgram;
+using tolvikTest::RunResult;
+
+const char kSparseData[] = NORVANE_TEST_DATA "/tests/sparseData.py";
+
+std::string Key(const std::string &text, const std::string &key)
+{
+   std::smatch m;
+   std::regex re("(^|\n)" + key + " = \"([^\"]*)\"");
+   return std::regex_search(text, m, re) ? m[2].str() : "<absent>";
+}
+
+class ObjectStoreVmTest : public tolvikTest::BuiltProgramTest {
+protected:
+   void SetUp() override
+   {
+      store_ = dir_.path() + "/store";
+      ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+   }
+
+   std::string Path(const std::string &name) const { return dir_.path() + "/" + name; }
+
+   /* d0.tqdk: 1 MB on the store's object obj1, its first grain 'a'. */
+   void MakeVM(const std::string &scheme = "kovas")
+   {
+      std::string data(2048 * 512, '\0');
+      memset(&data[0], 'a', 128 * 512);
+      dir_.Write("store/obj1", data);
+      dir_.Write("d0.tqdk", "# Disk DescriptorFile\nversion=1\nCID=0000000a\n"
+                            "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
+                            "# Extent description\nRW 2048 FLAT \"" +
+                               scheme +
+                               "://obj1\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                               "ddb.adapterType = \"lsilogic\"\nddb.encoding = \"UTF-8\"\n");
+      vm_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                 "virtualHW.version = \"21\"\ndisplayName = \"vm\"\n"
+                                 "memsize = \"256\"\nfileSearchPath = \".\"\n"
+                                 "scsi0.present = \"TRUE\"\n"
+                                 "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d0.tqdk\"\n");
+   }
+
+   /* tolvik with the store loaded, answering the capabilities caps_. */
+   RunResult Run(std::vector<std::string> args)
+   {
+      args.insert(args.begin(), vm_);
+      std::vector<tolvikTest::EnvSetting> env = env_.Settings();
+      env.push_back({"LD_PRELOAD", TEST_STORE_PATH});
+      env.push_back({"NORVANE_TEST_STORE", store_});
+      env.push_back({"NORVANE_TEST_STORE_CAPS", caps_});
+      return RunProgram(TOLVIK_PATH, args, "", env);
+   }
+   void Ok(const std::vector<std::string> &args)
+   {
+      RunResult r = Run(args);
+      ASSERT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+   }
+
+   std::string RunningPoint() const { return Key(ReadFile(vm_), "scsi0:0.fileName"); }
+
+   /* The fill of grain 0 as the disk's chain reads it, down to the object. */
+   std::string Read(const std::string &disk)
+   {
+      RunResult r = RunProgram(PYTHON3_PATH, {kSparseData, "read", Path(disk), "0"}, "",
+                               {{"NORVANE_TEST_STORE", store_}});
+      EXPECT_EQ(r.status, 0) << r.err;
+      return r.out.substr(0, r.out.find('\n'));
+   }
+   /* Grain 0 of the running point's own link filled. */
+   void Write(const std::string &disk, char fill)
+   {
+      RunResult r = RunProgram(PYTHON3_PATH, {kSparseData, "write", Path(disk), "0",
+                                              std::string(1, fill)});
+      ASSERT_EQ(r.status, 0) << r.err;
+   }
+
+   /* What the store was asked since the last call, one request a line. */
+   std::string Record()
+   {
+      std::string all = ReadFile(store_ + "/.record");
+      std::string out = all.substr(seen_);
+      seen_ = all.size();
+      return out;
+   }
+
+   /* The object's own first byte of a sector. */
+   char Base(uint64_t sector) { return ReadFile(store_ + "/obj1")[sector * 512]; }
+
+   std::string store_;
+   std::string vm_;
+   std::string caps_;
+   size_t seen_ = 0;
+};
+
+/* An object that allows no native child: each snapshot is a redo log over
+ * the object, a revert (the object's running point keeps its URI, but the
+ * store cannot turn it back in place) gives the snapshot a new child, and
+ * the object keeps the first snapshot's bytes throughout. */
+TEST_F(ObjectStoreVmTest, SnapshotsOfAVmOnAKovasObject)
+{
+   caps_ = "nativeRpUriConst";
+   MakeVM();
+   Ok({"Snapshot", "Take", "s1"});
+   std::string rp1 = RunningPoint();
+   EXPECT_NE(rp1, "d0.tqdk");
+   std::string asked = Record();
+   EXPECT_NE(asked.find("isCapabilitySupportedByObjID allowNativeChild"), std::string::npos)
+      << asked;
+   EXPECT_EQ(asked.find("setExtParams"), std::string::npos) << asked;
+   EXPECT_EQ(Read(rp1), "a");
+   Write(rp1, 'b');
+
+   Ok({"Snapshot", "Take", "s2"});
+   std::string rp2 = RunningPoint();
+   EXPECT_NE(rp2, rp1);
+   EXPECT_EQ(Read(rp2), "b");
+   Write(rp2, 'c');
+   Record();
+
+   Ok({"Snapshot", "Revert", "1"});
+   std::string rp3 = RunningPoint();
+   EXPECT_NE(rp3, "d0.tqdk");
+   EXPECT_EQ(Read(rp3), "a");
+   asked = Record();
+   EXPECT_NE(asked.find("isCapabilitySupportedByObjID nativeRpUriConst"), std::string::npos)
+      << asked;
+   EXPECT_EQ(Read(rp1), "b");   // the second snapshot's state stays
+
+   Ok({"Snapshot", "Delete", "2"});
+   EXPECT_EQ(RunningPoint(), rp3);
+   EXPECT_EQ(Read(rp3), "a");
+   EXPECT_EQ(Base(3), 'a');
+   EXPECT_EQ(Base(128), '\0');
+}
+
+/* An object that allows native children but whose store cannot make one:
+ * the take fails and leaves the VM, its files and the object's native
+ * capability as they were. */
+TEST_F(ObjectStoreVmTest, ANativeTakeTheStoreCannotMakeChangesNoFile)
+{
+   caps_ = "nativeRpUriConst,allowNativeChild";
+   MakeVM();
+   std::string cfg = ReadFile(vm_);
+   RunResult r = Run({"Snapshot", "Take", "s1"});
+   std::string asked = Record();
+   EXPECT_NE(asked.find("setExtParams kovas://obj1"), std::string::npos) << asked;
+   EXPECT_NE(r.status, 0);
+   EXPECT_NE(r.err.find("An error occurred while taking a snapshot"), std::string::npos) << r.err;
+   /* The object's native capability is what it was. */
+   EXPECT_NE(ReadFile(store_ + "/.keys").find("kovas://obj1\tkovas.EACapabilities\t0\n"),
+             std::string::npos)
+      << ReadFile(store_ + "/.keys");
+   EXPECT_EQ(ReadFile(vm_), cfg);
+   EXPECT_FALSE(std::filesystem::exists(Path("d0-000001.tqdk")));
+   EXPECT_EQ(Base(3), 'a');
+}
+
+
+/* An XVol volume whose running point keeps its URI is reverted by the
+ * store: a snapshot volume the store cannot make fails the revert, and the
+ * VM and its files stay as they were. */
+TEST_F(ObjectStoreVmTest, AnXVolRevertTheStoreCannotDoChangesNothing)
+{
+   caps_ = "nativeRpUriConst";
+   MakeVM("xvol");
+   Ok({"Snapshot", "Take", "s1"});
+   std::string rp = RunningPoint();
+   EXPECT_NE(rp, "d0.tqdk");
+   Write(rp, 'b');
+   std::string cfg = ReadFile(vm_);
+   std::string db = ReadFile(Path("vm.tqsd"));
+   std::vector<std::string> before;
+   for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
+      before.push_back(e.path().filename().string());
+   }
+   Record();
+   RunResult r = Run({"Snapshot", "Revert", "1"});
+   EXPECT_NE(r.status, 0) << r.out;
+   EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err;
+   std::string asked = Record();
+   EXPECT_NE(asked.find("isCapabilitySupportedByObjID nativeRpUriConst"), std::string::npos)
+      << asked;
+   EXPECT_EQ(ReadFile(vm_), cfg);
+   EXPECT_EQ(ReadFile(Path("vm.tqsd")), db);
+   std::vector<std::string> after;
+   for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
+      after.push_back(e.path().filename().string());
+   }
+   std::sort(before.begin(), before.end());
+   std::sort(after.begin(), after.end());
+   EXPECT_EQ(after, before);
+   EXPECT_EQ(Read(rp), "b");
+   EXPECT_EQ(Base(3), 'a');
+}
+
+}  // namespace
+
+#endif
