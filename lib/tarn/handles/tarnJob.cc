@@ -52,6 +52,15 @@ struct TarnJob {
    int32_t maxPercentReported;
 };
 
+/* The jobs whose waiters this thread wakes at the end of its deferral,
+ * each pinned so that its event outlives a waiter that saw it complete. */
+struct DeferredWakeUp {
+   CastwellHandleState *state;
+   TarnHandle id;
+};
+thread_local int tDeferDepth = 0;
+thread_local std::vector<DeferredWakeUp> tDeferred;
+
 bool ApiLogOn()
 {
    return Tarn_GetDebugLevels().logLevel > 0;
@@ -132,7 +141,12 @@ void ReportCompletion(CastwellHandleState *s, TarnJob *j)
    }
    TQXI_ReportEvent(s, TARN_EVENTTYPE_JOB_COMPLETED, 0);
    if (j->doneEventReady) {
-      TarnSyncEvent_Signal(&j->doneEvent);
+      TarnHandle id = s->id.load();
+      if (tDeferDepth > 0 && CastwellTryPinHandle(s, id)) {
+         tDeferred.push_back(DeferredWakeUp{s, id});
+      } else {
+         TarnSyncEvent_Signal(&j->doneEvent);
+      }
    }
 }
 
@@ -164,6 +178,32 @@ TarnError GetFromCurrent(CastwellHandleState *s, T *out, Fn get)
 }  // namespace
 
 extern "C" {
+
+void TarnJob_BeginDeferredWakeUps(void)
+{
+   tDeferDepth++;
+}
+
+void TarnJob_EndDeferredWakeUps(void)
+{
+   if (tDeferDepth <= 0 || --tDeferDepth > 0 || tDeferred.empty()) {
+      return;
+   }
+   std::vector<DeferredWakeUp> due;
+   due.swap(tDeferred);
+   for (const DeferredWakeUp &w : due) {
+      /* The pin keeps the job; its event exists from the first wait on. */
+      TarnJob *j = static_cast<TarnJob *>(w.state->typeObject);
+      if (j != nullptr && j->doneEventReady) {
+         TarnSyncEvent_Signal(&j->doneEvent);
+      }
+      Tarn_ReleaseHandle(w.id);
+   }
+   if (tDeferred.empty()) {
+      due.clear();
+      due.swap(tDeferred);   /* keeps the capacity for the next round */
+   }
+}
 
 void TarnJob_EventsDelivered(CastwellHandleState *s)
 {
