@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 #include "tarn/handles/tarnAsyncOp.h"
@@ -55,7 +56,7 @@ struct TarnJob {
 /* The jobs whose waiters this thread wakes at the end of its deferral,
  * each pinned so that its event outlives a waiter that saw it complete. */
 struct DeferredWakeUp {
-   CastwellHandleState *state;
+   TarnSyncEvent *event;
    TarnHandle id;
 };
 thread_local int tDeferDepth = 0;
@@ -142,9 +143,16 @@ void ReportCompletion(CastwellHandleState *s, TarnJob *j)
    TQXI_ReportEvent(s, TARN_EVENTTYPE_JOB_COMPLETED, 0);
    if (j->doneEventReady) {
       TarnHandle id = s->id.load();
+      bool deferred = false;
       if (tDeferDepth > 0 && CastwellTryPinHandle(s, id)) {
-         tDeferred.push_back(DeferredWakeUp{s, id});
-      } else {
+         try {
+            tDeferred.push_back(DeferredWakeUp{&j->doneEvent, id});
+            deferred = true;
+         } catch (const std::bad_alloc &) {
+            Tarn_ReleaseHandle(id);
+         }
+      }
+      if (!deferred) {
          TarnSyncEvent_Signal(&j->doneEvent);
       }
    }
@@ -192,11 +200,8 @@ void TarnJob_EndDeferredWakeUps(void)
    std::vector<DeferredWakeUp> due;
    due.swap(tDeferred);
    for (const DeferredWakeUp &w : due) {
-      /* The pin keeps the job; its event exists from the first wait on. */
-      TarnJob *j = static_cast<TarnJob *>(w.state->typeObject);
-      if (j != nullptr && j->doneEventReady) {
-         TarnSyncEvent_Signal(&j->doneEvent);
-      }
+      /* The pin keeps the job, and with it the event. */
+      TarnSyncEvent_Signal(w.event);
       Tarn_ReleaseHandle(w.id);
    }
    if (tDeferred.empty()) {
