@@ -125,27 +125,39 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
    }
    const Origin origin = CtxOrigin(ctx);
    std::string base = r.real;
+   char schemaPath[VMDB_PATH_SIZE];
+   VmdbUtil_GetSchemaPath(base.c_str(), schemaPath);
+   const size_t baseSchemaLen = strlen(schemaPath);
    std::vector<Value> sets;
    try {
       sets.reserve(count);
-      std::string path;
+      char real[VMDB_PATH_SIZE];
       for (size_t i = 0; i < count; i++) {
          if (values[i].path == nullptr || values[i].path[0] == '/') {
             return VMDB_E_INVALIDARG;
          }
-         path.assign(base).append(values[i].path);
-         if ((ret = Resolve(ctx, path.c_str(), &r)) < 0) {
+         if ((ret = ResolvePath(base.c_str(), values[i].path, real, base.size())) < 0) {
             return ret;
          }
-         // Through a cross reference the value would land elsewhere.
-         if (strcmp(r.real, r.lexical) != 0 || !Below(r.real, base)) {
+         if (!Below(real, base)) {
+            return VMDB_E_INVALIDARG;
+         }
+         // Only the part below the top needs its schema form.
+         VmdbUtil_GetSchemaPath(real + base.size(), schemaPath + baseSchemaLen);
+         SchemaNode *schema = FindSchema(db, schemaPath);
+         if (schema == nullptr) {
+            // Not declared as written: a cross reference on the way, which
+            // would take the value elsewhere, or nothing.
+            if ((ret = Resolve(ctx, real, &r)) < 0) {
+               return ret;
+            }
             return VMDB_E_INVALIDARG;
          }
          if (values[i].text != nullptr &&
-             (ret = CheckValue(db, *r.schema, r.real, values[i].text)) < 0) {
+             (ret = CheckValue(db, *schema, real, values[i].text)) < 0) {
             return ret;
          }
-         sets.push_back({r.real, values[i].text, r.schema});
+         sets.push_back({real, values[i].text, schema});
       }
    } catch (const std::bad_alloc &) {
       return VMDB_E_NOMEM;
