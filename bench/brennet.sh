@@ -6,15 +6,16 @@
 # and of their ratios.  Goal: at most 10x.  Runs on the real host root with a private HOME and TMPDIR.  Not
 # a test: run it by hand on the release build.
 #
-#   bash bench/brennet.sh
+#   bash bench/brennet.sh            (BUILD=<release tree>, default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ninja -C build/release -j8 -l 24 brennet >/dev/null
+build=${BUILD:-build/release}
+ninja -C "$build" -j4 brennet >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp"
 export HOME="$work/home" TMPDIR="$work/tmp"
-python3 - "$PWD/build/release/bin/brennet" <<'PY'
+python3 - "$PWD/$build/bin/brennet" <<'PY'
 import statistics, subprocess, sys, time
 def median(cmd, runs=15):
     times = []
