@@ -67,8 +67,10 @@ void RemoveTop(VmdbDb *db, DataNode *node)
 }
 
 /* path's node, made with its missing ancestors; parent, when not NULL, is
- * the node of path's parent. */
-DataNode *Make(VmdbDb *db, std::string_view path, uint64_t gen, DataNode *parent)
+ * the node of path's parent, and owned, when not NULL, path's own text for
+ * a new node to take. */
+DataNode *Make(VmdbDb *db, std::string_view path, uint64_t gen, DataNode *parent,
+               std::string *owned = nullptr)
 {
    if (path == "/") {
       return &db->data;
@@ -82,7 +84,11 @@ DataNode *Make(VmdbDb *db, std::string_view path, uint64_t gen, DataNode *parent
       parent = Make(db, path.substr(0, cut + 1), gen, nullptr);
    }
    auto node = std::make_unique<DataNode>();
-   node->path = path;
+   if (owned != nullptr) {
+      node->path = std::move(*owned);
+   } else {
+      node->path = path;
+   }
    node->parent = parent;
    node->gen = gen;
    DataNode *raw = node.get();
@@ -188,14 +194,16 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
          }
       }
       DataNode *lastParent = nullptr;
-      for (const Value &v : sets) {
-         std::string_view path = v.path;
-         size_t cut = path.rfind('/', path.size() - 2);
-         std::string_view parentPath = path.substr(0, cut + 1);
+      for (Value &v : sets) {
+         size_t cut = v.path.rfind('/', v.path.size() - 2);
+         std::string_view parentPath = std::string_view(v.path).substr(0, cut + 1);
          if (lastParent == nullptr || lastParent->path != parentPath) {
             lastParent = Make(db, parentPath, gen, nullptr);
          }
-         DataNode *n = Make(db, path, gen, lastParent);
+         // A new node takes the value's text; from here on it is read
+         // through the node.
+         DataNode *n = Make(db, v.path, gen, lastParent, &v.path);
+         std::string_view path = n->path;
          n->hasValue = v.text != nullptr;
          if (v.text != nullptr) {
             n->value = v.text;
@@ -205,13 +213,13 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
          n->gen = gen;
          n->schema = v.schema;
          if (n->Name() == "op") {
-            auto &slot = db->opWriters[v.path];
+            auto &slot = db->opWriters[n->path];
             slot.first = origin.identity != nullptr;
             slot.second = origin.identity != nullptr ? origin.identity : "";
          }
          notes.Set(path, n->hasValue, n->value);
          if (observed) {
-            changes.push_back({kSet, v.path, n->hasValue, n->value});
+            changes.push_back({kSet, n->path, n->hasValue, n->value});
          }
       }
    } catch (const std::bad_alloc &) {
