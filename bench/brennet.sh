@@ -1,30 +1,38 @@
 #!/usr/bin/env bash
 # Times `brennet -T halbr list` as a whole process (the API's start, the
 # host services in process, the run-directory search and the shutdown)
-# against `true`: the median of 20 runs each, and their ratio.  Goal: at
-# most 20x.  Runs on the real host root with a private HOME and TMPDIR.  Not
+# against `true`: 7 rounds that each time both 15 times, one after the
+# other so that both see the same load, and the median of the rounds' medians
+# and of their ratios.  Goal: at most 10x.  Runs on the real host root with a private HOME and TMPDIR.  Not
 # a test: run it by hand on the release build.
 #
-#   bash bench/brennet.sh
+#   bash bench/brennet.sh            (BUILD=<release tree>, default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ninja -C build/release -j8 -l 24 brennet >/dev/null
+build=${BUILD:-build/release}
+ninja -C "$build" -j4 brennet >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp"
 export HOME="$work/home" TMPDIR="$work/tmp"
-python3 - "$PWD/build/release/bin/brennet" <<'PY'
+python3 - "$PWD/$build/bin/brennet" <<'PY'
 import statistics, subprocess, sys, time
-def median(cmd):
+def median(cmd, runs=15):
     times = []
-    for _ in range(20):
+    for _ in range(runs):
         t = time.perf_counter()
         subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         times.append(time.perf_counter() - t)
     return statistics.median(times)
-brennet = median([sys.argv[1], "-T", "halbr", "list"])
-true = median(["true"])
+rounds = []
+for _ in range(7):
+    b = median([sys.argv[1], "-T", "halbr", "list"])
+    t = median(["true"])
+    rounds.append((b, t, b / t))
+brennet = statistics.median(r[0] for r in rounds)
+true = statistics.median(r[1] for r in rounds)
+ratio = statistics.median(r[2] for r in rounds)
 print("brennet -T halbr list: median %.2f ms" % (brennet * 1000))
 print("true:                  median %.2f ms" % (true * 1000))
-print("brennet -T halbr list / true: %.1fx (goal: at most 20x)" % (brennet / true))
+print("brennet -T halbr list / true: %.1fx (goal: at most 10x)" % ratio)
 PY

@@ -239,6 +239,20 @@ int Vmdb_SetBinary(VmdbCtx *ctx, const char *path, const void *data, uint32_t le
 int Vmdb_Unset(VmdbCtx *ctx, const char *path);
 /* Without force, "##" elements only (else -16); with it, any node. */
 int Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, bool force);
+/* One value of Vmdb_ReplaceSubtree: path relative to the subtree's top,
+ * text NULL for a node present without one. */
+typedef struct VmdbSubtreeValue {
+   const char *path;
+   const char *text;
+} VmdbSubtreeValue;
+/* Outside a transaction (else -21): unsets top and sets the values below
+ * it in one commit, with the result, generation, change callbacks, access
+ * checks and peer updates of one transaction holding Vmdb_Unset(top) and a
+ * Vmdb_Set per value in order, at a fraction of its cost for a large
+ * subtree.  A value must lie below top with no cross reference on its way
+ * (-6); a value its node refuses, or a refused access, writes nothing. */
+int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *values,
+                        size_t count);
 
 /* -23 when the text and its NUL do not fit size. */
 int Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, size_t size);

@@ -260,8 +260,10 @@ void WakePass(VMHSInstance *instance)
    }
 }
 
-/* The host's information, the security policy and the configuration limits
- * below the current path of the main context, in one transaction. */
+/* The host's information and the security policy below the current path
+ * of the main context, in one transaction, then the configuration limits:
+ * outside a transaction each guest-OS set is written whole in one commit,
+ * much cheaper than through the transaction. */
 int PublishHostInfo(VMHSInstance *instance)
 {
    VmdbCtx *ctx = instance->mainCtx;
@@ -270,14 +272,14 @@ int PublishHostInfo(VMHSInstance *instance)
    if (ret < 0) {
       return ret;
    }
-   if ((ret = VmhsHostInfo_Populate(ctx)) >= 0 && (ret = VMHSInitSecPolicy(instance)) >= 0) {
-      ret = VMHSPublishConfigLimits(ctx);
+   if ((ret = VmhsHostInfo_Populate(ctx)) >= 0) {
+      ret = VMHSInitSecPolicy(instance);
    }
    if (owned) {
       int end = Vmdb_EndTransaction(ctx, ret >= 0);
       ret = ret >= 0 ? end : ret;
    }
-   return ret;
+   return ret >= 0 ? VMHSPublishConfigLimits(ctx) : ret;
 }
 
 }  // namespace

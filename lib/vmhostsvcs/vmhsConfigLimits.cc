@@ -11,6 +11,8 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "guestOS/guestOS.h"
 #include "guestOS/guestOSInt.h"
@@ -90,39 +92,68 @@ Memory MemoryOf(const GuestOSMemTier *tiers, uint32_t hostMb)
    return m;
 }
 
-/* Writes the nodes of one set's subtree; stops at the first failure. */
+/* Writes the nodes of one set's subtree; stops at the first failure.  Given
+ * the subtree's top, it gathers the values (paths relative to the top) for
+ * one rewrite of the whole subtree instead. */
 class Writer {
 public:
-   explicit Writer(VmdbCtx *ctx) : ctx_(ctx) {}
+   explicit Writer(VmdbCtx *ctx, const std::string *top = nullptr) : ctx_(ctx), top_(top) {}
    void Text(const std::string &path, const std::string &value)
    {
-      if (ret_ >= 0) {
+      if (top_ != nullptr) {
+         values_.emplace_back(Below(path), value);
+      } else if (ret_ >= 0) {
          ret_ = Vmdb_Set(ctx_, path.c_str(), value.c_str());
       }
    }
    void Bool(const std::string &path, bool value)
    {
-      if (ret_ >= 0) {
+      if (top_ != nullptr) {
+         Text(path, value ? "1" : "0");
+      } else if (ret_ >= 0) {
          ret_ = Vmdb_SetBool(ctx_, path.c_str(), value);
       }
    }
    void Int(const std::string &path, int64_t value)
    {
-      if (ret_ >= 0) {
+      if (top_ != nullptr) {
+         Text(path, std::to_string(value));
+      } else if (ret_ >= 0) {
          ret_ = Vmdb_SetInt64(ctx_, path.c_str(), value);
       }
    }
    void At(const std::string &path)
    {
-      if (ret_ >= 0) {
+      if (top_ != nullptr) {
+         at_ = path.substr(top_->size());
+      } else if (ret_ >= 0) {
          ret_ = Vmdb_SetCurrentPath(ctx_, path.c_str());
       }
    }
    int ret() const { return ret_; }
+   /* The gathered values, written in one commit. */
+   int Replace()
+   {
+      std::vector<VmdbSubtreeValue> list;
+      list.reserve(values_.size());
+      for (const auto &v : values_) {
+         list.push_back({v.first.c_str(), v.second.c_str()});
+      }
+      return Vmdb_ReplaceSubtree(ctx_, top_->c_str(), list.data(), list.size());
+   }
 
 private:
+   /* Absolute paths lie below the top; relative ones below the last At. */
+   std::string Below(const std::string &path) const
+   {
+      return path[0] == '/' ? path.substr(top_->size()) : at_ + path;
+   }
+
    VmdbCtx *ctx_;
+   const std::string *top_;
    int ret_ = 0;
+   std::string at_;
+   std::vector<std::pair<std::string, std::string>> values_;
 };
 
 void WriteGuest(Writer &w, const std::string &g, uint32_t setId,
@@ -197,20 +228,16 @@ int PublishSet(VmdbCtx *ctx, const std::string &host, const GuestOSSettingsTable
    char id[16];
    snprintf(id, sizeof id, "%u", set->version);
    std::string base = host + "cfgLimits/gosinfos/#" + id + "/";
-   /* Inside the caller's transaction when it has one: the start publishes
-    * every set and the host's information in one. */
+   /* Inside the caller's transaction when it has one; else the set's
+    * subtree is rewritten whole in one commit, which for its thousands of
+    * nodes costs far less than a transaction of them. */
    bool owned = Vmdb_TransactionIdle(ctx) == 1;
-   int ret = owned ? Vmdb_BeginTransaction(ctx) : 0;
-   if (ret < 0) {
-      return ret;
-   }
-   Writer w(ctx);
-   int unset = Vmdb_Unset(ctx, base.c_str());
-   if (unset < 0) {
-      if (owned) {
-         Vmdb_EndTransaction(ctx, false);
+   Writer w(ctx, owned ? &base : nullptr);
+   if (!owned) {
+      int unset = Vmdb_Unset(ctx, base.c_str());
+      if (unset < 0) {
+         return unset;
       }
-      return unset;
    }
    w.Text(base + "defaultFamily/", set->firstFamily);
    int familyIndex = 0;
@@ -237,13 +264,7 @@ int PublishSet(VmdbCtx *ctx, const std::string &host, const GuestOSSettingsTable
          WriteGuest(w, fam + "guests/" + index, set->version, family, row, hostMb);
       }
    }
-   if (w.ret() < 0) {
-      if (owned) {
-         Vmdb_EndTransaction(ctx, false);
-      }
-      return w.ret();
-   }
-   return owned ? Vmdb_EndTransaction(ctx, true) : 0;
+   return owned ? w.Replace() : w.ret();
 }
 
 }  // namespace

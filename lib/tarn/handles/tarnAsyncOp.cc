@@ -570,6 +570,9 @@ void CompleteClaimed(TarnError err, CastwellAsyncOp *op)
    }
    CastwellHandleState *vm = VmState(op);
    bool lockVm = vm != nullptr && op->opCode != 1 && op->opCode != 3;
+   /* The waiter is woken after the VM's and the job's locks are let go, so
+    * that it runs on at once instead of blocking on one of them. */
+   TarnJob_BeginDeferredWakeUps();
    if (lockVm) {
       CastwellSDKLockHandleState(vm);
    }
@@ -593,6 +596,7 @@ void CompleteClaimed(TarnError err, CastwellAsyncOp *op)
       CastwellSDKUnlockHandleState(vm);
    }
    OpUnref(op);
+   TarnJob_EndDeferredWakeUps();
 }
 
 }  // namespace

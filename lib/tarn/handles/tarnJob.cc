@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 #include "tarn/handles/tarnAsyncOp.h"
@@ -51,6 +52,15 @@ struct TarnJob {
    int64_t progressDone;
    int32_t maxPercentReported;
 };
+
+/* The jobs whose waiters this thread wakes at the end of its deferral,
+ * each pinned so that its event outlives a waiter that saw it complete. */
+struct DeferredWakeUp {
+   TarnSyncEvent *event;
+   TarnHandle id;
+};
+thread_local int tDeferDepth = 0;
+thread_local std::vector<DeferredWakeUp> tDeferred;
 
 bool ApiLogOn()
 {
@@ -132,7 +142,19 @@ void ReportCompletion(CastwellHandleState *s, TarnJob *j)
    }
    TQXI_ReportEvent(s, TARN_EVENTTYPE_JOB_COMPLETED, 0);
    if (j->doneEventReady) {
-      TarnSyncEvent_Signal(&j->doneEvent);
+      TarnHandle id = s->id.load();
+      bool deferred = false;
+      if (tDeferDepth > 0 && CastwellTryPinHandle(s, id)) {
+         try {
+            tDeferred.push_back(DeferredWakeUp{&j->doneEvent, id});
+            deferred = true;
+         } catch (const std::bad_alloc &) {
+            Tarn_ReleaseHandle(id);
+         }
+      }
+      if (!deferred) {
+         TarnSyncEvent_Signal(&j->doneEvent);
+      }
    }
 }
 
@@ -164,6 +186,29 @@ TarnError GetFromCurrent(CastwellHandleState *s, T *out, Fn get)
 }  // namespace
 
 extern "C" {
+
+void TarnJob_BeginDeferredWakeUps(void)
+{
+   tDeferDepth++;
+}
+
+void TarnJob_EndDeferredWakeUps(void)
+{
+   if (tDeferDepth <= 0 || --tDeferDepth > 0 || tDeferred.empty()) {
+      return;
+   }
+   std::vector<DeferredWakeUp> due;
+   due.swap(tDeferred);
+   for (const DeferredWakeUp &w : due) {
+      /* The pin keeps the job, and with it the event. */
+      TarnSyncEvent_Signal(w.event);
+      Tarn_ReleaseHandle(w.id);
+   }
+   if (tDeferred.empty()) {
+      due.clear();
+      due.swap(tDeferred);   /* keeps the capacity for the next round */
+   }
+}
 
 void TarnJob_EventsDelivered(CastwellHandleState *s)
 {

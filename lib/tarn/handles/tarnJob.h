@@ -123,6 +123,13 @@ TarnError TarnJob_GetBlobProperty(CastwellHandleState *state, int32_t propertyId
 /* Called when the job's queued events have all been delivered: wakes a waiter. */
 void TarnJob_EventsDelivered(CastwellHandleState *state);
 
+/* Between these two (nested, per thread) a job completed on this thread
+ * wakes its waiter only at the outermost TarnJob_EndDeferredWakeUps, once
+ * the caller has let go of the locks the woken thread takes next: it then
+ * runs at once instead of waking only to block on one of them. */
+void TarnJob_BeginDeferredWakeUps(void);
+void TarnJob_EndDeferredWakeUps(void);
+
 /* The job type's operation slots (installed by CastwellInitHandleTypes). */
 void CastwellJobFillTypeOps(CastwellHandleOps *ops);
 

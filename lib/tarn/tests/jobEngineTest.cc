@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -134,6 +135,47 @@ TEST_F(Engine, OpsRunInStartOrder)
    std::lock_guard<std::mutex> g(orderMutex);
    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
    Tarn_ReleaseHandle(job);
+}
+
+std::atomic<bool> completionLeft{false};
+std::atomic<bool> aboutToWait{false};
+
+// Finishes once the test is about to wait, and a little later, so that the
+// wait is under way when the result comes.
+void FinishAfterTheWaitBegan(CastwellAsyncOp *op)
+{
+   while (!aboutToWait.load()) {
+      std::this_thread::yield();
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   CastwellAsyncOp_FinishAsyncOp((TarnError)(uintptr_t)op->clientData, op);
+}
+
+// Reports the job's result, then stays a while in the completion (where the
+// VM's lock would be held) before it leaves.
+void ReportThenLinger(TarnError err, CastwellAsyncOp *, TarnHandle job)
+{
+   TarnJob_ReportResultFromOneVM(job, 0, err);
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   completionLeft = true;
+}
+
+TEST_F(Engine, WaiterWakesOnlyOnceTheCompletionHasLeft)
+{
+   for (int round = 0; round < 3; round++) {
+      completionLeft = false;
+      aboutToWait = false;
+      TarnHandle job = 0;
+      ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+         21, FinishAfterTheWaitBegan, ReportThenLinger,
+         (void *)(uintptr_t)TARN_E_VM_NOT_RUNNING, nullptr, job);
+      CastwellAsyncOp_StartAsyncOp(op);
+      aboutToWait = true;
+      EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_E_VM_NOT_RUNNING);
+      EXPECT_TRUE(completionLeft.load()) << round;
+      Tarn_ReleaseHandle(job);
+   }
 }
 
 TEST_F(Engine, TeamJobCompletesOnlyAfterAllCallsStarted)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hwversion/hwversion.h"
+#include "vmdb/vmdbInt.h"
 #include "vmhostsvcs/tests/vmhsTestUtil.h"
 
 namespace {
@@ -46,7 +47,44 @@ protected:
       ASSERT_EQ(Vmdb_GetCurrentPath(client_, current), 0);
       EXPECT_EQ(std::string(current), Root());
    }
+
+   // Every node of the limits in tree order, with its value.
+   std::string Dump(const vmdb::DataNode *n = nullptr)
+   {
+      if (n == nullptr) {
+         std::string top = Root() + "cfgLimits/";
+         n = &db_->data;
+         while (n != nullptr && n->path != top) {
+            n = n->first;
+            while (n != nullptr && top.compare(0, n->path.size(), n->path) != 0) {
+               n = n->next;
+            }
+         }
+         if (n == nullptr) {
+            return "<none>";
+         }
+      }
+      std::string out = n->path + (n->hasValue ? "=" + n->value : "") + "\n";
+      for (const vmdb::DataNode *c = n->first; c != nullptr; c = c->next) {
+         out += Dump(c);
+      }
+      return out;
+   }
 };
+
+TEST_F(VmhsConfigLimitsTest, InsideAndOutsideATransactionTheSameTree)
+{
+   ASSERT_EQ(Start(), 0);
+   const std::string atStart = Dump();
+   EXPECT_GT(atStart.size(), 100000u);
+   ASSERT_EQ(Vmdb_SetCurrentPath(client_, Root().c_str()), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(client_), 0);
+   ASSERT_EQ(VMHSPublishConfigLimits(client_), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client_, true), 0);
+   EXPECT_EQ(Dump(), atStart);
+   ASSERT_EQ(VMHSPublishConfigLimits(client_), 0);
+   EXPECT_EQ(Dump(), atStart);
+}
 
 TEST_F(VmhsConfigLimitsTest, StartPublishesTheGuestOsSets)
 {

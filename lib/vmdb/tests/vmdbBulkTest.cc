@@ -1,0 +1,182 @@
+/*
+ * A subtree written anew in one commit, against the transaction of its
+ * unset and sets that it stands for: the same tree, generations, callbacks
+ * and refusals.
+ */
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vmdb/tests/vmdbTestUtil.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbInt.h"
+
+namespace {
+
+struct Seen {
+   std::vector<std::string> lines;   /* "<kind> <path> <value>", one per change */
+   std::vector<int> batches;
+};
+
+void Record(void *ctxData, void *clientData, const VmdbChange *list)
+{
+   Seen *s = static_cast<Seen *>(ctxData);
+   int n = 0;
+   for (const VmdbChange *c = list; c != nullptr; c = c->next, n++) {
+      s->lines.push_back(std::to_string(c->kind) + " " + c->path + " " +
+                         (c->value == nullptr ? "<none>" : c->value) +
+                         (clientData != nullptr ? " (leaf)" : ""));
+   }
+   s->batches.push_back(n);
+}
+
+/* A database with the test tree, an old subtree below /vm/#a/dev/ and two
+ * watches: one below the element, one on a leaf the rewrite replaces. */
+struct Db {
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   VmdbCtx *watcher = nullptr;
+   Seen seen;
+   int leafTag = 0;
+
+   Db()
+   {
+      EXPECT_EQ(VmdbDb_Alloc(&db), 0);
+      EXPECT_EQ(vmdbtest::DeclareTestTree(db), 0);
+      EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+      EXPECT_EQ(Vmdb_AllocCtx(db, &watcher), 0);
+      EXPECT_EQ(Vmdb_Set(ctx, "/vm/#a/name/", "n"), 0);
+      EXPECT_EQ(Vmdb_Set(ctx, "/vm/#a/dev/#1/kind/", "old"), 0);
+      EXPECT_EQ(Vmdb_Set(ctx, "/vm/#a/dev/#2/kind/", "gone"), 0);
+      Vmdb_SetCtxParam(watcher, VMDB_CTXPARAM_CALLBACK, reinterpret_cast<void *>(Record));
+      Vmdb_SetCtxParam(watcher, VMDB_CTXPARAM_CBDATA, &seen);
+      EXPECT_EQ(Vmdb_AddCallback(watcher, "/vm/#a/", 1, nullptr), 0);
+      EXPECT_EQ(Vmdb_AddCallback(watcher, "/vm/#/dev/#/kind/", 0, &leafTag), 0);
+   }
+   ~Db()
+   {
+      Vmdb_FreeCtx(watcher);
+      Vmdb_FreeCtx(ctx);
+      VmdbDb_Release(db);
+   }
+
+   /* Every data node below path in tree order: path, value, generation
+    * counted back from the database's. */
+   std::string Dump(const vmdb::DataNode *n = nullptr)
+   {
+      if (n == nullptr) {
+         n = &db->data;
+         for (const char *step : {"/vm/", "/vm/#a/"}) {
+            for (n = n->first; n != nullptr && n->path != step;) {
+               n = n->next;
+            }
+         }
+      }
+      std::string out = n->path + "=" + (n->hasValue ? n->value : "<none>") + "@" +
+                        std::to_string(db->gen - n->gen) + "\n";
+      for (const vmdb::DataNode *c = n->first; c != nullptr; c = c->next) {
+         out += Dump(c);
+      }
+      return out;
+   }
+};
+
+const VmdbSubtreeValue kValues[] = {
+   {"#1/kind/", "disk"}, {"#1/size", "10"}, {"#3/kind", nullptr},
+   {"#1/kind", "cd"},    {"#0/size/", "0"},
+};
+
+TEST(VmdbBulkTest, ReplacingASubtreeIsTheTransactionOfItsUnsetAndSets)
+{
+   Db byTxn;
+   Db bulk;
+   const uint64_t genTxn = byTxn.db->gen;
+   const uint64_t genBulk = bulk.db->gen;
+
+   ASSERT_EQ(Vmdb_SetCurrentPath(byTxn.ctx, "/vm/#a/"), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(byTxn.ctx), 0);
+   ASSERT_EQ(Vmdb_Unset(byTxn.ctx, "dev"), 0);
+   for (const VmdbSubtreeValue &v : kValues) {
+      ASSERT_EQ(Vmdb_Set(byTxn.ctx, (std::string("dev/") + v.path).c_str(), v.text), 0);
+   }
+   ASSERT_EQ(Vmdb_EndTransaction(byTxn.ctx, true), 0);
+
+   ASSERT_EQ(Vmdb_SetCurrentPath(bulk.ctx, "/vm/#a/"), 0);
+   ASSERT_EQ(Vmdb_ReplaceSubtree(bulk.ctx, "dev", kValues, std::size(kValues)), 0);
+
+   EXPECT_EQ(bulk.db->gen - genBulk, byTxn.db->gen - genTxn);
+   EXPECT_EQ(bulk.Dump(), byTxn.Dump());
+   EXPECT_EQ(bulk.seen.lines, byTxn.seen.lines);
+   EXPECT_EQ(bulk.seen.batches, byTxn.seen.batches);
+   EXPECT_EQ(bulk.seen.batches.size(), 2u);   // one call per watch: one commit
+   char text[64];
+   ASSERT_EQ(Vmdb_Get(bulk.ctx, "dev/#1/kind", text, sizeof text), 0);
+   EXPECT_STREQ(text, "cd");
+   EXPECT_EQ(Vmdb_Exists(bulk.ctx, "dev/#2/"), 1);
+
+   // Where nothing stood: the same, without an unset.
+   ASSERT_EQ(Vmdb_ReplaceSubtree(bulk.ctx, "/vm/#b/dev/", kValues, 1), 0);
+   ASSERT_EQ(Vmdb_Get(bulk.ctx, "/vm/#b/dev/#1/kind", text, sizeof text), 0);
+   EXPECT_STREQ(text, "disk");
+}
+
+/* Refuses every write of "carol". */
+struct NoWrites {
+   VmdbSecPolicy ops{};
+   NoWrites()
+   {
+      ops.Lock = [](VmdbSecPolicy *, int) {};
+      ops.GetSecAccess = [](VmdbSecPolicy *, const char *user, const char *, int access, void *,
+                            uint64_t *, uint64_t *) {
+         return std::string(user) == "carol" && access != VMDB_ACCESS_READ ? VMDB_E_ACCESS : 0;
+      };
+   }
+};
+
+TEST(VmdbBulkTest, ARefusedRewriteLeavesTreeAndWatchersAsTheyWere)
+{
+   Db d;
+   NoWrites policy;
+   ASSERT_EQ(VmdbDb_SetSecPolicy(d.db, &policy.ops), 0);
+   VmdbCtx *carol = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtxEx(d.db, 0, "carol", &carol), 0);
+   ASSERT_EQ(Vmdb_Set(d.ctx, "/vm/#a/tqx/cfgState/new", "../req/#3"), 0);
+   d.seen.lines.clear();
+   const std::string before = d.Dump();
+   const uint64_t gen = d.db->gen;
+
+   const VmdbSubtreeValue badInt[] = {{"#1/kind", "disk"}, {"#1/size", "ten"}};
+   const VmdbSubtreeValue undeclared[] = {{"#1/colour", "red"}};
+   const VmdbSubtreeValue absolute[] = {{"/vm/#a/name", "m"}};
+   const VmdbSubtreeValue throughXref[] = {{"new/val/mem", "512"}};
+   struct {
+      VmdbCtx *ctx;
+      const char *top;
+      const VmdbSubtreeValue *values;
+      size_t count;
+      int expected;
+   } cases[] = {
+      {carol, "/vm/#a/dev/", kValues, std::size(kValues), VMDB_E_ACCESS},
+      {d.ctx, "/vm/#a/dev/", badInt, 2, VMDB_E_TYPEMISMATCH},
+      {d.ctx, "/vm/#a/dev/", undeclared, 1, VMDB_E_NOTFOUND},
+      {d.ctx, "/vm/#a/dev/", absolute, 1, VMDB_E_INVALIDARG},
+      {d.ctx, "/vm/#a/tqx/cfgState/", throughXref, 1, VMDB_E_INVALIDARG},
+      {d.ctx, "/vm/#a/nothing/", kValues, 1, VMDB_E_NOTFOUND},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.top + std::string(" ") + c.values[0].path);
+      EXPECT_EQ(Vmdb_ReplaceSubtree(c.ctx, c.top, c.values, c.count), c.expected);
+   }
+   ASSERT_EQ(Vmdb_BeginTransaction(d.ctx), 0);
+   EXPECT_EQ(Vmdb_ReplaceSubtree(d.ctx, "/vm/#a/dev/", kValues, 1), VMDB_E_INTRANSACTION);
+   ASSERT_EQ(Vmdb_EndTransaction(d.ctx, false), 0);
+
+   EXPECT_EQ(d.db->gen, gen);
+   EXPECT_EQ(d.Dump(), before);
+   EXPECT_TRUE(d.seen.lines.empty());
+   Vmdb_FreeCtx(carol);
+}
+
+}  // namespace
