@@ -188,9 +188,9 @@ bool CopyAllocated(const std::string &src, const std::string &dst, bool direct =
    unsigned made = 0;
    off_t at = 0;
    for (ssize_t n = 0; ok && (n = pread(in, buf, kPiece, at)) > 0; at += n) {
-      /* O_DIRECT wants whole sectors: the file's tail is padded and cut
+      /* O_DIRECT wants whole blocks: the file's tail is padded and cut
        * back after. */
-      size_t len = direct ? ((size_t)n + 511) / 512 * 512 : (size_t)n;
+      size_t len = direct ? ((size_t)n + 4095) / 4096 * 4096 : (size_t)n;
       memset(buf + n, 0, len - (size_t)n);
       ok = pwrite(out, buf, len, at) == (ssize_t)len;
       since += n;
