@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -166,8 +167,11 @@ public:
       }
       double ratio = atLeast ? *reference / *ours : *ours / *reference;
       bool met = atLeast ? ratio >= goal : ratio <= goal;
-      std::printf("%s: %.2fx (goal: %s %.1fx) %s\n", what, ratio,
-                  atLeast ? "at least" : "within", goal, met ? "OK" : atLeast ? "UNDER" : "OVER");
+      /* One decimal unless the goal has two (0.85). */
+      int decimals = std::fabs(goal * 10 - std::round(goal * 10)) < 1e-9 ? 1 : 2;
+      std::printf("%s: %.2fx (goal: %s %.*fx) %s\n", what, ratio,
+                  atLeast ? "at least" : "within", decimals, goal,
+                  met ? "OK" : atLeast ? "UNDER" : "OVER");
       return true;
    }
 

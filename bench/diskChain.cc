@@ -1,10 +1,11 @@
 /*
- * DiskLib_Read and DiskLib_Write on a two-link sparse chain (a fully
- * allocated base under a leaf that holds every other MiB) against
- * pread/pwrite of the same bytes, same run:
- *  1. sequential 1 MiB reads (half the data falls through to the base)
+ * DiskLib_Read and DiskLib_Write on a three-link sparse chain (a fully
+ * allocated base, a middle link holding MiB 1, 5, 9, ... and a leaf holding
+ * the even MiB) against pread/pwrite of the same bytes, same run:
+ *  1. sequential 1 MiB reads (half the data falls through the leaf, half of
+ *     that through the middle link to the base)
  *     (goal: throughput at least 0.9 of pread under it);
- *  2. random 4 KiB reads (goal: at least 0.8 of pread under it);
+ *  2. random 4 KiB reads (goal: at least 0.85 of pread under it);
  *  3. random 4 KiB rewrites of grains the leaf holds (goal: at least 0.8 of
  *     pwrite at the same offsets);
  *  4. sequential 1 MiB rewrites once the leaf holds everything (goal: at
@@ -13,8 +14,8 @@
  *  copies the rest of the grain from the base), the first sequential
  *  1 MiB pass that allocates the other half, and both reads against pread
  *  of a raw file holding the chain's bytes.
- * "Under it": the read baselines pread the links' own files (leaf or base,
- * whichever holds the grain) at the offsets where the grains lie, taken from
+ * "Under it": the read baselines pread the links' own files (whichever
+ * link nearest the leaf holds the grain) at the offsets where the grains lie, taken from
  * the files' grain tables before timing, so both sides read the same
  * page-cache pages; the links are read once, untimed, after the leaf is made,
  * and the chain and the preads under it take turns at reading first (a
@@ -74,6 +75,7 @@ std::string PathOf(const std::string &name)
    return benchutil::ScratchDir() + "/chain-bench-" + kTag + "-" + name;
 }
 const std::string kBase = PathOf("base.tqdk");
+const std::string kMid = PathOf("mid.tqdk");
 const std::string kLeaf = PathOf("leaf.tqdk");
 const std::string kRaw = PathOf("raw.img");
 
@@ -91,15 +93,31 @@ std::string Descriptor(const char *cid, const char *parentCid, const std::string
    return text;
 }
 
-/* grains: every grain (base) or those of the even MiB (leaf). */
-std::string Json(bool everyGrain, const std::string &descriptor)
+enum class Link { kBase, kMid, kLeaf };
+
+/* The MiB a link holds: every one (base), 1, 5, 9, ... (middle), the even
+ * ones (leaf). */
+bool Holds(Link link, uint64_t mib)
 {
+   switch (link) {
+   case Link::kBase:
+      return true;
+   case Link::kMid:
+      return mib % 4 == 1;
+   case Link::kLeaf:
+      return mib % 2 == 0;
+   }
+   return false;
+}
+
+std::string Json(Link link, const std::string &descriptor)
+{
+   static const char *const kFill[] = {", 1]", ", 3]", ", 2]"};
    std::string grains;
    uint64_t perChunk = kChunk / kGrainBytes;
    for (uint64_t g = 0; g < TotalBytes() / kGrainBytes; g++) {
-      if (everyGrain || (g / perChunk) % 2 == 0) {
-         grains += (grains.empty() ? "[" : ", [") + std::to_string(g) +
-                   (everyGrain ? ", 1]" : ", 2]");
+      if (Holds(link, g / perChunk)) {
+         grains += (grains.empty() ? "[" : ", [") + std::to_string(g) + kFill[(int)link];
       }
    }
    return "{\"capacity\": " + std::to_string(TotalBytes() / 512) +
@@ -109,7 +127,8 @@ std::string Json(bool everyGrain, const std::string &descriptor)
 
 bool MakeLeaf()
 {
-   return benchutil::MakeExtent(Json(false, Descriptor("00000002", "00000001", kLeaf, kBase)), kLeaf);
+   return benchutil::MakeExtent(Json(Link::kLeaf, Descriptor("00000003", "00000002", kLeaf, kMid)),
+                                kLeaf);
 }
 
 DiskHandle gDisk;
@@ -123,13 +142,13 @@ benchutil::ChainMap gUnder;
 
 bool MapUnder()
 {
-   if (!gUnder.Map({kLeaf, kBase}, kChunk, Chunks())) {
+   if (!gUnder.Map({kLeaf, kMid, kBase}, kChunk, Chunks())) {
       return false;
    }
-   /* The map finds the chain's bytes: a leaf MiB and a base MiB read under
-    * it match what the chain reads. */
+   /* The map finds the chain's bytes: a MiB of each link read under it
+    * matches what the chain reads. */
    std::vector<char> chain(kChunk);
-   for (int64_t i = 0; i < std::min<int64_t>(2, Chunks()); i++) {
+   for (int64_t i = 0; i < std::min<int64_t>(4, Chunks()); i++) {
       if (!benchutil::DoReads(gUnder.chunks[i], gBuffer) ||
           DISKLIB_FAILED(DiskLib_Read(gDisk, i * (kChunk / 512), kChunk / 512, chain.data(),
                                       nullptr, nullptr)) ||
@@ -394,7 +413,10 @@ int main(int argc, char **argv)
       uint64_t word = rng() | 1;
       std::memcpy(&gData[i], &word, 8);
    }
-   if (!benchutil::MakeExtent(Json(true, Descriptor("00000001", "ffffffff", kBase, "")), kBase) ||
+   if (!benchutil::MakeExtent(Json(Link::kBase, Descriptor("00000001", "ffffffff", kBase, "")),
+                              kBase) ||
+       !benchutil::MakeExtent(Json(Link::kMid, Descriptor("00000002", "00000001", kMid, kBase)),
+                              kMid) ||
        !MakeRaw()) {
       std::fprintf(stderr, "cannot make the chain or the raw file\n");
       return 1;
@@ -443,7 +465,7 @@ int main(int argc, char **argv)
    TimeReporter::ReportTimes("sequential 1 MiB reads, throughput of pread under it",
                              best("ChainRead1M"), best("UnderRead1M"), 0.9, true);
    TimeReporter::ReportTimes("random 4 KiB reads, throughput of pread under it",
-                             best("ChainRand4K"), best("UnderRand4K"), 0.8, true);
+                             best("ChainRand4K"), best("UnderRand4K"), 0.85, true);
    TimeReporter::ReportTimes("random 4 KiB rewrites of allocated grains, throughput of pwrite",
                              best("ChainRewrite4K"), best("RawRewrite4K"), 0.8, true);
    TimeReporter::ReportTimes("sequential 1 MiB rewrites, throughput of pwrite",
@@ -471,7 +493,7 @@ int main(int argc, char **argv)
    }
    gUnder.Forget();
    close(gRawFd);
-   for (const std::string &p : {kBase, kLeaf, kRaw}) {
+   for (const std::string &p : {kBase, kMid, kLeaf, kRaw}) {
       unlink(p.c_str());
    }
    free(gBuffer);

@@ -104,13 +104,14 @@ void SaveKeys(DiskHandle h, SavedKeys *saved)
    free(keys);
 }
 
-DiskLibError RestoreKeys(DiskHandle h, const SavedKeys &saved)
+/* delayAll: the caller writes the descriptor itself after more changes. */
+DiskLibError RestoreKeys(DiskHandle h, const SavedKeys &saved, bool delayAll = false)
 {
    DiskLibError result = Ok();
    for (size_t i = 0; i < saved.entries.size(); i++) {
       const auto &e = saved.entries[i];
       DiskLibError err = DiskLibDBSet(h, e.first.c_str(), e.second.c_str(), true,
-                                      i + 1 < saved.entries.size());
+                                      delayAll || i + 1 < saved.entries.size());
       if (DISKLIB_FAILED(err)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "Failed to set DDB %s (%d).\n", e.first.c_str(),
                         (int)err);
@@ -346,14 +347,18 @@ DiskLibError UpdateGeometry(DiskHandle h, uint64_t capacity, uint32_t adapterTyp
 }
 
 /*
- * Replaces the monolithic sparse disk at path by its grown temporary: the
- * temporary's extent line takes the disk's base name (the file is then
- * what the disk will be), the temporary is synced, and rename(2) puts it
- * over the disk.  Nothing is deleted first, so a failure or a kill leaves
- * the old disk or the new one at path.
+ * Replaces the monolithic sparse disk at path by its grown temporary.  The
+ * grown disk is the same disk: the temporary takes every key of the source
+ * and the geometry of the new capacity, and its extent line the disk's base
+ * name (the file is then what the disk will be), all in one descriptor
+ * write of one open.  The temporary is synced, and rename(2) puts it over
+ * the disk.  Nothing is deleted first, so a failure or a kill leaves the
+ * old disk or the new one at path.
  */
 DiskLibError ReplaceWithTemporary(const std::string &path, const std::string &temp,
-                                  struct KeySafeUserRing *keyRing)
+                                  struct KeySafeUserRing *keyRing, const SavedKeys &saved,
+                                  uint64_t newCapacity, uint32_t adapterType,
+                                  bool recomputeGeometry)
 {
    static const char fn[] = "DiskLibGrowMonoSparseDisks";
    DiskHandle t = nullptr;
@@ -363,6 +368,14 @@ DiskLibError ReplaceWithTemporary(const std::string &path, const std::string &te
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unable to open disk '%s' : %s\n", temp.c_str(),
                      DiskLib_Err2String(err));
+      return err;
+   }
+   err = RestoreKeys(t, saved, true);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = UpdateGeometry(t, newCapacity, adapterType, recomputeGeometry, true);
+   }
+   if (DISKLIB_FAILED(err)) {
+      DiskLib_Close(t);
       return err;
    }
    err = DiskLibRelabelSingleFile(t, path.c_str());
@@ -439,20 +452,6 @@ DiskLibError GrowMonoSparse(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
                         path.c_str(), DiskLib_Err2String(err));
       }
    }
-   if (DISKLIB_SUCCEEDED(err)) {
-      /* The grown disk is the same disk: every key of the source, then the
-       * geometry of the new capacity. */
-      DiskHandle t = nullptr;
-      err = DiskLib_Open(temp.c_str(), DISKLIB_OPEN_LOCK, keyRing, &t);
-      if (DISKLIB_SUCCEEDED(err)) {
-         err = RestoreKeys(t, saved);
-         if (DISKLIB_SUCCEEDED(err)) {
-            err = UpdateGeometry(t, newCapacity, adapterType, recomputeGeometry);
-         }
-         DiskLibError closeErr = DiskLib_Close(t);
-         err = DISKLIB_SUCCEEDED(err) ? closeErr : err;
-      }
-   }
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s: End of growing disk: %s\n", fn, path.c_str());
    if (gPointHook != nullptr && DISKLIB_SUCCEEDED(err)) {
       gPointHook("cloned");
@@ -463,7 +462,8 @@ DiskLibError GrowMonoSparse(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
                      DiskLib_Err2String(closeErr));
    }
    if (DISKLIB_SUCCEEDED(err)) {
-      err = ReplaceWithTemporary(path, temp, keyRing);
+      err = ReplaceWithTemporary(path, temp, keyRing, saved, newCapacity, adapterType,
+                                 recomputeGeometry);
    }
    if (DISKLIB_FAILED(err)) {
       unlink(temp.c_str());

@@ -493,6 +493,7 @@ LegacyChecker_Repair(SparseExtent *e, LegacyCheckResult *r)
       if (cut > size) {
          return Err(DISKLIBERR_NEEDSREPAIR);
       }
+      e->written = true;
       ObjLibError oerr = ObjLib_Truncate(e->handle, size - cut, nullptr);
       if (ObjLib_GetErrorClass(oerr) != 0) {
          return DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);

@@ -273,6 +273,7 @@ SparseChecker_Repair(SparseExtent *e, SparseCheckResult *r)
       uint64_t newSize = size >= r->excessBytes ? size - r->excessBytes : 0;
       SPARSECHK_LOG(DISKLIB_LOG_INFO, "[%s] Truncating %lu bytes from EOF (newsize: %lu)\n",
                     name, (unsigned long)r->excessBytes, (unsigned long)newSize);
+      e->written = true;
       ObjLibError oerr = ObjLib_Truncate(e->handle, newSize, nullptr);
       if (ObjLib_GetErrorClass(oerr) != 0) {
          return DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);

@@ -466,6 +466,7 @@ DiskLibError RemoveOrphans(SparseExtent *e, SparseCheckResult *r)
    uint64_t end = l.overhead + newEnd * gs;
    SPARSECHK_LOG(DISKLIB_LOG_INFO, "[%s] Truncating %d grain(s) for orphan removal\n", name,
                  (int)n);
+   e->written = true;
    ObjLibError oerr = ObjLib_Truncate(e->handle, end * SPARSE_SECTOR_SIZE, nullptr);
    if (ObjLib_GetErrorClass(oerr) != 0) {
       return DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);

@@ -47,6 +47,7 @@ DiskLibError SparseExtentReadAt(SparseExtent *e, void *buf, uint64_t len, uint64
 
 DiskLibError SparseExtentWriteAt(SparseExtent *e, const void *buf, uint64_t len, uint64_t sector)
 {
+   e->written = true;
    ObjLibError err = ObjLib_WriteSync(e->handle, buf, len, sector * SPARSE_SECTOR_SIZE);
    return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
 }
@@ -615,7 +616,9 @@ SparseExtent_CloseFile(SparseExtent *e)
       }
       /* The clean mark goes down only once every table and grain before it
        * is stable. */
-      ObjLib_Sync(e->handle);
+      if (e->written) {
+         ObjLib_Sync(e->handle);
+      }
       if (!e->legacy && e->header.uncleanShutdown && DISKLIB_SUCCEEDED(result)) {
          e->header.uncleanShutdown = 0;
          e->headerModified = true;

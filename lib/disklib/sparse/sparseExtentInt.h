@@ -98,6 +98,9 @@ struct SparseExtent {
    bool legacy = false;
    bool dunfsSparse = false;
    bool eosPending = false;
+   /* Anything sent to the file since the open (data, tables, header, size):
+    * a close after none has nothing of its own to make stable. */
+   bool written = false;
    bool headerModified = false;
    SparseExtentHeader header = {};
    COWDiskHeader cowd = {};

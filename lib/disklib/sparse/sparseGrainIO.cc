@@ -246,6 +246,7 @@ bool QueueTableWrite(TableWrite *w, uint64_t sector)
    }
    struct iovec iov = {w->buffer, (size_t)w->bytes};
    AddOutstanding(w->token, w->bytes);
+   e->written = true;
    ObjLibError err = DiskLibEncryptSectors(nullptr, e->handle, &iov, 1, true,
                                            sector * SPARSE_SECTOR_SIZE, w->bytes,
                                            TableWriteDone, w, 0);
@@ -414,6 +415,7 @@ void Pregrow(SparseExtent *e)
               (unsigned long)(target * SPARSE_SECTOR_SIZE));
    e->pregrowInProgress = true;
    e->pregrownSectors = target;
+   e->written = true;
    if (o->sparseDoSyncPrealloc) {
       PregrowDone(e, 0, 0, ObjLib_SetAllocSize(e->handle, target * SPARSE_SECTOR_SIZE,
                                                nullptr, nullptr));
@@ -464,6 +466,7 @@ void GrowDisk(SparseExtent *e, std::vector<struct iovec> iov, uint64_t n, uint64
    }
    if (e->dunfsSparse) {
       if (*at + n > e->dataEnd) {
+         e->written = true;
          uint64_t grow = (*at + n - e->dataEnd + 0x7fff) / 0x8000 * 0x8000;
          if (ObjLib_GetErrorClass(ObjLib_Truncate(e->handle, (e->dataEnd + grow) *
                                                   SPARSE_SECTOR_SIZE, nullptr)) == 0) {
@@ -482,6 +485,7 @@ void GrowDisk(SparseExtent *e, std::vector<struct iovec> iov, uint64_t n, uint64
       }
    }
    Grow *g = new Grow{e, bytes, done, data};
+   e->written = true;
    ObjLibError err = DiskLibEncryptSectors(cipher, e->handle, iov.data(), (uint32_t)iov.size(),
                                            true, *at * SPARSE_SECTOR_SIZE, bytes, GrowWriteDone,
                                            g, diskSector);
@@ -637,6 +641,7 @@ void CreateDone(void *data, DiskLibError err)
    memset(op->gdBuffer, 0, op->gdBytes);
    memcpy(op->gdBuffer, e->gd.data(), e->gd.size() * 4);
    struct iovec iov = {op->gdBuffer, (size_t)op->gdBytes};
+   e->written = true;
    ObjLibError oerr = e->handle == 0 ? ObjLib_MakeErrnoError(5)
                                      : DiskLibEncryptSectors(nullptr, e->handle, &iov, 1, true,
                                                              sector * SPARSE_SECTOR_SIZE,
@@ -1197,6 +1202,9 @@ void CompressedRWv(SparseExtent *e, uint32_t entry, IOVector *run, DiskLibAsyncT
    }
    GrainIO *io = IdleRecords<GrainIO>::Take();
    *io = {token, run, run->numBytes};
+   if (!run->read) {
+      e->written = true;
+   }
    ObjLibError err;
    if (e->cipher == nullptr) {
       /* What the sector layer does without a cipher, one call shorter. */

@@ -323,6 +323,7 @@ DiskLibError CompactWalk(SparseExtent *e, const DropTest &dropTest,
       }
    }
    SPARSELOG(DISKLIB_LOG_INFO, "%d grains left in disk.", left);
+   e->written = true;
    ObjLibError oerr = ObjLib_Truncate(e->handle, end * SPARSE_SECTOR_SIZE, nullptr);
    if (ObjLib_GetErrorClass(oerr) != 0) {
       SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not truncate extent \"%s\": %s (%lx).", fn, name,

@@ -581,6 +581,46 @@ TEST_F(SparseMaintenanceTest, RewritesInPlaceSyncBetweenDataAndTables)
    }
 }
 
+/*
+ * A write session syncs before its clean mark; one that only read leaves the
+ * file untouched and asks nothing of the disk at its close.
+ */
+TEST_F(SparseMaintenanceTest, AClosedSessionSyncsOnlyWhatItWrote)
+{
+   RegisterRecorder();
+   std::string base = HoledBase(Path("x.tqdk"));
+   for (bool write : {false, true}) {
+      SCOPED_TRACE(write ? "written" : "read only");
+      sparsetest::WriteText(Path("x.tqdk"), base);
+      std::string line = "\"" + std::string(kRecScheme) + Path("x.tqdk") + "\"";
+      SparseExtent *e = nullptr;
+      ASSERT_EQ(Code(SparseExtent_OpenFile(line.c_str(), nullptr, 0, 0, &e)), 0u);
+      gRecorded.clear();
+      std::vector<char> sector(512, 'w');
+      std::vector<char> mine(16 * 512);
+      ASSERT_EQ(Code(SparseExtent_ReadSync(e, 0, 16, mine.data())), 0u);
+      if (write) {
+         ASSERT_EQ(Code(SparseExtent_WriteSync(e, 20, 1, sector.data())), 0u);
+      }
+      EXPECT_EQ(Code(SparseExtent_CloseFile(e)), 0u);
+      std::vector<RecordedOp> ops = gRecorded;
+      if (!write) {
+         EXPECT_TRUE(ops.empty()) << ops.size() << " requests, the first " << ops[0].kind;
+         EXPECT_EQ(filetest::ReadAll(Path("x.tqdk")), base);
+         continue;
+      }
+      /* The last request is the clean header, after a sync of what came before. */
+      ASSERT_GE(ops.size(), 3u);
+      EXPECT_EQ(ops.back().kind, 'S');
+      EXPECT_EQ(ops[ops.size() - 2].kind, 'W');
+      EXPECT_EQ(ops[ops.size() - 2].offset, 0u);
+      EXPECT_EQ(ops[ops.size() - 3].kind, 'S');
+      Ref("x.tqdk", "0");
+      std::string raw = filetest::ReadAll(Path("x.tqdk.raw"));
+      EXPECT_EQ(raw.substr(20 * 512, 512), std::string(512, 'w'));
+   }
+}
+
 class SparseCrashTest : public SparseMaintenanceTest,
                         public ::testing::WithParamInterface<bool> {};
 
