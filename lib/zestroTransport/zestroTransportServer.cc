@@ -918,14 +918,16 @@ bool ZestroTransport_ServerSendResponse(ZestroTransport *transport, uint64_t seq
       status.data.data = (uint8_t *)data;
       opcode = ZESTRO_TRANSPORT_OP_DATA;
    }
+   /* Packed straight into the frame: a large reply is copied once. */
    size_t packed = zestro_transport_status__get_packed_size(&status);
-   auto *body = (uint8_t *)Util_SafeMalloc(packed > 0 ? packed : 1);
-   zestro_transport_status__pack(&status, body);
-   VTServerProtobufFreeMsgList(&status);
    size_t length = 0;
-   uint8_t *frame = ZestroTransportBuildFrame(opcode, sequence, device, nullptr, nullptr, body,
-                                              packed, &length);
-   free(body);
+   uint8_t *slot = nullptr;
+   uint8_t *frame = ZestroTransportBuildFrameSlot(opcode, sequence, device, nullptr, nullptr,
+                                                  packed, &slot, &length);
+   if (frame != nullptr) {
+      zestro_transport_status__pack(&status, slot);
+   }
+   VTServerProtobufFreeMsgList(&status);
    int err = ASOCKERR_INVAL;
    if (frame == nullptr || !Send(transport, frame, length, &err)) {
       Warning("%s: failed to send status to conn %p (%s)\n", __func__, (void *)transport,

@@ -916,12 +916,17 @@ std::string SendPacket(const ZestroBlob &packet)
    size_t length = 0;
    SharefsStandin_Handle(gGuest.sharefs, (const uint8_t *)packet.data, (size_t)packet.length,
                          &reply, &length);
-   char *encoded = nullptr;
-   if (reply == nullptr || !Base64_EasyEncode(reply, length, &encoded)) {
+   /* Encoded straight into the text that is sent. */
+   std::string text;
+   size_t size = reply != nullptr ? Base64_EncodedLength(reply, length) : 0;
+   size_t encoded = 0;
+   if (size != 0) {
+      text.resize(size);
+   }
+   if (reply == nullptr || !Base64_Encode(reply, length, &text[0], size, &encoded)) {
       Fail(kErrFail);
    }
-   std::string text = encoded;
-   free(encoded);
+   text.resize(encoded);
    return text;
 }
 

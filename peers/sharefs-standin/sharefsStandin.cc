@@ -277,21 +277,24 @@ Result Read(Server *s, uint32_t handle, uint64_t offset, uint32_t size, bool v3)
    if (s->opt.streamMode && size > 1000) {
       size = 1000;
    }
-   std::vector<uint8_t> data(size);
-   ssize_t n = pread(it->second, data.data(), size, (off_t)offset);
+   /* The bytes are read straight into the reply's fields, behind the
+    * count (and, in version 3, the 8 bytes before the body's data). */
+   Result r;
+   size_t at = v3 ? 12 : 4;
+   r.fields.resize(at + size);
+   ssize_t n = pread(it->second, r.fields.data() + at, size, (off_t)offset);
    if (n < 0) {
       return Fail(ErrStatus());
    }
-   Result r;
+   r.fields.resize(at + (size_t)n);
    uint32_t count = (uint32_t)n;
    if ((s->opt.hostile & STANDIN_HOSTILE_READ_COUNT) && count > 0) {
       count += 4096;
    }
-   Put32(&r.fields, count);
+   Sharefs_Put32(r.fields.data(), count);
    if (v3) {
-      Put64(&r.fields, 0);   /* the body's data starts at 12 */
+      Sharefs_Put64(r.fields.data() + 4, 0);
    }
-   r.fields.insert(r.fields.end(), data.begin(), data.begin() + n);
    return r;
 }
 
@@ -569,29 +572,31 @@ Result Dispatch(Server *s, uint32_t op, const uint8_t *q, const uint8_t *end)
 
 void Frame(Server *s, bool withSession, uint32_t requestId, uint32_t op, const Result &r)
 {
+   /* The reply is built once, in the buffer kept for it: a read's
+    * half-megabyte of data is copied once and the buffer is not faulted in
+    * anew for every packet. */
    std::vector<uint8_t> &out = s->reply;
    out.clear();
-   std::vector<uint8_t> payload;
-   if (!withSession || op <= 23) {
-      Put32(&payload, requestId);
-      Put32(&payload, r.status);
+   size_t legacy = !withSession || op <= 23 ? 8 : 0;
+   size_t header = withSession ? SHAREFS_HEADER_SIZE : 0;
+   out.reserve(header + legacy + r.fields.size());
+   if (withSession) {
+      out.assign(SHAREFS_HEADER_SIZE, 0);
+      out[0] = s->opt.version != 0 ? s->opt.version : 1;
+      out[4] = SHAREFS_MARKER;
+      Sharefs_Put32(&out[8], (uint32_t)(SHAREFS_HEADER_SIZE + legacy + r.fields.size()));
+      Sharefs_Put32(&out[12], SHAREFS_HEADER_SIZE);
+      Sharefs_Put32(&out[16], requestId);
+      Sharefs_Put32(&out[20], op);
+      Sharefs_Put32(&out[24], r.status);
+      Sharefs_Put32(&out[28], SHAREFS_REPLY_FLAG);
+      Sharefs_Put64(&out[36], kSessionId);
    }
-   payload.insert(payload.end(), r.fields.begin(), r.fields.end());
-   if (!withSession) {
-      out = payload;
-      return;
+   if (legacy != 0) {
+      Put32(&out, requestId);
+      Put32(&out, r.status);
    }
-   out.assign(SHAREFS_HEADER_SIZE, 0);
-   out[0] = s->opt.version != 0 ? s->opt.version : 1;
-   out[4] = SHAREFS_MARKER;
-   Sharefs_Put32(&out[8], (uint32_t)(SHAREFS_HEADER_SIZE + payload.size()));
-   Sharefs_Put32(&out[12], SHAREFS_HEADER_SIZE);
-   Sharefs_Put32(&out[16], requestId);
-   Sharefs_Put32(&out[20], op);
-   Sharefs_Put32(&out[24], r.status);
-   Sharefs_Put32(&out[28], SHAREFS_REPLY_FLAG);
-   Sharefs_Put64(&out[36], kSessionId);
-   out.insert(out.end(), payload.begin(), payload.end());
+   out.insert(out.end(), r.fields.begin(), r.fields.end());
 }
 
 } // namespace
