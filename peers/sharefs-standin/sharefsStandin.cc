@@ -43,6 +43,7 @@ struct SharefsStandin {
    uint32_t counts[64] = {};
    uint32_t lastOpenMode = 0;
    std::vector<uint8_t> reply;
+   std::vector<uint8_t> data;
 };
 
 namespace {
@@ -194,6 +195,9 @@ void PutAttr(std::vector<uint8_t> *v, const SharefsAttr &a, bool v2)
 struct Result {
    uint32_t status = 0;
    std::vector<uint8_t> fields;
+   /* Bytes that follow the fields, where a read left them. */
+   const uint8_t *data = nullptr;
+   size_t dataLength = 0;
 };
 
 Result Fail(uint32_t status)
@@ -277,24 +281,26 @@ Result Read(Server *s, uint32_t handle, uint64_t offset, uint32_t size, bool v3)
    if (s->opt.streamMode && size > 1000) {
       size = 1000;
    }
-   /* The bytes are read straight into the reply's fields, behind the
-    * count (and, in version 3, the 8 bytes before the body's data). */
-   Result r;
-   size_t at = v3 ? 12 : 4;
-   r.fields.resize(at + size);
-   ssize_t n = pread(it->second, r.fields.data() + at, size, (off_t)offset);
+   /* Read into the server's own buffer, kept from packet to packet; the
+    * reply refers to it and copies it once, into the frame. */
+   if (s->data.size() < size) {
+      s->data.resize(size);
+   }
+   ssize_t n = pread(it->second, s->data.data(), size, (off_t)offset);
    if (n < 0) {
       return Fail(ErrStatus());
    }
-   r.fields.resize(at + (size_t)n);
+   Result r;
    uint32_t count = (uint32_t)n;
    if ((s->opt.hostile & STANDIN_HOSTILE_READ_COUNT) && count > 0) {
       count += 4096;
    }
-   Sharefs_Put32(r.fields.data(), count);
+   Put32(&r.fields, count);
    if (v3) {
-      Sharefs_Put64(r.fields.data() + 4, 0);
+      Put64(&r.fields, 0);   /* the body's data starts at 12 */
    }
+   r.data = s->data.data();
+   r.dataLength = (size_t)n;
    return r;
 }
 
@@ -579,12 +585,13 @@ void Frame(Server *s, bool withSession, uint32_t requestId, uint32_t op, const R
    out.clear();
    size_t legacy = !withSession || op <= 23 ? 8 : 0;
    size_t header = withSession ? SHAREFS_HEADER_SIZE : 0;
-   out.reserve(header + legacy + r.fields.size());
+   size_t body = legacy + r.fields.size() + r.dataLength;
+   out.reserve(header + body);
    if (withSession) {
       out.assign(SHAREFS_HEADER_SIZE, 0);
       out[0] = s->opt.version != 0 ? s->opt.version : 1;
       out[4] = SHAREFS_MARKER;
-      Sharefs_Put32(&out[8], (uint32_t)(SHAREFS_HEADER_SIZE + legacy + r.fields.size()));
+      Sharefs_Put32(&out[8], (uint32_t)(SHAREFS_HEADER_SIZE + body));
       Sharefs_Put32(&out[12], SHAREFS_HEADER_SIZE);
       Sharefs_Put32(&out[16], requestId);
       Sharefs_Put32(&out[20], op);
@@ -597,6 +604,9 @@ void Frame(Server *s, bool withSession, uint32_t requestId, uint32_t op, const R
       Put32(&out, r.status);
    }
    out.insert(out.end(), r.fields.begin(), r.fields.end());
+   if (r.dataLength > 0) {
+      out.insert(out.end(), r.data, r.data + r.dataLength);
+   }
 }
 
 } // namespace
