@@ -127,10 +127,10 @@ uint32_t ArgNumber(const MsgList *m, int i)
    return MessageNumberArgument(m, i, &value) ? (uint32_t)value : 0;
 }
 
-/* The reply dispatch: data, a process listing or a guest error. */
 /* A data reply read where it lies, for replies too large to copy. */
 using ReplyTextHandler = std::function<void(const char *)>;
 
+/* The reply dispatch: data, a process listing or a guest error. */
 void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandler &data,
                    const Guest::ListHandler &list, const Variant *format,
                    const ReplyTextHandler &dataText = ReplyTextHandler())
@@ -437,8 +437,7 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
          buffer.resize(capacity + 1);
       }
       size_t length = 0;
-      if (!Base64_ChunkDecode(text, textLength, buffer.data(), capacity > 0 ? capacity : 1,
-                              &length)) {
+      if (!Base64_ChunkDecode(text, textLength, buffer.data(), capacity, &length)) {
          throw std::runtime_error("Unable to finish file upload (decode).");
       }
       raw->Replied();
