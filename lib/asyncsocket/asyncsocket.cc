@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <new>
 
 #include "asyncsocket/asyncsocket.h"
@@ -55,6 +56,12 @@ struct AsyncSocket {
    AsyncSocketRecvFn recvFn;
    void *recvData;
    int receivedFd;
+
+   /* Bytes read past the armed receive, handed to the next ones first. */
+   std::unique_ptr<char[]> ahead;
+   int aheadCap;
+   int aheadPos;
+   int aheadLen;
 
    std::deque<SendEntry> sends;
    bool sending;            // TrySend is on the stack
@@ -226,10 +233,54 @@ ErrorOfErrno(AsyncSocket *s, int err)
    return ASOCKERR_GENERIC;
 }
 
+bool
+HasAhead(const AsyncSocket *s)
+{
+   return s->aheadPos < s->aheadLen;
+}
+
+/* Takes up to len bytes of what was read ahead. */
+ssize_t
+TakeAhead(AsyncSocket *s, char *at, size_t len)
+{
+   size_t n = (size_t)(s->aheadLen - s->aheadPos);
+   if (n > len) {
+      n = len;
+   }
+   memcpy(at, s->ahead.get() + s->aheadPos, n);
+   s->aheadPos += (int)n;
+   return (ssize_t)n;
+}
+
+/* One read for the armed receive: from what was read ahead, else, for a
+ * short receive on a socket that reads ahead, a read of as much as has
+ * arrived (the next frame's header and body come with it), else a read of
+ * exactly what the receive lacks. */
+ssize_t
+ReadSome(AsyncSocket *s, char *at, size_t want)
+{
+   if (s->recvFdPassing) {
+      return FdPass_Recv(s->fd, at, want, &s->receivedFd);
+   }
+   if (HasAhead(s)) {
+      return TakeAhead(s, at, want);
+   }
+   if (want >= (size_t)s->aheadCap) {
+      return SSL_Read(s->sslSock, at, want);
+   }
+   ssize_t n = SSL_Read(s->sslSock, s->ahead.get(), (size_t)s->aheadCap);
+   if (n <= 0) {
+      return n;
+   }
+   s->aheadPos = 0;
+   s->aheadLen = (int)n;
+   return TakeAhead(s, at, want);
+}
+
 void
 SchedulePending(AsyncSocket *s)
 {
-   if (s->recvFn != nullptr && SSL_Pending(s->sslSock) > 0) {
+   if (s->recvFn != nullptr && (SSL_Pending(s->sslSock) > 0 || HasAhead(s))) {
       Register(s, &s->pendingReg, PENDING_FLAGS, PendingCallback, POLL_REALTIME, 0);
    }
 }
@@ -241,8 +292,7 @@ ServiceRead(AsyncSocket *s)
    while (s->state == ASYNCSOCKET_STATE_CONNECTED && s->recvFn != nullptr) {
       char *at = (char *)s->recvBuf + s->recvPos;
       size_t want = (size_t)(s->recvLen - s->recvPos);
-      ssize_t n = s->recvFdPassing ? FdPass_Recv(s->fd, at, want, &s->receivedFd)
-                                   : SSL_Read(s->sslSock, at, want);
+      ssize_t n = ReadSome(s, at, want);
       if (n == 0) {
          Fail(s, ASOCKERR_REMOTE_DISCONNECT);
          break;
@@ -268,7 +318,7 @@ ServiceRead(AsyncSocket *s)
       void *data = s->recvData;
       ClearRecv(s);
       fn(buf, len, s, data);
-      if (SSL_Pending(s->sslSock) == 0) {
+      if (SSL_Pending(s->sslSock) == 0 && !HasAhead(s)) {
          break;   // the poll loop tells when more arrives
       }
    }
@@ -377,7 +427,9 @@ ArmRecv(AsyncSocket *s, void *buf, int len, AsyncSocketRecvFn fn, void *clientDa
       return ASOCKERR_BUSY;
    }
    if (fdPassing) {
-      if (SSL_IsEncrypted(s->sslSock)) {
+      /* A descriptor that came with bytes read ahead was closed by the
+       * kernel: a socket that reads ahead does not take them. */
+      if (SSL_IsEncrypted(s->sslSock) || s->aheadCap > 0) {
          return ASOCKERR_INVAL;
       }
       if (s->receivedFd >= 0) {   // never claimed
@@ -619,6 +671,7 @@ AsyncSocket_TCPDrainRecv(AsyncSocket *asock, int timeoutMs)
       return ASOCKERR_BUSY;
    }
    int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+   asock->aheadPos = asock->aheadLen;
    char sink[4096];
    for (;;) {
       ssize_t n = SSL_Read(asock->sslSock, sink, sizeof sink);
@@ -636,6 +689,30 @@ AsyncSocket_TCPDrainRecv(AsyncSocket *asock, int timeoutMs)
          return ASOCKERR_TIMEOUT;
       }
    }
+}
+
+int
+AsyncSocket_SetReadAhead(AsyncSocket *asock, int size)
+{
+   if (asock == nullptr || size < 0) {
+      return ASOCKERR_INVAL;
+   }
+   Locked hold(asock);
+   if (HasAhead(asock) || asock->recvFdPassing) {
+      return ASOCKERR_BUSY;
+   }
+   std::unique_ptr<char[]> buf;
+   if (size > 0) {
+      buf.reset(new (std::nothrow) char[size]);
+      if (buf == nullptr) {
+         asock->genericErrno = ENOMEM;
+         return ASOCKERR_GENERIC;
+      }
+   }
+   asock->ahead = std::move(buf);
+   asock->aheadCap = size;
+   asock->aheadPos = asock->aheadLen = 0;
+   return ASOCKERR_SUCCESS;
 }
 
 int

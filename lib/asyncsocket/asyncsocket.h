@@ -118,6 +118,14 @@ int AsyncSocket_Flush(AsyncSocket *asock, int timeoutMs);
  * timeoutMs, 1 operating-system error, else a socket error code. */
 int AsyncSocket_TCPDrainRecv(AsyncSocket *asock, int timeoutMs);
 
+/* Lets a receive shorter than size read as much as has arrived, up to size
+ * bytes, and keep the rest for the receives after it: one read then takes
+ * a frame's header, its body and what follows.  Callbacks, their order and
+ * their bytes stay as without it.  For a socket that never receives passed
+ * descriptors (RecvPassedFd is refused) and is not handed on with input
+ * unread; 0 turns it off.  ASOCKERR_BUSY while bytes read ahead wait. */
+int AsyncSocket_SetReadAhead(AsyncSocket *asock, int size);
+
 int AsyncSocket_SetErrorFn(AsyncSocket *asock, AsyncSocketErrorFn errorFn, void *clientData);
 /* setsockopt on the descriptor; a refusal gives ASOCKERR_GENERIC and leaves
  * the socket as it was. */
