@@ -120,10 +120,11 @@ int AsyncSocket_TCPDrainRecv(AsyncSocket *asock, int timeoutMs);
 
 /* Lets a receive shorter than size read as much as has arrived, up to size
  * bytes, and keep the rest for the receives after it: one read then takes
- * a frame's header, its body and what follows.  Callbacks, their order and
- * their bytes stay as without it.  For a socket that never receives passed
- * descriptors (RecvPassedFd is refused) and is not handed on with input
- * unread; 0 turns it off.  ASOCKERR_BUSY while bytes read ahead wait. */
+ * a frame's header, its body and what follows.  Callbacks, their order,
+ * their bytes and passed descriptors stay as without it.  CancelRecv moves
+ * bytes read ahead into the cancelled receive's buffer, and refuses with
+ * ASOCKERR_BUSY when they do not fit.  0 turns it off; ASOCKERR_BUSY while
+ * bytes read ahead wait. */
 int AsyncSocket_SetReadAhead(AsyncSocket *asock, int size);
 
 int AsyncSocket_SetErrorFn(AsyncSocket *asock, AsyncSocketErrorFn errorFn, void *clientData);

@@ -116,6 +116,11 @@ void ProcessClientPayload(void *buf, int len, AsyncSocket *asock, void *clientDa
 void ServerProcessError(int error, AsyncSocket *asock, void *clientData);
 void AcceptHandoff(void *buf, int len, AsyncSocket *asock, void *clientData);
 
+/* A request's header and body come in one read.  A descriptor passed with
+ * a hand-off stays with its byte, and a hand-off of the connection whose
+ * input was read past the cancelled receive is refused, not cut short. */
+constexpr int SERVER_READ_AHEAD = 16384;
+
 AsyncSocketPollParams ServerParams()
 {
    AsyncSocketPollParams p = {};
@@ -287,6 +292,7 @@ ZestroTransport *AddAcceptedEx(int fd, bool isUI, bool armAndAnnounce, bool part
    Held hold;
    PushFront(t);
    AsyncSocket_SetErrorFn(t->socket, ServerProcessError, t);
+   AsyncSocket_SetReadAhead(t->socket, SERVER_READ_AHEAD);
    if (armAndAnnounce) {
       err = AsyncSocket_Recv(t->socket, t->header, ZESTRO_TRANSPORT_HEADER_SIZE,
                              ProcessClientHeader, t);
@@ -677,6 +683,7 @@ void PendingReadable(void *clientData)
    PushFront(t);
    Log("%s: transport %p established\n", fn, (void *)t);
    AsyncSocket_SetErrorFn(t->socket, ServerProcessError, t);
+   AsyncSocket_SetReadAhead(t->socket, SERVER_READ_AHEAD);
    err = AsyncSocket_Recv(t->socket, t->header, ZESTRO_TRANSPORT_HEADER_SIZE, ProcessClientHeader,
                           t);
    if (err != ASOCKERR_SUCCESS) {

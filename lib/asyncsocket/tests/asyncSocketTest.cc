@@ -343,22 +343,77 @@ TEST_F(AsyncSocketTest, BytesReadAheadWaitForTheNextReceive)
    ASSERT_TRUE(Pump([&] { return rec_.received.size() == 1; }));
    EXPECT_EQ(PeerLine(), "wrote hello world\n");
    EXPECT_EQ(AsyncSocket_SetReadAhead(asock_, 0), ASOCKERR_BUSY);
-   EXPECT_EQ(AsyncSocket_RecvPassedFd(asock_, buf, 1, OnRecv, &rec_), ASOCKERR_INVAL);
 
-   // Armed, cancelled before a turn: the bytes stay for the receive after it.
+   // Armed, cancelled before a turn: bytes that would not fit in the
+   // cancelled receive are kept, and so is the receive.
    char other[16];
    ASSERT_EQ(AsyncSocket_Recv(asock_, other, 3, OnRecv, &rec_), 0);
    int partial = -1;
-   ASSERT_EQ(AsyncSocket_CancelRecv(asock_, &partial, nullptr, nullptr), 0);
-   EXPECT_EQ(partial, 0);
-   Turns(3);
-   EXPECT_EQ(rec_.received.size(), 1u);
-
-   ASSERT_EQ(AsyncSocket_Recv(asock_, buf, 7, OnRecv, &rec_), 0);
-   PeerGo();
+   EXPECT_EQ(AsyncSocket_CancelRecv(asock_, &partial, nullptr, nullptr), ASOCKERR_BUSY);
    ASSERT_TRUE(Pump([&] { return rec_.received.size() == 2; }));
-   EXPECT_EQ(rec_.received, (std::vector<std::string>{"hello", " world!"}));
+   EXPECT_EQ(rec_.received[1], " wo");
+
+   // Bytes that fit are handed over as the partial receive.
+   char last[16];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, last, 5, OnRecv, &rec_), 0);
+   ASSERT_EQ(AsyncSocket_CancelRecv(asock_, &partial, nullptr, nullptr), 0);
+   EXPECT_EQ(partial, 3);
+   EXPECT_EQ(std::string(last, 3), "rld");
+   ASSERT_EQ(AsyncSocket_SetReadAhead(asock_, 0), 0);
+
+   ASSERT_EQ(AsyncSocket_Recv(asock_, buf, 1, OnRecv, &rec_), 0);
+   PeerGo();
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 3; }));
+   EXPECT_EQ(rec_.received, (std::vector<std::string>{"hello", " wo", "!"}));
    EXPECT_TRUE(rec_.errors.empty());
 }
+
+class ReadAheadPassedFdTest : public AsyncSocketTest,
+                              public ::testing::WithParamInterface<PassCase> {
+};
+
+/* The bytes before a passed descriptor's byte come in the same read: the
+ * descriptor waits with its byte for the receive that takes it. */
+TEST_P(ReadAheadPassedFdTest, TheDescriptorGoesWithItsByte)
+{
+   const PassCase &k = GetParam();
+   filetest::WriteAll(Path("offered"), "x");
+   struct stat want;
+   ASSERT_EQ(stat(Path("offered").c_str(), &want), 0);
+   Start({"write:ab", "sendfd:" + std::to_string(k.count) + ":" + Path("offered")});
+   ASSERT_EQ(AsyncSocket_SetReadAhead(asock_, 64), 0);
+   std::string said = PeerLine();
+   while (said.find("sent") == std::string::npos) {
+      said += PeerLine();
+   }
+   EXPECT_EQ(said, "wrote ab\nsent " + std::to_string(k.count) + "\n");
+   int base = CountOpenFds();
+   char head[2];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, head, 2, OnRecv, &rec_), 0);
+   ASSERT_TRUE(Pump([&] { return !rec_.received.empty(); }));
+   char buf[1];
+   ASSERT_EQ(AsyncSocket_RecvPassedFd(asock_, buf, 1, OnRecv, &rec_), 0);
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 2 || !rec_.errors.empty(); }));
+   if (!k.taken) {
+      EXPECT_EQ(rec_.errors, std::vector<int>{ASOCKERR_INVAL});
+      EXPECT_EQ(AsyncSocket_GetReceivedFd(asock_), -1);
+      EXPECT_EQ(CountOpenFds(), base);
+      return;
+   }
+   EXPECT_EQ(rec_.received, (std::vector<std::string>{"ab", "y"}));
+   int fd = AsyncSocket_GetReceivedFd(asock_);
+   ASSERT_GE(fd, 0);
+   struct stat got;
+   ASSERT_EQ(fstat(fd, &got), 0);
+   EXPECT_EQ(got.st_ino, want.st_ino);
+   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+   EXPECT_EQ(CountOpenFds(), base + 1);
+   close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ReadAheadPassedFdTest,
+                         ::testing::Values(PassCase{"One", 1, true}, PassCase{"Three", 3, true},
+                                           PassCase{"Truncated", 20, false}),
+                         [](const ::testing::TestParamInfo<PassCase> &i) { return i.param.name; });
 
 } // namespace
