@@ -4,8 +4,9 @@
  * of a 64 MiB file into the simulated guest and `copyFrom` of it back
  * (each a whole tolvik run: start-up, attach, the announcing call, the
  * SHAREFS packets as guest operations), against `cp` of the same file
- * twice (into the guest's directory and back out).  Three rounds; the
- * median round is reported.  Goal: at least 0.4x cp's throughput.
+ * twice (into the guest's directory and back out).  Seven alternating
+ * rounds; the median round is reported, and each direction's median beside
+ * it.  Goal: at least 0.5x cp's throughput.
  *
  * It runs on the real host root, its files in a scratch directory removed at
  * the end; the host must find this build's VM process
@@ -37,7 +38,7 @@ using benchutil::Median;
 namespace {
 
 constexpr size_t kFileSize = 64u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 [[noreturn]] void Die(const char *what)
 {
@@ -141,14 +142,17 @@ int main()
    std::string tolvik = std::string("TMPDIR='") + root + "/tmp' HOME='" + root + "/tmp' " +
                         NORVANE_LIBDIR + "/bin/tolvik '" + config + "' Guest ";
    std::string login = "-u bench -p bench-pw ";
-   std::vector<double> guest, cp;
+   std::vector<double> guest, cp, to, from;
    for (int round = 0; round < kRounds; round++) {
       unlink((root + "/guest/copy.bin").c_str());
       unlink((root + "/host/back.bin").c_str());
       double t = Seconds(tolvik + "copyTo " + login + "-o '" + root +
                          "/host/source.bin' /copy.bin >/dev/null");
-      t += Seconds(tolvik + "copyFrom " + login + "-o /copy.bin '" + root +
-                   "/host/back.bin' >/dev/null");
+      to.push_back(t);
+      double f = Seconds(tolvik + "copyFrom " + login + "-o /copy.bin '" + root +
+                         "/host/back.bin' >/dev/null");
+      from.push_back(f);
+      t += f;
       /* The bytes came back whole (Seconds ends the run otherwise). */
       Seconds("cmp -s '" + root + "/host/source.bin' '" + root + "/host/back.bin'");
       guest.push_back(t);
@@ -162,8 +166,9 @@ int main()
    double c = Median(cp);
    double mib = 2.0 * kFileSize / (1 << 20);
    printf("guest copyTo + copyFrom of 64 MiB: %.3f s median (%.1f MiB/s)\n", g, mib / g);
+   printf("  copyTo %.3f s, copyFrom %.3f s (medians)\n", Median(to), Median(from));
    printf("cp twice:                          %.3f s median (%.1f MiB/s)\n", c, mib / c);
-   printf("throughput ratio (guest / cp): %.2fx (goal: at least 0.40x)\n", c / g);
+   printf("throughput ratio (guest / cp): %.2fx (goal: at least 0.50x)\n", c / g);
 
    if (pid > 0) {
       kill(pid, SIGTERM);

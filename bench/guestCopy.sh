@@ -2,7 +2,7 @@
 # Times the host-guest file copy through tolvik and a powered-on stand-in VM
 # process against cp (see bench/guestCopy.cc): `Guest copyTo` then
 # `copyFrom` of 64 MiB against `cp` of the same file twice, and prints the
-# ratio.  Goal: at least 0.4x cp's throughput.  Not a test: run it by hand on
+# ratio.  Goal: at least 0.5x cp's throughput.  Not a test: run it by hand on
 # the release build.
 #
 #   bash bench/guestCopy.sh

@@ -13,11 +13,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <new>
 
 #include "asyncsocket/asyncsocket.h"
@@ -56,8 +58,18 @@ struct AsyncSocket {
    void *recvData;
    int receivedFd;
 
+   /* Bytes read past the armed receive, handed to the next ones first. */
+   std::unique_ptr<char[]> ahead;
+   int aheadCap;
+   int aheadPos;
+   int aheadLen;
+   /* What came with the last byte read ahead: a descriptor, AHEAD_NO_FD, or
+    * AHEAD_BAD_FD for descriptors that did not fit (already closed). */
+   int aheadFd;
+
    std::deque<SendEntry> sends;
    bool sending;            // TrySend is on the stack
+   bool reading;            // ServiceRead is on the stack
    bool readWantsWrite;
 
    bool readReg;
@@ -70,6 +82,9 @@ struct AsyncSocket {
 };
 
 namespace {
+
+constexpr int AHEAD_NO_FD = -1;
+constexpr int AHEAD_BAD_FD = -2;
 
 constexpr uint32_t READ_FLAGS = POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET;
 constexpr uint32_t WRITE_FLAGS = POLL_FLAG_PERIODIC | POLL_FLAG_WRITE | POLL_FLAG_SOCKET;
@@ -116,6 +131,9 @@ Unref(AsyncSocket *s)
    }
    if (s->receivedFd >= 0) {
       close(s->receivedFd);
+   }
+   if (s->aheadFd >= 0) {
+      close(s->aheadFd);
    }
    SSL_Shutdown(s->sslSock);
    delete s;
@@ -226,10 +244,122 @@ ErrorOfErrno(AsyncSocket *s, int err)
    return ASOCKERR_GENERIC;
 }
 
+bool
+HasAhead(const AsyncSocket *s)
+{
+   return s->aheadPos < s->aheadLen;
+}
+
+/* Takes up to len bytes of what was read ahead.  The descriptor that came
+ * with the last byte goes where a read of that byte would have put it: to a
+ * descriptor-passing receive, else it is closed (as the kernel does for a
+ * plain read). */
+ssize_t
+TakeAhead(AsyncSocket *s, char *at, size_t len, bool fdPassing)
+{
+   size_t n = (size_t)(s->aheadLen - s->aheadPos);
+   if (n > len) {
+      n = len;
+   }
+   memcpy(at, s->ahead.get() + s->aheadPos, n);
+   s->aheadPos += (int)n;
+   if (s->aheadPos == s->aheadLen && s->aheadFd != AHEAD_NO_FD) {
+      int fd = s->aheadFd;
+      s->aheadFd = AHEAD_NO_FD;
+      if (fdPassing && fd == AHEAD_BAD_FD) {
+         errno = EBADMSG;
+         return -1;
+      }
+      if (fdPassing && s->receivedFd < 0) {
+         s->receivedFd = fd;
+      } else if (fd >= 0) {
+         close(fd);
+      }
+   }
+   return (ssize_t)n;
+}
+
+/* Reads ahead what has arrived.  On a plain socket the read also takes the
+ * descriptors a peer passed: the kernel ends a read at the byte they came
+ * with, so they belong to the last byte read. */
+ssize_t
+ReadAhead(AsyncSocket *s)
+{
+   if (SSL_IsEncrypted(s->sslSock)) {
+      return SSL_Read(s->sslSock, s->ahead.get(), (size_t)s->aheadCap);
+   }
+   constexpr size_t MAX_FDS = 8;   // as a descriptor-passing receive takes them
+   union {
+      char buf[CMSG_SPACE(MAX_FDS * sizeof(int))];
+      struct cmsghdr align;
+   } control;
+   struct iovec iov = {s->ahead.get(), (size_t)s->aheadCap};
+   struct msghdr msg = {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control.buf;
+   msg.msg_controllen = sizeof control.buf;
+   ssize_t n;
+   do {
+      n = recvmsg(s->fd, &msg, MSG_CMSG_CLOEXEC);
+   } while (n < 0 && errno == EINTR);
+   if (n < 0 || msg.msg_controllen == 0) {
+      return n;
+   }
+   int fds[MAX_FDS];
+   int found = FdPass_ParseRights(msg.msg_control, msg.msg_controllen, fds, MAX_FDS);
+   int kept = found > (int)MAX_FDS ? (int)MAX_FDS : found;
+   bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0 || found < 0;
+   for (int i = 0; i < kept; i++) {
+      if (!truncated && i == 0) {
+         s->aheadFd = fds[i];
+      } else {
+         close(fds[i]);
+      }
+   }
+   if (truncated) {
+      s->aheadFd = AHEAD_BAD_FD;
+   }
+   if (n == 0 && s->aheadFd >= 0) {
+      close(s->aheadFd);
+   }
+   if (n == 0) {
+      s->aheadFd = AHEAD_NO_FD;
+   }
+   return n;
+}
+
+/* One read for the armed receive: from what was read ahead, else, for a
+ * short receive on a socket that reads ahead, a read of as much as has
+ * arrived (the next frame's header and body come with it), else a read of
+ * exactly what the receive lacks. */
+ssize_t
+ReadSome(AsyncSocket *s, char *at, size_t want)
+{
+   if (HasAhead(s)) {
+      return TakeAhead(s, at, want, s->recvFdPassing);
+   }
+   if (s->recvFdPassing) {
+      return FdPass_Recv(s->fd, at, want, &s->receivedFd);
+   }
+   if (want >= (size_t)s->aheadCap) {
+      return SSL_Read(s->sslSock, at, want);
+   }
+   ssize_t n = ReadAhead(s);
+   if (n <= 0) {
+      return n;
+   }
+   s->aheadPos = 0;
+   s->aheadLen = (int)n;
+   return TakeAhead(s, at, want, false);
+}
+
+/* Buffered input for an armed receive is served on the next turn.  While
+ * ServiceRead is on the stack it decides (TLS input it serves at once). */
 void
 SchedulePending(AsyncSocket *s)
 {
-   if (s->recvFn != nullptr && SSL_Pending(s->sslSock) > 0) {
+   if (s->recvFn != nullptr && !s->reading && (SSL_Pending(s->sslSock) > 0 || HasAhead(s))) {
       Register(s, &s->pendingReg, PENDING_FLAGS, PendingCallback, POLL_REALTIME, 0);
    }
 }
@@ -238,11 +368,12 @@ SchedulePending(AsyncSocket *s)
 void
 ServiceRead(AsyncSocket *s)
 {
+   bool outer = !s->reading;
+   s->reading = true;
    while (s->state == ASYNCSOCKET_STATE_CONNECTED && s->recvFn != nullptr) {
       char *at = (char *)s->recvBuf + s->recvPos;
       size_t want = (size_t)(s->recvLen - s->recvPos);
-      ssize_t n = s->recvFdPassing ? FdPass_Recv(s->fd, at, want, &s->receivedFd)
-                                   : SSL_Read(s->sslSock, at, want);
+      ssize_t n = ReadSome(s, at, want);
       if (n == 0) {
          Fail(s, ASOCKERR_REMOTE_DISCONNECT);
          break;
@@ -268,9 +399,21 @@ ServiceRead(AsyncSocket *s)
       void *data = s->recvData;
       ClearRecv(s);
       fn(buf, len, s, data);
+      if (HasAhead(s)) {
+         /* The next receive gets what was read ahead on the next turn, where
+          * a read of it would have come: work its callback queued runs first. */
+         bool was = s->reading;
+         s->reading = false;
+         SchedulePending(s);
+         s->reading = was;
+         break;
+      }
       if (SSL_Pending(s->sslSock) == 0) {
          break;   // the poll loop tells when more arrives
       }
+   }
+   if (outer) {
+      s->reading = false;
    }
    if (s->recvFn == nullptr) {
       Unregister(s, &s->readReg, READ_FLAGS, ReadCallback, POLL_DEVICE);
@@ -469,6 +612,7 @@ Attach(SSLSock *sslSock, const AsyncSocketPollParams *params, int *outError)
       s->poll.callbackRemove = Poll_CallbackRemove;
    }
    s->receivedFd = -1;
+   s->aheadFd = AHEAD_NO_FD;
    return s;
 }
 
@@ -540,6 +684,16 @@ AsyncSocket_CancelRecv(AsyncSocket *asock, int *partialRecvd, void **recvBuf,
    }
    if (asock->recvFn == nullptr) {
       return ASOCKERR_INVAL;
+   }
+   if (HasAhead(asock)) {
+      /* Bytes read ahead are the caller's to hand on with the partial
+       * receive; more than its buffer holds would be lost with the socket. */
+      int room = asock->recvLen - asock->recvPos;
+      if (asock->recvFdPassing || asock->aheadLen - asock->aheadPos > room) {
+         return ASOCKERR_BUSY;
+      }
+      asock->recvPos += (int)TakeAhead(asock, (char *)asock->recvBuf + asock->recvPos,
+                                       (size_t)room, false);
    }
    if (partialRecvd != nullptr) {
       *partialRecvd = asock->recvPos;
@@ -619,6 +773,11 @@ AsyncSocket_TCPDrainRecv(AsyncSocket *asock, int timeoutMs)
       return ASOCKERR_BUSY;
    }
    int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+   asock->aheadPos = asock->aheadLen;
+   if (asock->aheadFd >= 0) {
+      close(asock->aheadFd);
+   }
+   asock->aheadFd = AHEAD_NO_FD;
    char sink[4096];
    for (;;) {
       ssize_t n = SSL_Read(asock->sslSock, sink, sizeof sink);
@@ -636,6 +795,30 @@ AsyncSocket_TCPDrainRecv(AsyncSocket *asock, int timeoutMs)
          return ASOCKERR_TIMEOUT;
       }
    }
+}
+
+int
+AsyncSocket_SetReadAhead(AsyncSocket *asock, int size)
+{
+   if (asock == nullptr || size < 0) {
+      return ASOCKERR_INVAL;
+   }
+   Locked hold(asock);
+   if (HasAhead(asock) || asock->recvFdPassing) {
+      return ASOCKERR_BUSY;
+   }
+   std::unique_ptr<char[]> buf;
+   if (size > 0) {
+      buf.reset(new (std::nothrow) char[size]);
+      if (buf == nullptr) {
+         asock->genericErrno = ENOMEM;
+         return ASOCKERR_GENERIC;
+      }
+   }
+   asock->ahead = std::move(buf);
+   asock->aheadCap = size;
+   asock->aheadPos = asock->aheadLen = 0;
+   return ASOCKERR_SUCCESS;
 }
 
 int

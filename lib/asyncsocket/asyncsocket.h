@@ -118,6 +118,15 @@ int AsyncSocket_Flush(AsyncSocket *asock, int timeoutMs);
  * timeoutMs, 1 operating-system error, else a socket error code. */
 int AsyncSocket_TCPDrainRecv(AsyncSocket *asock, int timeoutMs);
 
+/* Lets a receive shorter than size read as much as has arrived, up to size
+ * bytes, and keep the rest for the receives after it: one read then takes
+ * a frame's header, its body and what follows.  Callbacks, their order,
+ * their bytes and passed descriptors stay as without it.  CancelRecv moves
+ * bytes read ahead into the cancelled receive's buffer, and refuses with
+ * ASOCKERR_BUSY when they do not fit.  0 turns it off; ASOCKERR_BUSY while
+ * bytes read ahead wait. */
+int AsyncSocket_SetReadAhead(AsyncSocket *asock, int size);
+
 int AsyncSocket_SetErrorFn(AsyncSocket *asock, AsyncSocketErrorFn errorFn, void *clientData);
 /* setsockopt on the descriptor; a refusal gives ASOCKERR_GENERIC and leaves
  * the socket as it was. */

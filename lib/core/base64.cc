@@ -10,6 +10,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -70,6 +74,92 @@ struct PairTable {
 
 constexpr PairTable kPairs;
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BASE64_WIDE 1
+
+/*
+ * 32 characters or 24 bytes a step with AVX2, for the half-megabyte texts
+ * that carry file data; both stop short of the ends and leave the rest, and
+ * any block holding a character outside the alphabet, to the byte loops.
+ * The decoder's store is 32 bytes wide, so it needs that much room.
+ */
+bool HasWide()
+{
+   static const bool has = __builtin_cpu_supports("avx2");
+   return has;
+}
+
+__attribute__((target("avx2"))) size_t WideEncode(const uint8_t *src, size_t srcLen, char *dst)
+{
+   const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+   const __m256i shift = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16,
+                                          65, 0, 0, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4,
+                                          -19, -16, 65, 0, 0);
+   size_t i = 0;
+   size_t out = 0;
+   /* Each step reads 28 bytes: 12 for each half and 4 past them. */
+   for (; i + 28 <= srcLen; i += 24, out += 32) {
+      __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+      __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 12));
+      __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+      in = _mm256_shuffle_epi8(in, shuffle);
+      __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+      __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+      __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+      __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+      __m256i indices = _mm256_or_si256(t1, t3);
+      __m256i sel = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+      __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+      sel = _mm256_or_si256(sel, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+      __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(shift, sel), indices);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + out), chars);
+   }
+   return i;
+}
+
+/* Whole quanta decoded; *written gets the bytes. */
+__attribute__((target("avx2"))) size_t WideDecode(const unsigned char *src, size_t srcLen,
+                                                  uint8_t *dst, size_t dstSize, size_t *written)
+{
+   const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11,
+                                          0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                          0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+   const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                          0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10);
+   const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0,
+                                            0, 0, 0, 0);
+   const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+   const __m256i nibble = _mm256_set1_epi8(0x0f);
+   size_t i = 0;
+   size_t n = 0;
+   for (; i + 32 <= srcLen && n + 32 <= dstSize; i += 32, n += 24) {
+      __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+      __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+      __m256i lo = _mm256_shuffle_epi8(lutLo, _mm256_and_si256(in, nibble));
+      __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+      if (!_mm256_testz_si256(lo, hi)) {
+         break;
+      }
+      __m256i slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8('/'));
+      __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(slash, hiNibbles));
+      __m256i values = _mm256_add_epi8(in, roll);
+      __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+      __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+      __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + n), bytes);
+   }
+   *written = n;
+   return i;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -86,6 +176,12 @@ bool Base64_Encode(const uint8_t *src, size_t srcLen, char *dst, size_t dstSize,
    }
    char *out = dst;
    size_t i = 0;
+#ifdef BASE64_WIDE
+   if (HasWide()) {
+      i = WideEncode(src, srcLen, dst);
+      out += i / 3 * 4;
+   }
+#endif
    for (; i + 3 <= srcLen; i += 3) {
       uint32_t w = (uint32_t)src[i] << 16 | (uint32_t)src[i + 1] << 8 | src[i + 2];
       memcpy(out, kPairs.v[w >> 12], 2);
@@ -120,8 +216,17 @@ bool Base64_ChunkDecode(const char *src, size_t srcLen, uint8_t *dst, size_t dst
        * the end, a bad character, a full output) takes the step below. */
       if (numBits == 0) {
          /* Quanta that fit both the text and the output. */
-         size_t quanta = std::min((srcLen - i) / 4, (dstSize - n) / 3);
          const unsigned char *q = reinterpret_cast<const unsigned char *>(src + i);
+#ifdef BASE64_WIDE
+         if (HasWide() && srcLen - i >= 32) {
+            size_t written = 0;
+            size_t used = WideDecode(q, srcLen - i, dst + n, dstSize - n, &written);
+            i += used;
+            n += written;
+            q += used;
+         }
+#endif
+         size_t quanta = std::min((srcLen - i) / 4, (dstSize - n) / 3);
          size_t k = 0;
          for (; k < quanta; k++, q += 4) {
             uint32_t w = kQuanta.v[0][q[0]] | kQuanta.v[1][q[1]] | kQuanta.v[2][q[2]] |

@@ -816,18 +816,15 @@ PollClassOnce(PollDefaultState *s, PollClass cls, int64_t waitUs)
    pfds[n].events = POLLIN;
    pfds[n].revents = 0;
 
-   /* What is ready already is found without waiting and without the wake
-    * pipe (nobody needs to wake a poll that does not wait), the lock kept:
-    * a busy loop pays one plain poll(2) of its own descriptors a round. */
-   if (n > 0) {
-      int found = poll(pfds, n, 0);
-      if (found > 0) {
+   /* A turn that must not wait looks at what is ready without the wake
+    * pipe (nobody needs to wake a poll that does not wait), the lock kept.
+    * A turn that may wait goes straight to the waiting poll, which returns
+    * at once when something is ready already: one poll(2) per wait. */
+   if (waitUs == 0) {
+      if (poll(pfds, n, 0) > 0) {
          Dispatch(s, t, pfds, n);
-         return;
       }
-      if (found == 0 && waitUs == 0) {
-         return;
-      }
+      return;
    }
 
    uint64_t gen = fam->changeGen;

@@ -134,6 +134,11 @@ bool ZestroTransportLocateFields(const ZestroTransportHeader *header, const uint
 uint8_t *ZestroTransportBuildFrame(uint64_t opcode, uint64_t sequence, const char *device,
                                    const char *command, const char *opId, const void *data,
                                    size_t dataLength, size_t *frameLength);
+/* The same frame with its dataLength bytes of data left for the caller to
+ * write at *dataSlot, so that a large body is made in place. */
+uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const char *device,
+                                       const char *command, const char *opId, size_t dataLength,
+                                       uint8_t **dataSlot, size_t *frameLength);
 
 /* ---- Messages inside frames (ZestroTransportStatus.msg) ---- */
 

@@ -166,6 +166,8 @@ AsyncSocket *ConnectPipe(ZestroResult *result, const char *vmPath, MXUserRecLock
    return s;
 }
 
+constexpr int CLIENT_READ_AHEAD = 16384;
+
 bool ArmHeader(ZestroTransport *t, AsyncSocketRecvFn fn)
 {
    memset(t->header, 0, sizeof t->header);
@@ -184,6 +186,9 @@ int AdoptSocket(ZestroTransport *t, AsyncSocket *s, AsyncSocketRecvFn fn)
 {
    t->socket = s;
    AsyncSocket_SetErrorFn(s, ClientProcessError, t);
+   /* A reply's header and body, and often the next reply, come in one read;
+    * the client never takes descriptors nor hands its socket on. */
+   AsyncSocket_SetReadAhead(s, CLIENT_READ_AHEAD);
    memset(t->header, 0, sizeof t->header);
    free(t->payload);
    t->payload = nullptr;

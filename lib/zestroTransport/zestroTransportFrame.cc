@@ -160,13 +160,27 @@ uint8_t *ZestroTransportBuildFrame(uint64_t opcode, uint64_t sequence, const cha
                                    const char *command, const char *opId, const void *data,
                                    size_t dataLength, size_t *frameLength)
 {
+   uint8_t *slot = nullptr;
+   uint8_t *frame = ZestroTransportBuildFrameSlot(opcode, sequence, device, command, opId,
+                                                  data != nullptr ? dataLength : 0, &slot,
+                                                  frameLength);
+   if (frame != nullptr && data != nullptr && dataLength > 0) {
+      memcpy(slot, data, dataLength);
+   }
+   return frame;
+}
+
+uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const char *device,
+                                       const char *command, const char *opId, size_t dataLength,
+                                       uint8_t **dataSlot, size_t *frameLength)
+{
    ZestroTransportHeader header = {};
    header.opcode = opcode;
    header.sequence = sequence;
    header.deviceLength = device != nullptr ? strlen(device) + 1 : 0;
    header.commandLength = command != nullptr ? strlen(command) + 1 : 0;
    header.opIdLength = opId != nullptr ? strlen(opId) + 1 : 0;
-   header.dataLength = data != nullptr ? dataLength : 0;
+   header.dataLength = dataLength;
    uint64_t payload = ZestroTransportPayloadLength(&header);
    if (payload > ZESTRO_TRANSPORT_MAX_PAYLOAD ||
        header.deviceLength > ZESTRO_TRANSPORT_MAX_DEVICE ||
@@ -181,15 +195,15 @@ uint8_t *ZestroTransportBuildFrame(uint64_t opcode, uint64_t sequence, const cha
    }
    memcpy(frame, &header, sizeof header);
    uint8_t *at = frame + ZESTRO_TRANSPORT_HEADER_SIZE;
-   const void *parts[] = {device, command, opId, data};
-   const uint64_t lengths[] = {header.deviceLength, header.commandLength, header.opIdLength,
-                               header.dataLength};
-   for (size_t i = 0; i < 4; i++) {
+   const void *parts[] = {device, command, opId};
+   const uint64_t lengths[] = {header.deviceLength, header.commandLength, header.opIdLength};
+   for (size_t i = 0; i < 3; i++) {
       if (lengths[i] > 0) {
          memcpy(at, parts[i], (size_t)lengths[i]);
          at += lengths[i];
       }
    }
+   *dataSlot = at;
    *frameLength = total;
    return frame;
 }
@@ -324,6 +338,16 @@ void VTServerProtobufFreeMsgList(ZestroTransportStatus *status)
    status->n_msg = 0;
 }
 
+/* The unpacked message's own copy of a string argument, taken over rather
+ * than copied again (an argument may carry half a megabyte of packet).  The
+ * field has no default, so an absent one is NULL and nothing is shared. */
+static char *TakeString(char **field)
+{
+   char *text = *field;
+   *field = nullptr;
+   return text != nullptr ? text : Util_SafeStrdup("");
+}
+
 MsgList *VTClientProtobufGetMsgList(size_t count, ZestroTransportStatus__MsgList **msg)
 {
    MsgList *list = nullptr;
@@ -337,7 +361,7 @@ MsgList *VTClientProtobufGetMsgList(size_t count, ZestroTransportStatus__MsgList
          node->numArgs = (int)in->n_args;
       }
       for (size_t a = 0; a < in->n_args; a++) {
-         const ZestroTransportStatus__MsgList__MsgFmtArg *arg = in->args[a];
+         ZestroTransportStatus__MsgList__MsgFmtArg *arg = in->args[a];
          MsgFmtArg &out = node->args[a];
          out.type = arg->type;
          switch (arg->type) {
@@ -357,10 +381,10 @@ MsgList *VTClientProtobufGetMsgList(size_t count, ZestroTransportStatus__MsgList
             out.v.float64 = arg->float64;
             break;
          case MSGFMT_ARG_STRING8:
-            out.v.string8 = Util_SafeStrdup(arg->string8 != nullptr ? arg->string8 : "");
+            out.v.string8 = TakeString(&arg->string8);
             break;
          case MSGFMT_ARG_ERRNO:
-            out.v.string8 = Util_SafeStrdup(arg->string8 != nullptr ? arg->string8 : "");
+            out.v.string8 = TakeString(&arg->string8);
             out.e.number = arg->number;
             out.e.platform = (int32_t)arg->platform;
             break;

@@ -116,6 +116,11 @@ void ProcessClientPayload(void *buf, int len, AsyncSocket *asock, void *clientDa
 void ServerProcessError(int error, AsyncSocket *asock, void *clientData);
 void AcceptHandoff(void *buf, int len, AsyncSocket *asock, void *clientData);
 
+/* A request's header and body come in one read.  A descriptor passed with
+ * a hand-off stays with its byte, and a hand-off of the connection whose
+ * input was read past the cancelled receive is refused, not cut short. */
+constexpr int SERVER_READ_AHEAD = 16384;
+
 AsyncSocketPollParams ServerParams()
 {
    AsyncSocketPollParams p = {};
@@ -287,6 +292,7 @@ ZestroTransport *AddAcceptedEx(int fd, bool isUI, bool armAndAnnounce, bool part
    Held hold;
    PushFront(t);
    AsyncSocket_SetErrorFn(t->socket, ServerProcessError, t);
+   AsyncSocket_SetReadAhead(t->socket, SERVER_READ_AHEAD);
    if (armAndAnnounce) {
       err = AsyncSocket_Recv(t->socket, t->header, ZESTRO_TRANSPORT_HEADER_SIZE,
                              ProcessClientHeader, t);
@@ -677,6 +683,7 @@ void PendingReadable(void *clientData)
    PushFront(t);
    Log("%s: transport %p established\n", fn, (void *)t);
    AsyncSocket_SetErrorFn(t->socket, ServerProcessError, t);
+   AsyncSocket_SetReadAhead(t->socket, SERVER_READ_AHEAD);
    err = AsyncSocket_Recv(t->socket, t->header, ZESTRO_TRANSPORT_HEADER_SIZE, ProcessClientHeader,
                           t);
    if (err != ASOCKERR_SUCCESS) {
@@ -918,14 +925,16 @@ bool ZestroTransport_ServerSendResponse(ZestroTransport *transport, uint64_t seq
       status.data.data = (uint8_t *)data;
       opcode = ZESTRO_TRANSPORT_OP_DATA;
    }
+   /* Packed straight into the frame: a large reply is copied once. */
    size_t packed = zestro_transport_status__get_packed_size(&status);
-   auto *body = (uint8_t *)Util_SafeMalloc(packed > 0 ? packed : 1);
-   zestro_transport_status__pack(&status, body);
-   VTServerProtobufFreeMsgList(&status);
    size_t length = 0;
-   uint8_t *frame = ZestroTransportBuildFrame(opcode, sequence, device, nullptr, nullptr, body,
-                                              packed, &length);
-   free(body);
+   uint8_t *slot = nullptr;
+   uint8_t *frame = ZestroTransportBuildFrameSlot(opcode, sequence, device, nullptr, nullptr,
+                                                  packed, &slot, &length);
+   if (frame != nullptr) {
+      zestro_transport_status__pack(&status, slot);
+   }
+   VTServerProtobufFreeMsgList(&status);
    int err = ASOCKERR_INVAL;
    if (frame == nullptr || !Send(transport, frame, length, &err)) {
       Warning("%s: failed to send status to conn %p (%s)\n", __func__, (void *)transport,

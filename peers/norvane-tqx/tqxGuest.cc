@@ -32,6 +32,7 @@
 #include "log/log.h"
 #include "core/base64.h"
 #include "text/msgList.h"
+#include "text/msgfmt.h"
 #include "core/safeAlloc.h"
 #include "pollDefault/poll.h"
 #include "sharefs-standin/sharefsStandin.h"
@@ -907,7 +908,11 @@ void CheckCopyTarget(const char *path, bool toGuest, bool overwrite)
    }
 }
 
-std::string SendPacket(const ZestroBlob &packet)
+/* The reply packet as the data message's base64 text.  The text is made
+ * in a buffer kept from packet to packet and sent from there: the message
+ * list built here is the one MsgList_Append would build for "%s" (id,
+ * format, one string argument), without copying the text into it. */
+void SendPacket(const Request &r, const ZestroBlob &packet)
 {
    if (gGuest.sharefs == nullptr) {
       Fail(kErrToolsNotRunning);
@@ -916,13 +921,22 @@ std::string SendPacket(const ZestroBlob &packet)
    size_t length = 0;
    SharefsStandin_Handle(gGuest.sharefs, (const uint8_t *)packet.data, (size_t)packet.length,
                          &reply, &length);
-   char *encoded = nullptr;
-   if (reply == nullptr || !Base64_EasyEncode(reply, length, &encoded)) {
+   static std::vector<char> text;
+   size_t size = reply != nullptr ? Base64_EncodedLength(reply, length) : 0;
+   if (text.size() < size) {
+      text.resize(size);
+   }
+   if (reply == nullptr || !Base64_Encode(reply, length, text.data(), size, nullptr)) {
       Fail(kErrFail);
    }
-   std::string text = encoded;
-   free(encoded);
-   return text;
+   char id[] = "msg.guestOperations.data";
+   char format[] = "%s";
+   MsgFmtArg arg;
+   memset(&arg, 0, sizeof arg);
+   arg.type = MSGFMT_ARG_STRING8;
+   arg.v.string8 = text.data();
+   MsgList message = {nullptr, id, format, &arg, 1};
+   Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &message);
 }
 
 /* Runs one method; a GuestError answers with its code. */
@@ -976,7 +990,7 @@ void Run(const Request &r, const char *command, const ZestroOnlineArg *a)
       CheckCopyTarget(a[1].text, false, false);
       SendDone(r);
    } else if (cmd == "SendPacket") {
-      SendData(r, SendPacket(a[1].blob));
+      SendPacket(r, a[1].blob);
    } else if (cmd == "ValidateCredentials") {
       SendDone(r);
    } else {

@@ -43,6 +43,7 @@ struct SharefsStandin {
    uint32_t counts[64] = {};
    uint32_t lastOpenMode = 0;
    std::vector<uint8_t> reply;
+   std::vector<uint8_t> data;
 };
 
 namespace {
@@ -194,6 +195,9 @@ void PutAttr(std::vector<uint8_t> *v, const SharefsAttr &a, bool v2)
 struct Result {
    uint32_t status = 0;
    std::vector<uint8_t> fields;
+   /* Bytes that follow the fields, where a read left them. */
+   const uint8_t *data = nullptr;
+   size_t dataLength = 0;
 };
 
 Result Fail(uint32_t status)
@@ -277,8 +281,12 @@ Result Read(Server *s, uint32_t handle, uint64_t offset, uint32_t size, bool v3)
    if (s->opt.streamMode && size > 1000) {
       size = 1000;
    }
-   std::vector<uint8_t> data(size);
-   ssize_t n = pread(it->second, data.data(), size, (off_t)offset);
+   /* Read into the server's own buffer, kept from packet to packet; the
+    * reply refers to it and copies it once, into the frame. */
+   if (s->data.size() < size) {
+      s->data.resize(size);
+   }
+   ssize_t n = pread(it->second, s->data.data(), size, (off_t)offset);
    if (n < 0) {
       return Fail(ErrStatus());
    }
@@ -291,7 +299,8 @@ Result Read(Server *s, uint32_t handle, uint64_t offset, uint32_t size, bool v3)
    if (v3) {
       Put64(&r.fields, 0);   /* the body's data starts at 12 */
    }
-   r.fields.insert(r.fields.end(), data.begin(), data.begin() + n);
+   r.data = s->data.data();
+   r.dataLength = (size_t)n;
    return r;
 }
 
@@ -569,29 +578,35 @@ Result Dispatch(Server *s, uint32_t op, const uint8_t *q, const uint8_t *end)
 
 void Frame(Server *s, bool withSession, uint32_t requestId, uint32_t op, const Result &r)
 {
+   /* The reply is built once, in the buffer kept for it: a read's
+    * half-megabyte of data is copied once and the buffer is not faulted in
+    * anew for every packet. */
    std::vector<uint8_t> &out = s->reply;
    out.clear();
-   std::vector<uint8_t> payload;
-   if (!withSession || op <= 23) {
-      Put32(&payload, requestId);
-      Put32(&payload, r.status);
+   size_t legacy = !withSession || op <= 23 ? 8 : 0;
+   size_t header = withSession ? SHAREFS_HEADER_SIZE : 0;
+   size_t body = legacy + r.fields.size() + r.dataLength;
+   out.reserve(header + body);
+   if (withSession) {
+      out.assign(SHAREFS_HEADER_SIZE, 0);
+      out[0] = s->opt.version != 0 ? s->opt.version : 1;
+      out[4] = SHAREFS_MARKER;
+      Sharefs_Put32(&out[8], (uint32_t)(SHAREFS_HEADER_SIZE + body));
+      Sharefs_Put32(&out[12], SHAREFS_HEADER_SIZE);
+      Sharefs_Put32(&out[16], requestId);
+      Sharefs_Put32(&out[20], op);
+      Sharefs_Put32(&out[24], r.status);
+      Sharefs_Put32(&out[28], SHAREFS_REPLY_FLAG);
+      Sharefs_Put64(&out[36], kSessionId);
    }
-   payload.insert(payload.end(), r.fields.begin(), r.fields.end());
-   if (!withSession) {
-      out = payload;
-      return;
+   if (legacy != 0) {
+      Put32(&out, requestId);
+      Put32(&out, r.status);
    }
-   out.assign(SHAREFS_HEADER_SIZE, 0);
-   out[0] = s->opt.version != 0 ? s->opt.version : 1;
-   out[4] = SHAREFS_MARKER;
-   Sharefs_Put32(&out[8], (uint32_t)(SHAREFS_HEADER_SIZE + payload.size()));
-   Sharefs_Put32(&out[12], SHAREFS_HEADER_SIZE);
-   Sharefs_Put32(&out[16], requestId);
-   Sharefs_Put32(&out[20], op);
-   Sharefs_Put32(&out[24], r.status);
-   Sharefs_Put32(&out[28], SHAREFS_REPLY_FLAG);
-   Sharefs_Put64(&out[36], kSessionId);
-   out.insert(out.end(), payload.begin(), payload.end());
+   out.insert(out.end(), r.fields.begin(), r.fields.end());
+   if (r.dataLength > 0) {
+      out.insert(out.end(), r.data, r.data + r.dataLength);
+   }
 }
 
 } // namespace

@@ -127,9 +127,13 @@ uint32_t ArgNumber(const MsgList *m, int i)
    return MessageNumberArgument(m, i, &value) ? (uint32_t)value : 0;
 }
 
+/* A data reply read where it lies, for replies too large to copy. */
+using ReplyTextHandler = std::function<void(const char *)>;
+
 /* The reply dispatch: data, a process listing or a guest error. */
 void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandler &data,
-                   const Guest::ListHandler &list, const Variant *format)
+                   const Guest::ListHandler &list, const Variant *format,
+                   const ReplyTextHandler &dataText = ReplyTextHandler())
 {
    if (ZestroCpp::ZestroResultSucceeded(result)) {
       return;
@@ -138,6 +142,10 @@ void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandl
    const MsgList *first = ResultFirstMessage(messages.get());
    const char *id = first != nullptr && first->id != nullptr ? first->id : "";
    if (strcmp(id, "msg.guestOperations.data") == 0) {
+      if (dataText) {
+         dataText(ArgText(first, 0));
+         return;
+      }
       if (!data) {
          throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
       }
@@ -349,6 +357,9 @@ struct TransportContext {
    std::shared_ptr<NRVManage::Op> copyOp;
    /* The first failure of a packet's call, raised when the copy ends. */
    std::exception_ptr failure;
+   /* Every reply packet is decoded here, one buffer for the whole copy. */
+   std::vector<uint8_t> packet;
+   bool decoding = false;
 };
 
 /* The operation of one packet: every way its call can end reaches the
@@ -415,15 +426,33 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
    auto *ctx = static_cast<TransportContext *>(context);
    auto op = std::make_shared<PacketOp>(ctx, replyCallback, replyData);
    PacketOp *raw = op.get();
-   SetTarnDataHandler(op, [raw](char *text) {
-      uint8_t *bytes = nullptr;
+   ReplyTextHandler decode = [raw, ctx](const char *text) {
+      /* A reply delivered while the copy still reads the last one (it never
+       * is today) gets a buffer of its own. */
+      std::vector<uint8_t> own;
+      std::vector<uint8_t> &buffer = ctx->decoding ? own : ctx->packet;
+      size_t textLength = strlen(text);
+      size_t capacity = Base64_DecodedLength(text, textLength);
+      if (buffer.size() < capacity + 1) {
+         buffer.resize(capacity + 1);
+      }
       size_t length = 0;
-      if (!Base64_EasyDecode(text, &bytes, &length)) {
+      if (!Base64_ChunkDecode(text, textLength, buffer.data(), capacity, &length)) {
          throw std::runtime_error("Unable to finish file upload (decode).");
       }
       raw->Replied();
-      raw->reply_fn()(0, raw->session(), bytes, length);
-      free(bytes);
+      bool outer = !ctx->decoding;
+      ctx->decoding = true;
+      try {
+         raw->reply_fn()(0, raw->session(), buffer.data(), length);
+      } catch (...) {
+         ctx->decoding = !outer;
+         throw;
+      }
+      ctx->decoding = !outer;
+   };
+   op->SetResultHandler([decode](NRVManage::Op *, const ZestroCpp::ZestroResult &result) {
+      DispatchReply(result, Guest::DataHandler(), Guest::ListHandler(), nullptr, decode);
    });
    try {
       ZestroBlob bytes = {packet, (uint64_t)packetSize};
@@ -473,7 +502,7 @@ void Copy(NRVManage::Cnx *cnx, const AuthBlob &blob, bool toGuest, bool overwrit
    if (os != nullptr && os->isWindows) {
       flags |= HGFC_FLAG_WINDOWS_GUEST;
    }
-   TransportContext ctx{cnx, &blob, cnx->MakeOp(), nullptr};
+   TransportContext ctx{cnx, &blob, cnx->MakeOp(), nullptr, {}, false};
    ZestroCpp::SetOpDone(*ctx.copyOp, false);
    if (toGuest) {
       HGFileCopy_SendFile(hostPath.c_str(), guestPath.c_str(), TransportFunc, &ctx, CopyDone,

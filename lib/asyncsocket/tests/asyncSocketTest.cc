@@ -256,3 +256,164 @@ INSTANTIATE_TEST_SUITE_P(Counts, RecvPassedFdTest,
                          [](const ::testing::TestParamInfo<PassCase> &i) { return i.param.name; });
 
 } // namespace
+
+namespace {
+
+/* Frames of a two-digit length and a body, each part its own receive armed
+ * from the callback of the one before, as a transport reads them. */
+struct FrameReader {
+   char head[2];
+   char body[100];
+   bool inBody = false;
+   std::vector<std::string> frames;
+};
+
+void OnFramePart(void *buf, int len, AsyncSocket *asock, void *data)
+{
+   FrameReader *r = (FrameReader *)data;
+   if (r->inBody) {
+      r->frames.emplace_back((const char *)buf, (size_t)len);
+      r->inBody = false;
+      AsyncSocket_Recv(asock, r->head, 2, OnFramePart, r);
+      return;
+   }
+   int n = (r->head[0] - '0') * 10 + (r->head[1] - '0');
+   if (n == 0) {
+      r->frames.emplace_back();
+      AsyncSocket_Recv(asock, r->head, 2, OnFramePart, r);
+      return;
+   }
+   r->inBody = true;
+   AsyncSocket_Recv(asock, r->body, n, OnFramePart, r);
+}
+
+struct AheadCase {
+   const char *name;
+   int readAhead;
+   std::vector<std::string> steps;   // the peer's, ending with its close
+};
+
+void PrintTo(const AheadCase &k, std::ostream *os)
+{
+   *os << k.name;
+}
+
+class ReadAheadTest : public AsyncSocketTest, public ::testing::WithParamInterface<AheadCase> {
+};
+
+TEST_P(ReadAheadTest, FramesArriveWholeInOrderThenTheClose)
+{
+   const AheadCase &k = GetParam();
+   Start(k.steps);
+   ASSERT_EQ(AsyncSocket_SetReadAhead(asock_, k.readAhead), 0);
+   FrameReader r;
+   ASSERT_EQ(AsyncSocket_Recv(asock_, r.head, 2, OnFramePart, &r), 0);
+   for (const std::string &step : k.steps) {
+      if (step == "wait") {
+         ASSERT_TRUE(Pump([&] { return PeerLine().find("wrote") != std::string::npos; }));
+         Turns(3);   // what has come so far is taken before the rest is written
+         PeerGo();
+      }
+   }
+   ASSERT_TRUE(Pump([&] { return !rec_.errors.empty(); }));
+   EXPECT_EQ(r.frames, (std::vector<std::string>{"hello", "", "abc", "hello world"}));
+   EXPECT_EQ(rec_.errors, std::vector<int>{ASOCKERR_REMOTE_DISCONNECT});
+   EXPECT_EQ(AsyncSocket_GetState(asock_), ASYNCSOCKET_STATE_CLOSED);
+}
+
+const std::vector<std::string> kOneWrite = {"write:05hello0003abc11hello world", "close"};
+const std::vector<std::string> kSplit = {"write:0",    "wait", "write:5he",    "wait",
+                                         "write:llo0", "wait", "write:003abc", "wait",
+                                         "write:11hello", "wait", "write: world", "close"};
+
+INSTANTIATE_TEST_SUITE_P(
+   Sizes, ReadAheadTest,
+   ::testing::Values(AheadCase{"SeveralFramesInOneRead", 16384, kOneWrite},
+                     AheadCase{"FramesSplitOverManyReads", 16384, kSplit},
+                     AheadCase{"BodiesLongerThanTheBuffer", 3, kOneWrite},
+                     AheadCase{"Off", 0, kSplit}),
+   [](const ::testing::TestParamInfo<AheadCase> &i) { return i.param.name; });
+
+TEST_F(AsyncSocketTest, BytesReadAheadWaitForTheNextReceive)
+{
+   Start({"write:hello world", "wait", "write:!", "wait"});
+   ASSERT_EQ(AsyncSocket_SetReadAhead(asock_, 64), 0);
+   char buf[16];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, buf, 5, OnRecv, &rec_), 0);
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 1; }));
+   EXPECT_EQ(PeerLine(), "wrote hello world\n");
+   EXPECT_EQ(AsyncSocket_SetReadAhead(asock_, 0), ASOCKERR_BUSY);
+
+   // Armed, cancelled before a turn: bytes that would not fit in the
+   // cancelled receive are kept, and so is the receive.
+   char other[16];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, other, 3, OnRecv, &rec_), 0);
+   int partial = -1;
+   EXPECT_EQ(AsyncSocket_CancelRecv(asock_, &partial, nullptr, nullptr), ASOCKERR_BUSY);
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 2; }));
+   EXPECT_EQ(rec_.received[1], " wo");
+
+   // Bytes that fit are handed over as the partial receive.
+   char last[16];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, last, 5, OnRecv, &rec_), 0);
+   ASSERT_EQ(AsyncSocket_CancelRecv(asock_, &partial, nullptr, nullptr), 0);
+   EXPECT_EQ(partial, 3);
+   EXPECT_EQ(std::string(last, 3), "rld");
+   ASSERT_EQ(AsyncSocket_SetReadAhead(asock_, 0), 0);
+
+   ASSERT_EQ(AsyncSocket_Recv(asock_, buf, 1, OnRecv, &rec_), 0);
+   PeerGo();
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 3; }));
+   EXPECT_EQ(rec_.received, (std::vector<std::string>{"hello", " wo", "!"}));
+   EXPECT_TRUE(rec_.errors.empty());
+}
+
+class ReadAheadPassedFdTest : public AsyncSocketTest,
+                              public ::testing::WithParamInterface<PassCase> {
+};
+
+/* The bytes before a passed descriptor's byte come in the same read: the
+ * descriptor waits with its byte for the receive that takes it. */
+TEST_P(ReadAheadPassedFdTest, TheDescriptorGoesWithItsByte)
+{
+   const PassCase &k = GetParam();
+   filetest::WriteAll(Path("offered"), "x");
+   struct stat want;
+   ASSERT_EQ(stat(Path("offered").c_str(), &want), 0);
+   Start({"write:ab", "sendfd:" + std::to_string(k.count) + ":" + Path("offered")});
+   ASSERT_EQ(AsyncSocket_SetReadAhead(asock_, 64), 0);
+   std::string said = PeerLine();
+   while (said.find("sent") == std::string::npos) {
+      said += PeerLine();
+   }
+   EXPECT_EQ(said, "wrote ab\nsent " + std::to_string(k.count) + "\n");
+   int base = CountOpenFds();
+   char head[2];
+   ASSERT_EQ(AsyncSocket_Recv(asock_, head, 2, OnRecv, &rec_), 0);
+   ASSERT_TRUE(Pump([&] { return !rec_.received.empty(); }));
+   char buf[1];
+   ASSERT_EQ(AsyncSocket_RecvPassedFd(asock_, buf, 1, OnRecv, &rec_), 0);
+   ASSERT_TRUE(Pump([&] { return rec_.received.size() == 2 || !rec_.errors.empty(); }));
+   if (!k.taken) {
+      EXPECT_EQ(rec_.errors, std::vector<int>{ASOCKERR_INVAL});
+      EXPECT_EQ(AsyncSocket_GetReceivedFd(asock_), -1);
+      EXPECT_EQ(CountOpenFds(), base);
+      return;
+   }
+   EXPECT_EQ(rec_.received, (std::vector<std::string>{"ab", "y"}));
+   int fd = AsyncSocket_GetReceivedFd(asock_);
+   ASSERT_GE(fd, 0);
+   struct stat got;
+   ASSERT_EQ(fstat(fd, &got), 0);
+   EXPECT_EQ(got.st_ino, want.st_ino);
+   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+   EXPECT_EQ(CountOpenFds(), base + 1);
+   close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ReadAheadPassedFdTest,
+                         ::testing::Values(PassCase{"One", 1, true}, PassCase{"Three", 3, true},
+                                           PassCase{"Truncated", 20, false}),
+                         [](const ::testing::TestParamInfo<PassCase> &i) { return i.param.name; });
+
+} // namespace

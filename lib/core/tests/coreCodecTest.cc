@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <random>
+#include <vector>
 #include <string>
 
 #include "core/base64.h"
@@ -233,6 +234,89 @@ TEST(Base64, RoundTripsArbitraryBytes)
       free(back);
       free(text);
    }
+}
+
+/* Bit by bit, as the alphabet defines it: the reference for long texts. */
+std::string ReferenceEncode(const std::string &in)
+{
+   static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+   std::string out;
+   uint32_t bits = 0;
+   int count = 0;
+   for (unsigned char c : in) {
+      bits = bits << 8 | c;
+      count += 8;
+      while (count >= 6) {
+         count -= 6;
+         out += alphabet[(bits >> count) & 63];
+      }
+   }
+   if (count > 0) {
+      out += alphabet[(bits << (6 - count)) & 63];
+   }
+   while (out.size() % 4 != 0) {
+      out += '=';
+   }
+   return out;
+}
+
+TEST(Base64, LongTextsMatchTheAlphabetAtEveryOffset)
+{
+   std::mt19937 rng(11);
+   for (size_t size : {23u, 24u, 25u, 47u, 48u, 96u, 97u, 1000u, 4099u}) {
+      std::string in(size, '\0');
+      for (char &c : in) {
+         c = (char)(rng() % 256);
+      }
+      char *text;
+      ASSERT_TRUE(Base64_EasyEncode(reinterpret_cast<const uint8_t *>(in.data()), in.size(),
+                                    &text));
+      std::string expected = ReferenceEncode(in);
+      ASSERT_EQ(expected, text) << size;
+      free(text);
+      uint8_t *back;
+      size_t len;
+      ASSERT_TRUE(Base64_EasyDecode(expected.c_str(), &back, &len));
+      EXPECT_EQ(in, std::string(reinterpret_cast<char *>(back), len)) << size;
+      free(back);
+   }
+   /* A blank, an end or a bad character anywhere in a long text: blanks are
+    * skipped, the end stops the bytes there, a bad character fails. */
+   std::string clean(96, '\0');
+   for (char &c : clean) {
+      c = (char)(rng() % 256);
+   }
+   std::string text = ReferenceEncode(clean);
+   struct Stray {
+      char c;
+      bool ok;
+      bool stops;
+   } strays[] = {{'\n', true, false}, {' ', true, false}, {'=', true, true}, {'!', false, false},
+                 {'\x80', false, false}};
+   for (const Stray &stray : strays) {
+      for (size_t at = 0; at < text.size(); at += 1) {
+         std::string t = text;
+         t.insert(at, 1, stray.c);
+         std::vector<uint8_t> out(clean.size() + 64);
+         size_t n = 0;
+         bool ok = Base64_ChunkDecode(t.data(), t.size(), out.data(), out.size(), &n);
+         ASSERT_EQ(stray.ok, ok) << stray.c << " at " << at;
+         if (!ok) {
+            continue;
+         }
+         size_t want = stray.stops ? at / 4 * 3 + (at % 4 == 0 ? 0 : at % 4 - 1) : clean.size();
+         ASSERT_EQ(want, n) << stray.c << " at " << at;
+         EXPECT_EQ(clean.substr(0, want), std::string(reinterpret_cast<char *>(out.data()), n))
+            << stray.c << " at " << at;
+      }
+   }
+   /* An output that ends short of a long text's bytes is never overrun. */
+   std::vector<uint8_t> small(80, 0xAA);
+   size_t n = 0;
+   EXPECT_FALSE(Base64_ChunkDecode(text.data(), text.size(), small.data(), 60, &n));
+   EXPECT_EQ(clean.substr(0, 60), std::string(reinterpret_cast<char *>(small.data()), 60));
+   EXPECT_EQ(std::vector<uint8_t>(20, 0xAA), std::vector<uint8_t>(small.begin() + 60, small.end()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
  * for both receivers, the client's start, connect, status and reconnect
  * rules, and what the serving side drops.
  */
+#include <string.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -229,6 +230,47 @@ TEST_F(TransportTest, MessageListsTravelInReverseAndComeBackInOrder)
    MsgList_Free(got);
    list->next->args[0].type = MSGFMT_ARG_INT32;
    MsgList_Free(list);
+}
+
+TEST(TransportFrame, ABodyWrittenInItsSlotMakesTheSameFrame)
+{
+   const std::string big(600000, 'q');
+   struct Case {
+      const char *device;
+      const char *command;
+      const char *opId;
+      std::string data;
+   } cases[] = {
+      {"ZestroSample", "IncCounter", nullptr, std::string("\x08\x01", 2)},
+      {"GuestOps", nullptr, "op-7", big},
+      {nullptr, nullptr, nullptr, ""},
+      {"Dev", "Cmd", "id", ""},
+   };
+   for (const Case &c : cases) {
+      size_t copiedLength = 0;
+      uint8_t *copied = ZestroTransportBuildFrame(
+         ZESTRO_TRANSPORT_OP_STATUS, 42, c.device, c.command, c.opId,
+         c.data.empty() ? nullptr : c.data.data(), c.data.size(), &copiedLength);
+      uint8_t *slot = nullptr;
+      size_t slotLength = 0;
+      uint8_t *inPlace = ZestroTransportBuildFrameSlot(ZESTRO_TRANSPORT_OP_STATUS, 42, c.device,
+                                                       c.command, c.opId, c.data.size(), &slot,
+                                                       &slotLength);
+      ASSERT_NE(copied, nullptr);
+      ASSERT_NE(inPlace, nullptr);
+      ASSERT_EQ(copiedLength, slotLength);
+      ASSERT_EQ((size_t)(slot - inPlace) + c.data.size(), slotLength);
+      memcpy(slot, c.data.data(), c.data.size());
+      EXPECT_EQ(0, memcmp(copied, inPlace, copiedLength)) << (c.device ? c.device : "-");
+      free(copied);
+      free(inPlace);
+   }
+   /* A body past the payload limit makes no frame either way. */
+   uint8_t *slot = nullptr;
+   size_t length = 0;
+   EXPECT_EQ(nullptr, ZestroTransportBuildFrameSlot(ZESTRO_TRANSPORT_OP_STATUS, 1, "D", nullptr,
+                                                    nullptr, (size_t)ZESTRO_TRANSPORT_MAX_PAYLOAD + 1,
+                                                    &slot, &length));
 }
 
 /* ---- The client against the scripted stand-in ---- */
