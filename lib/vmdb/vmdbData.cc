@@ -6,6 +6,7 @@
  */
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "log/log.h"
@@ -46,6 +47,9 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
 /* Drops node from the map, which frees it. */
 void EraseNode(VmdbDb *db, DataNode *node)
 {
+   if (db->finger == node) {
+      db->finger = nullptr;
+   }
    db->nodes.erase(db->nodes.find(node->path));
 }
 
@@ -93,13 +97,100 @@ uint32_t NeededFlag(int action)
 
 }  // namespace
 
+namespace {
+
+/* How many children a step from the finger tries before the map. */
+constexpr int kNearSteps = 4;
+
+/* The child of node whose path is path's first childLen bytes (its name
+ * from nameAt), among the few after from, then the first few. */
+DataNode *NearChild(DataNode *node, const DataNode *from, std::string_view path, size_t nameAt,
+                    size_t childLen)
+{
+   auto matches = [&](const DataNode *c) {
+      return c->path.size() == childLen &&
+             memcmp(c->path.data() + nameAt, path.data() + nameAt, childLen - nameAt) == 0;
+   };
+   if (from != nullptr) {
+      DataNode *c = from->next;
+      for (int i = 0; c != nullptr && i < kNearSteps; i++, c = c->next) {
+         if (matches(c)) {
+            return c;
+         }
+      }
+   }
+   DataNode *c = node->first;
+   for (int i = 0; c != nullptr && i < kNearSteps; i++, c = c->next) {
+      if (matches(c)) {
+         return c;
+      }
+   }
+   return nullptr;
+}
+
+/* path's node reached from the finger by links: up to the deepest
+ * ancestor both share, then down a name at a time; NULL when a step
+ * finds nothing near (the map decides). */
+DataNode *FromFinger(DataNode *f, std::string_view path)
+{
+   size_t common = std::min(path.size(), f->path.size());
+   const char *a = path.data();
+   const char *b = f->path.data();
+   size_t i = 0;
+   while (i + 8 <= common && memcmp(a + i, b + i, 8) == 0) {
+      i += 8;
+   }
+   while (i < common && a[i] == b[i]) {
+      i++;
+   }
+   if (i == path.size() && i == f->path.size()) {
+      return f;
+   }
+   // Both start with "/", so the shared ancestor is at least the root.
+   size_t shared = std::string_view(path.data(), i).rfind('/') + 1;
+   DataNode *node = f;
+   const DataNode *from = nullptr;
+   while (node->path.size() > shared) {
+      from = node;
+      node = node->parent;
+   }
+   for (size_t at = shared; at < path.size();) {
+      size_t end = path.find('/', at);
+      if (end == std::string_view::npos) {
+         return nullptr;
+      }
+      node = NearChild(node, from, path, at, end + 1);
+      if (node == nullptr) {
+         return nullptr;
+      }
+      from = nullptr;
+      at = end + 1;
+   }
+   return node;
+}
+
+}  // namespace
+
 DataNode *FindData(VmdbDb *db, std::string_view path)
 {
    if (path == "/") {
       return &db->data;
    }
+   if (path.empty() || path[0] != '/') {
+      return nullptr;
+   }
+   if (db->finger != nullptr) {
+      if (DataNode *n = FromFinger(db->finger, path)) {
+         db->finger = n;
+         return n;
+      }
+   }
    auto it = db->nodes.find(path);
-   return it == db->nodes.end() ? nullptr : it->second.get();
+   if (it == db->nodes.end()) {
+      return nullptr;
+   }
+   db->finger = it->second.get();
+   return db->finger;
 }
 
 const Mount *FindMount(VmdbDb *db, std::string_view path)

@@ -205,6 +205,9 @@ struct VmdbDb {
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
    vmdb::DataNode data;                  /* the root, always present */
    vmdb::DataMap nodes;                  /* every data node but the root */
+   /* The node the last look-up found (never an erased one): most look-ups
+    * land beside it, a sibling or a child, and follow links from it. */
+   vmdb::DataNode *finger = nullptr;
    uint64_t gen = 1;
    uint64_t arrayCounter = 0;
 
