@@ -274,6 +274,12 @@ int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text,
               const Origin &origin, DataNode *node, uint64_t nodeGen)
 {
    DbLock lock(db);
+   return CommitOneLocked(db, action, path, text, origin, node, nodeGen);
+}
+
+int CommitOneLocked(VmdbDb *db, int action, std::string_view path, const char *text,
+                    const Origin &origin, DataNode *node, uint64_t nodeGen)
+{
    int ret = CheckWrite(db, action, path, origin);
    if (ret < 0) {
       return ret;

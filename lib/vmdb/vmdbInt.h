@@ -299,6 +299,9 @@ DataNode *FindData(VmdbDb *db, std::string_view path);
 int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text,
               const Origin &origin = Origin(), DataNode *node = nullptr,
               uint64_t nodeGen = 0);
+/* The same with the lock held already by the caller. */
+int CommitOneLocked(VmdbDb *db, int action, std::string_view path, const char *text,
+                    const Origin &origin, DataNode *node, uint64_t nodeGen);
 int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,
                         std::vector<Change> *changes);
 /* The same with its origin: a commit that touches a mounted subtree from
