@@ -62,7 +62,7 @@ void RemoveChildren(VmdbDb *db, DataNode *node)
       EraseNode(db, child);
       child = next;
    }
-   node->first = node->last = nullptr;
+   node->first = node->last = node->hot = nullptr;
 }
 
 void RemoveNode(VmdbDb *db, DataNode *node)
@@ -74,6 +74,9 @@ void RemoveNode(VmdbDb *db, DataNode *node)
       return;
    }
    DataNode *parent = node->parent;
+   if (parent->hot == node) {
+      parent->hot = nullptr;
+   }
    (node->prev != nullptr ? node->prev->next : parent->first) = node->next;
    (node->next != nullptr ? node->next->prev : parent->last) = node->prev;
    EraseNode(db, node);
@@ -99,28 +102,57 @@ uint32_t NeededFlag(int action)
 
 namespace {
 
-/* How many children a step from the finger tries before the map. */
-constexpr int kNearSteps = 4;
+/* How many children a step from the finger tries from each start. */
+constexpr int kNearSteps = 8;
 
-/* The child of node whose path is path's first childLen bytes (its name
- * from nameAt), among the few after from, then the first few. */
+/*
+ * The child of node whose path is path's first childLen bytes (its name
+ * from nameAt): tried among the few after from (the finger's own line),
+ * the child last reached through node and the few after it, then node's
+ * first few.  *absent tells a search that saw every child and found none.
+ */
 DataNode *NearChild(DataNode *node, const DataNode *from, std::string_view path, size_t nameAt,
-                    size_t childLen)
+                    size_t childLen, bool *absent)
 {
    auto matches = [&](const DataNode *c) {
       return c->path.size() == childLen &&
              memcmp(c->path.data() + nameAt, path.data() + nameAt, childLen - nameAt) == 0;
    };
-   if (from != nullptr) {
-      DataNode *c = from->next;
-      for (int i = 0; c != nullptr && i < kNearSteps; i++, c = c->next) {
+   // Children that are not it, with every child after them seen too.
+   const DataNode *seen[2] = {nullptr, nullptr};
+   auto after = [&](const DataNode *start, int slot) -> DataNode * {
+      DataNode *c = start->next;
+      for (int i = 0; i < kNearSteps; i++, c = c->next) {
+         if (c == nullptr) {
+            seen[slot] = start;
+            return nullptr;
+         }
          if (matches(c)) {
             return c;
          }
       }
+      return nullptr;
+   };
+   // from, a child on the finger's line, is never the one looked for.
+   if (from != nullptr) {
+      if (DataNode *c = after(from, 0)) {
+         return c;
+      }
+   }
+   if (DataNode *h = node->hot; h != nullptr && h != from) {
+      if (matches(h)) {
+         return h;
+      }
+      if (DataNode *c = after(h, 1)) {
+         return c;
+      }
    }
    DataNode *c = node->first;
-   for (int i = 0; c != nullptr && i < kNearSteps; i++, c = c->next) {
+   for (int i = 0; i < kNearSteps; i++, c = c->next) {
+      if (c == nullptr || c == seen[0] || c == seen[1]) {
+         *absent = true;
+         return nullptr;
+      }
       if (matches(c)) {
          return c;
       }
@@ -129,9 +161,10 @@ DataNode *NearChild(DataNode *node, const DataNode *from, std::string_view path,
 }
 
 /* path's node reached from the finger by links: up to the deepest
- * ancestor both share, then down a name at a time; NULL when a step
- * finds nothing near (the map decides). */
-DataNode *FromFinger(DataNode *f, std::string_view path)
+ * ancestor both share, then down a name at a time.  NULL with *absent
+ * when a step saw all the children of a node on the way, else NULL when
+ * a step finds nothing near (the map decides). */
+DataNode *FromFinger(DataNode *f, std::string_view path, bool *absent)
 {
    size_t common = std::min(path.size(), f->path.size());
    const char *a = path.data();
@@ -159,10 +192,12 @@ DataNode *FromFinger(DataNode *f, std::string_view path)
       if (end == std::string_view::npos) {
          return nullptr;
       }
-      node = NearChild(node, from, path, at, end + 1);
-      if (node == nullptr) {
+      DataNode *child = NearChild(node, from, path, at, end + 1, absent);
+      if (child == nullptr) {
          return nullptr;
       }
+      node->hot = child;
+      node = child;
       from = nullptr;
       at = end + 1;
    }
@@ -180,17 +215,26 @@ DataNode *FindData(VmdbDb *db, std::string_view path)
       return nullptr;
    }
    if (db->finger != nullptr) {
-      if (DataNode *n = FromFinger(db->finger, path)) {
+      bool absent = false;
+      if (DataNode *n = FromFinger(db->finger, path, &absent)) {
          db->finger = n;
          return n;
+      }
+      if (absent) {
+         return nullptr;
       }
    }
    auto it = db->nodes.find(path);
    if (it == db->nodes.end()) {
       return nullptr;
    }
-   db->finger = it->second.get();
-   return db->finger;
+   DataNode *n = it->second.get();
+   // The way down to it, for the next look-ups near it.
+   for (DataNode *c = n; c->parent != nullptr; c = c->parent) {
+      c->parent->hot = c;
+   }
+   db->finger = n;
+   return n;
 }
 
 const Mount *FindMount(VmdbDb *db, std::string_view path)

@@ -106,6 +106,7 @@ struct DataNode {
    DataNode *last = nullptr;
    DataNode *prev = nullptr;
    DataNode *next = nullptr;
+   DataNode *hot = nullptr;              /* the child a look-up last went through */
    bool hasValue = false;
    std::string value;
    uint64_t gen = 0;                     /* the commit that last changed it */
