@@ -50,6 +50,7 @@ struct MXUserPanicHookInstaller {
 } // namespace
 
 MXUserHooks MXUserHookTable;
+__thread pthread_t MXUserCurThread = 0;
 
 uint32_t
 MXUserGetSignature(uint32_t type)

@@ -71,35 +71,67 @@ MXRecLockInit(MXRecLock *lock)
    return pthread_mutex_init(&lock->mutex, NULL) == 0;
 }
 
+/*
+ * The calling thread's id, remembered per thread (0 until first asked: no
+ * live thread has that id).  Every hold and release asks for it, and the
+ * call out of the library it saves costs about as much as the rest of an
+ * uncontended hold.  Initial-exec: read straight from the thread block.
+ */
+extern __thread pthread_t MXUserCurThread
+   __attribute__((tls_model("initial-exec"), visibility("hidden")));
+
+static inline pthread_t
+MXRecLockSelf(void)
+{
+   pthread_t self = MXUserCurThread;
+   if (__builtin_expect(self == 0, 0)) {
+      self = pthread_self();
+      MXUserCurThread = self;
+   }
+   return self;
+}
+
 /* The owner is set to a thread only by that thread, so a thread that finds
  * itself recorded holds the lock. */
 static inline bool
-MXRecLockIsOwner(const MXRecLock *lock)
+MXRecLockIsOwnedBy(const MXRecLock *lock, pthread_t self)
 {
-   return pthread_equal(lock->owner.load(std::memory_order_relaxed),
-                        pthread_self()) != 0;
+   return pthread_equal(lock->owner.load(std::memory_order_relaxed), self) != 0;
 }
 
-/* Under the mutex, just taken. */
+static inline bool
+MXRecLockIsOwner(const MXRecLock *lock)
+{
+   return MXRecLockIsOwnedBy(lock, MXRecLockSelf());
+}
+
+/* Under the mutex, just taken by self. */
 static inline void
-MXRecLockEnter(MXRecLock *lock)
+MXRecLockEnterAs(MXRecLock *lock, pthread_t self)
 {
    int32_t count = MXRecLockCount(lock);
    MXRecLockSetCount(lock, count + 1);
    if (count == 0) {
-      lock->owner.store(pthread_self(), std::memory_order_relaxed);
+      lock->owner.store(self, std::memory_order_relaxed);
    }
+}
+
+static inline void
+MXRecLockEnter(MXRecLock *lock)
+{
+   MXRecLockEnterAs(lock, MXRecLockSelf());
 }
 
 static inline void
 MXRecLockAcquire(MXRecLock *lock)
 {
-   if (MXRecLockIsOwner(lock)) {
+   pthread_t self = MXRecLockSelf();
+   if (MXRecLockIsOwnedBy(lock, self)) {
       MXRecLockSetCount(lock, MXRecLockCount(lock) + 1);
       return;
    }
    pthread_mutex_lock(&lock->mutex);
-   MXRecLockEnter(lock);
+   MXRecLockEnterAs(lock, self);
 }
 
 static inline bool

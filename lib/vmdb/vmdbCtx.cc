@@ -489,8 +489,9 @@ int Write(VmdbCtx *ctx, int action, const char *real, const char *text, bool loc
       Origin o = CtxOrigin(ctx);
       o.localOnly = localOnly;
       bool known = r != nullptr && r->looked && r->node != nullptr;
-      return CommitOne(ctx->db, action, real, text, o, known ? r->node : nullptr,
-                       known ? r->gen : 0);
+      // Every caller holds the lock: the commit takes it no second time.
+      return CommitOneLocked(ctx->db, action, real, text, o, known ? r->node : nullptr,
+                             known ? r->gen : 0);
    }
    if (localOnly) {
       ctx->txn->localOnly = true;
@@ -984,11 +985,17 @@ int Vmdb_AllocGet(VmdbCtx *ctx, const char *dflt, const char *path, char **text)
       if (ret >= 0) {
          NodeState st;
          if (ctx->txn == nullptr && r.looked && r.gen == ctx->db->gen) {
-            // Outside a transaction the node Resolve found is the one to read.
-            if (r.node != nullptr) {
+            // Outside a transaction the node Resolve found is the one to
+            // read; a set value is copied from it once.
+            const DataNode *n = r.node;
+            if (n != nullptr && n->hasValue && OneofVisible(ctx, r.real, r.schema)) {
+               *text = strdup(n->value.c_str());
+               return *text == nullptr ? VMDB_E_NOMEM : VMDB_S_OK;
+            }
+            if (n != nullptr) {
                st.present = true;
-               st.hasValue = r.node->hasValue;
-               st.value = r.node->value;
+               st.hasValue = n->hasValue;
+               st.value = n->value;
             }
          } else {
             st = ReadNode(ctx, r.real);
@@ -1021,6 +1028,19 @@ int Vmdb_GetInt64(VmdbCtx *ctx, const char *path, int64_t *value)
    int ret = Vmdb_Get(ctx, path, text, sizeof text);
    if (ret < 0) {
       return ret;
+   }
+   // Most values are plain decimals: read those without strtoll, whose
+   // answer they would get anyway.
+   const char *c = text + (text[0] == '-' || text[0] == '+');
+   size_t digits = 0;
+   int64_t plain = 0;
+   while (c[digits] >= '0' && c[digits] <= '9' && digits < 18) {
+      plain = plain * 10 + (c[digits] - '0');
+      digits++;
+   }
+   if (digits > 0 && c[digits] == '\0') {
+      *value = text[0] == '-' ? -plain : plain;
+      return VMDB_S_OK;
    }
    errno = 0;
    char *end;

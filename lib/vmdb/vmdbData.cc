@@ -6,6 +6,7 @@
  */
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "log/log.h"
@@ -46,6 +47,9 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
 /* Drops node from the map, which frees it. */
 void EraseNode(VmdbDb *db, DataNode *node)
 {
+   if (db->finger == node) {
+      db->finger = nullptr;
+   }
    db->nodes.erase(db->nodes.find(node->path));
 }
 
@@ -58,7 +62,7 @@ void RemoveChildren(VmdbDb *db, DataNode *node)
       EraseNode(db, child);
       child = next;
    }
-   node->first = node->last = nullptr;
+   node->first = node->last = node->hot = nullptr;
 }
 
 void RemoveNode(VmdbDb *db, DataNode *node)
@@ -70,6 +74,9 @@ void RemoveNode(VmdbDb *db, DataNode *node)
       return;
    }
    DataNode *parent = node->parent;
+   if (parent->hot == node) {
+      parent->hot = nullptr;
+   }
    (node->prev != nullptr ? node->prev->next : parent->first) = node->next;
    (node->next != nullptr ? node->next->prev : parent->last) = node->prev;
    EraseNode(db, node);
@@ -93,13 +100,141 @@ uint32_t NeededFlag(int action)
 
 }  // namespace
 
+namespace {
+
+/* How many children a step from the finger tries from each start. */
+constexpr int kNearSteps = 8;
+
+/*
+ * The child of node whose path is path's first childLen bytes (its name
+ * from nameAt): tried among the few after from (the finger's own line),
+ * the child last reached through node and the few after it, then node's
+ * first few.  *absent tells a search that saw every child and found none.
+ */
+DataNode *NearChild(DataNode *node, const DataNode *from, std::string_view path, size_t nameAt,
+                    size_t childLen, bool *absent)
+{
+   auto matches = [&](const DataNode *c) {
+      return c->path.size() == childLen &&
+             memcmp(c->path.data() + nameAt, path.data() + nameAt, childLen - nameAt) == 0;
+   };
+   // Children that are not it, with every child after them seen too.
+   const DataNode *seen[2] = {nullptr, nullptr};
+   auto after = [&](const DataNode *start, int slot) -> DataNode * {
+      DataNode *c = start->next;
+      for (int i = 0; i < kNearSteps; i++, c = c->next) {
+         if (c == nullptr) {
+            seen[slot] = start;
+            return nullptr;
+         }
+         if (matches(c)) {
+            return c;
+         }
+      }
+      return nullptr;
+   };
+   // from, a child on the finger's line, is never the one looked for.
+   if (from != nullptr) {
+      if (DataNode *c = after(from, 0)) {
+         return c;
+      }
+   }
+   if (DataNode *h = node->hot; h != nullptr && h != from) {
+      if (matches(h)) {
+         return h;
+      }
+      if (DataNode *c = after(h, 1)) {
+         return c;
+      }
+   }
+   DataNode *c = node->first;
+   for (int i = 0; i < kNearSteps; i++, c = c->next) {
+      if (c == nullptr || c == seen[0] || c == seen[1]) {
+         *absent = true;
+         return nullptr;
+      }
+      if (matches(c)) {
+         return c;
+      }
+   }
+   return nullptr;
+}
+
+/* path's node reached from the finger by links: up to the deepest
+ * ancestor both share, then down a name at a time.  NULL with *absent
+ * when a step saw all the children of a node on the way, else NULL when
+ * a step finds nothing near (the map decides). */
+DataNode *FromFinger(DataNode *f, std::string_view path, bool *absent)
+{
+   size_t common = std::min(path.size(), f->path.size());
+   const char *a = path.data();
+   const char *b = f->path.data();
+   size_t i = 0;
+   while (i + 8 <= common && memcmp(a + i, b + i, 8) == 0) {
+      i += 8;
+   }
+   while (i < common && a[i] == b[i]) {
+      i++;
+   }
+   if (i == path.size() && i == f->path.size()) {
+      return f;
+   }
+   // Both start with "/", so the shared ancestor is at least the root.
+   size_t shared = std::string_view(path.data(), i).rfind('/') + 1;
+   DataNode *node = f;
+   const DataNode *from = nullptr;
+   while (node->path.size() > shared) {
+      from = node;
+      node = node->parent;
+   }
+   for (size_t at = shared; at < path.size();) {
+      size_t end = path.find('/', at);
+      if (end == std::string_view::npos) {
+         return nullptr;
+      }
+      DataNode *child = NearChild(node, from, path, at, end + 1, absent);
+      if (child == nullptr) {
+         return nullptr;
+      }
+      node->hot = child;
+      node = child;
+      from = nullptr;
+      at = end + 1;
+   }
+   return node;
+}
+
+}  // namespace
+
 DataNode *FindData(VmdbDb *db, std::string_view path)
 {
    if (path == "/") {
       return &db->data;
    }
+   if (path.empty() || path[0] != '/') {
+      return nullptr;
+   }
+   if (db->finger != nullptr) {
+      bool absent = false;
+      if (DataNode *n = FromFinger(db->finger, path, &absent)) {
+         db->finger = n;
+         return n;
+      }
+      if (absent) {
+         return nullptr;
+      }
+   }
    auto it = db->nodes.find(path);
-   return it == db->nodes.end() ? nullptr : it->second.get();
+   if (it == db->nodes.end()) {
+      return nullptr;
+   }
+   DataNode *n = it->second.get();
+   // The way down to it, for the next look-ups near it.
+   for (DataNode *c = n; c->parent != nullptr; c = c->parent) {
+      c->parent->hot = c;
+   }
+   db->finger = n;
+   return n;
 }
 
 const Mount *FindMount(VmdbDb *db, std::string_view path)
@@ -183,6 +318,12 @@ int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text,
               const Origin &origin, DataNode *node, uint64_t nodeGen)
 {
    DbLock lock(db);
+   return CommitOneLocked(db, action, path, text, origin, node, nodeGen);
+}
+
+int CommitOneLocked(VmdbDb *db, int action, std::string_view path, const char *text,
+                    const Origin &origin, DataNode *node, uint64_t nodeGen)
+{
    int ret = CheckWrite(db, action, path, origin);
    if (ret < 0) {
       return ret;

@@ -106,6 +106,7 @@ struct DataNode {
    DataNode *last = nullptr;
    DataNode *prev = nullptr;
    DataNode *next = nullptr;
+   DataNode *hot = nullptr;              /* the child a look-up last went through */
    bool hasValue = false;
    std::string value;
    uint64_t gen = 0;                     /* the commit that last changed it */
@@ -205,6 +206,9 @@ struct VmdbDb {
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
    vmdb::DataNode data;                  /* the root, always present */
    vmdb::DataMap nodes;                  /* every data node but the root */
+   /* The node the last look-up found (never an erased one): most look-ups
+    * land beside it, a sibling or a child, and follow links from it. */
+   vmdb::DataNode *finger = nullptr;
    uint64_t gen = 1;
    uint64_t arrayCounter = 0;
 
@@ -296,6 +300,9 @@ DataNode *FindData(VmdbDb *db, std::string_view path);
 int CommitOne(VmdbDb *db, int action, std::string_view path, const char *text,
               const Origin &origin = Origin(), DataNode *node = nullptr,
               uint64_t nodeGen = 0);
+/* The same with the lock held already by the caller. */
+int CommitOneLocked(VmdbDb *db, int action, std::string_view path, const char *text,
+                    const Origin &origin, DataNode *node, uint64_t nodeGen);
 int VmdbDbCommitUpdates(VmdbDb *db, const std::vector<Update> &updates, bool fromPub,
                         std::vector<Change> *changes);
 /* The same with its origin: a commit that touches a mounted subtree from

@@ -50,6 +50,17 @@ bool ValidSchemaPath(const char *path)
  * any value. */
 bool BeginsWithInt64(const char *text)
 {
+   // A sign and up to 18 digits always fit: no strtoll needed.
+   const char *d = text + (text[0] == '-' || text[0] == '+');
+   if (*d >= '0' && *d <= '9') {
+      int n = 1;
+      while (n < 18 && d[n] >= '0' && d[n] <= '9') {
+         n++;
+      }
+      if (n < 18 || d[n] < '0' || d[n] > '9') {
+         return true;
+      }
+   }
    errno = 0;
    char *end;
    strtoll(text, &end, 10);

@@ -96,7 +96,7 @@ void GrowTable()
 }
 
 /* The slot of an index; NULL when out of the table. */
-CastwellHandleState *SlotOf(uint32_t index)
+inline __attribute__((always_inline)) CastwellHandleState *SlotOf(uint32_t index)
 {
    if (index == 0 || index >= table.capacity.load(std::memory_order_acquire)) {
       return nullptr;
@@ -104,6 +104,55 @@ CastwellHandleState *SlotOf(uint32_t index)
    CastwellHandleState *block =
       table.blocks[index / CASTWELL_HANDLE_BLOCK_SLOTS].load(std::memory_order_acquire);
    return block == nullptr ? nullptr : &block[index % CASTWELL_HANDLE_BLOCK_SLOTS];
+}
+
+enum Refusal { REFUSED_ID, REFUSED_ZOMBIE, REFUSED_DELETED, REFUSED_TYPE };
+
+/*
+ * Logs why a look-up refused a handle and answers NULL.  Kept out of the
+ * look-up itself, which every call of the interface goes through, so that
+ * its common road sets up no frame for the messages.  For a wrong type the
+ * first argument is the expected type.
+ */
+__attribute__((noinline, cold)) CastwellHandleState *RefuseHandle(uint32_t handle,
+                                                                  CastwellHandleState *s,
+                                                                  Refusal why)
+{
+   static const char *fn = "CastwellSDKGetHandleState";
+   switch (why) {
+   case REFUSED_ID:
+      if (s == nullptr) {
+         if (ApiLogOn()) {
+            Log("%s. Invalid handle id. handleId = %d\n", fn, (int)handle);
+         }
+         return nullptr;
+      }
+      Log(s->refCount.load() > 0 ? "%s: handle mismatch in use, paramId=%d, objectId=%d\n"
+                                 : "%s: handle mismatch destroyed, paramId=%d, objectId=%d\n",
+          fn, (int)handle, (int)s->id);
+      Log("%s: paramGenNo=%d, objectGenNo=%d, index=%d\n", fn,
+          (int)((handle & CASTWELL_HANDLE_GEN_MASK) >> CASTWELL_HANDLE_GEN_SHIFT),
+          (int)((s->id & CASTWELL_HANDLE_GEN_MASK) >> CASTWELL_HANDLE_GEN_SHIFT),
+          (int)(handle & CASTWELL_HANDLE_INDEX_MASK));
+      return nullptr;
+   case REFUSED_ZOMBIE:
+      if (ApiLogOn()) {
+         Log("%s. Tried to open a zombie handle. handleId = %d\n", fn, (int)handle);
+      }
+      return nullptr;
+   case REFUSED_DELETED:
+      if (ApiLogOn()) {
+         Log("%s. Tried to open a deleted handle. handleId = %d\n", fn, (int)handle);
+      }
+      return nullptr;
+   case REFUSED_TYPE:
+      if (ApiLogOn()) {
+         Log("%s. Tried to open a handle with the wrong type. Expected %d, actual = %d\n", fn,
+             (int)handle, (int)s->handleType);
+      }
+      return nullptr;
+   }
+   return nullptr;
 }
 
 void ResetState(CastwellHandleState *s, uint32_t handleType, CastwellFile *xmlFile)
@@ -440,49 +489,25 @@ CastwellHandleState *CastwellAllocateHandle(uint32_t handleType, CastwellFile *x
 CastwellHandleState *CastwellSDKGetHandleState(TarnHandle handle, uint32_t expectedType,
                                                void **typeObject)
 {
-   static const char *fn = "CastwellSDKGetHandleState";
    if (!initialized) {
       return nullptr;
    }
-   uint32_t index = handle & ~CASTWELL_HANDLE_GEN_MASK;
-   CastwellHandleState *s = SlotOf(index);
-   if (s == nullptr) {
-      if (ApiLogOn()) {
-         Log("%s. Invalid handle id. handleId = %d\n", fn, (int)handle);
-      }
-      return nullptr;
-   }
-   if (s->id != handle) {
-      Log(s->refCount.load() > 0 ? "%s: handle mismatch in use, paramId=%d, objectId=%d\n"
-                                 : "%s: handle mismatch destroyed, paramId=%d, objectId=%d\n",
-          fn, (int)handle, (int)s->id);
-      Log("%s: paramGenNo=%d, objectGenNo=%d, index=%d\n", fn,
-          (int)((handle & CASTWELL_HANDLE_GEN_MASK) >> CASTWELL_HANDLE_GEN_SHIFT),
-          (int)((s->id & CASTWELL_HANDLE_GEN_MASK) >> CASTWELL_HANDLE_GEN_SHIFT),
-          (int)(handle & CASTWELL_HANDLE_INDEX_MASK));
-      return nullptr;
+   CastwellHandleState *s = SlotOf(handle & ~CASTWELL_HANDLE_GEN_MASK);
+   if (s == nullptr || s->id != handle) {
+      return RefuseHandle(handle, s, REFUSED_ID);
    }
    bool allowDeleted = (expectedType & CASTWELL_HANDLE_ALLOW_DELETED) != 0;
    expectedType &= ~CASTWELL_HANDLE_ALLOW_DELETED;
    if ((s->flags & CASTWELL_HANDLE_DELETED) != 0 && !allowDeleted &&
        expectedType != TARN_HANDLETYPE_ANY) {
-      if (ApiLogOn()) {
-         Log("%s. Tried to open a zombie handle. handleId = %d\n", fn, (int)handle);
-      }
-      return nullptr;
+      return RefuseHandle(handle, s, REFUSED_ZOMBIE);
    }
-   if (s->handleType == TARN_HANDLETYPE_NONE) {
-      if (ApiLogOn()) {
-         Log("%s. Tried to open a deleted handle. handleId = %d\n", fn, (int)handle);
-      }
-      return nullptr;
+   uint32_t handleType = s->handleType;
+   if (handleType == TARN_HANDLETYPE_NONE) {
+      return RefuseHandle(handle, s, REFUSED_DELETED);
    }
-   if (expectedType >= 2 && expectedType != s->handleType) {
-      if (ApiLogOn()) {
-         Log("%s. Tried to open a handle with the wrong type. Expected %d, actual = %d\n", fn,
-             (int)expectedType, (int)s->handleType);
-      }
-      return nullptr;
+   if (expectedType >= 2 && expectedType != handleType) {
+      return RefuseHandle(expectedType, s, REFUSED_TYPE);
    }
    if (typeObject != nullptr) {
       if (s->typeObject == nullptr) {

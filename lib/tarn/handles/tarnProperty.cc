@@ -194,8 +194,8 @@ const CastwellPropertyDefinition *GlobalTable()
 }
 
 /* The first record of the id in a handle's table, else in the global one. */
-const CastwellPropertyDefinition *TypeThenGlobal(const CastwellPropertyDefinition *table,
-                                                 uint32_t id)
+inline __attribute__((always_inline)) const CastwellPropertyDefinition *
+TypeThenGlobal(const CastwellPropertyDefinition *table, uint32_t id)
 {
    const TableIndex &index = Index();
    if (table == nullptr) {
@@ -240,9 +240,17 @@ class Locked {
 public:
    explicit Locked(CastwellHandleState *s, bool take = true) : s_(take ? s : nullptr)
    {
-      CastwellSDKLockHandleState(s_);
+      /* A read inside one that holds the lock takes none: no call at all. */
+      if (s_ != nullptr) {
+         CastwellSDKLockHandleState(s_);
+      }
    }
-   ~Locked() { CastwellSDKUnlockHandleState(s_); }
+   ~Locked()
+   {
+      if (s_ != nullptr) {
+         CastwellSDKUnlockHandleState(s_);
+      }
+   }
    Locked(const Locked &) = delete;
    Locked &operator=(const Locked &) = delete;
 

@@ -54,6 +54,11 @@ TEST_F(VmdbCtxTest, EachKindTakesAndRefusesValues)
       {"count", "-7x", 0},
       {"count", "twelve", VMDB_E_TYPEMISMATCH},
       {"count", "99999999999999999999", VMDB_E_TYPEMISMATCH},
+      {"count", "-99999999999999999999", VMDB_E_TYPEMISMATCH},
+      {"count", "+12", 0},
+      {"count", "-", VMDB_E_TYPEMISMATCH},
+      {"count", "18446744073709551615", 0},
+      {"count", "18446744073709551616", VMDB_E_TYPEMISMATCH},
       {"flag", "1", 0},
       {"flag", "true", VMDB_E_TYPEMISMATCH},
       {"mode", "b", 0},
@@ -142,6 +147,13 @@ TEST_F(VmdbCtxTest, IntegersAreRangeChecked)
       {"4294967296", VMDB_E_TYPEMISMATCH, 0, 0, 4294967296LL},
       {"9223372036854775807", VMDB_E_TYPEMISMATCH, 0, 0, INT64_MAX},
       {"12abc", 0, 12, 0, 12},
+      {"+7", 0, 7, 0, 7},
+      {"-0", 0, 0, 0, 0},
+      {" 7", 0, 7, 0, 7},
+      {"123456789012345678", VMDB_E_TYPEMISMATCH, 0, 0, 123456789012345678LL},
+      {"1234567890123456789", VMDB_E_TYPEMISMATCH, 0, 0, 1234567890123456789LL},
+      {"-9223372036854775808", VMDB_E_TYPEMISMATCH, 0, 0, INT64_MIN},
+      {"9223372036854775808", VMDB_E_TYPEMISMATCH, 0, VMDB_E_TYPEMISMATCH, 0},
    };
    for (const IntCase &c : cases) {
       SCOPED_TRACE(c.text);

@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,6 +234,95 @@ TEST_F(VmdbTreeTest, MessageLists)
       char cur[VMDB_PATH_SIZE];
       Vmdb_GetCurrentPath(ctx_, cur);
       EXPECT_STREQ(cur, "/vm/#a/");
+   }
+}
+
+/*
+ * Look-ups start from the node the last one found and follow links; after
+ * any run of sets, unsets and elements made again, every read and every
+ * walk of the array must still agree with a plain model, whatever the order
+ * of the reads.
+ */
+TEST_F(VmdbTreeTest, ReadsAgreeWithAModelAfterSetsAndUnsets)
+{
+   struct Element {
+      std::map<std::string, std::string> leaves;
+   };
+   std::vector<std::pair<std::string, Element>> model;   // creation order
+   auto find = [&](const std::string &e) {
+      for (auto it = model.begin(); it != model.end(); ++it) {
+         if (it->first == e) {
+            return it;
+         }
+      }
+      return model.end();
+   };
+   std::mt19937 rng(20261230);
+   const char *leaves[] = {"kind", "size"};
+   for (int step = 0; step < 600; step++) {
+      std::string e = "#" + std::to_string(rng() % 12);
+      std::string leaf = leaves[rng() % 2];
+      std::string path = "dev/" + e + "/" + leaf;
+      switch (rng() % 8) {
+      case 0:
+         ASSERT_EQ(Vmdb_Unset(ctx_, ("dev/" + e).c_str()), 0);
+         if (auto it = find(e); it != model.end()) {
+            model.erase(it);
+         }
+         break;
+      case 1:
+         if (rng() % 8 == 0) {
+            ASSERT_EQ(Vmdb_Unset(ctx_, "dev"), 0);
+            model.clear();
+         }
+         break;
+      default: {
+         std::string value = leaf == "kind" ? "k" + std::to_string(step) : std::to_string(step);
+         ASSERT_EQ(Vmdb_Set(ctx_, path.c_str(), value.c_str()), 0) << path;
+         auto it = find(e);
+         if (it == model.end()) {
+            model.push_back({e, {}});
+            it = model.end() - 1;
+         }
+         it->second.leaves[leaf] = value;
+      }
+      }
+      // Every element and leaf, in an order that changes from step to step.
+      std::vector<std::string> paths;
+      for (int n = 0; n < 12; n++) {
+         for (const char *l : leaves) {
+            paths.push_back("dev/#" + std::to_string(n) + "/" + l);
+         }
+      }
+      if (step % 3 == 1) {
+         std::reverse(paths.begin(), paths.end());
+      } else if (step % 3 == 2) {
+         std::shuffle(paths.begin(), paths.end(), rng);
+      }
+      for (const std::string &p : paths) {
+         size_t cut = p.find('/', 4);
+         auto it = find(p.substr(4, cut - 4));
+         std::string l = p.substr(cut + 1);
+         std::string want = it == model.end() ? "<-19>"
+                            : it->second.leaves.count(l) != 0 ? it->second.leaves[l]
+                            : l == "size"                     ? "0"
+                                                              : "";
+         ASSERT_EQ(Get(p.c_str()), want) << p << " at step " << step;
+      }
+      std::vector<std::string> elements;
+      char elem[VMDB_PATH_SIZE];
+      int ret = Vmdb_GetNextSibling(ctx_, "dev/#", elem);
+      while (ret == 0) {
+         std::string full = elem;
+         size_t at = full.rfind('#');
+         elements.push_back(full.substr(at, full.size() - at - 1));
+         ret = Vmdb_GetNextSibling(ctx_, elem, elem);
+      }
+      std::vector<std::string> wantElements;
+      for (const auto &m : model) {
+         wantElements.push_back(m.first);
+      }
+      ASSERT_EQ(elements, wantElements) << "at step " << step;
    }
 }
 
