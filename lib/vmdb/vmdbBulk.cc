@@ -41,31 +41,6 @@ int CheckBulkWrite(VmdbDb *db, int action, std::string_view path, const Origin &
    return VMDB_S_OK;
 }
 
-void DropSubtree(VmdbDb *db, DataNode *node)
-{
-   for (DataNode *child = node->first; child != nullptr;) {
-      DataNode *next = child->next;
-      DropSubtree(db, child);
-      db->nodes.erase(db->nodes.find(child->path));
-      child = next;
-   }
-   node->first = node->last = nullptr;
-}
-
-void RemoveTop(VmdbDb *db, DataNode *node)
-{
-   DropSubtree(db, node);
-   if (node == &db->data) {
-      node->hasValue = false;
-      node->value.clear();
-      return;
-   }
-   DataNode *parent = node->parent;
-   (node->prev != nullptr ? node->prev->next : parent->first) = node->next;
-   (node->next != nullptr ? node->next->prev : parent->last) = node->prev;
-   db->nodes.erase(db->nodes.find(node->path));
-}
-
 /* path's node, made with its missing ancestors; parent, when not NULL, is
  * the node of path's parent, and owned, when not NULL, path's own text for
  * a new node to take. */
@@ -188,7 +163,7 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
          while (w != db->opWriters.end() && w->first.compare(0, base.size(), base) == 0) {
             w = db->opWriters.erase(w);
          }
-         RemoveTop(db, old);
+         RemoveNode(db, old);
          if (observed) {
             changes.push_back({kUnset, base, false, {}});
          }

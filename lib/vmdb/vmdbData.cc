@@ -65,22 +65,6 @@ void RemoveChildren(VmdbDb *db, DataNode *node)
    node->first = node->last = node->hot = nullptr;
 }
 
-void RemoveNode(VmdbDb *db, DataNode *node)
-{
-   RemoveChildren(db, node);
-   if (node == &db->data) {
-      node->hasValue = false;
-      node->value.clear();
-      return;
-   }
-   DataNode *parent = node->parent;
-   if (parent->hot == node) {
-      parent->hot = nullptr;
-   }
-   (node->prev != nullptr ? node->prev->next : parent->first) = node->next;
-   (node->next != nullptr ? node->next->prev : parent->last) = node->prev;
-   EraseNode(db, node);
-}
 
 /* The flag an action needs on a node for a "pub" origin; 0 when none
  * will do. */
@@ -205,6 +189,26 @@ DataNode *FromFinger(DataNode *f, std::string_view path, bool *absent)
 }
 
 }  // namespace
+
+/* Unlinks node with its subtree and frees them; the root only loses its
+ * value and children.  The one road out of the tree, so what look-ups keep
+ * of a node goes with it. */
+void RemoveNode(VmdbDb *db, DataNode *node)
+{
+   RemoveChildren(db, node);
+   if (node == &db->data) {
+      node->hasValue = false;
+      node->value.clear();
+      return;
+   }
+   DataNode *parent = node->parent;
+   if (parent->hot == node) {
+      parent->hot = nullptr;
+   }
+   (node->prev != nullptr ? node->prev->next : parent->first) = node->next;
+   (node->next != nullptr ? node->next->prev : parent->last) = node->prev;
+   EraseNode(db, node);
+}
 
 DataNode *FindData(VmdbDb *db, std::string_view path)
 {

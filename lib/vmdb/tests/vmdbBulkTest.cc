@@ -122,6 +122,22 @@ TEST(VmdbBulkTest, ReplacingASubtreeIsTheTransactionOfItsUnsetAndSets)
    EXPECT_STREQ(text, "disk");
 }
 
+/* Look-ups start from the node the last one found: a rewrite that removes
+ * that node leaves nothing of it behind for the next look-up. */
+TEST(VmdbBulkTest, ALookUpAfterARewriteFindsOnlyTheNewSubtree)
+{
+   Db d;
+   char text[64];
+   ASSERT_EQ(Vmdb_Get(d.ctx, "/vm/#a/dev/#2/kind", text, sizeof text), 0);
+   EXPECT_STREQ(text, "gone");
+   ASSERT_EQ(Vmdb_ReplaceSubtree(d.ctx, "/vm/#a/dev/", kValues, 2), 0);
+   EXPECT_LT(Vmdb_Get(d.ctx, "/vm/#a/dev/#2/kind", text, sizeof text), 0);
+   ASSERT_EQ(Vmdb_Get(d.ctx, "/vm/#a/dev/#1/size", text, sizeof text), 0);
+   EXPECT_STREQ(text, "10");
+   ASSERT_EQ(Vmdb_Get(d.ctx, "/vm/#a/name", text, sizeof text), 0);
+   EXPECT_STREQ(text, "n");
+}
+
 /* Refuses every write of "carol". */
 struct NoWrites {
    VmdbSecPolicy ops{};
