@@ -262,6 +262,34 @@ TEST_F(SnapshotTakeTest, UidSkipsAnExistingStateFile)
  * (written, the disk would no longer open), and a disk another host gave
  * filters does not open, so the take fails plainly and undoes the first
  * disk's child. */
+/* A take opens the leaf of each disk alone: a link below it held by a
+ * writer does not stop it, and the new child reads what the chain read. */
+TEST_F(SnapshotTakeTest, ATakeOpensOnlyTheLeafOfEachDisk)
+{
+   MakeVM();
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   WriteSector("d0-000003.tqdk", 7, 'z');
+   for (const char *held : {"d0.tqdk", "d0-000002.tqdk"}) {
+      DiskHandle writer = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(
+                   DiskLib_Open(Path(held).c_str(), DISKLIB_OPEN_LOCK, nullptr, &writer)),
+                0u)
+         << held;
+      int32_t uid = 0;
+      SnapshotError err = Take(0, &uid);
+      EXPECT_EQ(DiskLib_Close(writer), 0u);
+      ASSERT_EQ(err.code, SNAPSHOT_SUCCESS) << held;
+   }
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0-000005.tqdk");
+   std::string desc = ReadAll(Path("d0-000005.tqdk"));
+   EXPECT_NE(desc.find("parentFileNameHint=\"d0-000004.tqdk\""), std::string::npos) << desc;
+   EXPECT_EQ(ReadSector("d0-000005.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("d0-000005.tqdk", 7), std::string(512, 'z'));
+   EXPECT_EQ(ReadSector("d1-000005.tqdk", 5), std::string(512, 'b'));
+}
+
 TEST_F(SnapshotTakeTest, ADiskWithIoFiltersFailsTheTake)
 {
    MakeVM();
