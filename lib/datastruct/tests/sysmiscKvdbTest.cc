@@ -118,4 +118,58 @@ TEST(KvdbTest, EqualityUnsetAndEmptyListing)
    DDB_Destroy(b);
 }
 
+/* Appended nodes, key and value in one block, behave as set ones: a value
+ * set anew and an unset or destroyed node free only what they own (the
+ * memory checkers of the sanitizer builds see any stray free). */
+TEST(KvdbTest, AppendedNodesBuildInOrderAndChangeLikeSetOnes)
+{
+   DDB *db = DDB_Create();
+   DDBNode *last = DDB_Append(db, nullptr, "alpha!", 5, "1", 1);
+   last = DDB_Append(db, last, "beta", 4, "two words", 9);
+   last = DDB_Append(db, last, "gamma", 5, "", 0);
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+   EXPECT_EQ(db->count, 3u);
+   EXPECT_EQ(Get(db, "beta"), "two words");
+   EXPECT_EQ(Get(db, "gamma"), "");
+
+   DDB_Set(db, "beta", "%s", "a longer value than the first one");
+   DDB_Set(db, "delta", "4");
+   DDB_Set(db, "alpha", "1");
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"alpha", "beta", "delta", "gamma"}));
+   EXPECT_EQ(Get(db, "beta"), "a longer value than the first one");
+   DDB_Unset(db, "alpha");
+   DDB_Unset(db, "beta");
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"delta", "gamma"}));
+   EXPECT_EQ(db->count, 2u);
+   DDB_Destroy(db);
+}
+
+/* Out of order, a repeated key or an append that is not at the tail would
+ * break the list's order: each stops the process. */
+TEST(KvdbDeathTest, AppendRefusesAnythingButTheNextKeyAtTheTail)
+{
+   auto build = [](int bad) {
+      DDB *db = DDB_Create();
+      DDBNode *first = DDB_Append(db, nullptr, "m", 1, "v", 1);
+      DDBNode *second = DDB_Append(db, first, "p", 1, "v", 1);
+      switch (bad) {
+      case 0:
+         DDB_Append(db, second, "a", 1, "v", 1);
+         break;
+      case 1:
+         DDB_Append(db, second, "p", 1, "v", 1);
+         break;
+      case 2:
+         DDB_Append(db, first, "z", 1, "v", 1);
+         break;
+      default:
+         DDB_Append(db, second, "q\0r", 3, "v", 1);
+         break;
+      }
+   };
+   for (int bad = 0; bad < 4; bad++) {
+      EXPECT_DEATH(build(bad), "") << bad;
+   }
+}
+
 }  // namespace
