@@ -158,6 +158,11 @@ DDBNode *DDB_Append(DDB *db, DDBNode *last, const char *key, size_t keyLength,
    VERIFY(last != nullptr ? last->next == nullptr : db->head == nullptr);
    VERIFY(db->count < UINT32_MAX);
    VERIFY(keyLength <= SIZE_MAX / 2 - sizeof(DDBNode) && valueLength <= SIZE_MAX / 2);
+   /* A key holds no NUL: where its value lies is found by its length. */
+   VERIFY(memchr(key, '\0', keyLength) == nullptr);
+   if (last != nullptr && strncmp(last->key, key, keyLength) >= 0) {
+      return nullptr;
+   }
    DDBNode *node =
       static_cast<DDBNode *>(Util_SafeMalloc(sizeof(DDBNode) + keyLength + valueLength + 2));
    node->key = reinterpret_cast<char *>(node + 1);
@@ -167,9 +172,6 @@ DDBNode *DDB_Append(DDB *db, DDBNode *last, const char *key, size_t keyLength,
    memcpy(node->value, value, valueLength);
    node->value[valueLength] = '\0';
    node->next = nullptr;
-   /* A key holds no NUL: where its value lies is found by its length. */
-   VERIFY(memchr(node->key, '\0', keyLength) == nullptr);
-   VERIFY(last == nullptr || strcmp(last->key, node->key) < 0);
    if (last != nullptr) {
       last->next = node;
    } else {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -144,32 +145,22 @@ TEST(KvdbTest, AppendedNodesBuildInOrderAndChangeLikeSetOnes)
    DDB_Destroy(db);
 }
 
-/* Out of order, a repeated key or an append that is not at the tail would
- * break the list's order: each stops the process. */
-TEST(KvdbDeathTest, AppendRefusesAnythingButTheNextKeyAtTheTail)
+/* A key out of order or repeated is refused and changes nothing; an append
+ * that is not at the tail, or a key holding a NUL, stops the process. */
+TEST(KvdbDeathTest, AppendTakesOnlyTheNextKeyAtTheTail)
 {
-   auto build = [](int bad) {
-      DDB *db = DDB_Create();
-      DDBNode *first = DDB_Append(db, nullptr, "m", 1, "v", 1);
-      DDBNode *second = DDB_Append(db, first, "p", 1, "v", 1);
-      switch (bad) {
-      case 0:
-         DDB_Append(db, second, "a", 1, "v", 1);
-         break;
-      case 1:
-         DDB_Append(db, second, "p", 1, "v", 1);
-         break;
-      case 2:
-         DDB_Append(db, first, "z", 1, "v", 1);
-         break;
-      default:
-         DDB_Append(db, second, "q\0r", 3, "v", 1);
-         break;
-      }
-   };
-   for (int bad = 0; bad < 4; bad++) {
-      EXPECT_DEATH(build(bad), "") << bad;
+   DDB *db = DDB_Create();
+   DDBNode *first = DDB_Append(db, nullptr, "m", 1, "v", 1);
+   DDBNode *second = DDB_Append(db, first, "p", 1, "v", 1);
+   for (const char *key : {"a", "m", "o", "p"}) {
+      EXPECT_EQ(DDB_Append(db, second, key, strlen(key), "w", 1), nullptr) << key;
    }
+   EXPECT_EQ(DDB_Append(db, second, "pa", 2, "w", 1), second->next);
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"m", "p", "pa"}));
+   EXPECT_EQ(db->count, 3u);
+   EXPECT_DEATH(DDB_Append(db, first, "z", 1, "v", 1), "");
+   EXPECT_DEATH(DDB_Append(db, second->next, "q\0r", 3, "v", 1), "");
+   DDB_Destroy(db);
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ namespace {
  * read buffer is handed out in place (its "\n" becomes its NUL), any other
  * is gathered into scratch.  Valid until the next call.
  */
-int BorrowLine(DescriptorLineReader *r, char *scratch, const char **line)
+int BorrowLine(DescriptorLineReader *r, char *scratch, const char **line, size_t *length)
 {
    *line = nullptr;
    if (r->cursor < r->fill) {
@@ -310,18 +310,20 @@ int BorrowLine(DescriptorLineReader *r, char *scratch, const char **line)
             *nl = '\0';
             r->cursor += (uint32_t)n + 1;
             *line = from;
+            *length = n;
             return DESC_LINE_MORE;
          }
       }
    }
    bool any = false;
-   TakeLineInto(scratch,
-                [r] { return ReaderNext(r); }, [r] { return ReaderPeek(r); },
-                [r] { r->cursor++; }, &any);
+   size_t n = TakeLineInto(scratch,
+                           [r] { return ReaderNext(r); }, [r] { return ReaderPeek(r); },
+                           [r] { r->cursor++; }, &any);
    if (!any) {
       return r->state == DESC_LINE_MORE ? DESC_LINE_END : r->state;
    }
    *line = scratch;
+   *length = n;
    return DESC_LINE_MORE;
 }
 
@@ -407,8 +409,9 @@ struct ParseState {
          inOrder = d->ddb->head == nullptr;
       }
       if (inOrder) {
-         if (last == nullptr || strncmp(last->key, k, kn) < 0) {
-            last = DDB_Append(d->ddb, last, k, kn, v, vn);
+         DDBNode *node = DDB_Append(d->ddb, last, k, kn, v, vn);
+         if (node != nullptr) {
+            last = node;
             return;
          }
          /* Out of order: what went in so far is collected too, in order. */
@@ -468,6 +471,7 @@ void FlushDdb(Descriptor *d, ParseState *st)
             const ParseState::Entry &e = entries[i];
             last = DDB_Append(d->ddb, last, arena.data() + e.key, e.keyLength,
                               arena.data() + e.value, e.valueLength);
+            VERIFY(last != nullptr);  /* sorted, each key once */
          }
       }
    }
@@ -870,8 +874,12 @@ bool KeyLine(const char *line, size_t length, Descriptor *d, ParseState *st, Lin
    }
    const char *ve = line + length;
    if (*vs == '"' || *vs == '\'') {
-      const char *last = strrchr(vs + 1, *vs);
-      if (last == nullptr) {
+      /* The last such quote of the line, most often its last byte. */
+      const char *last = ve - 1;
+      while (last > vs && *last != *vs) {
+         last--;
+      }
+      if (last == vs) {
          *f = {DISKLIBERR_INVALIDDISK, "Wrong line format."};
          return false;
       }
@@ -883,7 +891,8 @@ bool KeyLine(const char *line, size_t length, Descriptor *d, ParseState *st, Lin
    }
    size_t keyLength = (size_t)(ke - ks);
    /* No header key starts so: most lines are settled here, read in place. */
-   if (keyLength >= 4 && IsWord(ks, 4, "ddb.")) {
+   if (keyLength >= 4 && (ks[0] | 0x20) == 'd' && (ks[1] | 0x20) == 'd' &&
+       (ks[2] | 0x20) == 'b' && ks[3] == '.') {
       return DdbKey(ks, keyLength, {vs, (size_t)(ve - vs)}, d, st, f);
    }
    std::string key(ks, keyLength);
@@ -1075,7 +1084,8 @@ DiskLibError ParseLines(NextLine next, Descriptor *desc, ParseState *stp, uint32
    uint64_t textBytes = 0;
    for (;;) {
       const char *line = nullptr;
-      int state = next(&line);
+      size_t length = SIZE_MAX;   /* the sources that know it say so */
+      int state = next(&line, &length);
       if (state != DESC_LINE_MORE) {
          if (state == DESC_LINE_ERROR) {
             FlushDdb(desc, &st);
@@ -1086,7 +1096,9 @@ DiskLibError ParseLines(NextLine next, Descriptor *desc, ParseState *stp, uint32
          break;
       }
       LineFailure f = {DISKLIBERR_SUCCESS, nullptr};
-      size_t length = strnlen(line, DESC_MAX_LINE);
+      if (length == SIZE_MAX) {
+         length = strnlen(line, DESC_MAX_LINE);
+      }
       textBytes += length + 1;
       bool ok = textBytes <= kMaxTextBytes;
       if (!ok) {
@@ -1130,19 +1142,21 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
       DiskLibError err;
       if (getLine == DescriptorGetLine) {
          DescriptorLineReader *r = static_cast<DescriptorLineReader *>(reader);
-         err = ParseLines([&](const char **out) { return BorrowLine(r, line, out); }, desc, &st,
+         err = ParseLines(
+            [&](const char **out, size_t *length) { return BorrowLine(r, line, out, length); },
+            desc, &st,
                           openFlags, userRing, dataKeyList);
       } else {
          const char **cursor = static_cast<const char **>(reader);
          err = ParseLines(
-            [&](const char **out) {
+            [&](const char **out, size_t *length) {
                const char *p = *cursor;
                *out = nullptr;
                if (p == nullptr || *p == '\0') {
                   return DESC_LINE_END;
                }
                bool any = false;
-               TakeLineInto(
+               *length = TakeLineInto(
                   line,
                   [&p] { return *p == '\0' ? -1 : (int)(unsigned char)*p++; },
                   [&p] { return *p == '\0' ? -1 : (int)(unsigned char)*p; }, [&p] { p++; },
@@ -1160,7 +1174,7 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
    }
    char *held = nullptr;
    DiskLibError err = ParseLines(
-      [&](const char **line) {
+      [&](const char **line, size_t *) {
          free(held);
          held = nullptr;
          int state = getLine(reader, &held);
@@ -1183,9 +1197,9 @@ bool DescriptorTextParses(const char *text, size_t length)
    st.keepDdb = false;
    /* The lines as the readers split them, into one buffer, not a copy each. */
    DiskLibError err = ParseLines(
-      [&](const char **out) {
+      [&](const char **out, size_t *lineLength) {
          bool any = false;
-         TakeLineInto(
+         *lineLength = TakeLineInto(
             line, [&] { return p == end ? -1 : (int)(unsigned char)*p++; },
             [&] { return p == end ? -1 : (int)(unsigned char)*p; }, [&] { p++; }, &any);
          *out = any ? line : nullptr;
