@@ -119,6 +119,12 @@ public:
       Collect(info_->currentState);
       Walk(info_->root);
       AddState(Str(info_->vmState));
+      /* Most takes find nothing left over: when no name in the folder could
+       * be taken or needs its owner known, the links are not read at all,
+       * so a take costs the same however many snapshots the VM has. */
+      if (NothingToConsider()) {
+         return;
+      }
       /* Every link of the chains named is the VM's, parents outside the
        * records too. */
       std::vector<std::string> todo(disks_.begin(), disks_.end());
@@ -148,21 +154,7 @@ public:
             Remove(path, false);
          }
       }
-      /* The lock folders a killed holder left beside the VM's files: a
-       * shared lock taken and given back removes its dead members. */
-      for (const std::string &name : names) {
-         static const std::string ext = ".lck";
-         if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
-            continue;
-         }
-         std::string owner = folder_ + "/" + name.substr(0, name.size() - ext.size());
-         if (disks_.count(owner) || files_.count(owner) || owner == Real(Str(info_->cfgPath))) {
-            FileLockToken *t = FileLock_Lock(owner.c_str(), true, 0, nullptr, nullptr);
-            if (t != nullptr) {
-               FileLock_Unlock(t, nullptr, nullptr);
-            }
-         }
-      }
+      ReleaseDeadLockMembers(names);
       /* A revert's staged files, by the names it stages them under. */
       std::string stem = std::string(Str(info_->vmPath)) + "/" + Str(info_->vmName) + ".tmpRevert";
       for (const char *ext : {"", ".nvram", ".tqxf", ".dsd"}) {
@@ -177,6 +169,89 @@ public:
 
 private:
    static const char *Str(const char *s) { return s != nullptr ? s : ""; }
+
+   /*
+    * Whether the full pass would change nothing, judged on the records
+    * alone: no file they do not name has a child's name or a state file's
+    * of a uid the tree lacks, no revert is staged, and every lock folder
+    * belongs to a file they name (whose dead members are released here) or
+    * to the database.
+    * Anything else takes the full pass, which reads the links.
+    */
+   bool NothingToConsider()
+   {
+      static const std::regex child(".+-[0-9]{6}\\.tqdk");
+      const std::string vm = Str(info_->vmName);
+      const std::regex state(std::regex_replace(vm, std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
+                                                "\\$&") +
+                             "-Snapshot([0-9]+)\\.(tqsn|tqem)");
+      const std::string cfg = Real(Str(info_->cfgPath));
+      /* The database's lock is the caller's own, held for this take. */
+      const std::string db = Real(Str(info_->tqsdPath));
+      static const std::string ext = ".lck";
+      std::string stem = std::string(Str(info_->vmPath)) + "/" + vm + ".tmpRevert";
+      for (const char *staged : {"", ".nvram", ".tqxf", ".dsd"}) {
+         struct stat st;
+         if (!vm.empty() && lstat((stem + staged).c_str(), &st) == 0) {
+            return false;
+         }
+      }
+      DIR *d = opendir(folder_.c_str());
+      if (d == nullptr) {
+         return false;
+      }
+      bool nothing = true;
+      std::vector<std::string> names;
+      while (struct dirent *e = readdir(d)) {
+         std::string name = e->d_name;
+         names.push_back(name);
+         std::string path = folder_ + "/" + name;
+         if (name == "." || name == ".." || files_.count(path) || disks_.count(path) ||
+             path == cfg) {
+            continue;
+         }
+         if (name.size() > ext.size() &&
+             name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+            std::string owner = path.substr(0, path.size() - ext.size());
+            if (!disks_.count(owner) && !files_.count(owner) && owner != cfg && owner != db) {
+               nothing = false;
+               break;
+            }
+            continue;
+         }
+         std::smatch m;
+         if (std::regex_match(name, child) ||
+             (!vm.empty() && std::regex_match(name, m, state) &&
+              uids_.count(atoi(m[1].str().c_str())) == 0)) {
+            nothing = false;
+            break;
+         }
+      }
+      closedir(d);
+      if (nothing) {
+         ReleaseDeadLockMembers(names);
+      }
+      return nothing;
+   }
+
+   /* The lock folders a killed holder left beside the VM's files: a shared
+    * lock taken and given back removes its dead members. */
+   void ReleaseDeadLockMembers(const std::vector<std::string> &names)
+   {
+      for (const std::string &name : names) {
+         static const std::string ext = ".lck";
+         if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
+            continue;
+         }
+         std::string owner = folder_ + "/" + name.substr(0, name.size() - ext.size());
+         if (disks_.count(owner) || files_.count(owner) || owner == Real(Str(info_->cfgPath))) {
+            FileLockToken *t = FileLock_Lock(owner.c_str(), true, 0, nullptr, nullptr);
+            if (t != nullptr) {
+               FileLock_Unlock(t, nullptr, nullptr);
+            }
+         }
+      }
+   }
 
    std::string Full(const char *name)
    {
