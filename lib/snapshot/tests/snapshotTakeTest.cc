@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -23,6 +24,7 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileLock.h"
 #include "log/tests/logCapture.h"
 #include "preferences/preference.h"
 #include "snapshot/snapshot.h"
@@ -288,6 +290,37 @@ TEST_F(SnapshotTakeTest, ATakeOpensOnlyTheLeafOfEachDisk)
    EXPECT_EQ(ReadSector("d0-000005.tqdk", 3), std::string(512, 'a'));
    EXPECT_EQ(ReadSector("d0-000005.tqdk", 7), std::string(512, 'z'));
    EXPECT_EQ(ReadSector("d1-000005.tqdk", 5), std::string(512, 'b'));
+}
+
+/* With nothing left over in the folder, the sweep before a take still
+ * clears what a killed lock holder left beside a disk the VM names. */
+TEST_F(SnapshotTakeTest, ATakeClearsADeadHoldersLockMemberWithNothingElseLeftOver)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   const std::string disk = Path("d0.tqdk");
+   pid_t child = fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      /* Holds the lock and dies with it. */
+      _exit(FileLock_Lock(disk.c_str(), true, 0, nullptr, nullptr) != nullptr ? 0 : 1);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   auto members = [&] {
+      int n = 0;
+      std::error_code none;
+      for (const auto &e : std::filesystem::directory_iterator(disk + ".lck", none)) {
+         n += e.path().filename().string().rfind("M", 0) == 0;
+      }
+      return n;
+   };
+   ASSERT_EQ(members(), 1);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(members(), 0);
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0-000002.tqdk");
+   EXPECT_EQ(ReadSector("d0-000002.tqdk", 3), std::string(512, 'a'));
 }
 
 TEST_F(SnapshotTakeTest, ADiskWithIoFiltersFailsTheTake)
