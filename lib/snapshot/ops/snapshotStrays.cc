@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -259,12 +260,34 @@ private:
          return "";
       }
       if (name[0] == '/') {
-         return Real(name);
+         return RealInFolder(name);
       }
       char *p = Snapshot_MakeFullPath(workingDir_.c_str(), info_->vmPath, name);
-      std::string out = p != nullptr ? Real(p) : "";
+      std::string out = p != nullptr ? RealInFolder(p) : "";
       free(p);
       return out;
+   }
+
+   /* Real() of a file that is no link: its folder's real path, resolved
+    * once for all the records in it, and its own name. */
+   std::string RealInFolder(const std::string &path)
+   {
+      size_t slash = path.rfind('/');
+      std::string base = slash != std::string::npos ? path.substr(slash + 1) : "";
+      struct stat st;
+      if (slash == std::string::npos || slash == 0 || base.empty() || base == "." ||
+          base == ".." || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+         return Real(path);
+      }
+      std::string dir = path.substr(0, slash);
+      auto it = realFolders_.find(dir);
+      if (it == realFolders_.end()) {
+         it = realFolders_.emplace(dir, Real(dir)).first;
+      }
+      if (it->second.empty()) {
+         return Real(path);
+      }
+      return (it->second == "/" ? "" : it->second) + "/" + base;
    }
 
    void Collect(SnapshotTreeNode *node)
@@ -416,6 +439,7 @@ private:
    std::set<std::string> files_;
    std::set<std::string> disks_;
    std::set<std::string> quoted_;
+   std::map<std::string, std::string> realFolders_;
    std::set<int32_t> removedUids_;
    std::vector<std::pair<int32_t, std::string>> memFiles_;
 };
