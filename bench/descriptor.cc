@@ -2,9 +2,10 @@
  * Reading a descriptor of 10,000 disk-database entries through its object
  * handle, parsing it, composing it and writing the text to a new file,
  * against reading and writing the same file's bytes in process, same run
- * (neither side syncs).  Prints the
- * ratio (goal: at most 3).  NORVANE_BENCH_DIR names the scratch directory
- * (default: TMPDIR or /tmp).
+ * (neither side syncs), in 7 alternating rounds.  Prints the ratios of the
+ * medians, of CPU time (goal: at most 3; the real time of both is mostly
+ * the page cache taking the written bytes) and of real time.
+ * NORVANE_BENCH_DIR names the scratch directory (default: TMPDIR or /tmp).
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,41 @@ void BM_ParseCompose(benchmark::State &state)
    unlink(out.c_str());
 }
 
+constexpr int kRounds = 7;
+
+/* Both clocks of every run, by the name before its "#round". */
+class BothClocks : public benchmark::ConsoleReporter {
+public:
+   void ReportRuns(const std::vector<Run> &runs) override
+   {
+      for (const Run &run : runs) {
+         if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+            std::string name = run.benchmark_name();
+            name = name.substr(0, name.find('#'));
+            cpu_[name].push_back(run.GetAdjustedCPUTime());
+            real_[name].push_back(run.GetAdjustedRealTime());
+         }
+      }
+      ConsoleReporter::ReportRuns(runs);
+   }
+
+   double Cpu(const std::string &name) { return Median(cpu_[name]); }
+   double Real(const std::string &name) { return Median(real_[name]); }
+
+private:
+   static double Median(std::vector<double> v)
+   {
+      if (v.empty()) {
+         return 0;
+      }
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+   }
+
+   std::map<std::string, std::vector<double>> cpu_;
+   std::map<std::string, std::vector<double>> real_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -114,17 +152,27 @@ int main(int argc, char **argv)
    if (!DiskLib_Init()) {
       return 1;
    }
-   benchmark::RegisterBenchmark("Copy", BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
-   benchmark::RegisterBenchmark("ParseCompose", BM_ParseCompose)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+   for (int r = 0; r < kRounds; r++) {
+      std::string round = "#" + std::to_string(r);
+      benchmark::RegisterBenchmark(("Copy" + round).c_str(), BM_Copy)
+         ->Unit(benchmark::kMillisecond)
+         ->UseRealTime();
+      benchmark::RegisterBenchmark(("ParseCompose" + round).c_str(), BM_ParseCompose)
+         ->Unit(benchmark::kMillisecond)
+         ->UseRealTime();
+   }
    benchmark::Initialize(&argc, argv);
-   benchutil::TimeReporter reporter;
+   BothClocks reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   double copy = reporter.TimeByPrefix("Copy").value_or(0);
-   double parse = reporter.TimeByPrefix("ParseCompose").value_or(0);
+   double copy = reporter.Cpu("Copy");
+   double parse = reporter.Cpu("ParseCompose");
    if (copy > 0 && parse > 0) {
-      std::printf("parse+compose / copy: %.2f (goal <= 3)\n", parse / copy);
+      std::printf("parse+compose / copy, CPU time (medians of %d rounds): %.3f / %.3f ms = "
+                  "%.2f (goal <= 3, %s)\n",
+                  kRounds, parse, copy, parse / copy, parse / copy <= 3 ? "met" : "MISSED");
+      std::printf("parse+compose / copy, real time: %.3f / %.3f ms = %.2f\n",
+                  reporter.Real("ParseCompose"), reporter.Real("Copy"),
+                  reporter.Real("ParseCompose") / reporter.Real("Copy"));
    }
    benchmark::Shutdown();
    unlink(Source().c_str());

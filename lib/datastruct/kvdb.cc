@@ -69,6 +69,29 @@ bool ParseUnsigned(const char *text, unsigned long long *out)
    return true;
 }
 
+/* A node made by DDB_Append holds its key, and its first value, in its own
+ * block; only what lies outside it is freed on its own. */
+bool KeyInNode(const DDBNode *n)
+{
+   return n->key == reinterpret_cast<const char *>(n + 1);
+}
+
+bool ValueInNode(const DDBNode *n)
+{
+   return KeyInNode(n) && n->value == n->key + strlen(n->key) + 1;
+}
+
+void FreeNode(DDBNode *n)
+{
+   if (!ValueInNode(n)) {
+      free(n->value);
+   }
+   if (!KeyInNode(n)) {
+      free(n->key);
+   }
+   free(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,9 +109,7 @@ void DDB_Destroy(DDB *db)
    DDBNode *n = db->head;
    while (n != nullptr) {
       DDBNode *next = n->next;
-      free(n->key);
-      free(n->value);
-      free(n);
+      FreeNode(n);
       n = next;
    }
    free(db);
@@ -108,7 +129,9 @@ void DDB_Set(DDB *db, const char *key, const char *format, ...)
       if (c == 0) {
          if (strcmp(n->value, value) != 0) {
             Log("DDB: \"%s\" = \"%s\" (was \"%s\")", key, value, n->value);
-            free(n->value);
+            if (!ValueInNode(n)) {
+               free(n->value);
+            }
             n->value = value;
          } else {
             free(value);
@@ -127,6 +150,35 @@ void DDB_Set(DDB *db, const char *key, const char *format, ...)
    node->next = *link;
    *link = node;
    db->count++;
+}
+
+DDBNode *DDB_Append(DDB *db, DDBNode *last, const char *key, size_t keyLength,
+                    const char *value, size_t valueLength)
+{
+   VERIFY(last != nullptr ? last->next == nullptr : db->head == nullptr);
+   VERIFY(db->count < UINT32_MAX);
+   VERIFY(keyLength <= SIZE_MAX / 2 - sizeof(DDBNode) && valueLength <= SIZE_MAX / 2);
+   /* A key holds no NUL: where its value lies is found by its length. */
+   VERIFY(memchr(key, '\0', keyLength) == nullptr);
+   if (last != nullptr && strncmp(last->key, key, keyLength) >= 0) {
+      return nullptr;
+   }
+   DDBNode *node =
+      static_cast<DDBNode *>(Util_SafeMalloc(sizeof(DDBNode) + keyLength + valueLength + 2));
+   node->key = reinterpret_cast<char *>(node + 1);
+   memcpy(node->key, key, keyLength);
+   node->key[keyLength] = '\0';
+   node->value = node->key + keyLength + 1;
+   memcpy(node->value, value, valueLength);
+   node->value[valueLength] = '\0';
+   node->next = nullptr;
+   if (last != nullptr) {
+      last->next = node;
+   } else {
+      db->head = node;
+   }
+   db->count++;
+   return node;
 }
 
 char *DDB_Get(const DDB *db, const char *key)
@@ -170,9 +222,7 @@ void DDB_Unset(DDB *db, const char *key)
       }
       if (c == 0) {
          *link = n->next;
-         free(n->key);
-         free(n->value);
-         free(n);
+         FreeNode(n);
          db->count--;
          return;
       }

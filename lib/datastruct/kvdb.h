@@ -12,6 +12,7 @@
 #define MISC_KVDB_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -40,6 +41,13 @@ DDB *DDB_Create(void);
 void DDB_Destroy(DDB *db);
 /* Stores the formatted value under key; a changed value is logged. */
 void DDB_Set(DDB *db, const char *key, const char *format, ...) DDB_PRINTF(3, 4);
+/* Builds a database in key order without a search: appends key (keyLength
+ * bytes, no NUL) with its value after last, which must be the last node
+ * (NULL while db is empty), and returns the new last node; node, key and
+ * value are one allocation.  A key that does not sort after last's changes
+ * nothing and gives NULL. */
+DDBNode *DDB_Append(DDB *db, DDBNode *last, const char *key, size_t keyLength,
+                    const char *value, size_t valueLength);
 /* A new copy of the value (caller frees), or NULL when absent or db is NULL. */
 char *DDB_Get(const DDB *db, const char *key);
 /* TRUE when the key is present and its value starts with a decimal number

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -116,6 +117,50 @@ TEST(KvdbTest, EqualityUnsetAndEmptyListing)
    EXPECT_EQ(a->count, 1u);
    DDB_Destroy(a);
    DDB_Destroy(b);
+}
+
+/* Appended nodes, key and value in one block, behave as set ones: a value
+ * set anew and an unset or destroyed node free only what they own (the
+ * memory checkers of the sanitizer builds see any stray free). */
+TEST(KvdbTest, AppendedNodesBuildInOrderAndChangeLikeSetOnes)
+{
+   DDB *db = DDB_Create();
+   DDBNode *last = DDB_Append(db, nullptr, "alpha!", 5, "1", 1);
+   last = DDB_Append(db, last, "beta", 4, "two words", 9);
+   last = DDB_Append(db, last, "gamma", 5, "", 0);
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+   EXPECT_EQ(db->count, 3u);
+   EXPECT_EQ(Get(db, "beta"), "two words");
+   EXPECT_EQ(Get(db, "gamma"), "");
+
+   DDB_Set(db, "beta", "%s", "a longer value than the first one");
+   DDB_Set(db, "delta", "4");
+   DDB_Set(db, "alpha", "1");
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"alpha", "beta", "delta", "gamma"}));
+   EXPECT_EQ(Get(db, "beta"), "a longer value than the first one");
+   DDB_Unset(db, "alpha");
+   DDB_Unset(db, "beta");
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"delta", "gamma"}));
+   EXPECT_EQ(db->count, 2u);
+   DDB_Destroy(db);
+}
+
+/* A key out of order or repeated is refused and changes nothing; an append
+ * that is not at the tail, or a key holding a NUL, stops the process. */
+TEST(KvdbDeathTest, AppendTakesOnlyTheNextKeyAtTheTail)
+{
+   DDB *db = DDB_Create();
+   DDBNode *first = DDB_Append(db, nullptr, "m", 1, "v", 1);
+   DDBNode *second = DDB_Append(db, first, "p", 1, "v", 1);
+   for (const char *key : {"a", "m", "o", "p"}) {
+      EXPECT_EQ(DDB_Append(db, second, key, strlen(key), "w", 1), nullptr) << key;
+   }
+   EXPECT_EQ(DDB_Append(db, second, "pa", 2, "w", 1), second->next);
+   EXPECT_EQ(Keys(db), (std::vector<std::string>{"m", "p", "pa"}));
+   EXPECT_EQ(db->count, 3u);
+   EXPECT_DEATH(DDB_Append(db, first, "z", 1, "v", 1), "");
+   EXPECT_DEATH(DDB_Append(db, second->next, "q\0r", 3, "v", 1), "");
+   DDB_Destroy(db);
 }
 
 }  // namespace

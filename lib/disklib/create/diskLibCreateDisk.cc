@@ -1351,8 +1351,10 @@ DiskLibError DiskLibCloneFiltersInt(const char *childName, DiskHandle parent, Di
                         DiskLib_Err2String(err));
       return err;
    }
+   /* Both keys are the leaf's own: a parent opened without its chain
+    * answers them as the whole chain would. */
    char *km = nullptr;
-   err = DiskLib_DBGet(parent, "KMFilters", &km);
+   err = DiskLibDBGet(parent, "KMFilters", false, &km);
    if (DISKLIB_SUCCEEDED(err) && km != nullptr) {
       err = DiskLibDBSet(child, "KMFilters", km, false, true);
    }
@@ -1377,7 +1379,7 @@ DiskLibError DiskLibCloneFiltersInt(const char *childName, DiskHandle parent, Di
       return err;
    }
    char *filters = nullptr;
-   err = DiskLib_DBGet(parent, "iofilters", &filters);
+   err = DiskLibDBGet(parent, "iofilters", false, &filters);
    free(filters);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to read IO filters: %s.\n", fn,

@@ -84,7 +84,16 @@ inline bool IsBlank(char c)
 template <size_t N>
 inline bool IsWord(const char *s, size_t n, const char (&name)[N])
 {
-   return n == N - 1 && strncasecmp(s, name, N - 1) == 0;
+   return n == N - 1 && tolower((unsigned char)s[0]) == tolower((unsigned char)name[0]) &&
+          strncasecmp(s, name, N - 1) == 0;
+}
+
+/* Room for n more bytes (an enlarge always grows, so only when short). */
+void Room(DynBuf *buf, size_t n)
+{
+   if (DynBuf_GetAllocatedSize(buf) - DynBuf_GetSize(buf) < n) {
+      DynBuf_SafeEnlarge(buf, DynBuf_GetSize(buf) + n);
+   }
 }
 
 void Append(DynBuf *buf, const std::string &s)
@@ -109,7 +118,7 @@ std::string Format(const char *fmt, ...)
 /* Splits "line" text off a source that hands out bytes; shared by the
  * readers.  next(): the next byte, or -1 at the end. */
 template <typename Next, typename Peek, typename Skip>
-size_t TakeLineInto(char (&line)[DESC_MAX_LINE + 1], Next next, Peek peek, Skip skip,
+size_t TakeLineInto(char *line /* DESC_MAX_LINE + 1 bytes */, Next next, Peek peek, Skip skip,
                     bool *any)
 {
    size_t n = 0;
@@ -279,6 +288,49 @@ int DescriptorGetLine(void *reader, char **line)
    return DESC_LINE_MORE;
 }
 
+}  // extern "C"
+
+namespace {
+
+/*
+ * DescriptorGetLine without a copy of its own: a line that lies whole in the
+ * read buffer is handed out in place (its "\n" becomes its NUL), any other
+ * is gathered into scratch.  Valid until the next call.
+ */
+int BorrowLine(DescriptorLineReader *r, char *scratch, const char **line, size_t *length)
+{
+   *line = nullptr;
+   if (r->cursor < r->fill) {
+      char *from = r->buffer + r->cursor;
+      size_t span = std::min<size_t>(r->fill - r->cursor, DESC_MAX_LINE);
+      char *nl = static_cast<char *>(memchr(from, '\n', span));
+      if (nl != nullptr) {
+         size_t n = (size_t)(nl - from);
+         if (memchr(from, '\r', n) == nullptr && memchr(from, '\0', n) == nullptr) {
+            *nl = '\0';
+            r->cursor += (uint32_t)n + 1;
+            *line = from;
+            *length = n;
+            return DESC_LINE_MORE;
+         }
+      }
+   }
+   bool any = false;
+   size_t n = TakeLineInto(scratch,
+                           [r] { return ReaderNext(r); }, [r] { return ReaderPeek(r); },
+                           [r] { r->cursor++; }, &any);
+   if (!any) {
+      return r->state == DESC_LINE_MORE ? DESC_LINE_END : r->state;
+   }
+   *line = scratch;
+   *length = n;
+   return DESC_LINE_MORE;
+}
+
+}  // namespace
+
+extern "C" {
+
 int DescriptorBufferGetLine(const char **cursor, char **line)
 {
    *line = nullptr;
@@ -323,17 +375,108 @@ struct ParseState {
    /* A check of the text alone keeps of the disk database only what the
     * end of the text reads back ("encoding"). */
    bool keepDdb = true;
-   /* Disk-database lines, the last of a key winning; moved into the DDB
-    * from the largest key down, so each insertion is at its head. */
-   std::map<std::string, std::string> ddb;
+   /*
+    * Disk-database lines, the last of a key winning.  While the keys come
+    * in order (a text this library wrote) and the record's database started
+    * empty, each goes straight to the tail of the database.  Otherwise the
+    * lines are kept in text order in one arena, each NUL-terminated, and go
+    * in at the end of the text (FlushDdb).
+    */
+   bool started = false;
+   bool inOrder = false;
+   DDBNode *last = nullptr;
+   struct Entry {
+      size_t key;
+      size_t keyLength;
+      size_t value;
+      size_t valueLength;
+   };
+   std::string arena;
+   std::vector<Entry> ddb;
+
+   void Collect(const char *k, size_t kn, const char *v, size_t vn)
+   {
+      size_t at = arena.size();
+      arena.append(k, kn).push_back('\0');
+      arena.append(v, vn).push_back('\0');
+      ddb.push_back({at, kn, at + kn + 1, vn});
+   }
+
+   void Keep(Descriptor *d, const char *k, size_t kn, const char *v, size_t vn)
+   {
+      if (!started) {
+         started = true;
+         inOrder = d->ddb->head == nullptr;
+      }
+      if (inOrder) {
+         DDBNode *node = DDB_Append(d->ddb, last, k, kn, v, vn);
+         if (node != nullptr) {
+            last = node;
+            return;
+         }
+         /* Out of order: what went in so far is collected too, in order. */
+         DDB *built = d->ddb;
+         d->ddb = DDB_Create();
+         for (const DDBNode *n = built->head; n != nullptr; n = n->next) {
+            Collect(n->key, strlen(n->key), n->value, strlen(n->value));
+         }
+         DDB_Destroy(built);
+         inOrder = false;
+         last = nullptr;
+      }
+      Collect(k, kn, v, vn);
+   }
 };
 
+/*
+ * The collected lines into the database.  An empty database gets its
+ * sorted list in one pass: the lines sorted by key, the last line of a key
+ * kept, each node appended at the tail.  A database that held entries
+ * before the text takes them one by one, so its own values are replaced as
+ * a set would replace them.
+ */
 void FlushDdb(Descriptor *d, ParseState *st)
 {
-   for (auto it = st->ddb.rbegin(); it != st->ddb.rend(); ++it) {
-      DDB_Set(d->ddb, it->first.c_str(), "%s", it->second.c_str());
+   const std::string &arena = st->arena;
+   std::vector<ParseState::Entry> &entries = st->ddb;
+   auto keyOf = [&arena](const ParseState::Entry &e) { return arena.c_str() + e.key; };
+   if (d->ddb->head != nullptr) {
+      for (const ParseState::Entry &e : entries) {
+         DDB_Set(d->ddb, keyOf(e), "%s", arena.c_str() + e.value);
+      }
+   } else if (!entries.empty()) {
+      /* One comparison of each neighbour: in order, and which key a later
+       * line repeats (that line wins). */
+      std::vector<bool> repeated(entries.size(), false);
+      auto mark = [&] {
+         for (size_t i = 0; i + 1 < entries.size(); i++) {
+            int c = strcmp(keyOf(entries[i]), keyOf(entries[i + 1]));
+            if (c > 0) {
+               return false;
+            }
+            repeated[i] = c == 0;
+         }
+         return true;
+      };
+      if (!mark()) {
+         std::stable_sort(entries.begin(), entries.end(),
+                          [&](const ParseState::Entry &a, const ParseState::Entry &b) {
+                             return strcmp(keyOf(a), keyOf(b)) < 0;
+                          });
+         mark();
+      }
+      DDBNode *last = nullptr;
+      for (size_t i = 0; i < entries.size(); i++) {
+         if (!repeated[i]) {
+            const ParseState::Entry &e = entries[i];
+            last = DDB_Append(d->ddb, last, arena.data() + e.key, e.keyLength,
+                              arena.data() + e.value, e.valueLength);
+            VERIFY(last != nullptr);  /* sorted, each key once */
+         }
+      }
    }
-   st->ddb.clear();
+   entries.clear();
+   st->arena.clear();
 }
 
 struct LineFailure {
@@ -677,36 +820,40 @@ bool IsOwnDdbName(const char *name, size_t n)
           IsWord(name, n, "sidecars");
 }
 
-bool DdbKey(const char *k, KeyValue v, Descriptor *d, ParseState *st, LineFailure *f)
+/* A "ddb." line: k (keyLength bytes, "ddb." and the name) and its value,
+ * neither NUL-terminated. */
+bool DdbKey(const char *k, size_t keyLength, KeyValue v, Descriptor *d, ParseState *st,
+            LineFailure *f)
 {
    const char *name = k + 4;
-   size_t n = strlen(name);
-   if (IsWord(name, n, "createType")) {
-      d->changed = true;
-      return SetCreateType(d, v.text, f);
-   }
-   if (IsWord(name, n, "parentFileName")) {
-      if (IsDuplicateHint(d, f)) {
-         return false;
+   size_t n = keyLength - 4;
+   if (IsOwnDdbName(name, n)) {
+      std::string value(v.text, v.length);
+      if (IsWord(name, n, "createType")) {
+         d->changed = true;
+         return SetCreateType(d, value.c_str(), f);
       }
-      d->parentHint = Util_SafeStrdup(v.text);
-      d->changed = true;
-      return true;
-   }
-   if (IsWord(name, n, "iofilters") || IsWord(name, n, "iofilters.copy") ||
-       IsWord(name, n, "sidecars")) {
+      if (IsWord(name, n, "parentFileName")) {
+         if (IsDuplicateHint(d, f)) {
+            return false;
+         }
+         d->parentHint = Util_SafeStrdup(value.c_str());
+         d->changed = true;
+         return true;
+      }
+      std::string key(k, keyLength);
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Unsupported ddb entry. ID='%s' Val='%s'\n",
-                        "DescriptorOpenGetLine", k, v.text);
+                        "DescriptorOpenGetLine", key.c_str(), value.c_str());
       *f = {DISKLIBERR_INVALIDDISK, "Unsupported ddb entry."};
       return false;
    }
-   if (st->keepDdb || strcmp(name, "encoding") == 0) {
-      st->ddb[name] = std::string(v.text, v.length);
+   if (st->keepDdb || (n == 8 && memcmp(name, "encoding", 8) == 0)) {
+      st->Keep(d, name, n, v.text, v.length);
    }
    return true;
 }
 
-bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
+bool KeyLine(const char *line, size_t length, Descriptor *d, ParseState *st, LineFailure *f)
 {
    const char *eq = strchr(line, '=');
    if (eq == nullptr) {
@@ -725,10 +872,14 @@ bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
    while (IsBlank(*vs)) {
       vs++;
    }
-   const char *ve = vs + strlen(vs);
+   const char *ve = line + length;
    if (*vs == '"' || *vs == '\'') {
-      const char *last = strrchr(vs + 1, *vs);
-      if (last == nullptr) {
+      /* The last such quote of the line, most often its last byte. */
+      const char *last = ve - 1;
+      while (last > vs && *last != *vs) {
+         last--;
+      }
+      if (last == vs) {
          *f = {DISKLIBERR_INVALIDDISK, "Wrong line format."};
          return false;
       }
@@ -739,19 +890,15 @@ bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
       ve--;
    }
    size_t keyLength = (size_t)(ke - ks);
-   if (!st->keepDdb && keyLength >= 4 && strncasecmp(ks, "ddb.", 4) == 0 &&
-       !IsOwnDdbName(ks + 4, keyLength - 4) &&
-       !(keyLength - 4 == 8 && memcmp(ks + 4, "encoding", 8) == 0)) {
-      return true;  /* a check keeps nothing of an ordinary entry */
+   /* No header key starts so: most lines are settled here, read in place. */
+   if (keyLength >= 4 && (ks[0] | 0x20) == 'd' && (ks[1] | 0x20) == 'd' &&
+       (ks[2] | 0x20) == 'b' && ks[3] == '.') {
+      return DdbKey(ks, keyLength, {vs, (size_t)(ve - vs)}, d, st, f);
    }
    std::string key(ks, keyLength);
    std::string value(vs, (size_t)(ve - vs));
    const char *k = key.c_str();
    const char *v = value.c_str();
-   /* No header key starts so: most lines are settled here. */
-   if (strncasecmp(k, "ddb.", 4) == 0) {
-      return DdbKey(k, {v, value.size()}, d, st, f);
-   }
    for (const KeyRow &row : kHeaderKeys) {
       if (strcasecmp(k, row.key) == 0) {
          return row.take({v, value.size()}, d, st, f);
@@ -762,8 +909,9 @@ bool KeyLine(const char *line, Descriptor *d, ParseState *st, LineFailure *f)
    return true;
 }
 
-bool ParseLine(const char *line, Descriptor *d, ParseState *st, KeySafeUserRing *ring,
-               LineFailure *f)
+/* line: length bytes before its NUL. */
+bool ParseLine(const char *line, size_t length, Descriptor *d, ParseState *st,
+               KeySafeUserRing *ring, LineFailure *f)
 {
    if (line[0] == '#') {
       return true;
@@ -783,7 +931,7 @@ bool ParseLine(const char *line, Descriptor *d, ParseState *st, KeySafeUserRing 
    case ExtentLine::NotOne:
       break;
    }
-   return KeyLine(line, d, st, f);
+   return KeyLine(line, length, d, st, f);
 }
 
 /* A UTF-8 copy of s read in enc, or NULL when s is not valid in enc. */
@@ -936,7 +1084,8 @@ DiskLibError ParseLines(NextLine next, Descriptor *desc, ParseState *stp, uint32
    uint64_t textBytes = 0;
    for (;;) {
       const char *line = nullptr;
-      int state = next(&line);
+      size_t length = SIZE_MAX;   /* the sources that know it say so */
+      int state = next(&line, &length);
       if (state != DESC_LINE_MORE) {
          if (state == DESC_LINE_ERROR) {
             FlushDdb(desc, &st);
@@ -947,12 +1096,15 @@ DiskLibError ParseLines(NextLine next, Descriptor *desc, ParseState *stp, uint32
          break;
       }
       LineFailure f = {DISKLIBERR_SUCCESS, nullptr};
-      textBytes += strnlen(line, DESC_MAX_LINE) + 1;
+      if (length == SIZE_MAX) {
+         length = strnlen(line, DESC_MAX_LINE);
+      }
+      textBytes += length + 1;
       bool ok = textBytes <= kMaxTextBytes;
       if (!ok) {
          f = {DISKLIBERR_INVALIDDISK, "Descriptor file too large."};
       } else {
-         ok = ParseLine(line, desc, &st, userRing, &f);
+         ok = ParseLine(line, length, desc, &st, userRing, &f);
       }
       if (!ok) {
          /* A key safe's text stays out of the log, also when it is bad. */
@@ -983,9 +1135,46 @@ DiskLibError DescriptorOpenGetLine(DescriptorGetLineFunc getLine, void *reader,
                                    KeySafeUserRing *userRing, DiskLibKeyRing *dataKeyList)
 {
    ParseState st;
+   if (getLine == DescriptorGetLine || getLine == DescriptorBufferGetLineFunc) {
+      /* This library's own readers: each line is read where it lies or
+       * gathered into one buffer, never copied out on its own. */
+      char *line = static_cast<char *>(Util_SafeMalloc(DESC_MAX_LINE + 1));
+      DiskLibError err;
+      if (getLine == DescriptorGetLine) {
+         DescriptorLineReader *r = static_cast<DescriptorLineReader *>(reader);
+         err = ParseLines(
+            [&](const char **out, size_t *length) { return BorrowLine(r, line, out, length); },
+            desc, &st,
+                          openFlags, userRing, dataKeyList);
+      } else {
+         const char **cursor = static_cast<const char **>(reader);
+         err = ParseLines(
+            [&](const char **out, size_t *length) {
+               const char *p = *cursor;
+               *out = nullptr;
+               if (p == nullptr || *p == '\0') {
+                  return DESC_LINE_END;
+               }
+               bool any = false;
+               *length = TakeLineInto(
+                  line,
+                  [&p] { return *p == '\0' ? -1 : (int)(unsigned char)*p++; },
+                  [&p] { return *p == '\0' ? -1 : (int)(unsigned char)*p; }, [&p] { p++; },
+                  &any);
+               *cursor = p;
+               *out = line;
+               return DESC_LINE_MORE;
+            },
+            desc, &st, openFlags, userRing, dataKeyList);
+      }
+      /* A text may hold a key safe: nothing of it stays behind. */
+      explicit_bzero(line, DESC_MAX_LINE + 1);
+      free(line);
+      return err;
+   }
    char *held = nullptr;
    DiskLibError err = ParseLines(
-      [&](const char **line) {
+      [&](const char **line, size_t *) {
          free(held);
          held = nullptr;
          int state = getLine(reader, &held);
@@ -1008,9 +1197,9 @@ bool DescriptorTextParses(const char *text, size_t length)
    st.keepDdb = false;
    /* The lines as the readers split them, into one buffer, not a copy each. */
    DiskLibError err = ParseLines(
-      [&](const char **out) {
+      [&](const char **out, size_t *lineLength) {
          bool any = false;
-         TakeLineInto(
+         *lineLength = TakeLineInto(
             line, [&] { return p == end ? -1 : (int)(unsigned char)*p++; },
             [&] { return p == end ? -1 : (int)(unsigned char)*p; }, [&] { p++; }, &any);
          *out = any ? line : nullptr;
@@ -1244,23 +1433,29 @@ DiskLibError DescriptorComposeNormal(Descriptor *d, DynBuf *buf)
       text += Format(kCtkHeader, out[1].c_str());
    }
    text += kDdbHeader;
-   /* One allocation for the entries of a large database. */
+   /* The entries go straight into buf, which grows once for all of them. */
    size_t entries = 0;
    for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr;
         n = n->next) {
       entries += strlen(n->key) + strlen(n->value) + 10;
    }
-   text.reserve(text.size() + entries);
    bool rdm = d->numExtents > 0 && d->extents[0].kind == DESC_EXTENT_DUNFSRDM;
+   /* An RDM's cylinder count is written anew: at most ten digits. */
+   Room(buf, text.size() + entries + (rdm ? 10 : 0));
+   Append(buf, text);
    /* The entries in their stored (byte) order, read in place. */
    for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr;
         n = n->next) {
       if (!rdm || strcmp(n->key, "geometry.cylinders") != 0) {
-         text += "ddb.";
-         text += n->key;
-         text += " = \"";
-         text += n->value;
-         text += "\"\n";
+         /* Room was made for every entry above. */
+         char *start = static_cast<char *>(DynBuf_Get(buf)) + DynBuf_GetSize(buf);
+         char *at = start;
+         memcpy(at, "ddb.", 4);
+         at = stpcpy(at + 4, n->key);
+         memcpy(at, " = \"", 4);
+         at = stpcpy(at + 4, n->value);
+         memcpy(at, "\"\n", 2);
+         DynBuf_SetSize(buf, DynBuf_GetSize(buf) + (size_t)(at + 2 - start));
          continue;
       }
       std::string v = n->value;
@@ -1275,9 +1470,8 @@ DiskLibError DescriptorComposeNormal(Descriptor *d, DynBuf *buf)
                            "%s: could not recompute geometry for RDM: heads=%d, sectors=%d.\n",
                            fn, heads, sectors);
       }
-      text += Format("ddb.%s = \"%s\"\n", n->key, v.c_str());
+      Append(buf, Format("ddb.%s = \"%s\"\n", n->key, v.c_str()));
    }
-   Append(buf, text);
    if (d->dataKeySafe != nullptr) {
       /* The text held the exported keys. */
       volatile char *p = &text[0];

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -791,3 +792,83 @@ TEST_F(DescriptorTest, ParseOfComposeIsTheSameDescriptor)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> DdbList(const Descriptor *d)
+{
+   std::vector<std::pair<std::string, std::string>> out;
+   for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr; n = n->next) {
+      out.emplace_back(n->key, n->value);
+   }
+   return out;
+}
+
+}  // namespace
+
+/* The database in key order with the last line of each key, whatever order
+ * the text gives, through either reader (the file one across its fills);
+ * entries a record held before its text are replaced or kept. */
+TEST_F(DescriptorTest, TheDatabaseTakesTheLastLineOfEachKeyInKeyOrder)
+{
+   std::mt19937 random(7);
+   std::vector<std::string> many;
+   for (int i = 0; i < 3000; i++) {
+      many.push_back("k" + std::to_string(random() % 1200) + " = \"v" + std::to_string(i) + "\"");
+   }
+   struct Case {
+      const char *what;
+      std::vector<std::string> lines;   /* after "ddb." */
+   } cases[] = {
+      {"in order", {"a = \"1\"", "b = \"2\"", "encoding = \"UTF-8\"", "z = \"3\""}},
+      {"reversed", {"z = \"3\"", "encoding = \"UTF-8\"", "b = \"2\"", "a = \"1\""}},
+      {"a repeat at the end", {"a = \"1\"", "b = \"2\"", "c = \"3\"", "a = \"again\""}},
+      {"repeats in a row", {"a = \"1\"", "b = \"2\"", "b = \"two\"", "c = \"3\"", "c = \"\""}},
+      {"prefixes", {"ab = \"2\"", "a = \"1\"", "abc = \"3\"", "a = \"one\"", "ab = \"two\""}},
+      {"many, shuffled, repeated", many},
+   };
+   for (const Case &c : cases) {
+      std::map<std::string, std::string> want;
+      std::string text = kHead + kExtent + "#DDB\n";
+      for (const std::string &l : c.lines) {
+         text += "ddb." + l + "\n";
+         size_t eq = l.find(" = \"");
+         want[l.substr(0, eq)] = l.substr(eq + 4, l.size() - eq - 5);
+      }
+      if (want.count("encoding") == 0) {
+         text += kDdb;
+         want["encoding"] = "UTF-8";
+      }
+      std::vector<std::pair<std::string, std::string>> expected(want.begin(), want.end());
+
+      Descriptor *fromBuffer = NewDescriptor();
+      ASSERT_EQ(ParseText(text, fromBuffer), 0u) << c.what;
+      EXPECT_EQ(DdbList(fromBuffer), expected) << c.what;
+      EXPECT_EQ(fromBuffer->ddb->count, expected.size()) << c.what;
+
+      filetest::WriteAll(Path("order.tqdk"), text);
+      Descriptor *fromFile = NewDescriptor();
+      ObjLibObjParams p = {};
+      std::string path = Path("order.tqdk");
+      p.path = path.c_str();
+      p.openFlags = FILEIO_ACCESS_READ;
+      ASSERT_EQ(ObjLib_Open(&p, &fromFile->objHandle), 0u);
+      DescriptorLineReader *r = DescriptorAllocGetLine(fromFile, 0, 0);
+      ASSERT_EQ(DescriptorOpenGetLine(DescriptorGetLine, r, fromFile, 0, nullptr, nullptr), 0u);
+      DescriptorFreeGetLine(r);
+      ObjLib_Close(&fromFile->objHandle);
+      EXPECT_EQ(DdbList(fromFile), expected) << c.what;
+      EXPECT_EQ(Compose(fromFile), Compose(fromBuffer)) << c.what;
+      DescriptorFree(fromFile);
+      DescriptorFree(fromBuffer);
+   }
+
+   Descriptor *d = NewDescriptor();
+   d->ddb = DDB_Create();
+   DDB_Set(d->ddb, "a", "old");
+   DDB_Set(d->ddb, "m", "kept");
+   ASSERT_EQ(ParseText(kHead + kExtent + "ddb.z = \"1\"\nddb.a = \"new\"\n" + kDdb, d), 0u);
+   EXPECT_EQ(DdbList(d), (std::vector<std::pair<std::string, std::string>>{
+                            {"a", "new"}, {"encoding", "UTF-8"}, {"m", "kept"}, {"z", "1"}}));
+   DescriptorFree(d);
+}

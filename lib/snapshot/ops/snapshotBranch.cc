@@ -37,11 +37,14 @@ using snapshotint::Str;
 
 namespace {
 
-/* The whole chain: a partial one refuses the database reads and the child. */
-const uint32_t kOpenInfo =
-   DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT;
+/* The leaf alone: its information, its database and the child's creation
+ * need no parent, so a take costs the same however many snapshots lie below
+ * the disk.  An encrypted leaf takes its whole chain (kOpenChain): the
+ * child's key safe is sealed with the data key of every link. */
+const uint32_t kOpenInfo = DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK;
+const uint32_t kOpenChain = kOpenInfo | DISKLIB_OPEN_PARENT;
 const uint32_t kOpenPrepare = DISKLIB_OPEN_PARENT | DISKLIB_OPEN_LOCK;
-const uint32_t kOpenChild = DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT;
+const uint32_t kOpenChild = DISKLIB_OPEN_LOCK;
 const int kMaxCreates = 5;
 
 /* The open disk of one branch, closed on every path. */
@@ -79,6 +82,12 @@ SnapshotError OpenForBranch(SnapshotConfigInfo *info, const char *path, uint32_t
                    : nullptr;
    DiskLibError derr = DiskLib_OpenWithInfo(full != nullptr ? full : path, kOpenInfo,
                                             info->allDataKeys, &disk->handle, &disk->info);
+   if (DISKLIB_ERROR_CODE(derr) == DISKLIBERR_SUCCESS && disk->info->isEncrypted) {
+      SnapshotError ignored = kOk;
+      disk->Close(fn, path, &ignored);
+      derr = DiskLib_OpenWithInfo(full != nullptr ? full : path, kOpenChain, info->allDataKeys,
+                                  &disk->handle, &disk->info);
+   }
    free(full);
    if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to get disk information for '%s': %s (%u)\n", fn, path,
@@ -91,7 +100,8 @@ SnapshotError OpenForBranch(SnapshotConfigInfo *info, const char *path, uint32_t
       return kOk;
    }
    char *filters = nullptr;
-   derr = DiskLib_DBGet(disk->handle, "iofilters", &filters);
+   /* The leaf's own key, read without the chain below it. */
+   derr = DiskLibDBGet(disk->handle, "iofilters", false, &filters);
    if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to get DDB entry for IO filters %s\n", fn, path);
       SnapshotError ignored = kOk;

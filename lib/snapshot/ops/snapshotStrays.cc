@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -119,6 +120,12 @@ public:
       Collect(info_->currentState);
       Walk(info_->root);
       AddState(Str(info_->vmState));
+      /* Most takes find nothing left over: when no name in the folder could
+       * be taken or needs its owner known, the links are not read at all,
+       * so a take costs the same however many snapshots the VM has. */
+      if (NothingToConsider()) {
+         return;
+      }
       /* Every link of the chains named is the VM's, parents outside the
        * records too. */
       std::vector<std::string> todo(disks_.begin(), disks_.end());
@@ -148,21 +155,7 @@ public:
             Remove(path, false);
          }
       }
-      /* The lock folders a killed holder left beside the VM's files: a
-       * shared lock taken and given back removes its dead members. */
-      for (const std::string &name : names) {
-         static const std::string ext = ".lck";
-         if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
-            continue;
-         }
-         std::string owner = folder_ + "/" + name.substr(0, name.size() - ext.size());
-         if (disks_.count(owner) || files_.count(owner) || owner == Real(Str(info_->cfgPath))) {
-            FileLockToken *t = FileLock_Lock(owner.c_str(), true, 0, nullptr, nullptr);
-            if (t != nullptr) {
-               FileLock_Unlock(t, nullptr, nullptr);
-            }
-         }
-      }
+      ReleaseDeadLockMembers(names);
       /* A revert's staged files, by the names it stages them under. */
       std::string stem = std::string(Str(info_->vmPath)) + "/" + Str(info_->vmName) + ".tmpRevert";
       for (const char *ext : {"", ".nvram", ".tqxf", ".dsd"}) {
@@ -178,18 +171,123 @@ public:
 private:
    static const char *Str(const char *s) { return s != nullptr ? s : ""; }
 
+   /*
+    * Whether the full pass would change nothing, judged on the records
+    * alone: no file they do not name has a child's name or a state file's
+    * of a uid the tree lacks, no revert is staged, and every lock folder
+    * belongs to a file they name (whose dead members are released here) or
+    * to the database.
+    * Anything else takes the full pass, which reads the links.
+    */
+   bool NothingToConsider()
+   {
+      static const std::regex child(".+-[0-9]{6}\\.tqdk");
+      const std::string vm = Str(info_->vmName);
+      const std::regex state(std::regex_replace(vm, std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
+                                                "\\$&") +
+                             "-Snapshot([0-9]+)\\.(tqsn|tqem)");
+      const std::string cfg = Real(Str(info_->cfgPath));
+      /* The database's lock is the caller's own, held for this take. */
+      const std::string db = Real(Str(info_->tqsdPath));
+      static const std::string ext = ".lck";
+      std::string stem = std::string(Str(info_->vmPath)) + "/" + vm + ".tmpRevert";
+      for (const char *staged : {"", ".nvram", ".tqxf", ".dsd"}) {
+         struct stat st;
+         if (!vm.empty() && lstat((stem + staged).c_str(), &st) == 0) {
+            return false;
+         }
+      }
+      DIR *d = opendir(folder_.c_str());
+      if (d == nullptr) {
+         return false;
+      }
+      bool nothing = true;
+      std::vector<std::string> names;
+      while (struct dirent *e = readdir(d)) {
+         std::string name = e->d_name;
+         names.push_back(name);
+         std::string path = folder_ + "/" + name;
+         if (name == "." || name == ".." || files_.count(path) || disks_.count(path) ||
+             path == cfg) {
+            continue;
+         }
+         if (name.size() > ext.size() &&
+             name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+            std::string owner = path.substr(0, path.size() - ext.size());
+            if (!disks_.count(owner) && !files_.count(owner) && owner != cfg && owner != db) {
+               nothing = false;
+               break;
+            }
+            continue;
+         }
+         std::smatch m;
+         if (std::regex_match(name, child) ||
+             (!vm.empty() && std::regex_match(name, m, state) &&
+              uids_.count(atoi(m[1].str().c_str())) == 0)) {
+            nothing = false;
+            break;
+         }
+      }
+      closedir(d);
+      if (nothing) {
+         ReleaseDeadLockMembers(names);
+      }
+      return nothing;
+   }
+
+   /* The lock folders a killed holder left beside the VM's files: a shared
+    * lock taken and given back removes its dead members. */
+   void ReleaseDeadLockMembers(const std::vector<std::string> &names)
+   {
+      for (const std::string &name : names) {
+         static const std::string ext = ".lck";
+         if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext)) {
+            continue;
+         }
+         std::string owner = folder_ + "/" + name.substr(0, name.size() - ext.size());
+         if (disks_.count(owner) || files_.count(owner) || owner == Real(Str(info_->cfgPath))) {
+            FileLockToken *t = FileLock_Lock(owner.c_str(), true, 0, nullptr, nullptr);
+            if (t != nullptr) {
+               FileLock_Unlock(t, nullptr, nullptr);
+            }
+         }
+      }
+   }
+
    std::string Full(const char *name)
    {
       if (name == nullptr || name[0] == '\0') {
          return "";
       }
       if (name[0] == '/') {
-         return Real(name);
+         return RealInFolder(name);
       }
       char *p = Snapshot_MakeFullPath(workingDir_.c_str(), info_->vmPath, name);
-      std::string out = p != nullptr ? Real(p) : "";
+      std::string out = p != nullptr ? RealInFolder(p) : "";
       free(p);
       return out;
+   }
+
+   /* Real() of a file that is no link: its folder's real path, resolved
+    * once for all the records in it, and its own name. */
+   std::string RealInFolder(const std::string &path)
+   {
+      size_t slash = path.rfind('/');
+      std::string base = slash != std::string::npos ? path.substr(slash + 1) : "";
+      struct stat st;
+      if (slash == std::string::npos || slash == 0 || base.empty() || base == "." ||
+          base == ".." || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+         return Real(path);
+      }
+      std::string dir = path.substr(0, slash);
+      auto it = realFolders_.find(dir);
+      if (it == realFolders_.end()) {
+         it = realFolders_.emplace(dir, Real(dir)).first;
+      }
+      if (it->second.empty()) {
+         return Real(path);
+      }
+      return (it->second == "/" ? "" : it->second) + "/" + base;
    }
 
    void Collect(SnapshotTreeNode *node)
@@ -341,6 +439,7 @@ private:
    std::set<std::string> files_;
    std::set<std::string> disks_;
    std::set<std::string> quoted_;
+   std::map<std::string, std::string> realFolders_;
    std::set<int32_t> removedUids_;
    std::vector<std::pair<int32_t, std::string>> memFiles_;
 };

@@ -461,6 +461,11 @@ SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySa
 {
    static const char fn[] = "Snapshot_Take";
    (void)messages;
+   /* A take renames no folder, and resolves every link of every disk again. */
+   struct MemoHold {
+      MemoHold() { SnapshotFolderMemoHold(); }
+      ~MemoHold() { SnapshotFolderMemoRelease(); }
+   } memo;
    if (SnapshotPendingUncommittedUID() != 0) {
       return Err(SNAPSHOT_UNCOMMITTED);
    }

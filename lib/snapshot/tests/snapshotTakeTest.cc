@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -23,6 +24,7 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileLock.h"
 #include "log/tests/logCapture.h"
 #include "preferences/preference.h"
 #include "snapshot/snapshot.h"
@@ -262,6 +264,65 @@ TEST_F(SnapshotTakeTest, UidSkipsAnExistingStateFile)
  * (written, the disk would no longer open), and a disk another host gave
  * filters does not open, so the take fails plainly and undoes the first
  * disk's child. */
+/* A take opens the leaf of each disk alone: a link below it held by a
+ * writer does not stop it, and the new child reads what the chain read. */
+TEST_F(SnapshotTakeTest, ATakeOpensOnlyTheLeafOfEachDisk)
+{
+   MakeVM();
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   WriteSector("d0-000003.tqdk", 7, 'z');
+   for (const char *held : {"d0.tqdk", "d0-000002.tqdk"}) {
+      DiskHandle writer = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(
+                   DiskLib_Open(Path(held).c_str(), DISKLIB_OPEN_LOCK, nullptr, &writer)),
+                0u)
+         << held;
+      int32_t uid = 0;
+      SnapshotError err = Take(0, &uid);
+      EXPECT_EQ(DiskLib_Close(writer), 0u);
+      ASSERT_EQ(err.code, SNAPSHOT_SUCCESS) << held;
+   }
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0-000005.tqdk");
+   std::string desc = ReadAll(Path("d0-000005.tqdk"));
+   EXPECT_NE(desc.find("parentFileNameHint=\"d0-000004.tqdk\""), std::string::npos) << desc;
+   EXPECT_EQ(ReadSector("d0-000005.tqdk", 3), std::string(512, 'a'));
+   EXPECT_EQ(ReadSector("d0-000005.tqdk", 7), std::string(512, 'z'));
+   EXPECT_EQ(ReadSector("d1-000005.tqdk", 5), std::string(512, 'b'));
+}
+
+/* With nothing left over in the folder, the sweep before a take still
+ * clears what a killed lock holder left beside a disk the VM names. */
+TEST_F(SnapshotTakeTest, ATakeClearsADeadHoldersLockMemberWithNothingElseLeftOver)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   const std::string disk = Path("d0.tqdk");
+   pid_t child = fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      /* Holds the lock and dies with it. */
+      _exit(FileLock_Lock(disk.c_str(), true, 0, nullptr, nullptr) != nullptr ? 0 : 1);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   auto members = [&] {
+      int n = 0;
+      std::error_code none;
+      for (const auto &e : std::filesystem::directory_iterator(disk + ".lck", none)) {
+         n += e.path().filename().string().rfind("M", 0) == 0;
+      }
+      return n;
+   };
+   ASSERT_EQ(members(), 1);
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   EXPECT_EQ(members(), 0);
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0-000002.tqdk");
+   EXPECT_EQ(ReadSector("d0-000002.tqdk", 3), std::string(512, 'a'));
+}
+
 TEST_F(SnapshotTakeTest, ADiskWithIoFiltersFailsTheTake)
 {
    MakeVM();

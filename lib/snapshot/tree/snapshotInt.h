@@ -371,6 +371,11 @@ uint64_t SnapshotEnumExtents(const char *path, KeySafeUserRing *ring, SnapshotEx
 /* ---- Utilities ---- */
 
 bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPath);
+/* While a memo is held (calls nest), the real path of each folder a found
+ * file lies in is resolved once and reused; every file is still looked up. An
+ * operation holds it only while no folder it reads is renamed or replaced. */
+void SnapshotFolderMemoHold(void);
+void SnapshotFolderMemoRelease(void);
 char *SnapshotStripConfigExtension(const char *name);
 char *SnapshotSplitExtension(char *path);
 char *SnapshotMainMemFileName(const char *stateFile);

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "file/file.h"
 #include "file/fileIO.h"
@@ -42,11 +43,67 @@ bool EndsWithNoCase(const char *name, const char *suffix)
    return n >= m && strcasecmp(name + n - m, suffix) == 0;
 }
 
+struct FolderMemo {
+   int holds = 0;
+   std::unordered_map<std::string, std::string> real;
+};
+
+thread_local FolderMemo gFolderMemo;
+
+/*
+ * The real path of the file at candidate, with its folder's real path taken
+ * from the memo. Only a full path to an existing file that is no link, named
+ * by neither "." nor "..", is joined to its folder: for it the join is what a
+ * whole resolution gives. Anything else answers false and is resolved whole.
+ */
+bool ResolveThroughMemo(const std::string &candidate, char **fullPath)
+{
+   size_t slash = candidate.rfind('/');
+   if (candidate.empty() || candidate[0] != '/' || slash == std::string::npos ||
+       slash + 1 == candidate.size()) {
+      return false;
+   }
+   std::string base = candidate.substr(slash + 1);
+   if (base == "." || base == "..") {
+      return false;
+   }
+   struct stat st;
+   if (Posix_Lstat(candidate.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      return false;
+   }
+   std::string folder = slash == 0 ? std::string("/") : candidate.substr(0, slash);
+   auto it = gFolderMemo.real.find(folder);
+   if (it == gFolderMemo.real.end()) {
+      char *real = Posix_RealPath(folder.c_str());
+      if (real == nullptr) {
+         return false;
+      }
+      it = gFolderMemo.real.emplace(folder, real).first;
+      free(real);
+   }
+   const std::string &dir = it->second;
+   std::string joined = dir == "/" ? dir + base : dir + "/" + base;
+   *fullPath = strdup(joined.c_str());
+   return *fullPath != nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
 /* ---- Files and paths ---- */
+
+void SnapshotFolderMemoHold(void)
+{
+   gFolderMemo.holds++;
+}
+
+void SnapshotFolderMemoRelease(void)
+{
+   if (gFolderMemo.holds > 0 && --gFolderMemo.holds == 0) {
+      gFolderMemo.real.clear();
+   }
+}
 
 bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPath)
 {
@@ -60,6 +117,16 @@ bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPat
    if (strstr(name, "://") != nullptr) {
       /* An object of another back end: only its existence can be asked. */
       return ObjLib_Exists(name);
+   }
+   if (fullPath != nullptr && gFolderMemo.holds > 0) {
+      /* The first place a search looks: the name itself, or beside the VM. */
+      std::string candidate = File_IsFullPath(name) ? std::string(name)
+                                             : std::string(info->vmPath != nullptr
+                                                              ? info->vmPath : "") +
+                                                  "/" + name;
+      if (ResolveThroughMemo(candidate, fullPath)) {
+         return true;
+      }
    }
    char *found = nullptr;
    if (!File_FindFileInSearchPath(name, info->fileSearchPath, info->vmPath, &found)) {
