@@ -246,7 +246,8 @@ void SetFirstLine(Descriptor *d, const std::string &id)
    d->changed = true;
 }
 
-/* The name a native operation gave its new object, or the record's own. */
+/* The name a native operation gave its new object, or the record's own
+ * ("" when the storage is to choose one). */
 std::string NewName(const ExtentCreateParam *first)
 {
    const char *n = first->createdName != nullptr ? first->createdName : first->fileName;
@@ -332,7 +333,11 @@ DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam *createParam, Desc
           RealDir(DirOf(name)) == RealDir(DirOf(desc->fileName))) {
          name = BaseOf(name);
       }
-      SetFirstLine(desc, name);
+      /* Without a name of its own the line stays the one copied from the
+       * source, until the storage names the new object. */
+      if (!name.empty()) {
+         SetFirstLine(desc, name);
+      }
       err = DescriptorWriteInt(desc, nullptr, true, false);
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor for disk '%s': %s\n", fn,

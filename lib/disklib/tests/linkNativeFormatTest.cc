@@ -1,0 +1,435 @@
+// The native roads that run through an extent format's own slots, over the
+// test store, whose extent table serves its objects: snapshots (plain,
+// prepared first, linked clones), prepares, clones, reverts and the copy of
+// differences.  Each asks the store what it should, in order; a failure of
+// any request leaves the store's objects and the directory as they were.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "datastruct/kvdb.h"
+#include "disklib/chains/diskLibRevert.h"
+#include "disklib/links/link.h"
+#include "disklib/links/linkNative.h"
+#include "disklib/nas/descriptor.h"
+#include "disklib/tests/diskFilesTestUtil.h"
+#include "testsupport/objectStore.h"
+
+namespace {
+
+uint32_t Code(DiskLibError err)
+{
+   return DISKLIB_ERROR_CODE(err);
+}
+
+const std::string kA(64 * 512, 'a');
+
+// One sector written through an open link.
+DiskLibError WriteSector(DiskLink *l, uint64_t sector, std::string data)
+{
+   IOVector v;
+   struct iovec e;
+   IOV_MakeSingle(&v, &e, sector, 1, 512, &data[0], false);
+   struct Done {
+      bool done = false;
+      DiskLibError err = 0;
+   } done;
+   DiskLibAsyncToken token = {};
+   token.bytesRemaining = v.numBytes;
+   token.completion = [](void *d, DiskLibError err) {
+      static_cast<Done *>(d)->done = true;
+      static_cast<Done *>(d)->err = err;
+   };
+   token.clientData = &done;
+   DiskLinkRWv(l, nullptr, &v, &token, nullptr, 0);
+   for (int i = 0; i < 1000 && !done.done; i++) {
+      DiskLinkWait(l);
+   }
+   return done.done ? done.err : (DiskLibError)DISKLIBERR_ASYNC;
+}
+
+class LinkNativeFormatTest : public disklibtest::DiskFilesTest {
+protected:
+   void SetUp() override
+   {
+      disklibtest::DiskFilesTest::SetUp();
+      store_ = Path("store");
+      ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+      objstore::Reset(store_);
+      ASSERT_TRUE(objstore::Register());
+   }
+
+   // A disk of the store named by its object.
+   void OnObject(const std::string &name, const std::string &object, const char *cid,
+                 const std::string &ddb = "")
+   {
+      filetest::WriteAll(Path(name), std::string("# Disk DescriptorFile\nversion=1\nCID=") + cid +
+                                        "\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
+                                        "# Extent description\nRW 64 FLAT \"" +
+                                        object + "\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                                                 "ddb.encoding = \"UTF-8\"\n" +
+                                        ddb);
+   }
+
+   DiskLink *OpenLink(const std::string &name, uint32_t flags)
+   {
+      DiskLibOpenParams p = {};
+      std::string path = Path(name);
+      p.path = path.c_str();
+      p.openFlags = flags;
+      DiskLink *l = nullptr;
+      EXPECT_EQ(DiskLinkOpen(&p, 104, nullptr, &l), 0u) << name;
+      return l;
+   }
+
+   // A create record for a new disk on the store's objects.
+   struct Create {
+      DiskLibCreateParam p;
+      ExtentCreateParam e;
+      ObjLibExtParams obj;
+      std::string path;
+      Create(const std::string &full, uint32_t flags, uint32_t objType)
+      {
+         memset(&p, 0, sizeof p);
+         memset(&e, 0, sizeof e);
+         memset(&obj, 0, sizeof obj);
+         path = full;
+         p.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+         p.createFlags = flags;
+         p.fileName = &path[0];
+         e.fileName = nullptr;   // the store names the new object
+         e.extentType = DESC_EXTENT_FLAT;
+         obj.objType = objType;
+         e.objParams = &obj;
+         p.u.custom.numExtents = 1;
+         p.u.custom.extentParams = &e;
+      }
+      ~Create() { free(e.createdName); }
+   };
+
+   std::string Text(const std::string &name) { return filetest::ReadAll(Path(name)); }
+
+   std::string store_;
+};
+
+// The store's record from a point on, without the reads of sizes and keys
+// that every open and information request makes.
+std::string Record(size_t from)
+{
+   std::string all;
+   const std::vector<std::string> &r = objstore::S().record;
+   for (size_t i = from; i < r.size(); i++) {
+      if (r[i].rfind("getExtParams", 0) == 0 || r[i].rfind("getAllocSize", 0) == 0 ||
+          r[i].rfind("getSize", 0) == 0) {
+         continue;
+      }
+      all += (all.empty() ? "" : "; ") + r[i];
+   }
+   return all;
+}
+
+bool Has(const std::string &text, const std::string &what)
+{
+   return text.find(what) != std::string::npos;
+}
+
+TEST_F(LinkNativeFormatTest, ASnapshotByTheFormatSwapsTheLinesAndUndoesWhatItMade)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      bool prepare;           // the store's extents need a prepare step
+      const char *failVerb;   // nullptr: nothing fails
+      unsigned skip;          // requests of failVerb that pass first
+      const char *record;     // obj1 the source's object, obj2 the new one
+   } cases[] = {
+      {"snapshot", 0, false, nullptr, 0,
+       "snapshot kovas://obj1 -> kovas://obj2; open kovas://obj2; close kovas://obj1"},
+      {"prepared first", 0, true, nullptr, 0,
+       "prepareSnapshot kovas://obj1 -> kovas://obj2; open kovas://obj1; finalizeSnapshot "
+       "kovas://obj2; close kovas://obj2; open kovas://obj2; close kovas://obj1"},
+      {"linked clone", DISKLINK_NATIVE_LINKED_CLONE, false, nullptr, 0,
+       "clone kovas://obj1 -> kovas://obj2; open kovas://obj2; close kovas://obj2; open "
+       "kovas://obj2; close kovas://obj1"},
+      {"the store refuses the snapshot", 0, false, "snapshot", 0, "snapshot kovas://obj1"},
+      {"the store refuses the prepare", 0, true, "prepareSnapshot", 0,
+       "prepareSnapshot kovas://obj1"},
+      {"the store refuses the finish", 0, true, "finalizeSnapshot", 0,
+       "prepareSnapshot kovas://obj1 -> kovas://obj2; open kovas://obj1; finalizeSnapshot "
+       "kovas://obj2; close kovas://obj1; unlink kovas://obj2"},
+      {"the store refuses the clone", DISKLINK_NATIVE_LINKED_CLONE, false, "clone", 0,
+       "clone kovas://obj1"},
+      {"the snapshot cannot be opened", 0, false, "open", 0,
+       "snapshot kovas://obj1 -> kovas://obj2; open kovas://obj2; unlink kovas://obj2"},
+      {"the source's size is not to be had after the swap", 0, false, "getSize", 1,
+       "snapshot kovas://obj1 -> kovas://obj2; open kovas://obj2; close kovas://obj1; unlink "
+       "kovas://obj2"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().needsPrepare = c.prepare;
+      objstore::Make("kovas", kA);
+      unlink(Path("n.tqdk").c_str());
+      OnObject("r.tqdk", "kovas://obj1", "0000002a", "ddb.longContentID = \"abc\"\n");
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+      ASSERT_NE(src, nullptr);
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO), true, c.skip);
+      }
+      Create create(Path("n.tqdk"), c.flags, OBJLIB_TYPE_KOVAS);
+      size_t from = objstore::S().record.size();
+      DiskLibError err = DiskLinkNativeSnap(src, &create.p, nullptr, nullptr);
+      EXPECT_EQ(Record(from), c.record);
+      if (c.failVerb != nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_EQ(DiskLinkClose(src), 0u);
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      if (err != 0u) {
+         ADD_FAILURE() << DiskLib_Err2String(err);
+         DiskLinkClose(src);
+         continue;
+      }
+      // The open source goes on on the new object; the snapshot keeps what
+      // the source held.
+      ASSERT_EQ(WriteSector(src, 0, std::string(512, 'w')), 0u);
+      EXPECT_EQ(DiskLinkClose(src), 0u);
+      std::string source = Text("r.tqdk");
+      std::string snap = Text("n.tqdk");
+      EXPECT_TRUE(Has(source, "\"kovas://obj2\"")) << source;
+      EXPECT_TRUE(Has(source, "objectParentUri = \"kovas://obj1\"")) << source;
+      EXPECT_TRUE(Has(source, "nativeDeltaBytes = \"")) << source;
+      EXPECT_TRUE(Has(snap, "\"kovas://obj1\"")) << snap;
+      EXPECT_FALSE(Has(snap, "objectParentUri")) << snap;
+      EXPECT_FALSE(Has(snap, "nativeSnapPrepareID")) << snap;
+      EXPECT_TRUE(Has(snap, "nativeParentHint = \"r.tqdk\"")) << snap;
+      EXPECT_TRUE(Has(snap, "CID=0000002a")) << snap;
+      EXPECT_EQ(Has(snap, "isNativeLinkedClone = \"true\""), c.flags != 0) << snap;
+      std::map<std::string, std::string> after = objstore::Objects();
+      EXPECT_EQ(after["obj1"], kA);
+      EXPECT_EQ(after["obj2"], std::string(512, 'w') + kA.substr(512));
+   }
+   PrintLogIfFailed();
+}
+
+// Without the swap, the new descriptor names the new object and the source
+// stays on its own.
+TEST_F(LinkNativeFormatTest, ASnapshotThatIsNotSwappedNamesTheNewObject)
+{
+   objstore::Make("kovas", kA);
+   OnObject("r.tqdk", "kovas://obj1", "0000002a");
+   DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+   ASSERT_NE(src, nullptr);
+   Create create(Path("n.tqdk"), DISKLINK_NATIVE_NO_SWIZZLE, OBJLIB_TYPE_KOVAS);
+   ASSERT_EQ(DiskLinkNativeSnap(src, &create.p, nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLinkClose(src), 0u);
+   EXPECT_TRUE(Has(Text("r.tqdk"), "\"kovas://obj1\""));
+   EXPECT_TRUE(Has(Text("n.tqdk"), "\"kovas://obj2\""));
+   EXPECT_TRUE(Has(Text("n.tqdk"), "objectParentUri = \"kovas://obj1\""));
+   EXPECT_TRUE(Logged("DiskLinkNativeSnap: Caller requests to not swizzle descriptors."));
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeFormatTest, APrepareRecordsThePreparedRequestOrTakesItsDescriptorAway)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      bool async;
+      DiskLibError completeWith;
+      const char *failVerb;
+   } cases[] = {
+      {"prepared", 0, false, 0, nullptr},
+      {"kept without its ID", DISKLINK_NATIVE_NO_FINISH, false, 0, nullptr},
+      {"completed later", 0, true, 0, nullptr},
+      {"the store refuses", 0, false, 0, "prepareSnapshot"},
+      {"completed later with a failure", 0, true, DISKLIBERR_SYSTEM, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().asyncPrepare = c.async;
+      objstore::Make("xvol", kA);
+      unlink(Path("n.tqdk").c_str());
+      OnObject("r.tqdk", "xvol://obj1", "0000002a");
+      std::map<std::string, std::string> files = Files();
+      DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+      ASSERT_NE(src, nullptr);
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      Create create(Path("n.tqdk"), c.flags, OBJLIB_TYPE_XVOL);
+      size_t from = objstore::S().record.size();
+      DiskLibError done = DISKLIBERR_ASYNC;
+      DiskLibError err = DiskLinkPrepareNativeSnap(
+         src, &create.p,
+         [](void *data, DiskLibError e) { *static_cast<DiskLibError *>(data) = e; }, &done,
+         nullptr, nullptr);
+      EXPECT_EQ(Record(from),
+                std::string("prepareSnapshot xvol://obj1") +
+                   (c.failVerb != nullptr ? "" : " -> xvol://obj2"));
+      if (c.async) {
+         EXPECT_EQ(Code(err), (uint32_t)DISKLIBERR_ASYNC);
+         EXPECT_TRUE(Logged("DiskLinkPrepareNativeSnap: Prepare snap for queued :"));
+         EXPECT_EQ(Code(done), (uint32_t)DISKLIBERR_ASYNC);
+         objstore::CompletePending(c.completeWith);
+         err = done;
+      }
+      EXPECT_EQ(DiskLinkClose(src), 0u);
+      if (c.failVerb != nullptr || c.completeWith != 0) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_TRUE(Logged("DiskLinkPrepareNativeSnap: Failed to prepare native snapshot of"));
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::string text = Text("n.tqdk");
+      EXPECT_EQ(Has(text, "nativeSnapPrepareID = \"xvol://obj2\""), c.flags == 0) << text;
+      EXPECT_TRUE(Has(text, "objectParentUri = \"xvol://obj1\"")) << text;
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
+   }
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeFormatTest, AStoreCloneIsANewDiskOnANewObject)
+{
+   struct Case {
+      const char *failVerb;
+      const char *record;
+   } cases[] = {
+      {nullptr, "clone kovas://obj1 -> kovas://obj2; open kovas://obj2; close kovas://obj2"},
+      {"clone", "clone kovas://obj1"},
+      {"open", "clone kovas://obj1 -> kovas://obj2; open kovas://obj2; unlink kovas://obj2"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.failVerb != nullptr ? c.failVerb : "-");
+      objstore::Reset(store_);
+      objstore::Make("kovas", kA);
+      unlink(Path("c.tqdk").c_str());
+      OnObject("r.tqdk", "kovas://obj1", "0000002a");
+      DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_RDONLY);
+      ASSERT_NE(src, nullptr);
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      Create create(Path("c.tqdk"), 0, OBJLIB_TYPE_KOVAS);
+      size_t from = objstore::S().record.size();
+      DiskLibError err = DiskLinkNativeClone(src, &create.p, nullptr, nullptr);
+      EXPECT_EQ(Record(from), c.record);
+      EXPECT_EQ(DiskLinkClose(src), 0u);
+      if (c.failVerb != nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::string text = Text("c.tqdk");
+      EXPECT_TRUE(Has(text, "\"kovas://obj2\"")) << text;
+      EXPECT_TRUE(Has(text, "nativeParentHint = \"r.tqdk\"")) << text;
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
+   }
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeFormatTest, ARevertTurnsTheObjectBackAndTakesTheSnapshotsIds)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      const char *failVerb;
+      const char *hint;   // the link's "nativeParentHint" afterwards; nullptr: none
+   } cases[] = {
+      {"plain", 0, nullptr, "n.tqdk"},
+      {"the snapshot's own hint", DISKLIB_REVERT_NATIVE_HINT, nullptr, "base.tqdk"},
+      {"ids kept", DISKLIB_REVERT_KEEP_IDS, nullptr, "old.tqdk"},
+      {"the store refuses", 0, "revertSnapshot", "old.tqdk"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::Make("kovas", kA);
+      objstore::Make("kovas", std::string(64 * 512, 'b'));
+      OnObject("n.tqdk", "kovas://obj1", "00000011",
+               "ddb.nativeParentHint = \"base.tqdk\"\nddb.longContentID = \"snap\"\n");
+      OnObject("r.tqdk", "kovas://obj2", "00000022", "ddb.nativeParentHint = \"old.tqdk\"\n");
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      DiskLink *link = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+      DiskLink *snap = OpenLink("n.tqdk", DISKLIB_OPEN_RDONLY);
+      ASSERT_NE(link, nullptr);
+      ASSERT_NE(snap, nullptr);
+      size_t from = objstore::S().record.size();
+      DiskLibError err = DiskLinkRevert(link, snap, nullptr, nullptr, c.flags);
+      EXPECT_EQ(Record(from), "revertSnapshot kovas://obj2 kovas://obj1");
+      EXPECT_EQ(DiskLinkClose(snap), 0u);
+      EXPECT_EQ(DiskLinkClose(link), 0u);
+      std::string text = Text("r.tqdk");
+      EXPECT_TRUE(Has(text, std::string("nativeParentHint = \"") + c.hint + "\"")) << text;
+      if (c.failVerb != nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_TRUE(Logged("DiskLinkRevert: Failed to revert:"));
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
+      bool ids = (c.flags & DISKLIB_REVERT_KEEP_IDS) == 0;
+      EXPECT_EQ(Has(text, "CID=00000011"), ids) << text;
+      EXPECT_EQ(Has(text, "nativeParentCID = \"00000011\""), ids) << text;
+      EXPECT_EQ(Has(text, "longContentID = \"snap\""), ids) << text;
+   }
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeFormatTest, TheDifferencesFromTheNativeParentAreCopied)
+{
+   std::string parent = kA;
+   std::string child = kA;
+   child.replace(512 * 3, 512, std::string(512, 'c'));
+   child.replace(512 * 9, 512, std::string(512, 'd'));
+   objstore::Make("kovas", parent);
+   objstore::Make("kovas", child);
+   objstore::Make("kovas", std::string(64 * 512, 'z'));
+   OnObject("p.tqdk", "kovas://obj1", "00000001");
+   OnObject("s.tqdk", "kovas://obj2", "00000002", "ddb.nativeParentHint = \"p.tqdk\"\n");
+   OnObject("d.tqdk", "kovas://obj3", "00000003");
+   DiskLink *source = OpenLink("s.tqdk", DISKLIB_OPEN_RDONLY);
+   DiskLink *dest = OpenLink("d.tqdk", DISKLIB_OPEN_LOCK);
+   ASSERT_NE(source, nullptr);
+   ASSERT_NE(dest, nullptr);
+   size_t from = objstore::S().record.size();
+   ASSERT_EQ(DiskLinkCopyDiffs(source, dest, nullptr, nullptr), 0u);
+   std::string record = Record(from);
+   EXPECT_TRUE(Has(record, "copyDiffs kovas://obj3 kovas://obj1 kovas://obj2")) << record;
+   std::string expected(64 * 512, 'z');
+   expected.replace(512 * 3, 512, std::string(512, 'c'));
+   expected.replace(512 * 9, 512, std::string(512, 'd'));
+   EXPECT_EQ(objstore::Objects()["obj3"], expected);
+   // A store that cannot: the destination stays as it was.
+   std::map<std::string, std::string> objects = objstore::Objects();
+   objstore::Fail("copyDiffs", ObjLib_MakeErrnoError(EIO));
+   EXPECT_NE(Code(DiskLinkCopyDiffs(source, dest, nullptr, nullptr)), 0u);
+   EXPECT_TRUE(Logged("DiskLinkCopyDiffs: Failed to copy diffs:"));
+   EXPECT_EQ(objstore::Objects(), objects);
+   EXPECT_EQ(DiskLinkClose(source), 0u);
+   EXPECT_EQ(DiskLinkClose(dest), 0u);
+   PrintLogIfFailed();
+}
+
+}  // namespace
