@@ -36,7 +36,9 @@ std::string NameOf(const char *text)
 
 const ExtentInterface *ForType(const ExtentInterface *builtIn, uint32_t kind, uint32_t objType)
 {
-   if (kind != EXTENT_TYPE_FLAT || objType == OBJLIB_TYPE_FILE || objType >= kTypes) {
+   /* A DUNFS line on an object opens as a flat extent. */
+   if ((kind != EXTENT_TYPE_FLAT && kind != EXTENT_TYPE_DUNFS) || objType == OBJLIB_TYPE_FILE ||
+       objType >= kTypes) {
       return builtIn;
    }
    const ExtentInterface *own = Slot(objType).load(std::memory_order_acquire);
@@ -59,7 +61,7 @@ bool Extent_RegisterObjectTable(uint32_t objType, const ExtentInterface *table)
 const ExtentInterface *Extent_TableForName(const ExtentInterface *builtIn, uint32_t kind,
                                            const char *name)
 {
-   if (kind != EXTENT_TYPE_FLAT) {
+   if (kind != EXTENT_TYPE_FLAT && kind != EXTENT_TYPE_DUNFS) {
       return builtIn;
    }
    std::string n = NameOf(name);

@@ -433,3 +433,130 @@ TEST_F(LinkNativeFormatTest, TheDifferencesFromTheNativeParentAreCopied)
 }
 
 }  // namespace
+
+namespace {
+
+class CreateNativeChildTest : public LinkNativeFormatTest {
+protected:
+   // A dunfs disk of the store on obj1.
+   void Parent(const char *scheme, const char *type, const std::string &parent)
+   {
+      objstore::Make(scheme, kA);
+      filetest::WriteAll(Path("p.tqdk"),
+                         std::string("# Disk DescriptorFile\nversion=1\nCID=0000002a\n") +
+                            (parent.empty() ? "parentCID=ffffffff\n" : parent) + "createType=\"" +
+                            type + "\"\n\n# Extent description\nRW 64 " +
+                            (std::string(type) == "dunfs" ? "DUNFS" : "FLAT") + " \"" + scheme +
+                            "://obj1\"" + (std::string(type) == "dunfs" ? "" : " 0") +
+                            "\n\n# The Disk Data Base \n#DDB\n\nddb.encoding = \"UTF-8\"\n");
+   }
+
+   DiskLibError CreateChild(uint32_t flags)
+   {
+      DiskHandle parent = nullptr;
+      DiskLibError err = DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &parent);
+      if (DISKLIB_FAILED(err)) {
+         ADD_FAILURE() << DiskLib_Err2String(err);
+         return err;
+      }
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = DISKLIB_CREATETYPE_DUNFS;
+      p.createFlags = flags;
+      std::string child = Path("c.tqdk");
+      p.fileName = &child[0];
+      err = DiskLib_CreateChild(parent, &p, nullptr, nullptr);
+      EXPECT_EQ(DiskLib_Close(parent), 0u);
+      return err;
+   }
+};
+
+TEST_F(CreateNativeChildTest, ANativeChildIsTheStoresSnapshotOrNothingAtAll)
+{
+   struct Case {
+      const char *what;
+      const char *scheme;
+      const char *type;
+      const char *parent;   // the parent's own parent lines; "": none
+      bool nativePossible;
+      const char *failVerb;
+      unsigned skip;
+      uint32_t code;          // 0: made
+      const char *logged;
+   } cases[] = {
+      {"xvol", "xvol", "dunfs", "", false, nullptr, 0, 0, nullptr},
+      {"kovas", "kovas", "dunfs", "", true, nullptr, 0, 0, nullptr},
+      {"a kovas object without native snapshots", "kovas", "dunfs", "", false, nullptr, 0,
+       DISKLIBERR_INVAL, "does not have native capability."},
+      {"a parent that has a parent", "xvol", "dunfs",
+       "parentCID=0000000b\nparentFileNameHint=\"g.tqdk\"\n",
+       false, nullptr, 0, DISKLIBERR_INVAL, "Cannot natively snap non-native snapshot."},
+      {"a flat disk on the store", "xvol", "monolithicFlat", "", false, nullptr, 0,
+       DISKLIBERR_INVAL,
+       "DiskLibPrepareOrCreateChildNativeSnap: Unsupported disk type 'monolithicFlat'."},
+      {"the store refuses", "xvol", "dunfs", "", false, "snapshot", 0, DISKLIBERR_SYSTEM,
+       "DiskLibPrepareOrCreateChildNativeSnap:Failed to do native snapshot:"},
+      // The parent's object was snapshotted: the parent gets it back.
+      {"the child does not open", "xvol", "dunfs", "", false, "open", 2, DISKLIBERR_SYSTEM,
+       "DiskLibPrepareOrCreateChildNativeSnap:Failed to complete native child create:"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().capabilities["nativePossible"] = c.nativePossible;
+      unlink(Path("c.tqdk").c_str());
+      Parent(c.scheme, c.type, c.parent);
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO), true, c.skip);
+      }
+      DiskLibError err = CreateChild(0x2u);
+      if (c.code != 0) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_TRUE(Logged(c.logged)) << c.logged;
+         EXPECT_EQ(objstore::Objects(), objects);
+         if (c.skip == 0) {
+            EXPECT_EQ(Files(), files);
+            continue;
+         }
+         std::string parent = Text("p.tqdk");
+         EXPECT_FALSE(filetest::Exists(Path("c.tqdk")));
+         EXPECT_TRUE(Has(parent, "\"xvol://obj1\"")) << parent;
+         EXPECT_FALSE(Has(parent, "objectParentUri")) << parent;
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::string scheme = c.scheme;
+      EXPECT_TRUE(Has(objstore::Since(0), "snapshot " + scheme + "://obj1 -> " + scheme +
+                                             "://obj2"))
+         << objstore::Since(0);
+      // The child holds the live object, the parent the frozen copy.
+      std::string child = Text("c.tqdk");
+      std::string parent = Text("p.tqdk");
+      EXPECT_TRUE(Has(child, "\"" + scheme + "://obj1\"")) << child;
+      EXPECT_TRUE(Has(child, "nativeParentHint = \"p.tqdk\"")) << child;
+      EXPECT_TRUE(Has(parent, "\"" + scheme + "://obj2\"")) << parent;
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("c.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      std::string buf(512, '?');
+      ASSERT_EQ(DiskLib_Read(h, 5, 1, &buf[0], nullptr, nullptr), 0u);
+      EXPECT_EQ(buf, std::string(512, 'a'));
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+   }
+   PrintLogIfFailed();
+}
+
+// A plain file has no native children: the refusal, and nothing made.
+TEST_F(CreateNativeChildTest, APlainDiskHasNoNativeChild)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "p.tqdk", 64), 0u);
+   std::map<std::string, std::string> files = Files();
+   EXPECT_NE(Code(CreateChild(0x2u)), 0u);
+   EXPECT_TRUE(Logged("DiskLibPrepareOrCreateChildNativeSnap: Failed native DUNFS clone:"));
+   EXPECT_EQ(Files(), files);
+   PrintLogIfFailed();
+}
+
+}  // namespace
