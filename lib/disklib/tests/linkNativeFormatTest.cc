@@ -17,6 +17,7 @@
 #include "disklib/links/linkNative.h"
 #include "disklib/nas/descriptor.h"
 #include "disklib/tests/diskFilesTestUtil.h"
+#include "disklib/unlink/diskLibUnlink.h"
 #include "testsupport/objectStore.h"
 
 namespace {
@@ -556,6 +557,52 @@ TEST_F(CreateNativeChildTest, APlainDiskHasNoNativeChild)
    EXPECT_NE(Code(CreateChild(0x2u)), 0u);
    EXPECT_TRUE(Logged("DiskLibPrepareOrCreateChildNativeSnap: Failed native DUNFS clone:"));
    EXPECT_EQ(Files(), files);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// A disk on an object of the store: a delete deletes its object through the
+// store, a rename moves its descriptor and leaves the object as it is.
+TEST_F(LinkNativeFormatTest, ADiskOnTheStoreIsDeletedAndRenamedThroughTheStore)
+{
+   for (const char *scheme : {"xvol", "kovas"}) {
+      SCOPED_TRACE(scheme);
+      objstore::Reset(store_);
+      std::string object = objstore::Make(scheme, kA);
+      OnObject("r.tqdk", object, "0000002a");
+      ASSERT_EQ(DiskLib_Rename(Path("r.tqdk").c_str(), Path("s.tqdk").c_str(), nullptr), 0u);
+      EXPECT_FALSE(filetest::Exists(Path("r.tqdk")));
+      EXPECT_TRUE(Has(Text("s.tqdk"), "\"" + object + "\"")) << Text("s.tqdk");
+      EXPECT_EQ(objstore::Objects()["obj1"], kA);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("s.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      std::string buf(512, '?');
+      ASSERT_EQ(DiskLib_Read(h, 7, 1, &buf[0], nullptr, nullptr), 0u);
+      EXPECT_EQ(buf, std::string(512, 'a'));
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+
+      size_t from = objstore::S().record.size();
+      ASSERT_EQ(DiskLib_Unlink(Path("s.tqdk").c_str(), nullptr), 0u);
+      EXPECT_TRUE(Has(Record(from), "unlink " + object)) << Record(from);
+      EXPECT_FALSE(filetest::Exists(Path("s.tqdk")));
+      EXPECT_TRUE(objstore::Objects().empty());
+   }
+   PrintLogIfFailed();
+}
+
+// A store that will not delete the object: the disk stays whole.
+TEST_F(LinkNativeFormatTest, AnObjectTheStoreKeepsKeepsItsDisk)
+{
+   objstore::Make("xvol", kA);
+   OnObject("r.tqdk", "xvol://obj1", "0000002a");
+   std::map<std::string, std::string> files = Files();
+   objstore::Fail("unlink", ObjLib_MakeErrnoError(EIO));
+   EXPECT_NE(Code(DiskLib_Unlink(Path("r.tqdk").c_str(), nullptr)), 0u);
+   EXPECT_EQ(Files(), files);
+   EXPECT_EQ(objstore::Objects()["obj1"], kA);
    PrintLogIfFailed();
 }
 
