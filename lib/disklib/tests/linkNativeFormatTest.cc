@@ -13,6 +13,7 @@
 
 #include "datastruct/kvdb.h"
 #include "disklib/chains/diskLibRevert.h"
+#include "disklib/digest/diskLibDigestNative.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
 #include "disklib/nas/descriptor.h"
@@ -603,6 +604,35 @@ TEST_F(LinkNativeFormatTest, AnObjectTheStoreKeepsKeepsItsDisk)
    EXPECT_NE(Code(DiskLib_Unlink(Path("r.tqdk").c_str(), nullptr)), 0u);
    EXPECT_EQ(Files(), files);
    EXPECT_EQ(objstore::Objects()["obj1"], kA);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// After a child whose digest was snapshotted natively on XVol fails, the
+// parent digest's path names the digest's live object again, and nothing
+// else of the digest is left.
+TEST_F(LinkNativeFormatTest, AFailedChildPutsTheXVolDigestBack)
+{
+   objstore::Make("xvol", kA);                          // obj1: the digest's live data
+   objstore::Make("xvol", kA);                          // obj2: the snapshot's copy
+   OnObject("pd.tqdk", "xvol://obj2", "0000002a", "ddb.objectParentUri = \"xvol://obj1\"\n");
+   OnObject("cd.tqdk", "xvol://obj1", "0000002a",
+            "ddb.nativeParentHint = \"pd.tqdk\"\nddb.nativeParentCID = \"0000002a\"\n");
+   DiskLibError childError = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+   EXPECT_EQ(DiskLibDigestRollback(Path("pd.tqdk").c_str(), Path("cd.tqdk").c_str(), 0,
+                                   childError),
+             childError);
+   EXPECT_FALSE(filetest::Exists(Path("cd.tqdk")));
+   std::string text = Text("pd.tqdk");
+   EXPECT_TRUE(Has(text, "\"xvol://obj1\"")) << text;
+   EXPECT_FALSE(Has(text, "nativeParentHint")) << text;
+   std::map<std::string, std::string> objects = objstore::Objects();
+   EXPECT_EQ(objects.size(), 1u);
+   EXPECT_EQ(objects["obj1"], kA);
+   EXPECT_FALSE(Logged("DiskLibDigestRollback: Failed to roll back digest disk:"));
    PrintLogIfFailed();
 }
 
