@@ -16,6 +16,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +26,7 @@
 #include "disklib/extent/extentInterface.h"
 #include "disklib/links/diskLibMisc.h"
 #include "disklib/links/linkCreate.h"
+#include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/nas/descriptor.h"
 #include "disklib/nas/nasPlugin.h"
 #include "core/safeAlloc.h"
@@ -314,6 +316,63 @@ void RenameFirstExtent(DiskLink *link, const std::string &name)
 
 extern "C" {
 
+DiskLibError DiskLinkNativeUpdateCrypto(const DiskLibCryptoParam *crypto, uint32_t *keyId,
+                                        KeySafe **keySafe)
+{
+   static const char fn[] = "DiskLinkNativeUpdateCrypto";
+   if (crypto == nullptr || !crypto->encrypt) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibDataKeyList *own = nullptr;
+   DiskLibDataKeyList *list = static_cast<DiskLibDataKeyList *>(crypto->dataKeys);
+   if (list == nullptr) {
+      list = own = DiskLibDataKeyListNew();
+   }
+   struct ListRef {
+      DiskLibDataKeyList *l;
+      ~ListRef() { DiskLibDataKeyListFree(l); }
+   } listRef{own};
+   if (*keyId == 0) {
+      CryptoSector *cipher = nullptr;
+      DiskLibError err = DiskLinkCreateCipherCtx(crypto, &cipher);
+      if (DISKLIB_FAILED(err) || cipher == nullptr) {
+         err = DISKLIB_FAILED(err) ? err : DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to generate cipher context: %s\n", fn, Msg(err));
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      uint64_t tsc = __builtin_ia32_rdtsc();
+#else
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      uint64_t tsc = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+#endif
+      uint32_t id = (uint32_t)(tsc >> 32) ^ (uint32_t)tsc;
+      /* 0 means "no key"; a list already holding the ID keeps its own key. */
+      while (id == 0 || DiskLibDataKeyListFind(list, id) != nullptr) {
+         CryptoSector *held = DiskLibDataKeyListFind(list, id);
+         if (held != nullptr) {
+            CryptoSector_Release(held);
+         }
+         id++;
+      }
+      DiskLibDataKeyListAdd(list, id, cipher);
+      CryptoSector_Release(cipher);
+      *keyId = id;
+   }
+   KeySafe *safe = nullptr;
+   DiskLibError err = DiskLibExportDataKeys(crypto->keyRing, list, &safe);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to export encryption keys: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (*keySafe != nullptr) {
+      KeySafe_Destroy(*keySafe);
+   }
+   *keySafe = safe;
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam *createParam, Descriptor *desc,
                                      bool freeAfter)
 {
@@ -338,10 +397,17 @@ DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam *createParam, Desc
       if (!name.empty()) {
          SetFirstLine(desc, name);
       }
-      err = DescriptorWriteInt(desc, nullptr, true, false);
+      err = DiskLinkNativeUpdateCrypto(createParam->cryptoParams, &desc->keyId,
+                                       &desc->dataKeySafe);
       if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor for disk '%s': %s\n", fn,
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set encryption keys for disk '%s': %s\n", fn,
                  Str(desc->fileName), Msg(err));
+      } else {
+         err = DescriptorWriteInt(desc, nullptr, true, false);
+         if (DISKLIB_FAILED(err)) {
+            LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor for disk '%s': %s\n", fn,
+                    Str(desc->fileName), Msg(err));
+         }
       }
    }
    if (freeAfter) {
@@ -867,7 +933,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
  * holds of its own.
  */
 static DiskLibError FinishNativeSnap(DiskLink *source, DiskLink *snap, uint32_t flags,
-                                     bool swizzled)
+                                     bool swizzled, const DiskLibCryptoParam *crypto)
 {
    static const char fn[] = "DiskLinkNativeSnap";
    Descriptor *sd = snap->descriptor;
@@ -884,8 +950,14 @@ static DiskLibError FinishNativeSnap(DiskLink *source, DiskLink *snap, uint32_t 
       free(longId);
       sd->changed = true;
    }
+   DiskLibError err = DiskLinkNativeUpdateCrypto(crypto, &sd->keyId, &sd->dataKeySafe);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set encryption keys for '%s': %s\n", fn,
+              Str(sd->fileName), Msg(err));
+      return err;
+   }
    DDB_Unset(swizzled ? src->ddb : sd->ddb, "nativeUnmanagedLinkedClone");
-   DiskLibError err = DescriptorWrite(sd, snap->extents);
+   err = DescriptorWrite(sd, snap->extents);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update snap descriptor '%s': %s\n", fn,
               Str(sd->fileName), Msg(err));
@@ -977,7 +1049,7 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
               destObject.c_str(), sourceObject.c_str(), Msg(err));
       return err;
    }
-   return FinishNativeSnap(source, dest, flags, false);
+   return FinishNativeSnap(source, dest, flags, false, nullptr);
 }
 
 /*
@@ -1182,7 +1254,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
       src->changed = true;
       sd->changed = true;
    }
-   err = FinishNativeSnap(source, snap.l, flags, swizzle);
+   err = FinishNativeSnap(source, snap.l, flags, swizzle, createParam->cryptoParams);
    if (DISKLIB_FAILED(err)) {
       if (swizzle) {
          SetFirstLine(src, sourceLine);

@@ -637,3 +637,55 @@ TEST_F(LinkNativeFormatTest, AFailedChildPutsTheXVolDigestBack)
 }
 
 }  // namespace
+
+namespace {
+
+// The keys of a native descriptor: none without a crypto record; a new key
+// under a new ID, sealed for the caller's ring; an ID already chosen stays.
+TEST_F(LinkNativeFormatTest, ANativeDescriptorGetsItsKeysFromTheCryptoRecord)
+{
+   uint32_t keyId = 0;
+   KeySafe *safe = nullptr;
+   EXPECT_EQ(DiskLinkNativeUpdateCrypto(nullptr, &keyId, &safe), 0u);
+   EXPECT_EQ(keyId, 0u);
+   EXPECT_EQ(safe, nullptr);
+
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "pw", "AES-256", nullptr), 0);
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   crypto.keyRing = ring;
+   ASSERT_EQ(DiskLinkNativeUpdateCrypto(&crypto, &keyId, &safe), 0u);
+   EXPECT_NE(keyId, 0u);
+   EXPECT_NE(safe, nullptr);
+   uint32_t first = keyId;
+   ASSERT_EQ(DiskLinkNativeUpdateCrypto(&crypto, &keyId, &safe), 0u);
+   EXPECT_EQ(keyId, first);
+   KeySafe_Destroy(safe);
+   safe = nullptr;
+
+   // A snapshot written with the record carries its key lines.
+   objstore::Make("kovas", kA);
+   OnObject("r.tqdk", "kovas://obj1", "0000002a");
+   DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+   ASSERT_NE(src, nullptr);
+   Create create(Path("n.tqdk"), DISKLINK_NATIVE_NO_SWIZZLE, OBJLIB_TYPE_KOVAS);
+   create.p.cryptoParams = &crypto;
+   ASSERT_EQ(DiskLinkNativeSnap(src, &create.p, nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLinkClose(src), 0u);
+   std::string text = Text("n.tqdk");
+   EXPECT_TRUE(Has(text, "keyID=")) << text;
+   EXPECT_TRUE(Has(text, "encryptionKeys=\"")) << text;
+
+   // Without a ring the keys cannot be sealed: refused, logged.
+   crypto.keyRing = nullptr;
+   keyId = 0;
+   EXPECT_NE(Code(DiskLinkNativeUpdateCrypto(&crypto, &keyId, &safe)), 0u);
+   EXPECT_EQ(safe, nullptr);
+   EXPECT_TRUE(Logged("DiskLinkNativeUpdateCrypto: Failed to export encryption keys:"));
+   KeySafeUserRing_Destroy(ring);
+   PrintLogIfFailed();
+}
+
+}  // namespace
