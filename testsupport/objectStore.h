@@ -46,6 +46,7 @@ struct State {
    std::vector<std::string> record;                            // every request, in order
    std::map<std::string, Failure> failures;                    // by verb
    std::map<std::string, bool> capabilities;                   // by name; absent: false
+   std::map<std::string, std::map<std::string, bool>> objectCapabilities;   // per object first
    std::map<std::string, std::map<std::string, std::string>> keys;   // per object URI
    bool forceLockFile = false;
    bool needsPrepare = false;                                  // the extents' prepare step
@@ -411,10 +412,16 @@ inline ObjLibError Clone(ObjLibObject *obj, void *request)
    return CopyOf("clone", obj, request);
 }
 
-inline ObjLibError Capable(const char *, const ObjLibExtParams *, const char *capability,
+inline ObjLibError Capable(const char *objectId, const ObjLibExtParams *, const char *capability,
                            bool *capable)
 {
    ObjLibError e = Request("isCapabilitySupportedByObjID", capability);
+   auto o = objectId != nullptr ? S().objectCapabilities.find(objectId)
+                                : S().objectCapabilities.end();
+   if (o != S().objectCapabilities.end() && o->second.count(capability) != 0) {
+      *capable = o->second[capability];
+      return e;
+   }
    auto c = S().capabilities.find(capability);
    *capable = c != S().capabilities.end() && c->second;
    return e;

@@ -13,7 +13,9 @@
 
 #include <string>
 
+#include "disklib/create/diskLibImport.h"
 #include "disklib/diskLibInt.h"
+#include "featureState/featureState.h"
 #include "disklib/links/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
@@ -221,6 +223,44 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
       UndoNativeChild(parent->chain->links->link, param->fileName);
    }
    return err;
+}
+
+DiskLibError DiskLibDigestAdjustNativeCapability(const ObjLibExtParams *dataObj,
+                                                 const char *digestName,
+                                                 const char *digestExtent,
+                                                 ObjLibExtParams *digestObj)
+{
+   static const char fn[] = "DiskLibDigestAdjustNativeCapability";
+   if (dataObj == nullptr || dataObj->objType != OBJLIB_TYPE_KOVAS ||
+       !FeatureState_IsOn(FEATURE_ObjectStore2Conversion)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   bool dataConst = false;
+   ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(dataObj->objectId, dataObj,
+                                                          "nativeRpUriConst", &dataConst);
+   if (oerr != OBJLIB_SUCCESS) {
+      DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_DIGEST   : %s: Failed to obtain native snapshot capability : %s\n",
+                fn, Msg(err));
+      return err;
+   }
+   bool digestConst = false;
+   if (digestObj != nullptr && digestObj->objType == OBJLIB_TYPE_KOVAS) {
+      oerr = ObjLib_IsCapabilitySupportedByObjID(digestObj->objectId, digestObj,
+                                                 "nativeRpUriConst", &digestConst);
+      if (oerr != OBJLIB_SUCCESS) {
+         DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_DIGEST   : %s: Failed to obtain native snapshot cap of %d: %s\n",
+                   fn, (int)digestObj->objType, Msg(err));
+         return err;
+      }
+   }
+   if (dataConst == digestConst || digestObj == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   return DiskLibSetNativeCapability(digestName, digestExtent, digestObj, dataConst);
 }
 
 }  // extern "C"

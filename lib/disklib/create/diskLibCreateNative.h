@@ -7,6 +7,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
+#include "objlib/objlib.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,6 +18,18 @@ extern "C" {
  * away again when a later step fails. */
 DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam *param,
                                           DiskLibProgressFunc progress, void *progressData);
+
+/*
+ * A Kovas digest disk follows its data disk in whether it keeps the
+ * running point's object ("nativeRpUriConst"): when the two differ (and the
+ * object-store conversion is on) the digest's native capability is set to
+ * the data disk's.  digestName and digestExtent name the digest disk and
+ * its extent for the messages.
+ */
+DiskLibError DiskLibDigestAdjustNativeCapability(const ObjLibExtParams *dataObj,
+                                                 const char *digestName,
+                                                 const char *digestExtent,
+                                                 ObjLibExtParams *digestObj);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "datastruct/kvdb.h"
+#include "featureState/featureState.h"
 #include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibCreateNative.h"
 #include "disklib/digest/diskLibDigestNative.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
@@ -685,6 +687,37 @@ TEST_F(LinkNativeFormatTest, ANativeDescriptorGetsItsKeysFromTheCryptoRecord)
    EXPECT_EQ(safe, nullptr);
    EXPECT_TRUE(Logged("DiskLinkNativeUpdateCrypto: Failed to export encryption keys:"));
    KeySafeUserRing_Destroy(ring);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// The object-store conversion is off in this product: a Kovas digest keeps
+// its native capability whatever its data disk answers, and the store is
+// not asked.
+TEST_F(LinkNativeFormatTest, AKovasDigestKeepsItsCapabilityWhileTheConversionIsOff)
+{
+   ASSERT_FALSE(FeatureState_IsOn(FEATURE_ObjectStore2Conversion));
+   std::string data = objstore::Make("kovas", "");
+   std::string digest = objstore::Make("kovas", "");
+   objstore::S().objectCapabilities[data]["nativeRpUriConst"] = true;
+   ObjLibExtParams *dataObj = nullptr;
+   ObjLibExtParams *digestObj = nullptr;
+   ASSERT_EQ(ObjLib_GetExtParams(data.c_str(), nullptr, &dataObj), 0u);
+   ASSERT_EQ(ObjLib_GetExtParams(digest.c_str(), nullptr, &digestObj), 0u);
+   DDB_Set(digestObj->backendKeys, "kovas.EACapabilities", "%s", "5");
+   size_t from = objstore::S().record.size();
+   EXPECT_EQ(DiskLibDigestAdjustNativeCapability(dataObj, "d-digest.tqdk", digest.c_str(),
+                                                 digestObj),
+             0u);
+   EXPECT_EQ(objstore::Since(from), "");
+   char *caps = DDB_Get(digestObj->backendKeys, "kovas.EACapabilities");
+   EXPECT_STREQ(caps, "5");
+   free(caps);
+   ObjLib_FreeExtParams(&dataObj);
+   ObjLib_FreeExtParams(&digestObj);
    PrintLogIfFailed();
 }
 
