@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "datastruct/kvdb.h"
+#include "disklib/extent/extentInterface.h"
 #include "objlib/objlib.h"
 
 namespace objstore {
@@ -34,7 +35,10 @@ namespace objstore {
 struct Failure {
    ObjLibError error = 0;
    bool once = true;
+   unsigned skip = 0;   // requests of the verb that still pass first
 };
+
+struct Object;
 
 struct State {
    std::string root;
@@ -42,8 +46,14 @@ struct State {
    std::vector<std::string> record;                            // every request, in order
    std::map<std::string, Failure> failures;                    // by verb
    std::map<std::string, bool> capabilities;                   // by name; absent: false
+   std::map<std::string, std::map<std::string, bool>> objectCapabilities;   // per object first
    std::map<std::string, std::map<std::string, std::string>> keys;   // per object URI
    bool forceLockFile = false;
+   bool needsPrepare = false;                                  // the extents' prepare step
+   bool asyncPrepare = false;                                  // a prepare completes later
+   std::vector<std::pair<ExtentNativeDone, void *>> pending;   // prepares not completed yet
+   Object *lastOpened = nullptr;
+   std::map<const DiskExtent *, Object *> extentObjects;       // open extents on our objects
 };
 
 inline State &S()
@@ -69,9 +79,10 @@ inline void Reset(const std::string &root)
 }
 
 // The verb fails with error: once, or every time.
-inline void Fail(const std::string &verb, ObjLibError error, bool once = true)
+inline void Fail(const std::string &verb, ObjLibError error, bool once = true,
+                 unsigned skip = 0)
 {
-   S().failures[verb] = Failure{error, once};
+   S().failures[verb] = Failure{error, once, skip};
 }
 
 inline std::string SchemeOf(const char *uri)
@@ -137,6 +148,10 @@ inline ObjLibError Request(const std::string &verb, const std::string &arg = "")
    if (f == S().failures.end()) {
       return OBJLIB_SUCCESS;
    }
+   if (f->second.skip > 0) {
+      f->second.skip--;
+      return OBJLIB_SUCCESS;
+   }
    ObjLibError e = f->second.error;
    if (f->second.once) {
       S().failures.erase(f);
@@ -194,6 +209,7 @@ inline ObjLibError Open(const ObjLibObjParams *params, uint32_t areaSize, ObjLib
    o->head.entry = reinterpret_cast<ObjLibHandleEntry *>(mem + offset);
    *reinterpret_cast<void **>(mem + offset) = o;
    *out = &o->head;
+   S().lastOpened = o;
    return OBJLIB_SUCCESS;
 }
 
@@ -201,6 +217,9 @@ inline ObjLibError Close(ObjLibObject *obj)
 {
    Request("close", UriOf(obj));
    Object *o = reinterpret_cast<Object *>(obj);
+   if (S().lastOpened == o) {
+      S().lastOpened = nullptr;
+   }
    o->~Object();
    free(o);
    return OBJLIB_SUCCESS;
@@ -393,10 +412,16 @@ inline ObjLibError Clone(ObjLibObject *obj, void *request)
    return CopyOf("clone", obj, request);
 }
 
-inline ObjLibError Capable(const char *, const ObjLibExtParams *, const char *capability,
+inline ObjLibError Capable(const char *objectId, const ObjLibExtParams *, const char *capability,
                            bool *capable)
 {
    ObjLibError e = Request("isCapabilitySupportedByObjID", capability);
+   auto o = objectId != nullptr ? S().objectCapabilities.find(objectId)
+                                : S().objectCapabilities.end();
+   if (o != S().objectCapabilities.end() && o->second.count(capability) != 0) {
+      *capable = o->second[capability];
+      return e;
+   }
    auto c = S().capabilities.find(capability);
    *capable = c != S().capabilities.end() && c->second;
    return e;
@@ -420,6 +445,209 @@ inline ObjLibError NotifySnapshot(uint64_t)
 inline ObjLibError SnapshotHint(uint32_t objectId, bool value, uint64_t)
 {
    return Request("snapshotHint", std::to_string(objectId) + " " + (value ? "1" : "0"));
+}
+
+
+// The extents on the store's objects: flat extents whose table also fills
+// the native slots, each a request of the store.  An open extent follows
+// its object when the link renames it (after a snapshot the link goes on
+// on the new object).
+namespace extents {
+
+inline std::string UriOf(const DiskExtent *e)
+{
+   auto o = S().extentObjects.find(e);
+   return o != S().extentObjects.end() && o->second != nullptr ? o->second->uri : "";
+}
+
+inline DiskLibError FromObj(ObjLibError e)
+{
+   return DiskLib_MakeErrorFromObjLib(e);
+}
+
+// A new object copied from source, named in the record.
+inline DiskLibError CopyInto(const char *verb, const DiskExtent *source, ExtentCreateParam *param)
+{
+   std::string from = UriOf(source);
+   ObjLibError e = Request(verb, from);
+   if (e != OBJLIB_SUCCESS) {
+      return FromObj(e);
+   }
+   std::string uri = Make(SchemeOf(from.c_str()), ReadFile(FileOf(from.c_str())));
+   S().record.back() += " -> " + uri;
+   free(param->createdName);
+   param->createdName = strdup(uri.c_str());
+   return DISKLIBERR_SUCCESS;
+}
+
+const ExtentInterface &Table();
+
+inline DiskLibError Open(const ExtentOpenParams *params, const char *line, const char *descDir,
+                         size_t nodeRoom, CryptoSector *cipher, DiskExtent **extent)
+{
+   S().lastOpened = nullptr;
+   DiskLibError err = FlatExtentInterface.Open(params, line, descDir, nodeRoom, cipher, extent);
+   if (DISKLIB_SUCCEEDED(err)) {
+      (*extent)->iface = &Table();
+      S().extentObjects[*extent] = S().lastOpened;
+   }
+   return err;
+}
+
+inline DiskLibError Close(DiskExtent *extent)
+{
+   S().extentObjects.erase(extent);
+   return FlatExtentInterface.Close(extent);
+}
+
+inline DiskLibError SetFileName(DiskExtent *extent, const char *const *name)
+{
+   auto o = S().extentObjects.find(extent);
+   if (o != S().extentObjects.end() && o->second != nullptr && name[0] != nullptr &&
+       !FileOf(name[0]).empty()) {
+      o->second->uri = name[0];
+   }
+   return FlatExtentInterface.SetFileName(extent, name);
+}
+
+inline DiskLibError NativeClone(DiskExtent *source, ExtentCreateParam *param,
+                                DiskLibProgressRecord *)
+{
+   return CopyInto("clone", source, param);
+}
+
+// A prepared request becomes the snapshot as it is; otherwise a new one.
+inline DiskLibError NativeSnapshot(DiskExtent *source, ExtentCreateParam *param,
+                                   const char *prepareId, DiskLibProgressRecord *)
+{
+   if (prepareId == nullptr) {
+      return CopyInto("snapshot", source, param);
+   }
+   ObjLibError e = Request("finalizeSnapshot", prepareId);
+   if (e != OBJLIB_SUCCESS) {
+      return FromObj(e);
+   }
+   if (!Exists(prepareId)) {
+      return FromObj(NoSuch());
+   }
+   free(param->createdName);
+   param->createdName = strdup(prepareId);
+   return DISKLIBERR_SUCCESS;
+}
+
+inline DiskLibError PrepareNativeSnapshot(DiskExtent *source, ExtentCreateParam *param,
+                                          uint32_t, ExtentNativeDone done, void *context,
+                                          DiskLibProgressRecord *)
+{
+   DiskLibError err = CopyInto("prepareSnapshot", source, param);
+   if (DISKLIB_SUCCEEDED(err) && S().asyncPrepare && done != nullptr) {
+      S().pending.emplace_back(done, context);
+      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+   }
+   return err;
+}
+
+inline DiskLibError Revert(DiskExtent *extent, DiskExtent *snapshot, DiskLibProgressRecord *)
+{
+   std::string to = UriOf(extent);
+   std::string from = UriOf(snapshot);
+   ObjLibError e = Request("revertSnapshot", to + " " + from);
+   if (e != OBJLIB_SUCCESS) {
+      return FromObj(e);
+   }
+   return WriteFile(FileOf(to.c_str()), ReadFile(FileOf(from.c_str())))
+             ? (DiskLibError)DISKLIBERR_SUCCESS
+             : FromObj(ObjLib_MakeErrnoError(EIO));
+}
+
+// The sectors where source differs from parent go to destination.
+inline DiskLibError CopyDiffs(DiskExtent *destination, DiskExtent *parent, DiskExtent *source,
+                              DiskLibProgressRecord *)
+{
+   std::string d = UriOf(destination);
+   std::string p = UriOf(parent);
+   std::string s = UriOf(source);
+   ObjLibError e = Request("copyDiffs", d + " " + p + " " + s);
+   if (e != OBJLIB_SUCCESS) {
+      return FromObj(e);
+   }
+   std::string to = ReadFile(FileOf(d.c_str()));
+   std::string base = ReadFile(FileOf(p.c_str()));
+   std::string from = ReadFile(FileOf(s.c_str()));
+   for (size_t at = 0; at < from.size(); at += 512) {
+      std::string sector = from.substr(at, 512);
+      if (base.compare(at, 512, sector) != 0) {
+         if (to.size() < at + sector.size()) {
+            to.resize(at + sector.size());
+         }
+         to.replace(at, sector.size(), sector);
+      }
+   }
+   return WriteFile(FileOf(d.c_str()), to) ? (DiskLibError)DISKLIBERR_SUCCESS
+                                           : FromObj(ObjLib_MakeErrnoError(EIO));
+}
+
+// Exact figures: the object's length, and the bytes its file holds.
+inline DiskLibError GetSize(DiskExtent *extent, uint32_t, ExtentSizeInfo *size)
+{
+   std::string uri = UriOf(extent);
+   ObjLibError e = Request("getSize", uri);
+   ObjLibSizeInfo info = {};
+   if (e == OBJLIB_SUCCESS) {
+      e = SizeOf(uri, &info);
+   }
+   if (e != OBJLIB_SUCCESS) {
+      return FromObj(e);
+   }
+   size->logicalBytes = info.logicalBytes;
+   size->allocatedBytes = info.allocatedBytes;
+   size->uniqueBytes = info.allocatedBytes;
+   return DISKLIBERR_SUCCESS;
+}
+
+inline DiskLibError NeedsPrepare(const ExtentCreateParam *, bool *needed)
+{
+   *needed = S().needsPrepare;
+   return DISKLIBERR_SUCCESS;
+}
+
+inline DiskLibError BlockSizes(DiskExtent *, uint32_t *minBytes, uint32_t *preferredBytes)
+{
+   *minBytes = 512;
+   *preferredBytes = 4096;
+   return DISKLIBERR_SUCCESS;
+}
+
+inline const ExtentInterface &Table()
+{
+   static const ExtentInterface table = [] {
+      ExtentInterface t = FlatExtentInterface;
+      t.Open = Open;
+      t.Close = Close;
+      t.SetFileName = SetFileName;
+      t.GetSize = GetSize;
+      t.NativeClone = NativeClone;
+      t.NativeSnapshot = NativeSnapshot;
+      t.PrepareNativeSnapshot = PrepareNativeSnapshot;
+      t.Revert = Revert;
+      t.CopyDiffs = CopyDiffs;
+      t.NativeSnapshotNeedsPrepare = NeedsPrepare;
+      t.GetBlockSizes = BlockSizes;
+      return t;
+   }();
+   return table;
+}
+
+}  // namespace extents
+
+// Completes the prepares the store held back, with result.
+inline void CompletePending(DiskLibError result = DISKLIBERR_SUCCESS)
+{
+   std::vector<std::pair<ExtentNativeDone, void *>> all;
+   all.swap(S().pending);
+   for (auto &p : all) {
+      p.first(p.second, result);
+   }
 }
 
 inline constexpr ObjLibBackendOps MakeOps()
@@ -467,10 +695,17 @@ inline const ObjLibBackend &KovasRecord()
    return kKovas;
 }
 
-// Registers both; the object library must be running.
+// Registers both, with the extent table that serves their objects; the
+// object library must be running.
 inline bool Register()
 {
-   return ObjLib_RegisterDynamicBE(&kXVol, nullptr) && ObjLib_RegisterDynamicBE(&kKovas, nullptr);
+   if (!ObjLib_RegisterDynamicBE(&kXVol, nullptr) || !ObjLib_RegisterDynamicBE(&kKovas, nullptr)) {
+      return false;
+   }
+   for (const char *name : {"xvol", "kovas"}) {
+      Extent_RegisterObjectTable((uint32_t)ObjLib_GetBackendIndex(name), &extents::Table());
+   }
+   return true;
 }
 
 // The record from the first request that starts with verb on; "" joins.

@@ -10,6 +10,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/chains/diskLibRevert.h"
 #include "disklib/links/link.h"
+#include "disklib/links/linkNative.h"
 #include "core/safeAlloc.h"
 
 #define CHAINLOG(level, fmt, ...) \
@@ -148,19 +149,20 @@ DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t re
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents (%d) are not supported.\n", fn, extents);
       return DISKLIBERR_INVAL;
    }
-   /* No extent format here turns an extent back onto another. */
-   LINKLOG(DISKLIB_LOG_ERROR, "%s: Revert not supported for type %d.\n", fn, (int)type);
-   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDEVICE, 0);
+   (void)type;
+   /* Only a format that turns an extent back onto another reverts. */
+   return DiskLinkNativeRevertSupported(link);
 }
 
-DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc,
-                            void *, uint32_t revertFlags)
+DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc progress,
+                            void *progressData, uint32_t revertFlags)
 {
    DiskLibError err = DiskLinkRevertCheck(link, snapshot, revertFlags);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert: %s\n", "DiskLinkRevert", Msg(err));
+      return err;
    }
-   return err;
+   return DiskLinkNativeRevert(link, snapshot, progress, progressData, revertFlags);
 }
 
 DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,

@@ -10,6 +10,7 @@
  * is never among them (the link layer refuses existing targets).
  */
 #include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateNative.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -1808,8 +1809,7 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
    }
    if (DISKLIB_SUCCEEDED(err)) {
       if ((param->createFlags & 0x2u) != 0) {
-         /* Native children are the storage's; plain files have none. */
-         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         err = DiskLibCreateChildNativeSnap(parent, param, progress, progressData);
       } else if (withDigest) {
          err = DiskLibDigestCreateChild(parent, param, progress, progressData,
                                         DiskLibCreateChildSparse);

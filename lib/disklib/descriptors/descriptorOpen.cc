@@ -796,7 +796,8 @@ DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t sta
       p.startSector = start;
       p.sectors = x.size;
       p.extentType = kind;
-      const ExtentInterface *table = DescriptorExtentTable(kind);
+      const ExtentInterface *table =
+         Extent_TableForName(DescriptorExtentTable(kind), kind, text.c_str());
       DiskExtent *e = nullptr;
       if (table == nullptr || table->Open == nullptr) {
          err = DISKLIBERR_NOTSUPPORTED;

@@ -162,6 +162,7 @@ DiskLibError DiskLibDigestRollback(const char *parentDigestPath, const char *dig
    uint32_t type = OBJLIB_TYPE_FILE;
    bool nativeSnap = false;
    std::string parentHint;
+   std::string childObject;
    bool linkedClone = false;
    {
       Handle child;
@@ -170,6 +171,9 @@ DiskLibError DiskLibDigestRollback(const char *parentDigestPath, const char *dig
          Top top;
          if (DISKLIB_SUCCEEDED(TopOf(child.h, &top)) && top.Link() != nullptr) {
             type = TypeOf(top.Link()->firstExtentObject);
+            if (top.Link()->extentCount > 0 && top.Link()->extentInfo[0]->fileName != nullptr) {
+               childObject = top.Link()->extentInfo[0]->fileName;
+            }
             nativeSnap = top.Link()->nativeParentHint != nullptr &&
                          top.Link()->nativeParentHint[0] != '\0';
          }
@@ -190,6 +194,17 @@ DiskLibError DiskLibDigestRollback(const char *parentDigestPath, const char *dig
                    DiskLinkDDBGet(parent.h->chain->links->link, "isNativeLinkedClone", &v)) &&
                 v != nullptr) {
                linkedClone = strcasecmp(v, "true") == 0;
+            }
+            free(v);
+            /* The snapshot left the digest's live object in the child, and
+             * the parent digest names it as its object parent: deleting the
+             * parent digest must not take that object with it. */
+            v = nullptr;
+            DiskLink *pl = parent.h->chain->links->link;
+            if (!childObject.empty() &&
+                DISKLIB_SUCCEEDED(DiskLinkDDBGet(pl, "objectParentUri", &v)) && v != nullptr &&
+                childObject == v) {
+               err = DiskLinkDDBRemove(pl, "objectParentUri", false);
             }
             free(v);
             Top top;

@@ -155,6 +155,9 @@ typedef struct ExtentParent {
    void *parent;
 } ExtentParent;
 
+/* The end of an asynchronous native prepare. */
+typedef void (*ExtentNativeDone)(void *context, DiskLibError result);
+
 typedef DiskLibError (*ExtentRunHandler)(void *clientData, void *link, DiskExtent *extent,
                                          IOVector *run, DiskLibAsyncToken *token,
                                          ExtentDisposition disposition, void *extra,
@@ -353,17 +356,42 @@ struct ExtentInterface {
       EXTENT_DEFAULT_SLOT(ExtentDefault_ShrinkCancel);
    DiskLibError (*Unmap)(DiskExtent *extent, uint64_t start, uint64_t count)
       EXTENT_DEFAULT_SLOT(ExtentDefault_Unmap);
-   /* The storage's own clones and snapshots: empty in every table here. */
-   void (*NativeClone)(void) EXTENT_EMPTY_SLOT;
-   void (*NativeSnapshot)(void) EXTENT_EMPTY_SLOT;
-   void (*PrepareNativeSnapshot)(void) EXTENT_EMPTY_SLOT;
-   void (*Revert)(void) EXTENT_EMPTY_SLOT;
-   void (*CopyDiffs)(void) EXTENT_EMPTY_SLOT;
+   /*
+    * The storage's own clones and snapshots.  The formats of this library
+    * leave them empty; a store that serves its objects with a table of its
+    * own (Extent_RegisterObjectTable) fills them.  Each new object's name
+    * comes back in the record's createdName.
+    */
+   /* A linked clone of source as the extent the record describes. */
+   DiskLibError (*NativeClone)(DiskExtent *source, ExtentCreateParam *param,
+                               DiskLibProgressRecord *progress) EXTENT_EMPTY_SLOT;
+   /* A snapshot of source; with prepareId, the prepared request of that ID
+    * is finished instead. */
+   DiskLibError (*NativeSnapshot)(DiskExtent *source, ExtentCreateParam *param,
+                                  const char *prepareId, DiskLibProgressRecord *progress)
+      EXTENT_EMPTY_SLOT;
+   /* Asks the storage to get a snapshot of source ready; createdName is the
+    * prepared request's ID.  ASYNC: done runs later with the result. */
+   DiskLibError (*PrepareNativeSnapshot)(DiskExtent *source, ExtentCreateParam *param,
+                                         uint32_t createFlags, ExtentNativeDone done,
+                                         void *context, DiskLibProgressRecord *progress)
+      EXTENT_EMPTY_SLOT;
+   /* The extent's data becomes the snapshot's. */
+   DiskLibError (*Revert)(DiskExtent *extent, DiskExtent *snapshot,
+                          DiskLibProgressRecord *progress) EXTENT_EMPTY_SLOT;
+   /* The blocks where source differs from its native parent go to
+    * destination (the extent whose table this is). */
+   DiskLibError (*CopyDiffs)(DiskExtent *destination, DiskExtent *parent, DiskExtent *source,
+                             DiskLibProgressRecord *progress) EXTENT_EMPTY_SLOT;
    /* Fills a 32-byte record. */
    DiskLibError (*GetAttributes)(DiskExtent *extent, void *record32)
       EXTENT_DEFAULT_SLOT(ExtentDefault_GetAttributes);
-   void (*NativeSnapshotNeedsPrepare)(void) EXTENT_EMPTY_SLOT;   /* empty in every table */
-   void (*GetBlockSizes)(void) EXTENT_EMPTY_SLOT;                /* empty in every table */
+   /* Whether a snapshot of the record's kind needs a prepare step first. */
+   DiskLibError (*NativeSnapshotNeedsPrepare)(const ExtentCreateParam *param, bool *needed)
+      EXTENT_EMPTY_SLOT;
+   /* The storage's smallest and preferred block, in bytes. */
+   DiskLibError (*GetBlockSizes)(DiskExtent *extent, uint32_t *minBytes, uint32_t *preferredBytes)
+      EXTENT_EMPTY_SLOT;
    /* The network block device's completion callback. */
    DiskLibError (*SetCallback)(DiskExtent *extent, void *callback, void *clientData)
       EXTENT_EMPTY_SLOT;
@@ -377,6 +405,22 @@ struct ExtentInterface {
 void Extent_FreeInfo(ExtentInfo *info);
 void Extent_FreeNativeInfo(ExtentNativeInfo *info);
 void Extent_FreeSpaceUsed(ExtentSpaceUsed *used);
+
+/*
+ * An object store may serve the flat extents on its objects (objType, the
+ * object library's type of the extent's name) with a table of its own,
+ * which fills the native slots; NULL takes it away again.  FALSE for a type
+ * the object library does not know.
+ */
+bool Extent_RegisterObjectTable(uint32_t objType, const ExtentInterface *table);
+/* The table for an extent of kind named name (an extent line's text from
+ * its quoted name on, or a bare name): the store's own for its objects,
+ * builtIn otherwise. */
+const ExtentInterface *Extent_TableForName(const ExtentInterface *builtIn, uint32_t kind,
+                                           const char *name);
+/* The same for a create record: its object parameters' type, else its name. */
+const ExtentInterface *Extent_TableForCreate(const ExtentInterface *builtIn,
+                                             const ExtentCreateParam *param);
 
 /* The tables. */
 extern const ExtentInterface FlatExtentInterface;

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +26,7 @@
 #include "disklib/extent/extentInterface.h"
 #include "disklib/links/diskLibMisc.h"
 #include "disklib/links/linkCreate.h"
+#include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/nas/descriptor.h"
 #include "disklib/nas/nasPlugin.h"
 #include "core/safeAlloc.h"
@@ -159,9 +161,13 @@ bool SingleExtent(const LinkInfo *info, const char *fn, const char *format)
 
 const char kMultiple[] = "DISKLIB-LINK  : %s: Multiple extents (%d) are not supported.\n";
 
-const ExtentInterface *TableOf(uint32_t descriptorKind)
+/* The table that serves the extent a create record describes: a store's
+ * own for its objects, the format's otherwise. */
+const ExtentInterface *TableOf(const ExtentCreateParam *first)
 {
-   return DescriptorExtentTable(descriptorKind);
+   return first != nullptr
+             ? Extent_TableForCreate(DescriptorExtentTable((uint32_t)first->extentType), first)
+             : nullptr;
 }
 
 /* The first extent record of a create, filled as the native operations
@@ -242,9 +248,173 @@ void SetFirstLine(Descriptor *d, const std::string &id)
    d->changed = true;
 }
 
+/* The name a native operation gave its new object, or the record's own
+ * ("" when the storage is to choose one). */
+std::string NewName(const ExtentCreateParam *first)
+{
+   const char *n = first->createdName != nullptr ? first->createdName : first->fileName;
+   return n != nullptr ? n : "";
+}
+
+/* The new object of a native slot, taken away again unless kept. */
+struct MadeObject {
+   const char *fn;
+   std::string uri;
+   ~MadeObject() { UnlinkObject(fn, uri); }
+   void Keep() { uri.clear(); }
+};
+
+/* A descriptor file this call wrote, removed again unless kept. */
+struct MadeFile {
+   std::string path;
+   ~MadeFile()
+   {
+      if (!path.empty()) {
+         unlink(path.c_str());
+      }
+   }
+   void Keep() { path.clear(); }
+};
+
+void ClearCreated(ExtentCreateParam *first)
+{
+   free(first->createdName);
+   first->createdName = nullptr;
+}
+
+DiskLink *OpenNoIO(const char *path, DiskLibError *err)
+{
+   DiskLibOpenParams op = {};
+   op.path = path;
+   op.openFlags = DISKLIB_OPEN_NOIO;
+   DiskLink *l = nullptr;
+   *err = DiskLinkOpen(&op, 0, nullptr, &l);
+   return DISKLIB_SUCCEEDED(*err) ? l : nullptr;
+}
+
+struct LinkRef {
+   DiskLink *l = nullptr;
+   ~LinkRef()
+   {
+      if (l != nullptr) {
+         DiskLinkClose(l);
+      }
+   }
+};
+
+/* Tells a link's first extent its new name, so the descriptor writes it. */
+void RenameFirstExtent(DiskLink *link, const std::string &name)
+{
+   DiskExtent *first = link->extents;
+   if (first != nullptr && first->iface->SetFileName != nullptr) {
+      const char *names[2] = {name.c_str(), link->descriptor->fileName};
+      first->iface->SetFileName(first, names);
+   }
+}
+
 }  // namespace
 
 extern "C" {
+
+DiskLibError DiskLinkNativeUpdateCrypto(const DiskLibCryptoParam *crypto, uint32_t *keyId,
+                                        KeySafe **keySafe)
+{
+   static const char fn[] = "DiskLinkNativeUpdateCrypto";
+   if (crypto == nullptr || !crypto->encrypt) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibDataKeyList *own = nullptr;
+   DiskLibDataKeyList *list = static_cast<DiskLibDataKeyList *>(crypto->dataKeys);
+   if (list == nullptr) {
+      list = own = DiskLibDataKeyListNew();
+   }
+   struct ListRef {
+      DiskLibDataKeyList *l;
+      ~ListRef() { DiskLibDataKeyListFree(l); }
+   } listRef{own};
+   if (*keyId == 0) {
+      CryptoSector *cipher = nullptr;
+      DiskLibError err = DiskLinkCreateCipherCtx(crypto, &cipher);
+      if (DISKLIB_FAILED(err) || cipher == nullptr) {
+         err = DISKLIB_FAILED(err) ? err : DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to generate cipher context: %s\n", fn, Msg(err));
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      uint64_t tsc = __builtin_ia32_rdtsc();
+#else
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      uint64_t tsc = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+#endif
+      uint32_t id = (uint32_t)(tsc >> 32) ^ (uint32_t)tsc;
+      /* 0 means "no key"; a list already holding the ID keeps its own key. */
+      while (id == 0 || DiskLibDataKeyListFind(list, id) != nullptr) {
+         CryptoSector *held = DiskLibDataKeyListFind(list, id);
+         if (held != nullptr) {
+            CryptoSector_Release(held);
+         }
+         id++;
+      }
+      DiskLibDataKeyListAdd(list, id, cipher);
+      CryptoSector_Release(cipher);
+      *keyId = id;
+   }
+   KeySafe *safe = nullptr;
+   DiskLibError err = DiskLibExportDataKeys(crypto->keyRing, list, &safe);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to export encryption keys: %s\n", fn, Msg(err));
+      return err;
+   }
+   if (*keySafe != nullptr) {
+      KeySafe_Destroy(*keySafe);
+   }
+   *keySafe = safe;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam *createParam, Descriptor *desc,
+                                     bool freeAfter)
+{
+   static const char fn[] = "DiskLinkWriteNativeDesc";
+   const ExtentCreateParam *first =
+      createParam != nullptr && createParam->u.custom.numExtents > 0
+         ? createParam->u.custom.extentParams
+         : nullptr;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (desc->numExtents < 1 || first == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to acquire extent line array.\n", fn);
+      err = Inval();
+   } else {
+      std::string name = NewName(first);
+      /* A file beside the descriptor is named as the descriptor lists it. */
+      if (!name.empty() && name[0] == '/' && desc->fileName != nullptr &&
+          RealDir(DirOf(name)) == RealDir(DirOf(desc->fileName))) {
+         name = BaseOf(name);
+      }
+      /* Without a name of its own the line stays the one copied from the
+       * source, until the storage names the new object. */
+      if (!name.empty()) {
+         SetFirstLine(desc, name);
+      }
+      err = DiskLinkNativeUpdateCrypto(createParam->cryptoParams, &desc->keyId,
+                                       &desc->dataKeySafe);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set encryption keys for disk '%s': %s\n", fn,
+                 Str(desc->fileName), Msg(err));
+      } else {
+         err = DescriptorWriteInt(desc, nullptr, true, false);
+         if (DISKLIB_FAILED(err)) {
+            LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor for disk '%s': %s\n", fn,
+                    Str(desc->fileName), Msg(err));
+         }
+      }
+   }
+   if (freeAfter) {
+      DescriptorFree(desc);
+   }
+   return err;
+}
 
 DiskLibError DiskLinkCreateNativeDesc(DiskLink *source, const LinkInfo *sourceInfo,
                                       const char *newPath, const DiskLibCreateParam *createParam,
@@ -440,20 +610,109 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
    }
    first->basePath = base.p;
    first->length = info.p->extentInfo[0]->sectors;
-   const ExtentInterface *table = TableOf((uint32_t)first->extentType);
+   const ExtentInterface *table = TableOf(first);
    if (table == nullptr || table->NativeClone == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Object Cloning not supported for '%s'.\n", fn,
               Str(createParam->fileName));
       first->basePath = nullptr;
       return Inval();
    }
-   /* No format of this library clones an extent. */
+   ClearCreated(first);
+   err = table->NativeClone(source->extents, first, progress.p);
    first->basePath = nullptr;
-   return Inval();
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent: %s\n", fn, Msg(err));
+      return err;
+   }
+   MadeObject made{fn, NewName(first)};
+   Descriptor *desc = nullptr;
+   err = DiskLinkCreateNativeDesc(source, info.p, createParam->fileName, createParam, false,
+                                  &desc);
+   MadeFile file;
+   if (DISKLIB_SUCCEEDED(err)) {
+      DiskLinkNativeUpdateDigest(desc);
+      file.path = createParam->fileName;
+      err = DiskLinkWriteNativeDesc(createParam, desc, true);
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write clone descriptor: %s\n", fn, Msg(err));
+      return err;
+   }
+   DiskLibOpenParams op = {};
+   op.path = createParam->fileName;
+   op.openFlags = DISKLIB_OPEN_LOCK;
+   LinkRef clone;
+   err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLinkFinalizeCreateNativeChild(clone.l, createParam->createFlags, progressFn,
+                                              progressData);
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to finalize creation of cloned disk: %s\n", fn,
+              Msg(err));
+      return err;
+   }
+   made.Keep();
+   file.Keep();
+   return DISKLIBERR_SUCCESS;
 }
 
+namespace {
+
+/* What the end of a prepare needs, kept across an asynchronous slot. */
+struct PrepareContext {
+   Descriptor *desc;
+   ExtentCreateParam *first;
+   uint32_t createFlags;
+   std::string sourcePath;
+   DiskLibAsyncCompletion completion;
+   void *completionData;
+};
+
+/*
+ * The end of a prepare: a failure takes the new descriptor away (and what
+ * the storage prepared), a success records the prepared request's ID.
+ */
+DiskLibError FinishPrepare(PrepareContext *ctx, DiskLibError result)
+{
+   static const char fn[] = "DiskLinkPrepareNativeSnap";
+   std::string path = Str(ctx->desc->fileName);
+   std::string prepared = ctx->first->createdName != nullptr ? ctx->first->createdName : "";
+   DiskLibError err = result;
+   if (DISKLIB_SUCCEEDED(err) && (ctx->createFlags & DISKLINK_NATIVE_NO_FINISH) == 0) {
+      DDB_Set(ctx->desc->ddb, "nativeSnapPrepareID", "%s", prepared.c_str());
+      ctx->desc->changed = true;
+      err = DescriptorWriteInt(ctx->desc, nullptr, false, false);
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to prepare native snapshot of '%s': %s\n", fn,
+              ctx->sourcePath.c_str(), Msg(err));
+      unlink(path.c_str());
+      if (DISKLIB_SUCCEEDED(result)) {
+         UnlinkObject(fn, prepared);
+      }
+   } else {
+      LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snap '%s' prepared successfully.\n", fn,
+              path.c_str());
+   }
+   DescriptorFree(ctx->desc);
+   return err;
+}
+
+void PrepareDone(void *context, DiskLibError result)
+{
+   PrepareContext *ctx = static_cast<PrepareContext *>(context);
+   DiskLibError err = FinishPrepare(ctx, result);
+   if (ctx->completion != nullptr) {
+      ctx->completion(ctx->completionData, err);
+   }
+   delete ctx;
+}
+
+}  // namespace
+
 DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *createParam,
-                                       DiskLibAsyncCompletion, void *,
+                                       DiskLibAsyncCompletion completion, void *completionData,
                                        DiskLibProgressFunc progressFn, void *progressData)
 {
    static const char fn[] = "DiskLinkPrepareNativeSnap";
@@ -493,14 +752,43 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
    if (first == nullptr) {
       return Inval();
    }
-   const ExtentInterface *table = TableOf((uint32_t)first->extentType);
-   if (table == nullptr || table->NativeSnapshot == nullptr) {
+   first->basePath = base.p;
+   first->permHintFile = createParam->fileName;
+   first->length = info.p->extentInfo[0]->sectors;
+   struct BaseRef {
+      ExtentCreateParam *f;
+      ~BaseRef() { f->basePath = nullptr; }
+   } baseRef{first};
+   const ExtentInterface *table = TableOf(first);
+   if (table == nullptr || table->NativeSnapshot == nullptr ||
+       table->PrepareNativeSnapshot == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: No native snap extent for '%s' type %d.\n", fn,
               Str(createParam->fileName), first->extentType);
       return Inval();
    }
-   /* No format of this library prepares a native snapshot extent. */
-   return Inval();
+   err = DiskLinkWriteNativeDesc(createParam, desc, false);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
+              Str(createParam->fileName), Msg(err));
+      unlink(createParam->fileName);
+      return err;
+   }
+   ClearCreated(first);
+   PrepareContext *ctx = new PrepareContext{desc, first, createParam->createFlags,
+                                            Str(DiskLinkGetDescriptorPath(source)), completion,
+                                            completionData};
+   descRef.d = nullptr;
+   err = table->PrepareNativeSnapshot(source->extents, first, createParam->createFlags,
+                                      completion != nullptr ? PrepareDone : nullptr, ctx,
+                                      progress.p);
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_ASYNC && completion != nullptr) {
+      LINKLOG(DISKLIB_LOG_INFO, "%s: Prepare snap for queued :%s.\n", fn,
+              Str(createParam->fileName));
+      return err;
+   }
+   err = FinishPrepare(ctx, err);
+   delete ctx;
+   return err;
 }
 
 /*
@@ -645,7 +933,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
  * holds of its own.
  */
 static DiskLibError FinishNativeSnap(DiskLink *source, DiskLink *snap, uint32_t flags,
-                                     bool swizzled)
+                                     bool swizzled, const DiskLibCryptoParam *crypto)
 {
    static const char fn[] = "DiskLinkNativeSnap";
    Descriptor *sd = snap->descriptor;
@@ -662,8 +950,14 @@ static DiskLibError FinishNativeSnap(DiskLink *source, DiskLink *snap, uint32_t 
       free(longId);
       sd->changed = true;
    }
+   DiskLibError err = DiskLinkNativeUpdateCrypto(crypto, &sd->keyId, &sd->dataKeySafe);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set encryption keys for '%s': %s\n", fn,
+              Str(sd->fileName), Msg(err));
+      return err;
+   }
    DDB_Unset(swizzled ? src->ddb : sd->ddb, "nativeUnmanagedLinkedClone");
-   DiskLibError err = DescriptorWrite(sd, snap->extents);
+   err = DescriptorWrite(sd, snap->extents);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update snap descriptor '%s': %s\n", fn,
               Str(sd->fileName), Msg(err));
@@ -755,7 +1049,239 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
               destObject.c_str(), sourceObject.c_str(), Msg(err));
       return err;
    }
-   return FinishNativeSnap(source, dest, flags, false);
+   return FinishNativeSnap(source, dest, flags, false, nullptr);
+}
+
+/*
+ * A snapshot made by the new record's format: the format makes the new
+ * object (a snapshot, a finished prepared request, or a linked clone), the
+ * new descriptor names it, and the two descriptors exchange their first
+ * extent lines so that the open source link goes on on the new object.
+ * A failure after the new descriptor exists undoes all of it.
+ */
+static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
+                                     DiskLibCreateParam *createParam,
+                                     const ExtentInterface *table, bool linked, bool swizzle,
+                                     Progress *progress)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   uint32_t flags = createParam->createFlags;
+   const char *newPath = createParam->fileName;
+   const char *srcPath = DiskLinkGetDescriptorPath(source);
+   ExtentCreateParam *first = FirstRecord(createParam);
+   Free base;
+   DiskLibError err = DiskLinkGetBasePath(createParam, &base.p);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
+      return err;
+   }
+   first->basePath = base.p;
+   first->length = info->extentInfo[0]->sectors;
+   struct BaseRef {
+      ExtentCreateParam *f;
+      ~BaseRef() { f->basePath = nullptr; }
+   } baseRef{first};
+   int32_t pmem = ObjLib_GetBackendIndex("pmem");
+   if (pmem >= 0 && first->objParams != nullptr && first->objParams->objType == (uint32_t)pmem) {
+      swizzle = false;
+   }
+   if ((flags & (DISKLINK_NATIVE_NESTED | DISKLINK_NATIVE_NESTED_LOOKUP)) != 0 && !linked &&
+       swizzle && first->objParams != nullptr && first->objParams->objType == OBJLIB_TYPE_XVOL &&
+       first->objParams->backendKeys != nullptr) {
+      DDB_Set(first->objParams->backendKeys, "xvol.ParentDescriptor", "%s", Str(srcPath));
+      DDB_Set(first->objParams->backendKeys, "xvol.Descriptor", "%s", Str(newPath));
+   }
+   bool needsPrepare = false;
+   if (table->NativeSnapshotNeedsPrepare != nullptr) {
+      err = table->NativeSnapshotNeedsPrepare(first, &needsPrepare);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+   }
+   MadeObject made{fn, ""};
+   MadeFile file;
+   bool exists = PathExists(newPath);
+   ClearCreated(first);
+   if (linked) {
+      if (exists) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: '%s' already exists.\n", fn, Str(newPath));
+         return Inval();
+      }
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+                "DISKLIB-LINK  : %s: Linked clone requested, omitting prepare call.\n", fn);
+      Descriptor *desc = nullptr;
+      err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, true, &desc);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create descriptor for '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+      err = table->NativeClone(source->extents, first, progress->p);
+      if (DISKLIB_FAILED(err)) {
+         DescriptorFree(desc);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent for '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+      made.uri = NewName(first);
+      DiskLinkNativeUpdateDigest(desc);
+      file.path = newPath;
+      err = DiskLinkWriteNativeDesc(createParam, desc, true);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor for '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+      LinkRef clone;
+      DiskLibOpenParams op = {};
+      op.path = newPath;
+      op.openFlags = DISKLIB_OPEN_LOCK;
+      err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = DiskLinkFinalizeCreateNativeChild(clone.l, flags, nullptr, nullptr);
+      }
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to finalize creation of disk '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+   } else if (needsPrepare) {
+      /* A prepared request is finished; one not made yet is made first. */
+      if (exists) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+                   "DISKLIB-LINK  : %s: Temporary Snap '%s' already exists.\n", fn, newPath);
+      } else {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+                   "DISKLIB-LINK  : %s: Prepare Snap '%s' not done yet, starting.\n", fn,
+                   Str(newPath));
+         err = DiskLinkPrepareNativeSnap(source, createParam, nullptr, nullptr, nullptr, nullptr);
+         if (DISKLIB_FAILED(err)) {
+            LINKLOG(DISKLIB_LOG_ERROR, "%s: Native PrepareSnap failed for '%s': %s\n", fn,
+                    Str(newPath), Msg(err));
+            return err;
+         }
+         file.path = newPath;
+         made.uri = first->createdName != nullptr ? first->createdName : "";
+         first->basePath = base.p;
+      }
+      LinkRef prepared;
+      prepared.l = OpenNoIO(newPath, &err);
+      if (prepared.l == nullptr) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(newPath),
+                 Msg(err));
+         return err;
+      }
+      Free id{DDB_Get(prepared.l->descriptor->ddb, "nativeSnapPrepareID")};
+      if (id.p == nullptr) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get prepare snap ID from '%s'.\n", fn,
+                 Str(newPath));
+         return Inval();
+      }
+      ClearCreated(first);
+      err = table->NativeSnapshot(source->extents, first, id.p, progress->p);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot finalize snapshot request for '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+      made.uri = NewName(first);
+      SetFirstLine(prepared.l->descriptor, made.uri);
+      RenameFirstExtent(prepared.l, made.uri);
+      err = DescriptorWrite(prepared.l->descriptor, prepared.l->extents);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+      file.path = newPath;
+   } else {
+      if (exists && ObjTypeOf(info->firstExtentObject) == OBJLIB_TYPE_KOVAS) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, Str(newPath));
+         return Exists();
+      }
+      Descriptor *desc = nullptr;
+      err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, false, &desc);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create descriptor '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+      DiskLinkNativeUpdateDigest(desc);
+      err = table->NativeSnapshot(source->extents, first, nullptr, progress->p);
+      if (DISKLIB_FAILED(err)) {
+         DescriptorFree(desc);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create snapshot '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+      made.uri = NewName(first);
+      file.path = exists ? "" : newPath;
+      err = DiskLinkWriteNativeDesc(createParam, desc, true);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+   }
+   LinkRef snap;
+   snap.l = OpenNoIO(newPath, &err);
+   if (snap.l == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(newPath),
+              Msg(err));
+      return err;
+   }
+   Descriptor *sd = snap.l->descriptor;
+   Descriptor *src = source->descriptor;
+   std::string sourceLine;
+   std::string snapLine;
+   IsFirstLineObject(src, &sourceLine);
+   IsFirstLineObject(sd, &snapLine);
+   Free oldParent{DDB_Get(src->ddb, "objectParentUri")};
+   if (swizzle) {
+      Free parentUri{DDB_Get(sd->ddb, "objectParentUri")};
+      if (parentUri.p == nullptr) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Temporary snapshot '%s' does not contain parent URI.\n",
+                 fn, Str(newPath));
+         return Inval();
+      }
+      SetFirstLine(src, snapLine);
+      SetFirstLine(sd, sourceLine);
+      RenameFirstExtent(source, snapLine);
+      RenameFirstExtent(snap.l, sourceLine);
+      DDB_Set(src->ddb, "objectParentUri", "%s", parentUri.p);
+      DDB_Unset(sd->ddb, "objectParentUri");
+      DDB_Unset(sd->ddb, "nativeSnapPrepareID");
+      src->changed = true;
+      sd->changed = true;
+   }
+   err = FinishNativeSnap(source, snap.l, flags, swizzle, createParam->cryptoParams);
+   if (DISKLIB_FAILED(err)) {
+      if (swizzle) {
+         SetFirstLine(src, sourceLine);
+         RenameFirstExtent(source, sourceLine);
+         if (oldParent.p != nullptr) {
+            DDB_Set(src->ddb, "objectParentUri", "%s", oldParent.p);
+         } else {
+            DDB_Unset(src->ddb, "objectParentUri");
+         }
+         DDB_Unset(src->ddb, "nativeDeltaBytes");
+         src->changed = true;
+         if (ObjTypeOf(info->firstExtentObject) == OBJLIB_TYPE_KOVAS) {
+            DiskLinkUpdateBackendInfo(source, srcPath, sourceLine.c_str(), srcPath);
+         } else {
+            DescriptorWrite(src, source->extents);
+         }
+      }
+      /* The object the source ran on before stays; the new one goes. */
+      made.uri = swizzle ? snapLine : made.uri;
+      file.path = newPath;
+      return err;
+   }
+   made.Keep();
+   file.Keep();
+   LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn,
+           Str(newPath));
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createParam,
@@ -835,18 +1361,18 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
    }
    ExtentCreateParam *first = FirstRecord(createParam);
    uint32_t kind = first != nullptr ? (uint32_t)first->extentType : 0;
-   const ExtentInterface *table = TableOf(kind);
+   const ExtentInterface *table = TableOf(first);
    if (table == nullptr || table->NativeSnapshot == nullptr ||
        (linked && table->NativeClone == nullptr)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: No Native SnapExtent for '%s' type %d.\n", fn,
               Str(createParam->fileName), (int)kind);
       return Inval();
    }
-   return Inval();
+   return FormatNativeSnap(source, info.p, createParam, table, linked, swizzle, &progress);
 }
 
-DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination, DiskLibProgressFunc,
-                               void *)
+DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
+                               DiskLibProgressFunc progressFn, void *progressData)
 {
    static const char fn[] = "DiskLinkCopyDiffs";
    const char *srcPath = DiskLinkGetDescriptorPath(source);
@@ -914,7 +1440,91 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination, DiskLibP
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Copy diffs not supported on type %d.\n", fn, (int)type);
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
-   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   Progress progress{NewProgress(info.p, progressFn, progressData)};
+   err = table->CopyDiffs(destination->extents, parent->extents, source->extents, progress.p);
+   if (DISKLIB_FAILED(err) && DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to copy diffs: %s\n", fn, Msg(err));
+   }
+   return err;
+}
+
+DiskLibError DiskLinkNativeRevertSupported(DiskLink *link)
+{
+   static const char fn[] = "DiskLinkRevert";
+   const ExtentInterface *table = link->extents != nullptr ? link->extents->iface : nullptr;
+   if (table != nullptr && table->Revert != nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   Info info;
+   DiskLibError err = DiskLinkGetInfo(link, &info.p);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   LINKLOG(DISKLIB_LOG_ERROR, "%s: Revert not supported for type %d.\n", fn,
+           info.p->extentCount > 0 ? (int)info.p->extentInfo[0]->type : 0);
+   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDEVICE, 0);
+}
+
+DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
+                                  DiskLibProgressFunc progressFn, void *progressData,
+                                  uint32_t revertFlags)
+{
+   static const char fn[] = "DiskLinkRevert";
+   DiskLibError err = DiskLinkNativeRevertSupported(link);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   if (snapshot->extents == nullptr) {
+      return Inval();
+   }
+   const ExtentInterface *table = link->extents->iface;
+   Info info;
+   err = DiskLinkGetInfo(link, &info.p);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   Progress progress{NewProgress(info.p, progressFn, progressData)};
+   err = table->Revert(link->extents, snapshot->extents, progress.p);
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_ASYNC) {
+      return err;
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert: %s\n", fn, Msg(err));
+      return err;
+   }
+   if ((revertFlags & 0x2u) != 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   Descriptor *d = link->descriptor;
+   Descriptor *sd = snapshot->descriptor;
+   if ((revertFlags & 0x1u) != 0) {
+      Free hint{DDB_Get(sd->ddb, "nativeParentHint")};
+      if (hint.p != nullptr) {
+         DDB_Set(d->ddb, "nativeParentHint", "%s", hint.p);
+      } else {
+         DDB_Unset(d->ddb, "nativeParentHint");
+      }
+   } else {
+      std::string relative;
+      if (!RelativePath(Str(sd->fileName), Str(d->fileName), &relative)) {
+         LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to get relative path: %s\n", fn,
+                 Msg(Inval()));
+      } else {
+         DDB_Set(d->ddb, "nativeParentHint", "%s", relative.c_str());
+      }
+   }
+   d->cid = sd->cid;
+   Free longId{DDB_Get(sd->ddb, "longContentID")};
+   if (longId.p != nullptr) {
+      DDB_Set(d->ddb, "longContentID", "%s", longId.p);
+   }
+   DDB_Set(d->ddb, "nativeParentCID", "%08x", d->cid);
+   d->changed = true;
+   err = DescriptorWrite(d, link->extents);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor: %s\n", fn, Msg(err));
+   }
+   return err;
 }
 
 DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint64_t, uint64_t,

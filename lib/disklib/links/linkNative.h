@@ -45,6 +45,23 @@ bool DiskLinkIsPotentialNativeParent(const ObjLibExtParams *objParams, uint32_t 
 DiskLibError DiskLinkUpdateBackendInfo(DiskLink *link, const char *path, const char *newBackingId,
                                        const char *descriptorPath);
 
+/* Nothing without crypto (or without encrypt); without a key ID a new
+ * data key is made, given an ID and added to crypto's data keys; the keys
+ * are then sealed for crypto's ring into *keySafe (replacing the old). */
+DiskLibError DiskLinkNativeUpdateCrypto(const DiskLibCryptoParam *crypto, uint32_t *keyId,
+                                        KeySafe **keySafe);
+/* Names the record's new object (its createdName, else its file) on the
+ * first extent line, and writes the descriptor; frees it when asked. */
+DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam *createParam, Descriptor *desc,
+                                     bool freeAfter);
+/* Whether link's format turns its extent back onto another;
+ * UNSUPPORTEDDEVICE (logged) when it cannot. */
+DiskLibError DiskLinkNativeRevertSupported(DiskLink *link);
+/* The storage's revert of link onto snapshot, after the link checks. */
+DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
+                                  DiskLibProgressFunc progressFn, void *progressData,
+                                  uint32_t revertFlags);
+
 DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
                                       const char *destinationPath, uint32_t cloneKind,
                                       const DiskLibCryptoParam *crypto,

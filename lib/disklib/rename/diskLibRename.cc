@@ -266,6 +266,12 @@ DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::stri
          free(name);
          continue;
       }
+      /* An object of a store is named by its id, not by a path: it stays
+       * where it is, and so does its line. */
+      if (DiskLibIsObjectStoreId(name)) {
+         free(name);
+         continue;
+      }
       std::string from = Joined(oldDir, name);
       free(name);
       if (rule.kind != Rule::PARTITION_TABLE &&

@@ -104,6 +104,7 @@ bool IsObjectStoreId(const std::string &id)
 
 struct Extent {
    std::string path;
+   std::string object;   // an object-store id instead of a file
    bool zero;
 };
 
@@ -247,7 +248,11 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
       if (!e.zero && d->extents[i].text != nullptr &&
           DISKLIB_SUCCEEDED(DescriptorExtractExtentName(d->extents[i].text, &name)) &&
           name != nullptr) {
-         e.path = Joined(dir, name);
+         if (IsObjectStoreId(name)) {
+            e.object = name;
+         } else {
+            e.path = Joined(dir, name);
+         }
       }
       free(name);
       plan.extents.push_back(e);
@@ -280,6 +285,22 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
       }
    }
 
+   /* An extent that is an object of a store is the disk's own, whatever
+    * the disk's type: the store deletes it. */
+   for (const Extent &e : plan.extents) {
+      if (e.object.empty()) {
+         continue;
+      }
+      ObjLibError uerr = ObjLib_Unlink(e.object.c_str(), 0, nullptr);
+      err = uerr == OBJLIB_SUCCESS || !ObjLib_Exists(e.object.c_str())
+               ? (DiskLibError)DISKLIBERR_SUCCESS
+               : DiskLib_MakeErrorFromObjLib(uerr);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", e.object.c_str(),
+                        DiskLib_Err2String(err));
+         return Finish(path, lock, err);
+      }
+   }
    if (DiskLib_CreateTypeOwnsExtentFiles(plan.createType)) {
       for (const Extent &e : plan.extents) {
          if (e.zero || e.path.empty()) {
@@ -387,6 +408,11 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
       }
    }
    return Finish(path, lock, err);
+}
+
+bool DiskLibIsObjectStoreId(const char *name)
+{
+   return name != nullptr && IsObjectStoreId(name);
 }
 
 DiskLibError DiskLib_UnlinkWithParams(const DiskLibUnlinkParams *params)

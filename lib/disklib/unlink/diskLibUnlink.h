@@ -46,6 +46,9 @@ typedef struct DiskLibUnlinkParams {
 } DiskLibUnlinkParams;
 
 DiskLibError DiskLib_Unlink(const char *path, struct KeySafeUserRing *keyRing);
+/* Whether an extent's name is the id of an object of a store (which
+ * deletes it) rather than a file's name. */
+bool DiskLibIsObjectStoreId(const char *name);
 /* A link's content id, parent content id and parent hint (NULL for a base;
  * the caller frees it), from its descriptor alone. */
 DiskLibError DiskLib_ReadLinkIds(const char *path, struct KeySafeUserRing *keyRing,

@@ -1,0 +1,266 @@
+/*
+ * The create road of a native child.  The storage snapshots the parent's
+ * object; the child's descriptor then names the object that holds the live
+ * data and the parent's names the frozen copy (the link layer exchanges
+ * them).  Undoing a child that failed after that gives the parent its
+ * object back and deletes only what the snapshot made.
+ */
+#include "disklib/create/diskLibCreateNative.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "disklib/create/diskLibImport.h"
+#include "disklib/diskLibInt.h"
+#include "featureState/featureState.h"
+#include "disklib/links/chain.h"
+#include "disklib/links/link.h"
+#include "disklib/links/linkNative.h"
+#include "disklib/nas/descriptor.h"
+#include "objlib/objlib.h"
+
+#define CREATELOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CREATE   : " fmt, ##__VA_ARGS__)
+
+namespace {
+
+constexpr uint32_t kFlagNoPost = 0x4u;
+constexpr uint32_t kFlagKovasTemp = 0x10000u;
+constexpr uint32_t kFlagsNativeCapable = 0x10800u;
+
+const char *Msg(DiskLibError err)
+{
+   return DiskLib_Err2String(err);
+}
+
+DiskLibError Inval()
+{
+   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+}
+
+std::string Unquoted(const char *text)
+{
+   std::string t = text != nullptr ? text : "";
+   size_t open = t.find('"');
+   if (open == std::string::npos) {
+      return t;
+   }
+   size_t close = t.find('"', open + 1);
+   return t.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+std::string FirstLineName(const Descriptor *d)
+{
+   return d != nullptr && d->numExtents > 0 ? Unquoted(d->extents[0].text) : "";
+}
+
+bool NativePossible(const ObjLibExtParams *p)
+{
+   bool capable = false;
+   return ObjLib_IsCapabilitySupportedByObjID(p->objectId, p, "nativePossible", &capable) ==
+             OBJLIB_SUCCESS &&
+          capable;
+}
+
+/*
+ * After a failed finish: the parent's link names its own object again,
+ * the child's descriptor goes, and so does the object the snapshot made.
+ */
+void UndoNativeChild(DiskLink *parentLink, const char *childPath)
+{
+   static const char fn[] = "DiskLibCreateChildUnlinkNative";
+   DiskLibOpenParams op = {};
+   op.path = childPath;
+   op.openFlags = DISKLIB_OPEN_NOIO;
+   DiskLink *child = nullptr;
+   if (DISKLIB_FAILED(DiskLinkOpen(&op, 0, nullptr, &child))) {
+      unlink(childPath);
+      return;
+   }
+   std::string live = FirstLineName(child->descriptor);
+   DiskLinkClose(child);
+   std::string made = FirstLineName(parentLink->descriptor);
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (!live.empty() && live != made && !ObjLib_IsFilePath(live.c_str())) {
+      DDB_Unset(parentLink->descriptor->ddb, "objectParentUri");
+      DDB_Unset(parentLink->descriptor->ddb, "nativeDeltaBytes");
+      err = DiskLinkUpdateBackendInfo(parentLink, DiskLinkGetDescriptorPath(parentLink),
+                                      live.c_str(), DiskLinkGetDescriptorPath(parentLink));
+   }
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to clean up native child: %s\n", fn, Msg(err));
+      return;
+   }
+   unlink(childPath);
+   if (!made.empty() && made != live && !ObjLib_IsFilePath(made.c_str())) {
+      ObjLib_Unlink(made.c_str(), 0, nullptr);
+   }
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam *param,
+                                          DiskLibProgressFunc progress, void *progressData)
+{
+   static const char fn[] = "DiskLibPrepareOrCreateChildNativeSnap";
+   DiskLibInfo *info = nullptr;
+   DiskLibError err = DiskLibGetInfo(parent, &info, false, false, nullptr);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get lib info: %s\n", fn, Msg(err));
+      return Inval();
+   }
+   struct InfoRef {
+      DiskLibInfo *i;
+      ~InfoRef() { DiskLib_FreeInfo(i); }
+   } infoRef{info};
+   uint32_t flags = param->createFlags;
+   const ObjLibExtParams *pobj = info->objParams;
+   uint32_t objType = pobj != nullptr ? pobj->objType : OBJLIB_TYPE_FILE;
+   bool hasParent = info->parentContentId != 0xffffffffu || info->parentFileNameHint != nullptr;
+   bool capable = false;
+   if (objType == OBJLIB_TYPE_FILE) {
+      /* A file clone through the NAS layer; none is loaded on this host. */
+      err = parent->chain->ops->NativeDunfsClone != nullptr
+               ? parent->chain->ops->NativeDunfsClone(parent->chain, nullptr, param->fileName,
+                                                      (flags & 0x4u) | ((flags >> 3) & 0x10u) | 1u,
+                                                      param->cryptoParams, progress,
+                                                      progressData)
+               : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      if (DISKLIB_FAILED(err) && DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
+         CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed native DUNFS clone: %s\n", fn, Msg(err));
+      }
+      return err;
+   }
+   if (objType == OBJLIB_TYPE_KOVAS) {
+      capable = (flags & kFlagsNativeCapable) != 0;
+      if ((flags & kFlagKovasTemp) == 0) {
+         bool possible = NativePossible(pobj);
+         if (!possible && !capable) {
+            CREATELOG(DISKLIB_LOG_ERROR, "%s: Parent tqdk %s does not have native capability.\n",
+                      fn, DiskLinkGetDescriptorPath(parent->chain->links->link));
+            return Inval();
+         }
+         capable = capable || possible;
+         if (hasParent && !capable) {
+            CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot natively snap non-native snapshot.\n", fn);
+            return Inval();
+         }
+      }
+   } else if (hasParent) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot natively snap non-native snapshot.\n", fn);
+      return Inval();
+   }
+   ExtentCreateParam ext;
+   memset(&ext, 0, sizeof ext);
+   if (info->createType == DISKLIB_CREATETYPE_DUNFS) {
+      ext.extentType = DESC_EXTENT_DUNFS;
+   } else if (info->createType == DISKLIB_CREATETYPE_KOVAS_SPARSE && capable) {
+      ext.extentType = DESC_EXTENT_KOVASSPARSE;
+   } else {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Unsupported disk type '%s'.\n", fn,
+                DiskLib_CreateTypeNameChecked(info->createType));
+      return Inval();
+   }
+   ObjLibExtParams *childObj = nullptr;
+   ObjLibError oerr = ObjLib_CopyExtParams(pobj, &childObj);
+   if (oerr != OBJLIB_SUCCESS) {
+      err = DiskLib_MakeErrorFromObjLib(oerr);
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy object params: %s\n", fn, Msg(err));
+      return err;
+   }
+   ext.objParams = childObj;
+   ext.length = info->capacity;
+   DiskLibCreateParam child;
+   memset(&child, 0, sizeof child);
+   child.createType = info->createType;
+   child.fileName = param->fileName;
+   child.adapterType = param->adapterType;
+   child.permHintFile = param->permHintFile;
+   child.cryptoParams = param->cryptoParams;
+   child.createFlags = flags;
+   child.objParams = childObj;
+   child.u.custom.numExtents = 1;
+   child.u.custom.extentParams = &ext;
+   err = parent->chain->ops->NativeSnap(parent->chain, &child, progress, progressData);
+   free(ext.createdName);
+   ObjLib_FreeExtParams(&childObj);
+   if (DISKLIB_FAILED(err)) {
+      if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
+         CREATELOG(DISKLIB_LOG_ERROR, "%s:Failed to do native snapshot: %s\n", fn, Msg(err));
+      }
+      return err;
+   }
+   if ((flags & kFlagNoPost) != 0) {
+      return err;
+   }
+   /* The finish: the child opens and takes the parent's sector sizes. */
+   DiskHandle h = nullptr;
+   err = DiskLib_Open(param->fileName, DISKLIB_OPEN_LOCK, nullptr, &h);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to open child '%s': %s\n", fn, param->fileName,
+                Msg(err));
+   } else {
+      err = DiskLib_DBSet(h, "logicalSectorSize",
+                          std::to_string(info->logicalSectorSize).c_str());
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = DiskLib_DBSet(h, "physicalSectorSize",
+                             std::to_string(info->physicalSectorSize).c_str());
+      }
+      if (DISKLIB_FAILED(err)) {
+         CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy sector size: %s\n", fn, Msg(err));
+      }
+      DiskLibError closeErr = DiskLib_Close(h);
+      err = DISKLIB_SUCCEEDED(err) ? closeErr : err;
+   }
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s:Failed to complete native child create: %s\n", fn,
+                Msg(err));
+      UndoNativeChild(parent->chain->links->link, param->fileName);
+   }
+   return err;
+}
+
+DiskLibError DiskLibDigestAdjustNativeCapability(const ObjLibExtParams *dataObj,
+                                                 const char *digestName,
+                                                 const char *digestExtent,
+                                                 ObjLibExtParams *digestObj)
+{
+   static const char fn[] = "DiskLibDigestAdjustNativeCapability";
+   if (dataObj == nullptr || dataObj->objType != OBJLIB_TYPE_KOVAS ||
+       !FeatureState_IsOn(FEATURE_ObjectStore2Conversion)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   bool dataConst = false;
+   ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(dataObj->objectId, dataObj,
+                                                          "nativeRpUriConst", &dataConst);
+   if (oerr != OBJLIB_SUCCESS) {
+      DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_DIGEST   : %s: Failed to obtain native snapshot capability : %s\n",
+                fn, Msg(err));
+      return err;
+   }
+   bool digestConst = false;
+   if (digestObj != nullptr && digestObj->objType == OBJLIB_TYPE_KOVAS) {
+      oerr = ObjLib_IsCapabilitySupportedByObjID(digestObj->objectId, digestObj,
+                                                 "nativeRpUriConst", &digestConst);
+      if (oerr != OBJLIB_SUCCESS) {
+         DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_DIGEST   : %s: Failed to obtain native snapshot cap of %d: %s\n",
+                   fn, (int)digestObj->objType, Msg(err));
+         return err;
+      }
+   }
+   if (dataConst == digestConst || digestObj == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   return DiskLibSetNativeCapability(digestName, digestExtent, digestObj, dataConst);
+}
+
+}  // extern "C"

@@ -1,0 +1,724 @@
+// The native roads that run through an extent format's own slots, over the
+// test store, whose extent table serves its objects: snapshots (plain,
+// prepared first, linked clones), prepares, clones, reverts and the copy of
+// differences.  Each asks the store what it should, in order; a failure of
+// any request leaves the store's objects and the directory as they were.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "datastruct/kvdb.h"
+#include "featureState/featureState.h"
+#include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibCreateNative.h"
+#include "disklib/digest/diskLibDigestNative.h"
+#include "disklib/links/link.h"
+#include "disklib/links/linkNative.h"
+#include "disklib/nas/descriptor.h"
+#include "disklib/tests/diskFilesTestUtil.h"
+#include "disklib/unlink/diskLibUnlink.h"
+#include "testsupport/objectStore.h"
+
+namespace {
+
+uint32_t Code(DiskLibError err)
+{
+   return DISKLIB_ERROR_CODE(err);
+}
+
+const std::string kA(64 * 512, 'a');
+
+// One sector written through an open link.
+DiskLibError WriteSector(DiskLink *l, uint64_t sector, std::string data)
+{
+   IOVector v;
+   struct iovec e;
+   IOV_MakeSingle(&v, &e, sector, 1, 512, &data[0], false);
+   struct Done {
+      bool done = false;
+      DiskLibError err = 0;
+   } done;
+   DiskLibAsyncToken token = {};
+   token.bytesRemaining = v.numBytes;
+   token.completion = [](void *d, DiskLibError err) {
+      static_cast<Done *>(d)->done = true;
+      static_cast<Done *>(d)->err = err;
+   };
+   token.clientData = &done;
+   DiskLinkRWv(l, nullptr, &v, &token, nullptr, 0);
+   for (int i = 0; i < 1000 && !done.done; i++) {
+      DiskLinkWait(l);
+   }
+   return done.done ? done.err : (DiskLibError)DISKLIBERR_ASYNC;
+}
+
+class LinkNativeFormatTest : public disklibtest::DiskFilesTest {
+protected:
+   void SetUp() override
+   {
+      disklibtest::DiskFilesTest::SetUp();
+      store_ = Path("store");
+      ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+      objstore::Reset(store_);
+      ASSERT_TRUE(objstore::Register());
+   }
+
+   // A disk of the store named by its object.
+   void OnObject(const std::string &name, const std::string &object, const char *cid,
+                 const std::string &ddb = "")
+   {
+      filetest::WriteAll(Path(name), std::string("# Disk DescriptorFile\nversion=1\nCID=") + cid +
+                                        "\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
+                                        "# Extent description\nRW 64 FLAT \"" +
+                                        object + "\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                                                 "ddb.encoding = \"UTF-8\"\n" +
+                                        ddb);
+   }
+
+   DiskLink *OpenLink(const std::string &name, uint32_t flags)
+   {
+      DiskLibOpenParams p = {};
+      std::string path = Path(name);
+      p.path = path.c_str();
+      p.openFlags = flags;
+      DiskLink *l = nullptr;
+      EXPECT_EQ(DiskLinkOpen(&p, 104, nullptr, &l), 0u) << name;
+      return l;
+   }
+
+   // A create record for a new disk on the store's objects.
+   struct Create {
+      DiskLibCreateParam p;
+      ExtentCreateParam e;
+      ObjLibExtParams obj;
+      std::string path;
+      Create(const std::string &full, uint32_t flags, uint32_t objType)
+      {
+         memset(&p, 0, sizeof p);
+         memset(&e, 0, sizeof e);
+         memset(&obj, 0, sizeof obj);
+         path = full;
+         p.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+         p.createFlags = flags;
+         p.fileName = &path[0];
+         e.fileName = nullptr;   // the store names the new object
+         e.extentType = DESC_EXTENT_FLAT;
+         obj.objType = objType;
+         e.objParams = &obj;
+         p.u.custom.numExtents = 1;
+         p.u.custom.extentParams = &e;
+      }
+      ~Create() { free(e.createdName); }
+   };
+
+   std::string Text(const std::string &name) { return filetest::ReadAll(Path(name)); }
+
+   std::string store_;
+};
+
+// The store's record from a point on, without the reads of sizes and keys
+// that every open and information request makes.
+std::string Record(size_t from)
+{
+   std::string all;
+   const std::vector<std::string> &r = objstore::S().record;
+   for (size_t i = from; i < r.size(); i++) {
+      if (r[i].rfind("getExtParams", 0) == 0 || r[i].rfind("getAllocSize", 0) == 0 ||
+          r[i].rfind("getSize", 0) == 0) {
+         continue;
+      }
+      all += (all.empty() ? "" : "; ") + r[i];
+   }
+   return all;
+}
+
+bool Has(const std::string &text, const std::string &what)
+{
+   return text.find(what) != std::string::npos;
+}
+
+TEST_F(LinkNativeFormatTest, ASnapshotByTheFormatSwapsTheLinesAndUndoesWhatItMade)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      bool prepare;           // the store's extents need a prepare step
+      const char *failVerb;   // nullptr: nothing fails
+      unsigned skip;          // requests of failVerb that pass first
+      const char *record;     // obj1 the source's object, obj2 the new one
+   } cases[] = {
+      {"snapshot", 0, false, nullptr, 0,
+       "snapshot kovas://obj1 -> kovas://obj2; open kovas://obj2; close kovas://obj1"},
+      {"prepared first", 0, true, nullptr, 0,
+       "prepareSnapshot kovas://obj1 -> kovas://obj2; open kovas://obj1; finalizeSnapshot "
+       "kovas://obj2; close kovas://obj2; open kovas://obj2; close kovas://obj1"},
+      {"linked clone", DISKLINK_NATIVE_LINKED_CLONE, false, nullptr, 0,
+       "clone kovas://obj1 -> kovas://obj2; open kovas://obj2; close kovas://obj2; open "
+       "kovas://obj2; close kovas://obj1"},
+      {"the store refuses the snapshot", 0, false, "snapshot", 0, "snapshot kovas://obj1"},
+      {"the store refuses the prepare", 0, true, "prepareSnapshot", 0,
+       "prepareSnapshot kovas://obj1"},
+      {"the store refuses the finish", 0, true, "finalizeSnapshot", 0,
+       "prepareSnapshot kovas://obj1 -> kovas://obj2; open kovas://obj1; finalizeSnapshot "
+       "kovas://obj2; close kovas://obj1; unlink kovas://obj2"},
+      {"the store refuses the clone", DISKLINK_NATIVE_LINKED_CLONE, false, "clone", 0,
+       "clone kovas://obj1"},
+      {"the snapshot cannot be opened", 0, false, "open", 0,
+       "snapshot kovas://obj1 -> kovas://obj2; open kovas://obj2; unlink kovas://obj2"},
+      {"the source's size is not to be had after the swap", 0, false, "getSize", 1,
+       "snapshot kovas://obj1 -> kovas://obj2; open kovas://obj2; close kovas://obj1; unlink "
+       "kovas://obj2"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().needsPrepare = c.prepare;
+      objstore::Make("kovas", kA);
+      unlink(Path("n.tqdk").c_str());
+      OnObject("r.tqdk", "kovas://obj1", "0000002a", "ddb.longContentID = \"abc\"\n");
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+      ASSERT_NE(src, nullptr);
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO), true, c.skip);
+      }
+      Create create(Path("n.tqdk"), c.flags, OBJLIB_TYPE_KOVAS);
+      size_t from = objstore::S().record.size();
+      DiskLibError err = DiskLinkNativeSnap(src, &create.p, nullptr, nullptr);
+      EXPECT_EQ(Record(from), c.record);
+      if (c.failVerb != nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_EQ(DiskLinkClose(src), 0u);
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      if (err != 0u) {
+         ADD_FAILURE() << DiskLib_Err2String(err);
+         DiskLinkClose(src);
+         continue;
+      }
+      // The open source goes on on the new object; the snapshot keeps what
+      // the source held.
+      ASSERT_EQ(WriteSector(src, 0, std::string(512, 'w')), 0u);
+      EXPECT_EQ(DiskLinkClose(src), 0u);
+      std::string source = Text("r.tqdk");
+      std::string snap = Text("n.tqdk");
+      EXPECT_TRUE(Has(source, "\"kovas://obj2\"")) << source;
+      EXPECT_TRUE(Has(source, "objectParentUri = \"kovas://obj1\"")) << source;
+      EXPECT_TRUE(Has(source, "nativeDeltaBytes = \"")) << source;
+      EXPECT_TRUE(Has(snap, "\"kovas://obj1\"")) << snap;
+      EXPECT_FALSE(Has(snap, "objectParentUri")) << snap;
+      EXPECT_FALSE(Has(snap, "nativeSnapPrepareID")) << snap;
+      EXPECT_TRUE(Has(snap, "nativeParentHint = \"r.tqdk\"")) << snap;
+      EXPECT_TRUE(Has(snap, "CID=0000002a")) << snap;
+      EXPECT_EQ(Has(snap, "isNativeLinkedClone = \"true\""), c.flags != 0) << snap;
+      std::map<std::string, std::string> after = objstore::Objects();
+      EXPECT_EQ(after["obj1"], kA);
+      EXPECT_EQ(after["obj2"], std::string(512, 'w') + kA.substr(512));
+   }
+   PrintLogIfFailed();
+}
+
+// Without the swap, the new descriptor names the new object and the source
+// stays on its own.
+TEST_F(LinkNativeFormatTest, ASnapshotThatIsNotSwappedNamesTheNewObject)
+{
+   objstore::Make("kovas", kA);
+   OnObject("r.tqdk", "kovas://obj1", "0000002a");
+   DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+   ASSERT_NE(src, nullptr);
+   Create create(Path("n.tqdk"), DISKLINK_NATIVE_NO_SWIZZLE, OBJLIB_TYPE_KOVAS);
+   ASSERT_EQ(DiskLinkNativeSnap(src, &create.p, nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLinkClose(src), 0u);
+   EXPECT_TRUE(Has(Text("r.tqdk"), "\"kovas://obj1\""));
+   EXPECT_TRUE(Has(Text("n.tqdk"), "\"kovas://obj2\""));
+   EXPECT_TRUE(Has(Text("n.tqdk"), "objectParentUri = \"kovas://obj1\""));
+   EXPECT_TRUE(Logged("DiskLinkNativeSnap: Caller requests to not swizzle descriptors."));
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeFormatTest, APrepareRecordsThePreparedRequestOrTakesItsDescriptorAway)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      bool async;
+      DiskLibError completeWith;
+      const char *failVerb;
+   } cases[] = {
+      {"prepared", 0, false, 0, nullptr},
+      {"kept without its ID", DISKLINK_NATIVE_NO_FINISH, false, 0, nullptr},
+      {"completed later", 0, true, 0, nullptr},
+      {"the store refuses", 0, false, 0, "prepareSnapshot"},
+      {"completed later with a failure", 0, true, DISKLIBERR_SYSTEM, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().asyncPrepare = c.async;
+      objstore::Make("xvol", kA);
+      unlink(Path("n.tqdk").c_str());
+      OnObject("r.tqdk", "xvol://obj1", "0000002a");
+      std::map<std::string, std::string> files = Files();
+      DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+      ASSERT_NE(src, nullptr);
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      Create create(Path("n.tqdk"), c.flags, OBJLIB_TYPE_XVOL);
+      size_t from = objstore::S().record.size();
+      DiskLibError done = DISKLIBERR_ASYNC;
+      DiskLibError err = DiskLinkPrepareNativeSnap(
+         src, &create.p,
+         [](void *data, DiskLibError e) { *static_cast<DiskLibError *>(data) = e; }, &done,
+         nullptr, nullptr);
+      EXPECT_EQ(Record(from),
+                std::string("prepareSnapshot xvol://obj1") +
+                   (c.failVerb != nullptr ? "" : " -> xvol://obj2"));
+      if (c.async) {
+         EXPECT_EQ(Code(err), (uint32_t)DISKLIBERR_ASYNC);
+         EXPECT_TRUE(Logged("DiskLinkPrepareNativeSnap: Prepare snap for queued :"));
+         EXPECT_EQ(Code(done), (uint32_t)DISKLIBERR_ASYNC);
+         objstore::CompletePending(c.completeWith);
+         err = done;
+      }
+      EXPECT_EQ(DiskLinkClose(src), 0u);
+      if (c.failVerb != nullptr || c.completeWith != 0) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_TRUE(Logged("DiskLinkPrepareNativeSnap: Failed to prepare native snapshot of"));
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::string text = Text("n.tqdk");
+      EXPECT_EQ(Has(text, "nativeSnapPrepareID = \"xvol://obj2\""), c.flags == 0) << text;
+      EXPECT_TRUE(Has(text, "objectParentUri = \"xvol://obj1\"")) << text;
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
+   }
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeFormatTest, AStoreCloneIsANewDiskOnANewObject)
+{
+   struct Case {
+      const char *failVerb;
+      const char *record;
+   } cases[] = {
+      {nullptr, "clone kovas://obj1 -> kovas://obj2; open kovas://obj2; close kovas://obj2"},
+      {"clone", "clone kovas://obj1"},
+      {"open", "clone kovas://obj1 -> kovas://obj2; open kovas://obj2; unlink kovas://obj2"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.failVerb != nullptr ? c.failVerb : "-");
+      objstore::Reset(store_);
+      objstore::Make("kovas", kA);
+      unlink(Path("c.tqdk").c_str());
+      OnObject("r.tqdk", "kovas://obj1", "0000002a");
+      DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_RDONLY);
+      ASSERT_NE(src, nullptr);
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      Create create(Path("c.tqdk"), 0, OBJLIB_TYPE_KOVAS);
+      size_t from = objstore::S().record.size();
+      DiskLibError err = DiskLinkNativeClone(src, &create.p, nullptr, nullptr);
+      EXPECT_EQ(Record(from), c.record);
+      EXPECT_EQ(DiskLinkClose(src), 0u);
+      if (c.failVerb != nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::string text = Text("c.tqdk");
+      EXPECT_TRUE(Has(text, "\"kovas://obj2\"")) << text;
+      EXPECT_TRUE(Has(text, "nativeParentHint = \"r.tqdk\"")) << text;
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
+   }
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeFormatTest, ARevertTurnsTheObjectBackAndTakesTheSnapshotsIds)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      const char *failVerb;
+      const char *hint;   // the link's "nativeParentHint" afterwards; nullptr: none
+   } cases[] = {
+      {"plain", 0, nullptr, "n.tqdk"},
+      {"the snapshot's own hint", DISKLIB_REVERT_NATIVE_HINT, nullptr, "base.tqdk"},
+      {"ids kept", DISKLIB_REVERT_KEEP_IDS, nullptr, "old.tqdk"},
+      {"the store refuses", 0, "revertSnapshot", "old.tqdk"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::Make("kovas", kA);
+      objstore::Make("kovas", std::string(64 * 512, 'b'));
+      OnObject("n.tqdk", "kovas://obj1", "00000011",
+               "ddb.nativeParentHint = \"base.tqdk\"\nddb.longContentID = \"snap\"\n");
+      OnObject("r.tqdk", "kovas://obj2", "00000022", "ddb.nativeParentHint = \"old.tqdk\"\n");
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      DiskLink *link = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+      DiskLink *snap = OpenLink("n.tqdk", DISKLIB_OPEN_RDONLY);
+      ASSERT_NE(link, nullptr);
+      ASSERT_NE(snap, nullptr);
+      size_t from = objstore::S().record.size();
+      DiskLibError err = DiskLinkRevert(link, snap, nullptr, nullptr, c.flags);
+      EXPECT_EQ(Record(from), "revertSnapshot kovas://obj2 kovas://obj1");
+      EXPECT_EQ(DiskLinkClose(snap), 0u);
+      EXPECT_EQ(DiskLinkClose(link), 0u);
+      std::string text = Text("r.tqdk");
+      EXPECT_TRUE(Has(text, std::string("nativeParentHint = \"") + c.hint + "\"")) << text;
+      if (c.failVerb != nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_TRUE(Logged("DiskLinkRevert: Failed to revert:"));
+         EXPECT_EQ(objstore::Objects(), objects);
+         EXPECT_EQ(Files(), files);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
+      bool ids = (c.flags & DISKLIB_REVERT_KEEP_IDS) == 0;
+      EXPECT_EQ(Has(text, "CID=00000011"), ids) << text;
+      EXPECT_EQ(Has(text, "nativeParentCID = \"00000011\""), ids) << text;
+      EXPECT_EQ(Has(text, "longContentID = \"snap\""), ids) << text;
+   }
+   PrintLogIfFailed();
+}
+
+TEST_F(LinkNativeFormatTest, TheDifferencesFromTheNativeParentAreCopied)
+{
+   std::string parent = kA;
+   std::string child = kA;
+   child.replace(512 * 3, 512, std::string(512, 'c'));
+   child.replace(512 * 9, 512, std::string(512, 'd'));
+   objstore::Make("kovas", parent);
+   objstore::Make("kovas", child);
+   objstore::Make("kovas", std::string(64 * 512, 'z'));
+   OnObject("p.tqdk", "kovas://obj1", "00000001");
+   OnObject("s.tqdk", "kovas://obj2", "00000002", "ddb.nativeParentHint = \"p.tqdk\"\n");
+   OnObject("d.tqdk", "kovas://obj3", "00000003");
+   DiskLink *source = OpenLink("s.tqdk", DISKLIB_OPEN_RDONLY);
+   DiskLink *dest = OpenLink("d.tqdk", DISKLIB_OPEN_LOCK);
+   ASSERT_NE(source, nullptr);
+   ASSERT_NE(dest, nullptr);
+   size_t from = objstore::S().record.size();
+   ASSERT_EQ(DiskLinkCopyDiffs(source, dest, nullptr, nullptr), 0u);
+   std::string record = Record(from);
+   EXPECT_TRUE(Has(record, "copyDiffs kovas://obj3 kovas://obj1 kovas://obj2")) << record;
+   std::string expected(64 * 512, 'z');
+   expected.replace(512 * 3, 512, std::string(512, 'c'));
+   expected.replace(512 * 9, 512, std::string(512, 'd'));
+   EXPECT_EQ(objstore::Objects()["obj3"], expected);
+   // A store that cannot: the destination stays as it was.
+   std::map<std::string, std::string> objects = objstore::Objects();
+   objstore::Fail("copyDiffs", ObjLib_MakeErrnoError(EIO));
+   EXPECT_NE(Code(DiskLinkCopyDiffs(source, dest, nullptr, nullptr)), 0u);
+   EXPECT_TRUE(Logged("DiskLinkCopyDiffs: Failed to copy diffs:"));
+   EXPECT_EQ(objstore::Objects(), objects);
+   EXPECT_EQ(DiskLinkClose(source), 0u);
+   EXPECT_EQ(DiskLinkClose(dest), 0u);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+class CreateNativeChildTest : public LinkNativeFormatTest {
+protected:
+   // A dunfs disk of the store on obj1.
+   void Parent(const char *scheme, const char *type, const std::string &parent)
+   {
+      objstore::Make(scheme, kA);
+      filetest::WriteAll(Path("p.tqdk"),
+                         std::string("# Disk DescriptorFile\nversion=1\nCID=0000002a\n") +
+                            (parent.empty() ? "parentCID=ffffffff\n" : parent) + "createType=\"" +
+                            type + "\"\n\n# Extent description\nRW 64 " +
+                            (std::string(type) == "dunfs" ? "DUNFS" : "FLAT") + " \"" + scheme +
+                            "://obj1\"" + (std::string(type) == "dunfs" ? "" : " 0") +
+                            "\n\n# The Disk Data Base \n#DDB\n\nddb.encoding = \"UTF-8\"\n");
+   }
+
+   DiskLibError CreateChild(uint32_t flags)
+   {
+      DiskHandle parent = nullptr;
+      DiskLibError err = DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &parent);
+      if (DISKLIB_FAILED(err)) {
+         ADD_FAILURE() << DiskLib_Err2String(err);
+         return err;
+      }
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = DISKLIB_CREATETYPE_DUNFS;
+      p.createFlags = flags;
+      std::string child = Path("c.tqdk");
+      p.fileName = &child[0];
+      err = DiskLib_CreateChild(parent, &p, nullptr, nullptr);
+      EXPECT_EQ(DiskLib_Close(parent), 0u);
+      return err;
+   }
+};
+
+TEST_F(CreateNativeChildTest, ANativeChildIsTheStoresSnapshotOrNothingAtAll)
+{
+   struct Case {
+      const char *what;
+      const char *scheme;
+      const char *type;
+      const char *parent;   // the parent's own parent lines; "": none
+      bool nativePossible;
+      const char *failVerb;
+      unsigned skip;
+      uint32_t code;          // 0: made
+      const char *logged;
+   } cases[] = {
+      {"xvol", "xvol", "dunfs", "", false, nullptr, 0, 0, nullptr},
+      {"kovas", "kovas", "dunfs", "", true, nullptr, 0, 0, nullptr},
+      {"a kovas object without native snapshots", "kovas", "dunfs", "", false, nullptr, 0,
+       DISKLIBERR_INVAL, "does not have native capability."},
+      {"a parent that has a parent", "xvol", "dunfs",
+       "parentCID=0000000b\nparentFileNameHint=\"g.tqdk\"\n",
+       false, nullptr, 0, DISKLIBERR_INVAL, "Cannot natively snap non-native snapshot."},
+      {"a flat disk on the store", "xvol", "monolithicFlat", "", false, nullptr, 0,
+       DISKLIBERR_INVAL,
+       "DiskLibPrepareOrCreateChildNativeSnap: Unsupported disk type 'monolithicFlat'."},
+      {"the store refuses", "xvol", "dunfs", "", false, "snapshot", 0, DISKLIBERR_SYSTEM,
+       "DiskLibPrepareOrCreateChildNativeSnap:Failed to do native snapshot:"},
+      // The parent's object was snapshotted: the parent gets it back.
+      {"the child does not open", "xvol", "dunfs", "", false, "open", 2, DISKLIBERR_SYSTEM,
+       "DiskLibPrepareOrCreateChildNativeSnap:Failed to complete native child create:"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().capabilities["nativePossible"] = c.nativePossible;
+      unlink(Path("c.tqdk").c_str());
+      Parent(c.scheme, c.type, c.parent);
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO), true, c.skip);
+      }
+      DiskLibError err = CreateChild(0x2u);
+      if (c.code != 0) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_TRUE(Logged(c.logged)) << c.logged;
+         EXPECT_EQ(objstore::Objects(), objects);
+         if (c.skip == 0) {
+            EXPECT_EQ(Files(), files);
+            continue;
+         }
+         std::string parent = Text("p.tqdk");
+         EXPECT_FALSE(filetest::Exists(Path("c.tqdk")));
+         EXPECT_TRUE(Has(parent, "\"xvol://obj1\"")) << parent;
+         EXPECT_FALSE(Has(parent, "objectParentUri")) << parent;
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::string scheme = c.scheme;
+      EXPECT_TRUE(Has(objstore::Since(0), "snapshot " + scheme + "://obj1 -> " + scheme +
+                                             "://obj2"))
+         << objstore::Since(0);
+      // The child holds the live object, the parent the frozen copy.
+      std::string child = Text("c.tqdk");
+      std::string parent = Text("p.tqdk");
+      EXPECT_TRUE(Has(child, "\"" + scheme + "://obj1\"")) << child;
+      EXPECT_TRUE(Has(child, "nativeParentHint = \"p.tqdk\"")) << child;
+      EXPECT_TRUE(Has(parent, "\"" + scheme + "://obj2\"")) << parent;
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("c.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      std::string buf(512, '?');
+      ASSERT_EQ(DiskLib_Read(h, 5, 1, &buf[0], nullptr, nullptr), 0u);
+      EXPECT_EQ(buf, std::string(512, 'a'));
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+   }
+   PrintLogIfFailed();
+}
+
+// A plain file has no native children: the refusal, and nothing made.
+TEST_F(CreateNativeChildTest, APlainDiskHasNoNativeChild)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "p.tqdk", 64), 0u);
+   std::map<std::string, std::string> files = Files();
+   EXPECT_NE(Code(CreateChild(0x2u)), 0u);
+   EXPECT_TRUE(Logged("DiskLibPrepareOrCreateChildNativeSnap: Failed native DUNFS clone:"));
+   EXPECT_EQ(Files(), files);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// A disk on an object of the store: a delete deletes its object through the
+// store, a rename moves its descriptor and leaves the object as it is.
+TEST_F(LinkNativeFormatTest, ADiskOnTheStoreIsDeletedAndRenamedThroughTheStore)
+{
+   for (const char *scheme : {"xvol", "kovas"}) {
+      SCOPED_TRACE(scheme);
+      objstore::Reset(store_);
+      std::string object = objstore::Make(scheme, kA);
+      OnObject("r.tqdk", object, "0000002a");
+      ASSERT_EQ(DiskLib_Rename(Path("r.tqdk").c_str(), Path("s.tqdk").c_str(), nullptr), 0u);
+      EXPECT_FALSE(filetest::Exists(Path("r.tqdk")));
+      EXPECT_TRUE(Has(Text("s.tqdk"), "\"" + object + "\"")) << Text("s.tqdk");
+      EXPECT_EQ(objstore::Objects()["obj1"], kA);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("s.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      std::string buf(512, '?');
+      ASSERT_EQ(DiskLib_Read(h, 7, 1, &buf[0], nullptr, nullptr), 0u);
+      EXPECT_EQ(buf, std::string(512, 'a'));
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+
+      size_t from = objstore::S().record.size();
+      ASSERT_EQ(DiskLib_Unlink(Path("s.tqdk").c_str(), nullptr), 0u);
+      EXPECT_TRUE(Has(Record(from), "unlink " + object)) << Record(from);
+      EXPECT_FALSE(filetest::Exists(Path("s.tqdk")));
+      EXPECT_TRUE(objstore::Objects().empty());
+   }
+   PrintLogIfFailed();
+}
+
+// A store that will not delete the object: the disk stays whole.
+TEST_F(LinkNativeFormatTest, AnObjectTheStoreKeepsKeepsItsDisk)
+{
+   objstore::Make("xvol", kA);
+   OnObject("r.tqdk", "xvol://obj1", "0000002a");
+   std::map<std::string, std::string> files = Files();
+   objstore::Fail("unlink", ObjLib_MakeErrnoError(EIO));
+   EXPECT_NE(Code(DiskLib_Unlink(Path("r.tqdk").c_str(), nullptr)), 0u);
+   EXPECT_EQ(Files(), files);
+   EXPECT_EQ(objstore::Objects()["obj1"], kA);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// After a child whose digest was snapshotted natively on XVol fails, the
+// parent digest's path names the digest's live object again, and nothing
+// else of the digest is left.
+TEST_F(LinkNativeFormatTest, AFailedChildPutsTheXVolDigestBack)
+{
+   objstore::Make("xvol", kA);                          // obj1: the digest's live data
+   objstore::Make("xvol", kA);                          // obj2: the snapshot's copy
+   OnObject("pd.tqdk", "xvol://obj2", "0000002a", "ddb.objectParentUri = \"xvol://obj1\"\n");
+   OnObject("cd.tqdk", "xvol://obj1", "0000002a",
+            "ddb.nativeParentHint = \"pd.tqdk\"\nddb.nativeParentCID = \"0000002a\"\n");
+   DiskLibError childError = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+   EXPECT_EQ(DiskLibDigestRollback(Path("pd.tqdk").c_str(), Path("cd.tqdk").c_str(), 0,
+                                   childError),
+             childError);
+   EXPECT_FALSE(filetest::Exists(Path("cd.tqdk")));
+   std::string text = Text("pd.tqdk");
+   EXPECT_TRUE(Has(text, "\"xvol://obj1\"")) << text;
+   EXPECT_FALSE(Has(text, "nativeParentHint")) << text;
+   std::map<std::string, std::string> objects = objstore::Objects();
+   EXPECT_EQ(objects.size(), 1u);
+   EXPECT_EQ(objects["obj1"], kA);
+   EXPECT_FALSE(Logged("DiskLibDigestRollback: Failed to roll back digest disk:"));
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// The keys of a native descriptor: none without a crypto record; a new key
+// under a new ID, sealed for the caller's ring; an ID already chosen stays.
+TEST_F(LinkNativeFormatTest, ANativeDescriptorGetsItsKeysFromTheCryptoRecord)
+{
+   uint32_t keyId = 0;
+   KeySafe *safe = nullptr;
+   EXPECT_EQ(DiskLinkNativeUpdateCrypto(nullptr, &keyId, &safe), 0u);
+   EXPECT_EQ(keyId, 0u);
+   EXPECT_EQ(safe, nullptr);
+
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "pw", "AES-256", nullptr), 0);
+   DiskLibCryptoParam crypto = {};
+   crypto.encrypt = true;
+   crypto.keyRing = ring;
+   ASSERT_EQ(DiskLinkNativeUpdateCrypto(&crypto, &keyId, &safe), 0u);
+   EXPECT_NE(keyId, 0u);
+   EXPECT_NE(safe, nullptr);
+   uint32_t first = keyId;
+   ASSERT_EQ(DiskLinkNativeUpdateCrypto(&crypto, &keyId, &safe), 0u);
+   EXPECT_EQ(keyId, first);
+   KeySafe_Destroy(safe);
+   safe = nullptr;
+
+   // A snapshot written with the record carries its key lines.
+   objstore::Make("kovas", kA);
+   OnObject("r.tqdk", "kovas://obj1", "0000002a");
+   DiskLink *src = OpenLink("r.tqdk", DISKLIB_OPEN_LOCK);
+   ASSERT_NE(src, nullptr);
+   Create create(Path("n.tqdk"), DISKLINK_NATIVE_NO_SWIZZLE, OBJLIB_TYPE_KOVAS);
+   create.p.cryptoParams = &crypto;
+   ASSERT_EQ(DiskLinkNativeSnap(src, &create.p, nullptr, nullptr), 0u);
+   EXPECT_EQ(DiskLinkClose(src), 0u);
+   std::string text = Text("n.tqdk");
+   EXPECT_TRUE(Has(text, "keyID=")) << text;
+   EXPECT_TRUE(Has(text, "encryptionKeys=\"")) << text;
+
+   // Without a ring the keys cannot be sealed: refused, logged.
+   crypto.keyRing = nullptr;
+   keyId = 0;
+   EXPECT_NE(Code(DiskLinkNativeUpdateCrypto(&crypto, &keyId, &safe)), 0u);
+   EXPECT_EQ(safe, nullptr);
+   EXPECT_TRUE(Logged("DiskLinkNativeUpdateCrypto: Failed to export encryption keys:"));
+   KeySafeUserRing_Destroy(ring);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// The object-store conversion is off in this product: a Kovas digest keeps
+// its native capability whatever its data disk answers, and the store is
+// not asked.
+TEST_F(LinkNativeFormatTest, AKovasDigestKeepsItsCapabilityWhileTheConversionIsOff)
+{
+   ASSERT_FALSE(FeatureState_IsOn(FEATURE_ObjectStore2Conversion));
+   std::string data = objstore::Make("kovas", "");
+   std::string digest = objstore::Make("kovas", "");
+   objstore::S().objectCapabilities[data]["nativeRpUriConst"] = true;
+   ObjLibExtParams *dataObj = nullptr;
+   ObjLibExtParams *digestObj = nullptr;
+   ASSERT_EQ(ObjLib_GetExtParams(data.c_str(), nullptr, &dataObj), 0u);
+   ASSERT_EQ(ObjLib_GetExtParams(digest.c_str(), nullptr, &digestObj), 0u);
+   DDB_Set(digestObj->backendKeys, "kovas.EACapabilities", "%s", "5");
+   size_t from = objstore::S().record.size();
+   EXPECT_EQ(DiskLibDigestAdjustNativeCapability(dataObj, "d-digest.tqdk", digest.c_str(),
+                                                 digestObj),
+             0u);
+   EXPECT_EQ(objstore::Since(from), "");
+   char *caps = DDB_Get(digestObj->backendKeys, "kovas.EACapabilities");
+   EXPECT_STREQ(caps, "5");
+   free(caps);
+   ObjLib_FreeExtParams(&dataObj);
+   ObjLib_FreeExtParams(&digestObj);
+   PrintLogIfFailed();
+}
+
+}  // namespace
