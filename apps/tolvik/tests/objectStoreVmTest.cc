@@ -199,8 +199,8 @@ TEST_F(ObjectStoreVmTest, AnXVolRevertTheStoreCannotDoChangesNothing)
    Record();
    RunResult r = Run({"Snapshot", "Revert", "1"});
    EXPECT_NE(r.status, 0) << r.out;
-   EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err;
    std::string asked = Record();
+   EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err << "\nASKED:\n" << asked;
    EXPECT_NE(asked.find("isCapabilitySupportedByObjID nativeRpUriConst"), std::string::npos)
       << asked;
    EXPECT_EQ(ReadFile(vm_), cfg);
