@@ -167,10 +167,9 @@ bool EndsWithSixDigits(const std::string &base)
 
 bool FoundIn(const std::string &name, const char *searchPath, const char *cwd)
 {
-   char *found = nullptr;
-   bool hit = File_FindFileInSearchPath(name.c_str(), searchPath, cwd, &found);
-   free(found);
-   return hit;
+   /* Only whether the name is taken: resolving each probe's real path would
+    * cost a link read per folder level for every number walked past. */
+   return File_FindFileInSearchPath(name.c_str(), searchPath, cwd, nullptr);
 }
 
 /* Deletes a child this branch created (the caller's own file, so it is

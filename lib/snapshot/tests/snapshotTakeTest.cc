@@ -292,6 +292,38 @@ TEST_F(SnapshotTakeTest, ATakeOpensOnlyTheLeafOfEachDisk)
    EXPECT_EQ(ReadSector("d1-000005.tqdk", 5), std::string(512, 'b'));
 }
 
+/* Disks reached through a linked folder, and a disk that is itself a link:
+ * the first records name the files the links lead to; children go beside
+ * the VM. */
+TEST_F(SnapshotTakeTest, TakesFollowLinkedFoldersAndLinkedDisks)
+{
+   ASSERT_EQ(mkdir(Path("real").c_str(), 0700), 0);
+   CreateDisk("real/d0.tqdk");
+   CreateDisk("real/d1.tqdk");
+   WriteSector("real/d0.tqdk", 3, 'a');
+   ASSERT_EQ(symlink(Path("real").c_str(), Path("lnk").c_str()), 0);
+   ASSERT_EQ(symlink(Path("real/d1.tqdk").c_str(), Path("d1.tqdk").c_str()), 0);
+   WriteAll(tqx_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"21\"\n"
+                  "scsi0.present = \"TRUE\"\n"
+                  "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"lnk/d0.tqdk\"\n"
+                  "scsi0:1.present = \"TRUE\"\nscsi0:1.fileName = \"d1.tqdk\"\n");
+   WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
+   for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   }
+   const std::string db = Db();
+   EXPECT_EQ(Key(db, "snapshot0.disk0.fileName"), "real/d0.tqdk") << db;
+   EXPECT_EQ(Key(db, "snapshot0.disk1.fileName"), "d1.tqdk") << db;
+   EXPECT_EQ(Key(db, "snapshot2.disk0.fileName"), "d0-000002.tqdk") << db;
+   EXPECT_EQ(Key(db, "snapshot2.disk1.fileName"), "d1-000002.tqdk") << db;
+   EXPECT_EQ(Key(Cfg(), "scsi0:0.fileName"), "d0-000003.tqdk");
+   EXPECT_EQ(Key(Cfg(), "scsi0:1.fileName"), "d1-000003.tqdk");
+   EXPECT_EQ(ReadSector("d0-000003.tqdk", 3), std::string(512, 'a'));
+   std::string desc = ReadAll(Path("d1-000001.tqdk"));
+   EXPECT_NE(desc.find("parentFileNameHint=\"real/d1.tqdk\""), std::string::npos)
+      << desc;
+}
+
 /* With nothing left over in the folder, the sweep before a take still
  * clears what a killed lock holder left beside a disk the VM names. */
 TEST_F(SnapshotTakeTest, ATakeClearsADeadHoldersLockMemberWithNothingElseLeftOver)
