@@ -279,6 +279,8 @@ bool ZestroTransport_ServerSendPublish(const char *device);
 void ZestroTransport_ServerFlush(int timeoutMs);
 void ZestroTransport_ServerCloseClient(ZestroTransport *transport, int error);
 bool ZestroTransportServerIsValid(ZestroTransport *transport);
+/* 0 for a transport that is not valid; otherwise never the same for two. */
+uint64_t ZestroTransport_ServerGetSerial(ZestroTransport *transport);
 uint32_t ZestroTransport_ServerGetNumTransports(void);
 uint32_t ZestroTransport_ServerGetNumUIClients(void);
 /* Bytes of payload buffers all connections hold now (at most

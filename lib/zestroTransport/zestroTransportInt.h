@@ -30,6 +30,7 @@ struct ZestroTransport {
    void *connectClientData;
    void *clientData;
    ZestroTransport *next;           /* server */
+   uint64_t serial;                 /* server: never reused, unlike the address */
 };
 
 #ifdef __cplusplus

@@ -74,6 +74,9 @@ struct ServerState {
    uint64_t heldPayload = 0;   // bytes of all transports' payload buffers
 };
 
+/* Outlives a server's destroy, so no serial is ever given twice. */
+uint64_t gLastSerial = 0;
+
 ServerState gServer;
 
 class Held {
@@ -178,6 +181,7 @@ ZestroTransport *NewServerTransport(bool isUI)
    t->lock = gServer.lock;
    t->isUI = isUI;
    t->headerPending = true;
+   t->serial = ++gLastSerial;
    FileIO_Invalidate(&t->errorPipe);
    return t;
 }
@@ -1031,6 +1035,18 @@ bool ZestroTransportServerIsValid(ZestroTransport *transport)
    Held hold;
    return InList(transport) && transport->socket != nullptr &&
           AsyncSocket_GetState(transport->socket) == ASYNCSOCKET_STATE_CONNECTED;
+}
+
+/* A request answered later keeps this with its transport: a connection
+ * closed meanwhile may have left its address to a new one, which must not
+ * get the old one's answer. */
+uint64_t ZestroTransport_ServerGetSerial(ZestroTransport *transport)
+{
+   if (!gServer.initialized) {
+      return 0;
+   }
+   Held hold;
+   return ZestroTransportServerIsValid(transport) ? transport->serial : 0;
 }
 
 uint32_t ZestroTransport_ServerGetNumTransports(void)

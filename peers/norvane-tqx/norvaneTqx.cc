@@ -388,6 +388,7 @@ struct Job {
    std::vector<std::string> steps;
    size_t next = 0;
    std::vector<std::pair<std::string, std::string>> msgs;   // list order, head first
+   uint64_t serial = 0;   // the asker's connection, not a later one at its address
 };
 
 void RunJob(void *data);
@@ -506,7 +507,7 @@ void RunJob(void *data)
 {
    auto *job = (Job *)data;
    while (job->next < job->steps.size()) {
-      if (!ZestroTransportServerIsValid(job->transport)) {
+      if (job->serial == 0 || ZestroTransport_ServerGetSerial(job->transport) != job->serial) {
          break;
       }
       std::string step = job->steps[job->next++];
@@ -566,7 +567,7 @@ void OnRequest(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
    Log("norvane-tqx: request %u seq %llu %s.%s\n", opcode, (unsigned long long)sequence,
        device, name.c_str());
    auto *job = new Job{transport, sequence, device, opId != nullptr ? opId : "", opId != nullptr,
-                       {}, 0, {}};
+                       {}, 0, {}, ZestroTransport_ServerGetSerial(transport)};
    auto it = gKnobs.find(std::string("reply.") + device + "." + name);
    if (it != gKnobs.end()) {
       std::stringstream in(it->second);

@@ -127,9 +127,15 @@ void Progress(void *data, const ZestroResult *result)
 /* A request a worker answers: what its answers need, kept. */
 struct Later {
    ZestroTransport *transport;
+   uint64_t serial;   // the connection asked, not another at its address
    uint64_t sequence;
    std::string device, opId;
    bool hasOpId;
+
+   bool Asker() const
+   {
+      return serial != 0 && ZestroTransport_ServerGetSerial(transport) == serial;
+   }
 
    Request Now() const
    {
@@ -140,7 +146,7 @@ struct Later {
 void LaterProgress(void *data, const ZestroResult *result)
 {
    auto *l = static_cast<Later *>(data);
-   if (ZestroTransportServerIsValid(l->transport)) {
+   if (l->Asker()) {
       Request r = l->Now();
       Progress(&r, result);
    }
@@ -150,7 +156,7 @@ void LaterDone(void *data, const ZestroResult *result, bool changed)
 {
    TqxDispatch_Stale();
    auto *l = static_cast<Later *>(data);
-   if (ZestroTransportServerIsValid(l->transport)) {
+   if (l->Asker()) {
       bool failed = result->m_status == ZESTRO_STATUS_ERROR;
       Send(l->Now(), failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE,
            result->msgList);
@@ -179,7 +185,8 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
       return true;
    }
    if (TqxLong_IsLong(method)) {
-      auto *later = new Later{r.transport, r.sequence, r.device,
+      auto *later = new Later{r.transport, ZestroTransport_ServerGetSerial(r.transport),
+                              r.sequence, r.device,
                               r.opId != nullptr ? r.opId : "", r.opId != nullptr};
       if (TqxLong_Start(method, args, LaterProgress, LaterDone, later)) {
          ZestroOnlineFreeRequest(message);

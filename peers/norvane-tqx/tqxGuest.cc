@@ -351,11 +351,14 @@ struct Request {
    std::string device;
    std::string opId;
    bool hasOpId;
+   /* Replies can come after the asker left: never to a newer connection
+    * that got its address. */
+   uint64_t serial = 0;
 };
 
 void Send(const Request &r, int32_t status, const MsgList *msgs)
 {
-   if (!ZestroTransportServerIsValid(r.transport)) {
+   if (r.serial == 0 || ZestroTransport_ServerGetSerial(r.transport) != r.serial) {
       return;
    }
    ZestroTransport_ServerSendResponse(r.transport, r.sequence, r.device.c_str(), nullptr,
@@ -1107,7 +1110,8 @@ bool TqxGuest_Serve(ZestroTransport *transport, uint64_t sequence, const char *d
    if (device == nullptr || strcmp(device, "GuestOps") != 0 || command == nullptr) {
       return false;
    }
-   Request r{transport, sequence, device, opId != nullptr ? opId : "", opId != nullptr};
+   Request r{transport, sequence, device, opId != nullptr ? opId : "", opId != nullptr,
+             ZestroTransport_ServerGetSerial(transport)};
    const ZestroOnlineMethod *method =
       ZestroOnlineLookupMethod(ZestroOnlineLookupObject(device), command);
    if (method == nullptr) {

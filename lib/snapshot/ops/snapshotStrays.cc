@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -501,7 +502,13 @@ extern "C" void SnapshotStageClear(const char *stage, const char *place, const c
    }
    const std::string s = stage, p = place;
    bool committed = SameFile(s + "/" + commitName, p + "/" + commitName);
-   for (const std::string &name : StagedNames(s)) {
+   /* The staged configuration is what proves the place's files the
+    * clone's own: it goes last, so that a clear killed half-way is told
+    * a committed clone again and never takes the disks its place names. */
+   std::vector<std::string> names = StagedNames(s);
+   std::stable_partition(names.begin(), names.end(),
+                         [&](const std::string &name) { return name != commitName; });
+   for (const std::string &name : names) {
       if (!committed && SameFile(s + "/" + name, p + "/" + name)) {
          Log("SNAPSHOT: Removing '%s', left by a clone that did not finish.\n",
              (p + "/" + name).c_str());

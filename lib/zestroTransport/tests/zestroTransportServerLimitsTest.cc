@@ -5,6 +5,7 @@
  */
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -72,9 +73,11 @@ protected:
       TransportTest::SetUp();
       config_ = MakeVm("here", "");
       ASSERT_TRUE(Cnx_CreateSocketDirectory(config_.c_str()));
-      ZestroTransport_ServerInit(-1, false, AnswerAtOnce, nullptr);
+      ZestroTransport_ServerInit(-1, false, Serve(), nullptr);
       ZestroTransport_ServerResumeListen();
    }
+
+   virtual ZestroTransportRequestCb Serve() const { return AnswerAtOnce; }
 
    void TearDown() override
    {
@@ -211,3 +214,54 @@ TEST_F(ServerLimitsTest, SixteenLargestAnnouncementsAreHeldUnderTheTotalCap)
 }
 
 }  // namespace
+
+namespace {
+
+struct Asked {
+   ZestroTransport *transport;
+   uint64_t serial;
+};
+std::vector<Asked> gAsked;
+
+void AnswerLater(ZestroTransport *t, uint32_t, uint64_t, const char *, const char *,
+                 const char *, size_t, const uint8_t *)
+{
+   gAsked.push_back({t, ZestroTransport_ServerGetSerial(t)});
+}
+
+class LaterAnswerTest : public ServerLimitsTest {
+protected:
+   void SetUp() override
+   {
+      gAsked.clear();
+      ServerLimitsTest::SetUp();
+   }
+
+   ZestroTransportRequestCb Serve() const override { return AnswerLater; }
+};
+
+}  // namespace
+
+/* An answer kept for a client that went away is never taken for the
+ * answer to the next client, though that one may get the same address. */
+TEST_F(LaterAnswerTest, AClosedAskersSerialNamesNoLaterConnection)
+{
+   EXPECT_EQ(ZestroTransport_ServerGetSerial(nullptr), 0u);
+   int first = Client();
+   ASSERT_TRUE(tqxtest::WriteAll(first, Frame(ZESTRO_TRANSPORT_OP_RPC, 1, "X", "Who")));
+   ASSERT_TRUE(RunUntil([] { return gAsked.size() == 1; }));
+   Asked gone = gAsked[0];
+   ASSERT_NE(gone.serial, 0u);
+   close(first);
+   fds_.erase(std::find(fds_.begin(), fds_.end(), first));
+   ASSERT_TRUE(RunUntil([] { return ZestroTransport_ServerGetNumTransports() == 0; }));
+   EXPECT_EQ(ZestroTransport_ServerGetSerial(gone.transport), 0u);
+
+   int second = Client();
+   ASSERT_TRUE(tqxtest::WriteAll(second, Frame(ZESTRO_TRANSPORT_OP_RPC, 1, "X", "Who")));
+   ASSERT_TRUE(RunUntil([] { return gAsked.size() == 2; }));
+   EXPECT_NE(gAsked[1].serial, 0u);
+   EXPECT_NE(gAsked[1].serial, gone.serial);
+   EXPECT_NE(ZestroTransport_ServerGetSerial(gone.transport), gone.serial);
+   EXPECT_EQ(ZestroTransport_ServerGetSerial(gAsked[1].transport), gAsked[1].serial);
+}
