@@ -180,8 +180,11 @@ TEST_F(ObjectStoreVmTest, ANativeTakeTheStoreCannotMakeChangesNoFile)
 
 
 /* An XVol volume whose running point keeps its URI is reverted by the
- * store: a snapshot volume the store cannot make fails the revert, and the
- * VM and its files stay as they were. */
+ * store.  The snapshot's disk names no parent object, so it is taken as
+ * migrated and deleted and needs a native child of itself; a flat disk is
+ * not a type the storage snapshots natively, so the disk library refuses
+ * the child as invalid, the revert fails, and the VM and its files stay as
+ * they were. */
 TEST_F(ObjectStoreVmTest, AnXVolRevertTheStoreCannotDoChangesNothing)
 {
    caps_ = "nativeRpUriConst";
@@ -200,7 +203,7 @@ TEST_F(ObjectStoreVmTest, AnXVolRevertTheStoreCannotDoChangesNothing)
    RunResult r = Run({"Snapshot", "Revert", "1"});
    EXPECT_NE(r.status, 0) << r.out;
    std::string asked = Record();
-   EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err << "\nASKED:\n" << asked;
+   EXPECT_NE(r.err.find("One of the parameters supplied is invalid"), std::string::npos) << r.err << "\nASKED:\n" << asked;
    EXPECT_NE(asked.find("isCapabilitySupportedByObjID nativeRpUriConst"), std::string::npos)
       << asked;
    EXPECT_EQ(ReadFile(vm_), cfg);
