@@ -44,16 +44,18 @@ protected:
 
    std::string Path(const std::string &name) const { return dir_.path() + "/" + name; }
 
-   /* d0.tqdk: 1 MB on the store's object obj1, its first grain 'a'. */
-   void MakeVM(const std::string &scheme = "kovas")
+   /* d0.tqdk: 1 MB on the store's object obj1, its first grain 'a'; a
+    * "dunfs" disk is one the storage can snapshot natively. */
+   void MakeVM(const std::string &scheme = "kovas", bool dunfs = false)
    {
       std::string data(2048 * 512, '\0');
       memset(&data[0], 'a', 128 * 512);
       dir_.Write("store/obj1", data);
       dir_.Write("d0.tqdk", "# Disk DescriptorFile\nversion=1\nCID=0000000a\n"
-                            "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
-                            "# Extent description\nRW 2048 FLAT \"" +
-                               scheme +
+                            "parentCID=ffffffff\ncreateType=\"" +
+                               std::string(dunfs ? "dunfs" : "monolithicFlat") +
+                               "\"\n\n# Extent description\nRW 2048 " +
+                               (dunfs ? "DUNFS" : "FLAT") + " \"" + scheme +
                                "://obj1\" 0\n\n# The Disk Data Base \n#DDB\n\n"
                                "ddb.adapterType = \"lsilogic\"\nddb.encoding = \"UTF-8\"\n");
       vm_ = dir_.Write("vm.tqx", ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
@@ -108,6 +110,16 @@ protected:
 
    /* The object's own first byte of a sector. */
    char Base(uint64_t sector) { return ReadFile(store_ + "/obj1")[sector * 512]; }
+
+   std::vector<std::string> Names(const std::string &dir) const
+   {
+      std::vector<std::string> names;
+      for (const auto &e : std::filesystem::directory_iterator(dir)) {
+         names.push_back(e.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+   }
 
    std::string store_;
    std::string vm_;
@@ -180,8 +192,11 @@ TEST_F(ObjectStoreVmTest, ANativeTakeTheStoreCannotMakeChangesNoFile)
 
 
 /* An XVol volume whose running point keeps its URI is reverted by the
- * store: a snapshot volume the store cannot make fails the revert, and the
- * VM and its files stay as they were. */
+ * store.  The snapshot's disk names no parent object, so it is taken as
+ * migrated and deleted and needs a native child of itself; a flat disk is
+ * not a type the storage snapshots natively, so the disk library refuses
+ * the child as invalid, the revert fails, and the VM and its files stay as
+ * they were. */
 TEST_F(ObjectStoreVmTest, AnXVolRevertTheStoreCannotDoChangesNothing)
 {
    caps_ = "nativeRpUriConst";
@@ -200,7 +215,7 @@ TEST_F(ObjectStoreVmTest, AnXVolRevertTheStoreCannotDoChangesNothing)
    RunResult r = Run({"Snapshot", "Revert", "1"});
    EXPECT_NE(r.status, 0) << r.out;
    std::string asked = Record();
-   EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err << "\nASKED:\n" << asked;
+   EXPECT_NE(r.err.find("One of the parameters supplied is invalid"), std::string::npos) << r.err << "\nASKED:\n" << asked;
    EXPECT_NE(asked.find("isCapabilitySupportedByObjID nativeRpUriConst"), std::string::npos)
       << asked;
    EXPECT_EQ(ReadFile(vm_), cfg);
@@ -214,6 +229,61 @@ TEST_F(ObjectStoreVmTest, AnXVolRevertTheStoreCannotDoChangesNothing)
    EXPECT_EQ(after, before);
    EXPECT_EQ(Read(rp), "b");
    EXPECT_EQ(Base(3), 'a');
+}
+
+/* A "dunfs" disk on an XVol volume is reverted by the store.  The first
+ * revert finds a snapshot disk that names no parent object and gives it a
+ * native child, which keeps the volume's URI while the snapshot's disk
+ * takes the store's copy; the second reverts that running point in place
+ * through a temporary snapshot, which goes again afterwards. */
+TEST_F(ObjectStoreVmTest, AnXVolVolumeIsRevertedByTheStore)
+{
+   caps_ = "nativeRpUriConst";
+   MakeVM("xvol", true);
+   Ok({"Snapshot", "Take", "s1"});
+   std::string redo = RunningPoint();
+   EXPECT_NE(redo, "d0.tqdk");
+   Write(redo, 'b');
+   Record();
+
+   Ok({"Snapshot", "Revert", "1"});
+   std::string rp = RunningPoint();
+   std::string asked = Record();
+   EXPECT_NE(asked.find("snapshot xvol://obj1 -> xvol://obj2"), std::string::npos) << asked;
+   EXPECT_NE(rp, "d0.tqdk");
+   EXPECT_NE(rp, redo);
+   EXPECT_FALSE(std::filesystem::exists(Path(redo)));
+   EXPECT_NE(ReadFile(Path(rp)).find("DUNFS \"xvol://obj1\""), std::string::npos)
+      << ReadFile(Path(rp));
+   EXPECT_NE(ReadFile(Path("d0.tqdk")).find("DUNFS \"xvol://obj2\""), std::string::npos)
+      << ReadFile(Path("d0.tqdk"));
+   EXPECT_EQ(Read(rp), "a");
+   EXPECT_EQ(Read("d0.tqdk"), "a");
+
+   /* The running point writes straight into its volume. */
+   std::string obj = ReadFile(store_ + "/obj1");
+   memset(&obj[0], 'c', 128 * 512);
+   dir_.Write("store/obj1", obj);
+   EXPECT_EQ(Read(rp), "c");
+   std::vector<std::string> files = Names(dir_.path());
+
+   Ok({"Snapshot", "Revert", "1"});
+   asked = Record();
+   EXPECT_NE(asked.find("snapshot xvol://obj1 -> xvol://obj3"), std::string::npos) << asked;
+   EXPECT_NE(asked.find("revertSnapshot xvol://obj1 xvol://obj2"), std::string::npos) << asked;
+   EXPECT_NE(asked.find("unlink xvol://obj3"), std::string::npos) << asked;
+   EXPECT_EQ(asked.find("unlink xvol://obj1"), std::string::npos) << asked;
+   EXPECT_EQ(RunningPoint(), rp);
+   EXPECT_EQ(Names(dir_.path()), files);
+   EXPECT_EQ(Read(rp), "a");
+   EXPECT_EQ(Read("d0.tqdk"), "a");
+   std::vector<std::string> objects;
+   for (const std::string &n : Names(store_)) {
+      if (n[0] != '.') {
+         objects.push_back(n);
+      }
+   }
+   EXPECT_EQ(objects, (std::vector<std::string>{"obj1", "obj2"}));
 }
 
 }  // namespace

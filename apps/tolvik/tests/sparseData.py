@@ -80,7 +80,7 @@ def parent_of(path, b, h):
 
 def read_object(b, grain, gs):
     """The grain of a flat disk on a store object ("kovas://objN")."""
-    m = re.search(rb'^RW \d+ FLAT "[a-z]+://([^"]+)" (\d+)', b, re.M)
+    m = re.search(rb'^RW \d+ (?:FLAT|DUNFS) "[a-z]+://([^"]+)" (\d+)', b, re.M)
     if not m:
         sys.exit("not a disk on a store object")
     store = os.environ.get("NORVANE_TEST_STORE", "")

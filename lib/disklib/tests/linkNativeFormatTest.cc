@@ -596,6 +596,29 @@ TEST_F(LinkNativeFormatTest, ADiskOnTheStoreIsDeletedAndRenamedThroughTheStore)
    PrintLogIfFailed();
 }
 
+// The parent object a native snapshot left named in a disk is the live data
+// of its child: a delete of the disk leaves it, unless the store asks for it.
+TEST_F(LinkNativeFormatTest, ADeletedDiskTakesItsParentObjectOnlyWhenTheStoreAsks)
+{
+   for (bool asks : {false, true}) {
+      SCOPED_TRACE(asks);
+      objstore::Reset(store_);
+      objstore::Make("xvol", kA);   // obj1: the child's live data
+      objstore::Make("xvol", kA);   // obj2: the snapshot's copy
+      objstore::S().objectCapabilities["xvol://obj1"]["needParentObjectUnlink"] = asks;
+      OnObject("p.tqdk", "xvol://obj2", "0000002a", "ddb.objectParentUri = \"xvol://obj1\"\n");
+      size_t from = objstore::S().record.size();
+      ASSERT_EQ(DiskLib_Unlink(Path("p.tqdk").c_str(), nullptr), 0u);
+      EXPECT_TRUE(Has(Record(from), "isCapabilitySupportedByObjID needParentObjectUnlink"))
+         << Record(from);
+      EXPECT_FALSE(filetest::Exists(Path("p.tqdk")));
+      std::map<std::string, std::string> objects = objstore::Objects();
+      EXPECT_EQ(objects.count("obj2"), 0u);
+      EXPECT_EQ(objects.count("obj1"), asks ? 0u : 1u);
+   }
+   PrintLogIfFailed();
+}
+
 // A store that will not delete the object: the disk stays whole.
 TEST_F(LinkNativeFormatTest, AnObjectTheStoreKeepsKeepsItsDisk)
 {

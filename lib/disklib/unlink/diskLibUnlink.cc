@@ -400,9 +400,38 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
                         id->c_str());
          continue;
       }
+      bool parent = id == &plan.objectParentUri;
+      if (parent) {
+         /* After a native snapshot the parent object is usually the live
+          * data of the child; only a store that says so wants it deleted. */
+         bool needed = false;
+         ObjLibError cerr = ObjLib_IsCapabilitySupportedByObjID(
+            id->c_str(), nullptr, "needParentObjectUnlink", &needed);
+         if (cerr != OBJLIB_SUCCESS) {
+            err = DiskLib_MakeErrorFromObjLib(cerr);
+            DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                           "%s: Failed to determine OBJ_CAP_NEED_PARENT_OBJECT_UNLINK capability "
+                           "for objectParentUri '%s' : %s\n",
+                           fn, id->c_str(), DiskLib_Err2String(err));
+            continue;
+         }
+         if (!needed) {
+            continue;
+         }
+      }
       ObjLibError uerr = ObjLib_Unlink(id->c_str(), 0x104u, nullptr);
-      if (uerr != OBJLIB_SUCCESS) {
-         err = DiskLib_MakeErrorFromObjLib(uerr);
+      if (uerr == OBJLIB_SUCCESS) {
+         continue;
+      }
+      DiskLibError uerrDl = DiskLib_MakeErrorFromObjLib(uerr);
+      if (parent && DISKLIB_ERROR_CODE(uerrDl) == DISKLIBERR_FILENOTFOUND) {
+         continue;
+      }
+      err = uerrDl;
+      if (parent) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to delete objectParentUri '%s' : %s\n", fn,
+                        id->c_str(), DiskLib_Err2String(err));
+      } else {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to delete temporary snapshot '%s' : %s\n",
                         fn, id->c_str(), DiskLib_Err2String(err));
       }
