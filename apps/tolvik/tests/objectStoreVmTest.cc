@@ -6,6 +6,7 @@
  * was asked.
  */
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -71,6 +72,11 @@ protected:
       args.insert(args.begin(), vm_);
       std::vector<tolvikTest::EnvSetting> env = env_.Settings();
       env.push_back({"LD_PRELOAD", TEST_STORE_PATH});
+      /* A sanitized tolvik refuses a preloaded library ahead of its runtime;
+       * the store is built with the same runtime, so the order does not
+       * matter here. */
+      std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+      env.push_back({"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
       env.push_back({"NORVANE_TEST_STORE", store_});
       env.push_back({"NORVANE_TEST_STORE_CAPS", caps_});
       return RunProgram(TOLVIK_PATH, args, "", env);
