@@ -32,35 +32,47 @@ using snapshotint::Err;
 using snapshotint::Has;
 using snapshotint::kOk;
 using snapshotint::Str;
+using snapshotobj::DigestNameOf;
+using snapshotobj::Failed;
+using snapshotobj::Set;
+using snapshotobj::ChildName;
+using snapshotobj::CurrentDiskOfDevice;
+using snapshotobj::RevertProgress;
+
+namespace snapshotobj {
+
+SnapshotDiskInfo *CurrentDiskOfDevice(SnapshotConfigInfo *c, const char *device)
+{
+   SnapshotTreeNode *cur = c != nullptr ? c->currentState : nullptr;
+   for (int32_t i = 0; cur != nullptr && device != nullptr && i < cur->numDisks; i++) {
+      if (cur->disks[i].node != nullptr && strcasecmp(cur->disks[i].node, device) == 0) {
+         return &cur->disks[i];
+      }
+   }
+   return nullptr;
+}
+
+char *ChildName(SnapshotConfigInfo *info, const char *file, int32_t skip)
+{
+   char *workingDir = SnapshotConfigGetWorkingDir(info);
+   char *name = SnapshotNewDiskName(file, workingDir, info->fileSearchPath, info->vmPath, false,
+                                    false, info->redoNotWithParent, skip);
+   free(workingDir);
+   return name;
+}
+
+bool RevertProgress(void *data, uint64_t cur, uint64_t max)
+{
+   SnapshotBranchProgress *p = static_cast<SnapshotBranchProgress *>(data);
+   return p == nullptr || p->fn == nullptr || p->fn(p->data, cur, max);
+}
+
+}  // namespace snapshotobj
 
 namespace {
 
 #define KOVAS_VERBOSE(...) Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 4), __VA_ARGS__)
 #define KOVAS_DEBUG(...) Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8), __VA_ARGS__)
-
-bool Failed(DiskLibError e)
-{
-   return DISKLIB_ERROR_CODE(e) != DISKLIBERR_SUCCESS;
-}
-
-/* The name of a disk's digest disk: "<stem>-digest<extension>". */
-std::string DigestNameOf(const char *path)
-{
-   std::string p = Str(path);
-   size_t slash = p.rfind('/');
-   size_t dot = p.rfind('.');
-   if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
-      return p.substr(0, dot) + "-digest" + p.substr(dot);
-   }
-   return p + "-digest";
-}
-
-void Set(char **field, const char *value)
-{
-   char *copy = value != nullptr ? strdup(value) : nullptr;
-   free(*field);
-   *field = copy;
-}
 
 void ClearNativePaths(SnapshotDiskInfo *d)
 {
@@ -90,32 +102,6 @@ ObjLibError Capability(const ObjLibExtParams *params, const char *name, bool *ca
 {
    *capable = false;
    return ObjLib_IsCapabilitySupportedByObjID(nullptr, params, name, capable);
-}
-
-SnapshotDiskInfo *CurrentDiskOfDevice(SnapshotConfigInfo *c, const char *device)
-{
-   SnapshotTreeNode *cur = c != nullptr ? c->currentState : nullptr;
-   for (int32_t i = 0; cur != nullptr && device != nullptr && i < cur->numDisks; i++) {
-      if (cur->disks[i].node != nullptr && strcasecmp(cur->disks[i].node, device) == 0) {
-         return &cur->disks[i];
-      }
-   }
-   return nullptr;
-}
-
-char *ChildName(SnapshotConfigInfo *info, const char *file, int32_t skip)
-{
-   char *workingDir = SnapshotConfigGetWorkingDir(info);
-   char *name = SnapshotNewDiskName(file, workingDir, info->fileSearchPath, info->vmPath, false,
-                                    false, info->redoNotWithParent, skip);
-   free(workingDir);
-   return name;
-}
-
-bool RevertProgress(void *data, uint64_t cur, uint64_t max)
-{
-   SnapshotBranchProgress *p = static_cast<SnapshotBranchProgress *>(data);
-   return p == nullptr || p->fn == nullptr || p->fn(p->data, cur, max);
 }
 
 struct CountDevice {

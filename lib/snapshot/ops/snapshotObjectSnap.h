@@ -127,4 +127,48 @@ void SnapshotObjectNativeFinish(SnapshotConfigInfo *info, SnapshotTreeNode *node
 }
 #endif
 
+#ifdef __cplusplus
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+/* Small steps the Kovas and XVol roads share. */
+namespace snapshotobj {
+
+inline bool Failed(DiskLibError e)
+{
+   return DISKLIB_ERROR_CODE(e) != DISKLIBERR_SUCCESS;
+}
+
+/* The name of a disk's digest disk: "<stem>-digest<extension>". */
+inline std::string DigestNameOf(const char *path)
+{
+   std::string p = path != nullptr ? path : "";
+   size_t slash = p.rfind('/');
+   size_t dot = p.rfind('.');
+   if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+      return p.substr(0, dot) + "-digest" + p.substr(dot);
+   }
+   return p + "-digest";
+}
+
+/* Replaces an owned string field with a copy of value (or NULL). */
+inline void Set(char **field, const char *value)
+{
+   char *copy = value != nullptr ? strdup(value) : nullptr;
+   free(*field);
+   *field = copy;
+}
+
+/* The disk the running state gives a device. */
+SnapshotDiskInfo *CurrentDiskOfDevice(SnapshotConfigInfo *c, const char *device);
+/* A free name for a new child of file (skip names passed over). */
+char *ChildName(SnapshotConfigInfo *info, const char *file, int32_t skip);
+/* A revert's progress passed on to the branch's callback. */
+bool RevertProgress(void *data, uint64_t cur, uint64_t max);
+
+}  // namespace snapshotobj
+#endif
+
 #endif
