@@ -812,6 +812,12 @@ void CastwellFreeHandleState(CastwellHandleState *s)
    Tarn_ReleaseHandle(s->saveJobHandle);
    s->jobHandle = s->saveJobHandle = 0;
    CastwellHandleLock *lock = s->lock;
+   if (lock != nullptr) {
+      /* A thread that gave the last reference up may still be inside its
+       * unlock of this handle: wait for it to give the lock back first. */
+      MXUser_AcquireRecLock(lock->lock);
+      MXUser_ReleaseRecLock(lock->lock);
+   }
    s->lock = nullptr;
    if (lock != nullptr && lock->users.fetch_sub(1) == 1) {
       MXUser_DestroyRecLock(lock->lock);
