@@ -22,25 +22,6 @@ bool Below(std::string_view path, std::string_view top)
    return path.size() > top.size() && path.compare(0, top.size(), top) == 0;
 }
 
-/* What a commit checks before it writes: the client's access, and the
- * set or unset flag of a node in a subtree mounted from a peer. */
-int CheckBulkWrite(VmdbDb *db, int action, std::string_view path, const Origin &origin)
-{
-   int ret = CheckAccess(db, origin.identity, path,
-                         action == kSet ? VMDB_ACCESS_WRITE : VMDB_ACCESS_UNSET);
-   if (ret < 0 || db->mounts.empty() || FindMount(db, path) == nullptr) {
-      return ret;
-   }
-   std::string p(path);
-   SchemaNode *schema = FindSchemaOfPath(db, p.c_str());
-   uint32_t needed = action == kSet ? VMDB_FLAG_PUB_SET : VMDB_FLAG_PUB_UNSET;
-   if (schema == nullptr || (schema->flags & needed) == 0) {
-      Log("Attempt to violate field protection bit: %s\n", p.c_str());
-      return VMDB_E_ACCESS;
-   }
-   return VMDB_S_OK;
-}
-
 /* path's node, made with its missing ancestors; parent, when not NULL, is
  * the node of path's parent, and owned, when not NULL, path's own text for
  * a new node to take. */
@@ -143,11 +124,11 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
    } catch (const std::bad_alloc &) {
       return VMDB_E_NOMEM;
    }
-   if ((ret = CheckBulkWrite(db, kUnset, base, origin)) < 0) {
+   if ((ret = CheckWrite(db, kUnset, base, origin)) < 0) {
       return ret;
    }
    for (const Value &v : sets) {
-      if ((ret = CheckBulkWrite(db, kSet, v.path, origin)) < 0) {
+      if ((ret = CheckWrite(db, kSet, v.path, origin)) < 0) {
          return ret;
       }
    }

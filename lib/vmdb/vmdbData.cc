@@ -190,6 +190,33 @@ DataNode *FromFinger(DataNode *f, std::string_view path, bool *absent)
 
 }  // namespace
 
+/* The checks every write of a commit passes before any is applied: the
+ * client's access, and the set or unset flag of a node in a subtree
+ * mounted from a peer (a write from here travels up to the owner). */
+int CheckWrite(VmdbDb *db, int action, std::string_view path, const Origin &origin)
+{
+   int ret = CheckAccess(db, origin.identity, path,
+                         action == kSet ? VMDB_ACCESS_WRITE : VMDB_ACCESS_UNSET);
+   if (ret < 0) {
+      return ret;
+   }
+   if (origin.cnx != nullptr || origin.localOnly || db->mounts.empty()) {
+      return VMDB_S_OK;
+   }
+   const Mount *m = FindMount(db, path);
+   if (m == nullptr) {
+      return VMDB_S_OK;
+   }
+   std::string p(path);
+   SchemaNode *schema = FindSchemaOfPath(db, p.c_str());
+   uint32_t needed = action == kSet ? VMDB_FLAG_PUB_SET : VMDB_FLAG_PUB_UNSET;
+   if (schema == nullptr || (schema->flags & needed) == 0) {
+      Log("Attempt to violate field protection bit: %s\n", p.c_str());
+      return VMDB_E_ACCESS;
+   }
+   return VMDB_S_OK;
+}
+
 /* Unlinks node with its subtree and frees them; the root only loses its
  * value and children.  The one road out of the tree, so what look-ups keep
  * of a node goes with it. */
@@ -269,32 +296,6 @@ int CheckAccess(VmdbDb *db, const char *identity, std::string_view path, int acc
 
 namespace {
 
-/* The checks every write of a commit passes before any is applied: the
- * client's access, and the set or unset flag of a node in a subtree
- * mounted from a peer (a write from here travels up to the owner). */
-int CheckWrite(VmdbDb *db, int action, std::string_view path, const Origin &origin)
-{
-   int ret = CheckAccess(db, origin.identity, path,
-                         action == kSet ? VMDB_ACCESS_WRITE : VMDB_ACCESS_UNSET);
-   if (ret < 0) {
-      return ret;
-   }
-   if (origin.cnx != nullptr || origin.localOnly || db->mounts.empty()) {
-      return VMDB_S_OK;
-   }
-   const Mount *m = FindMount(db, path);
-   if (m == nullptr) {
-      return VMDB_S_OK;
-   }
-   std::string p(path);
-   SchemaNode *schema = FindSchemaOfPath(db, p.c_str());
-   uint32_t needed = action == kSet ? VMDB_FLAG_PUB_SET : VMDB_FLAG_PUB_UNSET;
-   if (schema == nullptr || (schema->flags & needed) == 0) {
-      Log("Attempt to violate field protection bit: %s\n", p.c_str());
-      return VMDB_E_ACCESS;
-   }
-   return VMDB_S_OK;
-}
 
 /* Bookkeeping of a set: the writer of an "op" node. */
 void NoteWriter(VmdbDb *db, std::string_view path, const Origin &origin)

@@ -290,6 +290,7 @@ int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char 
 /* The data node of an absolute path, or NULL (lock held). */
 DataNode *FindData(VmdbDb *db, std::string_view path);
 void RemoveNode(VmdbDb *db, DataNode *node);
+int CheckWrite(VmdbDb *db, int action, std::string_view path, const Origin &origin);
 /*
  * Applies a commit whole or not at all (lock held): every test must find its
  * node's generation unchanged (-20), and an update from a "pub" connection
