@@ -104,15 +104,16 @@ void KeyMaterial::Drop()
 class DetachOnExit {
 public:
    explicit DetachOnExit(ZestroOnline *online) : online_(online) {}
+   /* A VM that went away by itself (stop, suspend) leaves the handle's
+    * last step queued on the poll loop; it runs here rather than being
+    * dropped with the loop, which would lose it and the handle it holds. */
    ~DetachOnExit()
    {
-      if (!ZestroOnline_IsConnected(online_)) {
-         return;
-      }
-      ZestroOnline_Disconnect(online_);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (ZestroOnline_GetConnectionState(online_) != ZESTRO_ONLINE_STATE_OFFLINE &&
-             std::chrono::steady_clock::now() < deadline) {
+      while (Attached() && std::chrono::steady_clock::now() < deadline) {
+         if (ZestroOnline_IsConnected(online_)) {
+            ZestroOnline_Disconnect(online_);
+         }
          Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
       }
    }
@@ -120,6 +121,13 @@ public:
    DetachOnExit &operator=(const DetachOnExit &) = delete;
 
 private:
+   bool Attached() const
+   {
+      int32_t state = ZestroOnline_GetConnectionState(online_);
+      return state == ZESTRO_ONLINE_STATE_ONLINE || state == ZESTRO_ONLINE_STATE_DISCONNECTING ||
+             ZestroOnline_IsConnected(online_);
+   }
+
    ZestroOnline *online_;
 };
 
