@@ -201,9 +201,11 @@ TEST_F(TarnHotPlug, AddsCompleteWhenTheTreeShowsTheDeviceRemovalsAtTheReply)
    EXPECT_EQ(TarnJob_GetError(scsi), TARN_OK);
    EXPECT_EQ(TarnJob_GetError(sata), TARN_OK);
    // The replies came first; the jobs ended with the devices in the tree.
+   // The stand-in logs a tree change after its commit, so the line may
+   // follow the job's end.
    EXPECT_TRUE(Logged("automation: hot add device type=50 value=5"));
-   EXPECT_TRUE(Logged("automation: hot added scsiDev adapter=0 target=1 in the tree"));
-   EXPECT_TRUE(Logged("automation: hot added sataDev adapter=0 target=2 in the tree"));
+   EXPECT_TRUE(WaitUntil([&] { return Logged("automation: hot added scsiDev adapter=0 target=1 in the tree"); }));
+   EXPECT_TRUE(WaitUntil([&] { return Logged("automation: hot added sataDev adapter=0 target=2 in the tree"); }));
    EXPECT_TRUE(Present(true, 0, 1));
    EXPECT_TRUE(Present(false, 0, 2));
 
@@ -216,7 +218,7 @@ TEST_F(TarnHotPlug, AddsCompleteWhenTheTreeShowsTheDeviceRemovalsAtTheReply)
    ASSERT_TRUE(WaitUntil([&] { return Complete(removal); }));
    EXPECT_EQ(TarnJob_GetError(removal), TARN_OK);
    ASSERT_TRUE(WaitUntil([&] { return deviceOpsDone.load() > before; }));
-   EXPECT_TRUE(Logged("automation: hot removed scsiDev adapter=0 target=1 in the tree"));
+   EXPECT_TRUE(WaitUntil([&] { return Logged("automation: hot removed scsiDev adapter=0 target=1 in the tree"); }));
    EXPECT_FALSE(Present(true, 0, 1));
    EXPECT_TRUE(Present(false, 0, 2));
 }

@@ -312,7 +312,10 @@ TEST_F(ZestroOps, AHotAddAndRemoveGoOverZestroAndEndWithTheTree)
       << Log();
    EXPECT_EQ(Calls("HotPlugManager", "AddDevice"), 1u);
    EXPECT_FALSE(AutomationRequest(TARN_COMMAND_HOT_ADD_DEVICE));
-   EXPECT_NE(Log().find("hot added scsiDev adapter=0 target=1 in the tree"), std::string::npos);
+   // Logged by the stand-in after its commit: it may follow the job's end.
+   EXPECT_TRUE(automationtest::WaitUntil([&] {
+      return Log().find("hot added scsiDev adapter=0 target=1 in the tree") != std::string::npos;
+   }));
    TarnHandle removal = list(0, 1);
    EXPECT_EQ(Done(TarnVM_HotRemoveDevice(vm_, TARN_DEVICE_TYPE_DISK, removal, nullptr, nullptr)),
              TARN_OK)
