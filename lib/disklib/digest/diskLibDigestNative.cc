@@ -381,7 +381,12 @@ DiskLibError DiskLibDigestDeterminePolicy(const ObjLibExtParams *dataObject,
    if (dataObject == nullptr) {
       return DISKLIBERR_SUCCESS;
    }
-   ObjLibError oerr = ObjLib_GetPolicy(dataObject->objectId, policy);
+   /* A disk's extent names its object where the record has no id. */
+   const char *id = dataObject->objectId;
+   if (id == nullptr && info != nullptr && info->extentCount > 0) {
+      id = info->extentInfo[0]->fileName;
+   }
+   ObjLibError oerr = ObjLib_GetPolicy(id, policy);
    if (oerr == OBJLIB_SUCCESS) {
       return DISKLIBERR_SUCCESS;
    }
