@@ -16,6 +16,7 @@
 #include "disklib/chains/diskLibRevert.h"
 #include "disklib/create/diskLibCreateNative.h"
 #include "disklib/digest/diskLibDigestNative.h"
+#include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
@@ -549,6 +550,51 @@ TEST_F(CreateNativeChildTest, ANativeChildIsTheStoresSnapshotOrNothingAtAll)
       ASSERT_EQ(DiskLib_Read(h, 5, 1, &buf[0], nullptr, nullptr), 0u);
       EXPECT_EQ(buf, std::string(512, 'a'));
       EXPECT_EQ(DiskLib_Close(h), 0u);
+   }
+   PrintLogIfFailed();
+}
+
+// What the create flags make of a native child: a linked clone is the
+// store's clone and carries no identity; the change tracker and the
+// filters are handed on unless the caller says not to; a store's failure
+// at either step leaves nothing made.
+TEST_F(CreateNativeChildTest, ANativeChildFollowsItsCreateFlags)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      bool tracked;           // the parent tracks changed blocks
+      const char *request;    // the store's request that makes the object
+      bool childId;           // the child carries the zero "fcd.uuid"
+      bool ownTracker;        // the child has a change-tracking file of its own
+   } cases[] = {
+      {"a snapshot", 0x2u, false, "snapshot xvol://obj1 -> xvol://obj2", false, false},
+      {"a linked clone", 0x22u, false, "clone xvol://obj1 -> xvol://obj2", true, false},
+      {"a tracked parent", 0x2u, true, "snapshot xvol://obj1 -> xvol://obj2", false, true},
+      {"a tracked parent, filters left alone", 0x102u, true,
+       "snapshot xvol://obj1 -> xvol://obj2", false, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      for (const char *f : {"c.tqdk", "c-ctk.tqdk", "p-ctk.tqdk"}) {
+         unlink(Path(f).c_str());
+      }
+      Parent("xvol", "dunfs", "");
+      if (c.tracked) {
+         DiskHandle h = nullptr;
+         ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+         ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, true, 0), 0u);
+         ASSERT_EQ(DiskLib_Close(h), 0u);
+      }
+      size_t from = objstore::S().record.size();
+      ASSERT_EQ(CreateChild(c.flags), 0u);
+      EXPECT_TRUE(Has(Record(from), c.request)) << Record(from);
+      std::string child = Text("c.tqdk");
+      EXPECT_EQ(Has(child, "ddb.fcd.uuid = \"00 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00\""),
+                c.childId)
+         << child;
+      EXPECT_EQ(filetest::Exists(Path("c-ctk.tqdk")), c.ownTracker);
    }
    PrintLogIfFailed();
 }
