@@ -908,10 +908,42 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
       if (DISKLIB_FAILED(e)) {
          DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' fail to open with OPEN_LOCK | OPEN_PARENT: %s (%d)",
                       fn, linkPath.c_str(), Msg(e), (int)e);
+         /* A link someone else holds may already have its digest: then it
+          * is passed over, else the lock failure stands. */
+         std::string held;
+         DiskLibError ne = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_NOIO, ring, &link);
+         if (DISKLIB_FAILED(ne)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' Failed to open with OPEN_NOIO: %s", fn,
+                         linkPath.c_str(), Msg(ne));
+         } else {
+            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' open with OPEN_NOIO", fn, linkPath.c_str());
+         }
+         bool has = DISKLIB_SUCCEEDED(ne) && HasDigestKey(link, &held);
+         if (link != nullptr) {
+            DiskLib_Close(link);
+            link = nullptr;
+         }
          BitVector_Free(alloc);
+         if (has) {
+            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' already has digest disk", fn,
+                         linkPath.c_str());
+            char *full = DiskLibDigestFullPath(linkPath.c_str(), held.c_str());
+            previousDigest = full;
+            free(full);
+            previousHadDigest = true;
+            continue;
+         }
+         if (DISKLIB_SUCCEEDED(ne)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR,
+                         "%s: '%s' Failed to open with OPEN_LOCK | OPEN_PARENT, and also does "
+                         "not have a digest disk.",
+                         fn, linkPath.c_str());
+         }
          undoMade();
-         return e;
+         return DISKLIB_FAILED(ne) ? ne : e;
       }
+      DIGESTLIBLOG(DISKLIB_LOG_VERBOSE, "%s: '%s' open with OPEN_LOCK | OPEN_PARENT", fn,
+                   linkPath.c_str());
       std::string name;
       if (HasDigestKey(link, &name)) {
          DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' has already digest disk associated with it", fn,

@@ -968,3 +968,59 @@ TEST_F(LinkNativeFormatTest, ANativeChildWhoseDigestCannotFollowIsNotMade)
 }
 
 }  // namespace
+
+namespace {
+
+// A cloned digest's object: on Kovas it keeps the source's policy unless
+// another is given (and is asked about with the source's keys); a store
+// that keeps no digests refuses it.
+TEST_F(LinkNativeFormatTest, ACloneOfAKovasDigestKeepsItsStoreSettings)
+{
+   struct Case {
+      const char *what;
+      bool capable;
+      const char *policy;   // given
+      const char *want;     // the clone's policy; nullptr: refused
+   } cases[] = {
+      {"the source's policy", true, nullptr, "gold"},
+      {"a policy given", true, "silver", "silver"},
+      {"a store that keeps no digests", false, nullptr, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().capabilities["objectClassDigestCapable"] = c.capable;
+      ObjLibExtParams obj = {};
+      obj.objType = OBJLIB_TYPE_KOVAS;
+      obj.objClass = OBJLIB_OBJCLASS_DIGEST;
+      obj.policy = const_cast<char *>("gold");
+      obj.backendKeys = DDB_Create();
+      DDB_Set(obj.backendKeys, "kovas.namespace", "%s", "vm1");
+      std::string sourcePath = Path("s-digest.tqdk");
+      char *names[] = {&sourcePath[0]};
+      DiskLibInfo source = {};
+      source.objParams = &obj;
+      source.numLinks = 1;
+      source.linkNames = names;
+      ObjLibExtParams *out = nullptr;
+      DiskLibError err = DiskLib_CloneDigestCreateObjExtParams(
+         &source, Path("d-digest.tqdk").c_str(), DISKLIB_CREATETYPE_MONOLITHIC_SPARSE,
+         OBJLIB_TYPE_KOVAS, c.policy, nullptr, 0, &out);
+      if (c.want == nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_EQ(out, nullptr);
+         EXPECT_TRUE(Logged("Failed to clone digest object create params:"));
+      } else {
+         ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+         ASSERT_NE(out, nullptr);
+         EXPECT_EQ(out->objType, (uint32_t)OBJLIB_TYPE_KOVAS);
+         EXPECT_EQ(out->objClass, (uint32_t)OBJLIB_OBJCLASS_DIGEST);
+         EXPECT_STREQ(out->policy, c.want);
+      }
+      ObjLib_FreeExtParams(&out);
+      DDB_Destroy(obj.backendKeys);
+   }
+   PrintLogIfFailed();
+}
+
+}  // namespace
