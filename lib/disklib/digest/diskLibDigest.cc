@@ -892,9 +892,19 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
             undoMade();
             return e;
          }
+         /* The first volume of a native chain, and a link over a native
+          * parent, hash what they hold themselves: the parent's digest
+          * answers for the rest. */
+         bool ownOnly = nativeChain && base;
+         DiskLibInfo *ai = nullptr;
+         if (!ownOnly && DISKLIB_SUCCEEDED(DiskLib_GetInfo(link, &ai))) {
+            ownOnly = ai->nativeParentHint != nullptr && ai->nativeParentHint[0] != '\0';
+         }
+         DiskLib_FreeInfo(ai);
          uint64_t numChunks = UINT64_MAX;
-         e = DiskLib_GetAllocatedSectorChunksInRange(link, 0, 1, kAllocChunk, 0, 0, nullptr,
-                                                     nullptr, &numChunks, &alloc);
+         e = DiskLib_GetAllocatedSectorChunksInRange(
+            link, 0, 1, kAllocChunk, 0, ownOnly ? DISKLIB_CHUNKS_THIS_LINK_ONLY : 0, nullptr,
+            nullptr, &numChunks, &alloc);
          DiskLib_Close(link);
          link = nullptr;
          if (DISKLIB_FAILED(e)) {
