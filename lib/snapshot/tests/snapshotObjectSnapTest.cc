@@ -618,9 +618,13 @@ TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGe
       const char *digestOf;   // the disk that has a digest before the revert
       bool enable;            // the revert asks for a digest afterwards
       bool runningDigest;     // the running point names a digest afterwards
+      bool blocked;           // a directory holds the running point's digest name
    } cases[] = {
-      {"the snapshot has one", "s.tqdk", true, true},
-      {"the running point has one", "a.tqdk", false, false},
+      {"the snapshot has one", "s.tqdk", true, true, false},
+      {"the running point has one", "a.tqdk", false, false, false},
+      /* The revert stands; only the digest is missing, and nothing of it
+       * is left. */
+      {"its digest cannot be made", "s.tqdk", true, false, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -628,6 +632,8 @@ TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGe
       for (const char *n : {"a.tqdk", "b.tqdk", "s.tqdk", "a-digest.tqdk", "s-digest.tqdk"}) {
          unlink(Path(n).c_str());
       }
+      rmdir(Path("a-digest.tqdk").c_str());
+      cap_.lines.clear();
       std::string rp = objstore::Make("kovas", std::string(64 * 512, 'b'));
       std::string snap = objstore::Make("kovas", std::string(64 * 512, 'a'));
       /* Disks the store snapshots natively. */
@@ -645,6 +651,9 @@ TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGe
                                                   nullptr),
                 0u);
       std::string theirs = c.enable ? ReadAll(Path("s-digest.tqdk")) : "";
+      if (c.blocked) {
+         ASSERT_EQ(mkdir(Path("a-digest.tqdk").c_str(), 0700), 0);
+      }
       size_t from = objstore::S().record.size();
       DiskHandle rh = nullptr;
       DiskHandle sh = nullptr;
@@ -680,14 +689,17 @@ TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGe
       std::map<std::string, std::string> objects = objstore::Objects();
       EXPECT_TRUE(objects["obj1"] == std::string(64 * 512, 'a'));
       EXPECT_EQ(objects.count("obj6"), 0u);
-      EXPECT_EQ(d.digest, c.enable);
+      EXPECT_EQ(d.digest, c.runningDigest);
+      EXPECT_EQ(Logged("Failed to enable digest on file"), c.blocked);
       EXPECT_EQ(d.pendingDigestFile, nullptr);
       EXPECT_EQ(d.nativeBasePath, nullptr);
       std::string a = ReadAll(Path("a.tqdk"));
       EXPECT_EQ(a.find("ddb.digestFilename = \"a-digest.tqdk\"") != std::string::npos,
                 c.runningDigest)
          << a;
-      EXPECT_EQ(testsupport::Exists(Path("a-digest.tqdk")), c.runningDigest);
+      struct stat st;
+      bool digestFile = stat(Path("a-digest.tqdk").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      EXPECT_EQ(digestFile, c.runningDigest);
       if (c.runningDigest) {
          EXPECT_NE(ReadAll(Path("a-digest.tqdk")).find("ddb.isDigest = \"true\""),
                    std::string::npos);
