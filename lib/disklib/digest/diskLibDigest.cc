@@ -1413,7 +1413,7 @@ static DiskHandle DiskLibHookGetDigestHandle(DiskHandle h)
    return DigestLib_GetDiskHandle(FileOf(h));
 }
 
-DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
+static DiskLibError DiskLibHookClearDigestDiskHandle(DiskHandle h)
 {
    static const char fn[] = "DiskLib_ClearDigestDiskHandle";
    if (h == nullptr) {
@@ -1431,6 +1431,13 @@ DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
       return DigestError(de);
    }
    return DISKLIBERR_SUCCESS;
+}
+
+static DiskLibError DiskLibHookDigestCreateAndProcess(const char *path, KeySafeUserRing *ring,
+                                                      DiskLibDigestProgressFunc progress,
+                                                      void *data)
+{
+   return DiskLibDigestEnableInt(path, ring, progress, data, nullptr, 0);
 }
 
 static void DiskLibHookDigestInvalidate(DiskHandle h)
@@ -2133,7 +2140,7 @@ const DiskLibDigestHooks kDigestHooks = {
    DiskLibHookDigestClose,       DiskLibHookDigestBeforeWrite,       DiskLibHookDigestAfterWrite,
    DiskLibHookDigestCreateChild, DiskLibHookDigestClone,             DiskLibHookDigestGrow,
    DiskLibHookDigestAttach,      DiskLibHookDigestHoldHeader,        DiskLibHookDigestReleaseHeader,
-   DiskLibHookDigestInvalidate};
+   DiskLibHookDigestInvalidate,  DiskLibHookClearDigestDiskHandle,   DiskLibHookDigestCreateAndProcess};
 
 struct DigestHooksInstaller {
    DigestHooksInstaller() { DiskLibSetDigestHooks(&kDigestHooks); }
