@@ -650,6 +650,25 @@ inline void CompletePending(DiskLibError result = DISKLIBERR_SUCCESS)
    }
 }
 
+// The storage policy of an object, by URI; an object without one has none
+// to tell (the store does not support the question for it).
+inline std::map<std::string, std::string> &Policies()
+{
+   static std::map<std::string, std::string> p;
+   return p;
+}
+
+inline ObjLibError GetPolicy(const char *id, char **policy)
+{
+   ObjLibError e = Request("getPolicy", id != nullptr ? id : "");
+   auto p = id != nullptr ? Policies().find(id) : Policies().end();
+   if (e != OBJLIB_SUCCESS || p == Policies().end()) {
+      return e != OBJLIB_SUCCESS ? e : OBJLIB_CLASS_UNSUPPORTED;
+   }
+   *policy = strdup(p->second.c_str());
+   return OBJLIB_SUCCESS;
+}
+
 inline constexpr ObjLibBackendOps MakeOps()
 {
    return ObjLibBackendOps{
@@ -673,6 +692,7 @@ inline constexpr ObjLibBackendOps MakeOps()
       .finalizeCreate = FinalizeCreate,
       .snapshotHint = SnapshotHint,
       .setObjectId = SetObjectId,
+      .getPolicy = GetPolicy,
       .isCapabilitySupportedByObjID = Capable,
       .notifySnapshot = NotifySnapshot,
    };

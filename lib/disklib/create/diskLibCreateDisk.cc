@@ -1808,11 +1808,16 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
       }
    }
    if (DISKLIB_SUCCEEDED(err)) {
-      if ((param->createFlags & 0x2u) != 0) {
-         err = DiskLibCreateChildNativeSnap(parent, param, progress, progressData);
-      } else if (withDigest) {
+      bool native = (param->createFlags & 0x2u) != 0;
+      if (withDigest) {
+         /* A native child's digest is the store's snapshot of the parent's
+          * digest, made first like any digest child: without it the child
+          * would name a digest that does not exist. */
          err = DiskLibDigestCreateChild(parent, param, progress, progressData,
-                                        DiskLibCreateChildSparse);
+                                        native ? DiskLibCreateChildNativeSnap
+                                               : DiskLibCreateChildSparse);
+      } else if (native) {
+         err = DiskLibCreateChildNativeSnap(parent, param, progress, progressData);
       } else {
          err = DiskLibCreateChildSparse(parent, param, progress, progressData);
       }

@@ -13,7 +13,9 @@
 
 #include <string>
 
+#include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/create/diskLibImport.h"
+#include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibInt.h"
 #include "featureState/featureState.h"
 #include "disklib/links/chain.h"
@@ -28,6 +30,9 @@
 namespace {
 
 constexpr uint32_t kFlagNoPost = 0x4u;
+constexpr uint32_t kFlagLinkedClone = 0x20u;
+constexpr uint32_t kFlagNoFilters = 0x100u;
+constexpr char kNoChildId[] = "00 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00";
 constexpr uint32_t kFlagKovasTemp = 0x10000u;
 constexpr uint32_t kFlagsNativeCapable = 0x10800u;
 
@@ -55,6 +60,28 @@ std::string Unquoted(const char *text)
 std::string FirstLineName(const Descriptor *d)
 {
    return d != nullptr && d->numExtents > 0 ? Unquoted(d->extents[0].text) : "";
+}
+
+/* The word a store that keeps a namespace file names a child's extent
+ * with; nullptr for a type that has none. */
+const char *SuffixWord(DiskLibCreateType type)
+{
+   switch (type) {
+   case DISKLIB_CREATETYPE_DUNFS:
+      return "flat";
+   case DISKLIB_CREATETYPE_DUNFS_SPARSE:
+      return "delta";
+   case DISKLIB_CREATETYPE_DUNFS_RDM:
+      return "rdm";
+   case DISKLIB_CREATETYPE_DUNFS_PASSTHRU_RDM:
+      return "rdmp";
+   case DISKLIB_CREATETYPE_SESPARSE:
+      return "sesparse";
+   case DISKLIB_CREATETYPE_KOVAS_SPARSE:
+      return "kovassparse";
+   default:
+      return nullptr;
+   }
 }
 
 bool NativePossible(const ObjLibExtParams *p)
@@ -157,8 +184,28 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
    }
    ExtentCreateParam ext;
    memset(&ext, 0, sizeof ext);
+   struct ExtRef {
+      ExtentCreateParam *e;
+      ~ExtRef()
+      {
+         free(e->fileName);
+         free(e->createdName);
+         ObjLib_FreeExtParams(&e->objParams);
+      }
+   } extRef{&ext};
    if (info->createType == DISKLIB_CREATETYPE_DUNFS) {
       ext.extentType = DESC_EXTENT_DUNFS;
+      if (ObjLib_IsCapabilitySupported(objType, "namespaceFileNeeded")) {
+         /* Such a store names the extent after the child; a child type
+          * without a word has no name, and nothing is made for it. */
+         const char *word = SuffixWord(param->createType);
+         if (word == nullptr) {
+            CREATELOG(DISKLIB_LOG_ERROR, "%s: No extent name for a native child of type '%s'.\n",
+                      fn, DiskLib_CreateTypeNameChecked(param->createType));
+            return Inval();
+         }
+         ext.fileName = DiskLibSuffixExtentName(param->fileName, word);
+      }
    } else if (info->createType == DISKLIB_CREATETYPE_KOVAS_SPARSE && capable) {
       ext.extentType = DESC_EXTENT_KOVASSPARSE;
    } else {
@@ -166,15 +213,6 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
                 DiskLib_CreateTypeNameChecked(info->createType));
       return Inval();
    }
-   ObjLibExtParams *childObj = nullptr;
-   ObjLibError oerr = ObjLib_CopyExtParams(pobj, &childObj);
-   if (oerr != OBJLIB_SUCCESS) {
-      err = DiskLib_MakeErrorFromObjLib(oerr);
-      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy object params: %s\n", fn, Msg(err));
-      return err;
-   }
-   ext.objParams = childObj;
-   ext.length = info->capacity;
    DiskLibCreateParam child;
    memset(&child, 0, sizeof child);
    child.createType = info->createType;
@@ -183,12 +221,60 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
    child.permHintFile = param->permHintFile;
    child.cryptoParams = param->cryptoParams;
    child.createFlags = flags;
+   err = DiskLib_BlockTrackCheckCreateType(parent, &child);
+   if (DISKLIB_FAILED(err)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed Block Tracker pre-child creation: %s\n", fn,
+                Msg(err));
+      return err;
+   }
+   ObjLibExtParams *childObj = nullptr;
+   ObjLibError oerr = ObjLib_CopyExtParams(pobj, &childObj);
+   if (oerr != OBJLIB_SUCCESS) {
+      err = DiskLib_MakeErrorFromObjLib(oerr);
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy custom object params: %s\n", fn,
+                Msg(err));
+      return err;
+   }
+   struct ObjRef {
+      ObjLibExtParams **p;
+      ~ObjRef() { ObjLib_FreeExtParams(p); }
+   } childObjRef{&childObj};
+   /* The caller's policy and allocation go with the new object. */
+   const ObjLibExtParams *given = param->objParams;
+   const char *policy = given != nullptr && given->policy != nullptr ? given->policy : pobj->policy;
+   if ((flags & kFlagLinkedClone) != 0) {
+      const char *parentPath = DiskLinkGetDescriptorPath(parent->chain->links->link);
+      oerr = ObjLib_CloneExtParams(pobj, parentPath, param->fileName, objType, pobj->objClass,
+                                   policy, pobj->backendKeys, 0, &ext.objParams);
+      if (oerr != OBJLIB_SUCCESS) {
+         err = DiskLib_MakeErrorFromObjLib(oerr);
+         CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get clone create params: %s\n", fn,
+                   Msg(err));
+         return err;
+      }
+   } else {
+      oerr = ObjLib_CopyExtParams(pobj, &ext.objParams);
+      if (oerr != OBJLIB_SUCCESS) {
+         err = DiskLib_MakeErrorFromObjLib(oerr);
+         CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy object params: %s\n", fn, Msg(err));
+         return err;
+      }
+   }
+   if (policy != ext.objParams->policy &&
+       (ext.objParams->policy == nullptr || policy == nullptr ||
+        strcmp(policy, ext.objParams->policy) != 0)) {
+      free(ext.objParams->policy);
+      ext.objParams->policy = policy != nullptr ? strdup(policy) : nullptr;
+   }
+   if (given != nullptr && given->allocType != 0) {
+      ext.objParams->allocType = given->allocType;
+   }
+   ext.length = info->capacity;
    child.objParams = childObj;
+   child.objStoreHint = param->objStoreHint;
    child.u.custom.numExtents = 1;
    child.u.custom.extentParams = &ext;
    err = parent->chain->ops->NativeSnap(parent->chain, &child, progress, progressData);
-   free(ext.createdName);
-   ObjLib_FreeExtParams(&childObj);
    if (DISKLIB_FAILED(err)) {
       if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
          CREATELOG(DISKLIB_LOG_ERROR, "%s:Failed to do native snapshot: %s\n", fn, Msg(err));
@@ -213,6 +299,22 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
       }
       if (DISKLIB_FAILED(err)) {
          CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy sector size: %s\n", fn, Msg(err));
+      }
+      /* A linked clone is a disk of its own: no identity is carried over. */
+      if (DISKLIB_SUCCEEDED(err) && (flags & kFlagLinkedClone) != 0) {
+         err = DiskLib_DBSet(h, "fcd.uuid", kNoChildId);
+         if (DISKLIB_FAILED(err)) {
+            CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to set DDB child ID '%s': %s\n", fn,
+                      param->fileName, Msg(err));
+         }
+      }
+      if (DISKLIB_SUCCEEDED(err) && (flags & kFlagNoFilters) == 0) {
+         err = DiskLibCloneFiltersInt(param->fileName, parent, h, nullptr, progress,
+                                      progressData);
+         if (DISKLIB_FAILED(err)) {
+            CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to initialize filters on '%s': %s.\n", fn,
+                      param->fileName, Msg(err));
+         }
       }
       DiskLibError closeErr = DiskLib_Close(h);
       err = DISKLIB_SUCCEEDED(err) ? closeErr : err;

@@ -21,6 +21,10 @@
 #include "disklib/digest/diskLibDigestNative.h"
 #include "disklib/digest/digestLibInt.h"
 #include "disklib/links/diskLibAllocChunks.h"
+#include "disklib/links/chain.h"
+#include "disklib/links/link.h"
+#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/create/diskLibCreateNative.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/handle/diskLibChainModify.h"
@@ -103,7 +107,8 @@ void RemoveDigestKeys(DiskHandle h, const char *fn, const char *nameLine, const 
 DiskLibError CreateDigestDisk(const char *fn, const std::string &digestPath, bool base,
                               const std::string &previousDigest, uint64_t capacity,
                               const DigestOptions &options, uint32_t adapterType,
-                              const DiskLibInfo *info)
+                              const DiskLibInfo *info, const ObjLibExtParams *object,
+                              uint32_t childFlags)
 {
    for (int attempt = 0; attempt < 2; attempt++) {
       DiskLibError e;
@@ -128,7 +133,9 @@ DiskLibError CreateDigestDisk(const char *fn, const std::string &digestPath, boo
          req.fileName = const_cast<char *>(digestPath.c_str());
          req.grainSize = 128;
          DiskLibCreateParamGetOrSet(&cp, &req);
-         DIGESTLIBLOG(DISKLIB_LOG_INFO, ":%s: creating base disk %s", fn, digestPath.c_str());
+         if (object != nullptr) {
+            ObjLib_CopyExtParams(object, &cp.objParams);
+         }
          e = DiskLib_Create(&cp, nullptr, nullptr);
          DiskLib_FreeCreateParam(&cp);
       } else {
@@ -150,7 +157,11 @@ DiskLibError CreateDigestDisk(const char *fn, const std::string &digestPath, boo
                          Msg(e));
          } else {
             /* A digest's own child carries no digest of its own. */
-            cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
+            cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST | childFlags;
+            if (object != nullptr) {
+               ObjLib_FreeExtParams(&cp.objParams);
+               ObjLib_CopyExtParams(object, &cp.objParams);
+            }
             e = DiskLib_CreateChild(prev, &cp, nullptr, nullptr);
             DiskLib_FreeCreateParam(&cp);
          }
@@ -159,19 +170,57 @@ DiskLibError CreateDigestDisk(const char *fn, const std::string &digestPath, boo
       if (DISKLIB_ERROR_CODE(e) != DISKLIBERR_FILEEXISTS || attempt == 1) {
          return e;
       }
-      DIGESTLIBLOG(DISKLIB_LOG_WARNING, "%s: disk already exists '%s'.", fn, digestPath.c_str());
+      if (!base) {
+         DIGESTLIBLOG(DISKLIB_LOG_WARNING, "%s: disk already exists '%s'.", fn,
+                      digestPath.c_str());
+      }
       DiskLibError ue = DiskLib_Unlink(digestPath.c_str(), nullptr);
       if (DISKLIB_FAILED(ue)) {
-         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not delete pre-existing disk '%s': %s", fn,
-                      digestPath.c_str(), Msg(ue));
+         if (base) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not delete pre-existing disk '%s': %s", fn,
+                         digestPath.c_str(), Msg(ue));
+         } else {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to delete pre-existing disk '%s': %s", fn,
+                         digestPath.c_str(), Msg(ue));
+         }
          return ue;
       }
    }
    return DISKLIBERR_SUCCESS;
 }
 
-/* Post create: the new digest disk is marked a digest. */
-DiskLibError PostCreate(const char *fn, const std::string &digestPath)
+/*
+ * A Kovas digest that is no native child keeps the running point's object
+ * exactly when its data disk does (dataObj: the data disk's object, or
+ * none); the capability call itself knows whether the conversion is on.
+ */
+DiskLibError AlignNativeCapability(DiskHandle digest, const std::string &digestPath,
+                                   const ObjLibExtParams *dataObj)
+{
+   if (dataObj == nullptr || dataObj->objType != OBJLIB_TYPE_KOVAS) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibInfo *info = nullptr;
+   ChainInfo *chain = nullptr;
+   DiskLibError e = DiskLibGetInfo(digest, &info, false, false, &chain);
+   const LinkInfo *top =
+      DISKLIB_SUCCEEDED(e) && chain != nullptr && chain->numLinks > 0 ? chain->links[0] : nullptr;
+   if (top != nullptr && top->firstExtentObject != nullptr &&
+       top->firstExtentObject->objType == OBJLIB_TYPE_KOVAS &&
+       (top->nativeParentHint == nullptr || top->nativeParentHint[0] == '\0')) {
+      const char *extent = top->extentCount > 0 ? top->extentInfo[0]->fileName : nullptr;
+      e = DiskLibDigestAdjustNativeCapability(dataObj, digestPath.c_str(), extent,
+                                              top->firstExtentObject);
+   }
+   DiskChainFreeInfo(chain);
+   DiskLib_FreeInfo(info);
+   return e;
+}
+
+/* Post create: the new digest disk is marked a digest and takes its data
+ * disk's native capability. */
+DiskLibError PostCreate(const char *fn, const std::string &digestPath,
+                        const ObjLibExtParams *dataObj)
 {
    DiskHandle d = nullptr;
    DiskLibError e = DiskLib_Open(digestPath.c_str(), DISKLIB_OPEN_LOCK, nullptr, &d);
@@ -181,6 +230,165 @@ DiskLibError PostCreate(const char *fn, const std::string &digestPath)
       return e;
    }
    e = DiskLibSetDigestDDBEntry(d);
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = AlignNativeCapability(d, digestPath, dataObj);
+   }
+   DiskLibError ce = DiskLib_Close(d);
+   return DISKLIB_FAILED(e) ? e : ce;
+}
+
+/* A data link's information and its top link's, as the enable reads them. */
+struct LinkFacts {
+   DiskLibInfo *info = nullptr;
+   ChainInfo *chain = nullptr;
+   ~LinkFacts()
+   {
+      DiskChainFreeInfo(chain);
+      DiskLib_FreeInfo(info);
+   }
+   const ObjLibExtParams *Object() const { return info != nullptr ? info->objParams : nullptr; }
+   const LinkInfo *Top() const
+   {
+      return chain != nullptr && chain->numLinks > 0 ? chain->links[0] : nullptr;
+   }
+};
+
+DiskLibError Capability(const ObjLibExtParams *object, const char *name, bool *capable)
+{
+   *capable = false;
+   ObjLibError oerr =
+      ObjLib_IsCapabilitySupportedByObjID(object->objectId, object, name, capable);
+   return oerr == OBJLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS
+                                 : DiskLib_MakeErrorFromObjLib(oerr);
+}
+
+/* Only the stores' own objects snapshot natively. */
+bool NativeCapableType(uint32_t type)
+{
+   return type == OBJLIB_TYPE_XVOL || type == OBJLIB_TYPE_KOVAS;
+}
+
+/*
+ * The object parameters of a base digest: on the data disk's store
+ * policy when the store asks for it, and on an object that can snapshot
+ * natively whenever the data disk can, or its native children would have
+ * no digest children.
+ */
+DiskLibError BaseDigestObject(const char *fn, const std::string &linkPath,
+                              const std::string &digestPath, const ObjLibExtParams *dataObj,
+                              const LinkInfo *top, ObjLibExtParams **out)
+{
+   *out = nullptr;
+   bool onStore = dataObj != nullptr && dataObj->objType != OBJLIB_TYPE_FILE;
+   bool nativePossible = false;
+   DiskLibError e = DISKLIBERR_SUCCESS;
+   if (onStore) {
+      e = Capability(dataObj, "nativePossible", &nativePossible);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR,
+                      "%s: Failed to obtain native snapshot capability for '%s': %s", fn,
+                      linkPath.c_str(), Msg(e));
+         return e;
+      }
+   }
+   char *policy = nullptr;
+   bool inherits = false;
+   if (onStore && DISKLIB_SUCCEEDED(Capability(dataObj, "digestInheritsPolicy", &inherits)) &&
+       inherits) {
+      e = DiskLibDigestDeterminePolicy(dataObj, top, &policy);
+      if (DISKLIB_FAILED(e)) {
+         return e;
+      }
+   }
+   DIGESTLIBLOG(DISKLIB_LOG_INFO, ":%s: creating base disk %s", fn, digestPath.c_str());
+   bool onKovas = onStore && dataObj->objType == OBJLIB_TYPE_KOVAS;
+   e = DiskLib_CreateDigestObjExtParams(digestPath.c_str(), 0, policy,
+                                        onKovas ? dataObj->backendKeys : nullptr, out);
+   free(policy);
+   if (DISKLIB_FAILED(e)) {
+      return e;
+   }
+   if (nativePossible && !NativeCapableType((*out)->objType)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR,
+                   "%s: Cannot support non-native-capable digest disk of type '%s' for "
+                   "native-capable disk '%s'",
+                   fn, DiskLib_CreateTypeName(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE),
+                   linkPath.c_str());
+      ObjLib_FreeExtParams(out);
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/*
+ * The object parameters of a later link's digest, a child of the previous
+ * link's digest.  A Kovas digest child snapshotted on a parent that cannot
+ * snapshot natively itself is made nested when the store keeps the running
+ * point's object, and refused when it does not.
+ */
+DiskLibError ChildDigestObject(const char *fn, const std::string &digestPath,
+                               const std::string &previousDigest, bool onKovas, bool nested,
+                               uint32_t *childFlags, ObjLibExtParams **out)
+{
+   *out = nullptr;
+   DiskHandle prev = nullptr;
+   DiskLibError e = DiskLib_Open(previousDigest.c_str(), DISKLIB_OPEN_NOIO, nullptr, &prev);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s", fn, previousDigest.c_str(),
+                   Msg(e));
+      return e;
+   }
+   DiskLibInfo *info = nullptr;
+   e = DiskLib_GetInfo(prev, &info);
+   DiskLib_Close(prev);
+   if (DISKLIB_FAILED(e)) {
+      return e;
+   }
+   const ObjLibExtParams *prevObj = info->objParams;
+   if (onKovas && nested && prevObj != nullptr && prevObj->objType == OBJLIB_TYPE_KOVAS) {
+      bool possible = false;
+      bool rpConst = false;
+      e = Capability(prevObj, "nativePossible", &possible);
+      if (DISKLIB_SUCCEEDED(e) && !possible) {
+         e = Capability(prevObj, "nativeRpUriConst", &rpConst);
+         if (DISKLIB_SUCCEEDED(e) && rpConst) {
+            DIGESTLIBLOG(DISKLIB_LOG_INFO,
+                         "%s: Adjust clone flags for nested native snapshot creation, parent: "
+                         "'%s'.",
+                         fn, previousDigest.c_str());
+            *childFlags |= 0x10840u;
+         } else if (DISKLIB_SUCCEEDED(e)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR,
+                         "%s: Nested approach is not supported on disks that do not support "
+                         "native snapshot.",
+                         fn);
+            e = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         }
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLib_CreateChildDigestObjExtParams(digestPath.c_str(), info->createType, 0, nullptr,
+                                                nullptr, prevObj, out);
+   }
+   DiskLib_FreeInfo(info);
+   return e;
+}
+
+/* A digest the store made as a copied child is finished as one. */
+DiskLibError FinalizeDigest(const char *fn, const std::string &digestPath)
+{
+   DiskHandle d = nullptr;
+   DiskLibError e = DiskLib_Open(digestPath.c_str(), DISKLIB_OPEN_LOCK, nullptr, &d);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: cannot open digest disk %s: %s", fn,
+                   digestPath.c_str(), Msg(e));
+      return e;
+   }
+   e = DiskLib_FinalizeCopiedChild(d, 0x40000u, nullptr, nullptr);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to finalize '%s': %s", fn, digestPath.c_str(),
+                   Msg(e));
+   }
    DiskLibError ce = DiskLib_Close(d);
    return DISKLIB_FAILED(e) ? e : ce;
 }
@@ -214,7 +422,8 @@ BitVector *DigestChunks(const char *fn, const BitVector *alloc, uint64_t chunkSe
 DiskLibError ProcessLink(const char *fn, DiskHandle link, const std::string &linkPath,
                          const std::string &digestPath, bool base, const DigestOptions &options,
                          const BitVector *alloc, uint32_t linksToGo, uint32_t linkCount,
-                         DiskLibDigestProgressFunc progress, void *data, uint32_t flags)
+                         DiskLibDigestProgressFunc progress, void *data, uint32_t flags,
+                         uint32_t digestObjType)
 {
    DiskLibInfo *info = nullptr;
    DiskLibError e = DiskLib_GetInfo(link, &info);
@@ -268,7 +477,8 @@ DiskLibError ProcessLink(const char *fn, DiskHandle link, const std::string &lin
    if (DISKLIB_SUCCEEDED(e)) {
       e = DiskLib_DBSet(link, "digestFilename", BaseName(digestPath).c_str());
       if (DISKLIB_SUCCEEDED(e)) {
-         e = DiskLib_DBSet(link, "digestType", "file");
+         e = DiskLib_DBSet(link, "digestType",
+                           digestObjType == OBJLIB_TYPE_KOVAS ? "kovas" : "file");
       }
    }
    if (DISKLIB_FAILED(e)) {
@@ -622,8 +832,48 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
          }
       }
    }
+   /* A native chain's digests follow its volumes, not the links one open
+    * finds. */
+   std::vector<int32_t> entryFlags(links.size(), 0);
+   bool nativeChain = false;
+   {
+      int32_t n = 0;
+      DiskLibDigestChainEntry *list = nullptr;
+      e = DiskLibDigestGetChainList(path, &n, &list, &nativeChain);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR,
+                      "%s: Failed to get list of native snap volumes for '%s': %s", fn, path,
+                      Msg(e));
+         return e;
+      }
+      if (nativeChain) {
+         links.clear();
+         entryFlags.clear();
+         for (int32_t j = 0; j < n; j++) {
+            links.push_back(list[j].path);
+            entryFlags.push_back(list[j].flag);
+         }
+      }
+      DiskLibDigestFreeChainList(list, n);
+   }
+   /* What this enable made, leaf last: a later failure takes it away again,
+    * so a refused enable leaves the chain as it found it. */
+   std::vector<std::pair<std::string, std::string>> made;
+   auto undoMade = [&]() {
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+         DiskHandle dataLink = nullptr;
+         if (DISKLIB_SUCCEEDED(
+                DiskLib_Open(it->first.c_str(), DISKLIB_OPEN_NOIO, ring, &dataLink))) {
+            RemoveDigestKeys(dataLink, fn, "Failed to remove DDB_DIGEST",
+                             "Failed to remove DDB_DIGEST_TYPE");
+            DiskLib_Close(dataLink);
+         }
+         DiskLib_Unlink(it->second.c_str(), nullptr);
+      }
+   };
    /* From the base (the last link) to the leaf. */
    std::string previousDigest;
+   bool previousHadDigest = false;
    uint32_t count = (uint32_t)links.size();
    for (uint32_t k = 0; k < count; k++) {
       size_t i = count - 1 - k;
@@ -639,16 +889,28 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
          if (DISKLIB_FAILED(e)) {
             DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' failed to open with OPEN_RDONLY: %s", fn,
                          linkPath.c_str(), Msg(e));
+            undoMade();
             return e;
          }
+         /* The first volume of a native chain, and a link over a native
+          * parent, hash what they hold themselves: the parent's digest
+          * answers for the rest. */
+         bool ownOnly = nativeChain && base;
+         DiskLibInfo *ai = nullptr;
+         if (!ownOnly && DISKLIB_SUCCEEDED(DiskLib_GetInfo(link, &ai))) {
+            ownOnly = ai->nativeParentHint != nullptr && ai->nativeParentHint[0] != '\0';
+         }
+         DiskLib_FreeInfo(ai);
          uint64_t numChunks = UINT64_MAX;
-         e = DiskLib_GetAllocatedSectorChunksInRange(link, 0, 1, kAllocChunk, 0, 0, nullptr,
-                                                     nullptr, &numChunks, &alloc);
+         e = DiskLib_GetAllocatedSectorChunksInRange(
+            link, 0, 1, kAllocChunk, 0, ownOnly ? DISKLIB_CHUNKS_THIS_LINK_ONLY : 0, nullptr,
+            nullptr, &numChunks, &alloc);
          DiskLib_Close(link);
          link = nullptr;
          if (DISKLIB_FAILED(e)) {
             DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' cannot retrieve bitmap %s (%d)", fn,
                          linkPath.c_str(), Msg(e), (int)e);
+            undoMade();
             return e;
          }
       }
@@ -656,9 +918,42 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
       if (DISKLIB_FAILED(e)) {
          DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' fail to open with OPEN_LOCK | OPEN_PARENT: %s (%d)",
                       fn, linkPath.c_str(), Msg(e), (int)e);
+         /* A link someone else holds may already have its digest: then it
+          * is passed over, else the lock failure stands. */
+         std::string held;
+         DiskLibError ne = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_NOIO, ring, &link);
+         if (DISKLIB_FAILED(ne)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' Failed to open with OPEN_NOIO: %s", fn,
+                         linkPath.c_str(), Msg(ne));
+         } else {
+            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' open with OPEN_NOIO", fn, linkPath.c_str());
+         }
+         bool has = DISKLIB_SUCCEEDED(ne) && HasDigestKey(link, &held);
+         if (link != nullptr) {
+            DiskLib_Close(link);
+            link = nullptr;
+         }
          BitVector_Free(alloc);
-         return e;
+         if (has) {
+            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' already has digest disk", fn,
+                         linkPath.c_str());
+            char *full = DiskLibDigestFullPath(linkPath.c_str(), held.c_str());
+            previousDigest = full;
+            free(full);
+            previousHadDigest = true;
+            continue;
+         }
+         if (DISKLIB_SUCCEEDED(ne)) {
+            DIGESTLIBLOG(DISKLIB_LOG_ERROR,
+                         "%s: '%s' Failed to open with OPEN_LOCK | OPEN_PARENT, and also does "
+                         "not have a digest disk.",
+                         fn, linkPath.c_str());
+         }
+         undoMade();
+         return DISKLIB_FAILED(ne) ? ne : e;
       }
+      DIGESTLIBLOG(DISKLIB_LOG_VERBOSE, "%s: '%s' open with OPEN_LOCK | OPEN_PARENT", fn,
+                   linkPath.c_str());
       std::string name;
       if (HasDigestKey(link, &name)) {
          DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' has already digest disk associated with it", fn,
@@ -666,6 +961,7 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
          char *full = DiskLibDigestFullPath(linkPath.c_str(), name.c_str());
          previousDigest = full;
          free(full);
+         previousHadDigest = true;
          DiskLib_Close(link);
          BitVector_Free(alloc);
          if (i == 0 && (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) != 0) {
@@ -676,16 +972,31 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
       DiskLibInfo linkInfo = {};
       linkInfo.logicalSectorSize = logical;
       linkInfo.physicalSectorSize = physical;
-      DiskLibInfo *li = nullptr;
-      e = DiskLib_GetInfo(link, &li);
-      uint64_t capacity = DISKLIB_SUCCEEDED(e) ? li->capacity : 0;
-      DiskLib_FreeInfo(li);
-      if (DISKLIB_SUCCEEDED(e)) {
-         e = CreateDigestDisk(fn, digestPath, base, previousDigest, capacity, options,
-                              adapterType, &linkInfo);
+      ObjLibExtParams *digestObj = nullptr;
+      uint32_t childFlags = 0;
+      LinkFacts facts;
+      e = DiskLibGetInfo(link, &facts.info, false, false, &facts.chain);
+      uint64_t capacity = DISKLIB_SUCCEEDED(e) ? facts.info->capacity : 0;
+      const ObjLibExtParams *dataObj = DISKLIB_SUCCEEDED(e) ? facts.Object() : nullptr;
+      bool onStore = dataObj != nullptr && dataObj->objType != OBJLIB_TYPE_FILE;
+      bool onKovas = onStore && dataObj->objType == OBJLIB_TYPE_KOVAS;
+      if (DISKLIB_SUCCEEDED(e) && base) {
+         e = BaseDigestObject(fn, linkPath, digestPath, dataObj, facts.Top(), &digestObj);
+      } else if (DISKLIB_SUCCEEDED(e)) {
+         if (nativeChain && !(entryFlags[i] == 1 && onKovas)) {
+            childFlags = facts.info->isNativeLinkedClone ? 0x22u : 0x2u;
+         }
+         e = ChildDigestObject(fn, digestPath, previousDigest, onKovas,
+                               previousHadDigest || flags != 0, &childFlags, &digestObj);
       }
       if (DISKLIB_SUCCEEDED(e)) {
-         e = PostCreate(fn, digestPath);
+         e = CreateDigestDisk(fn, digestPath, base, previousDigest, capacity, options,
+                              adapterType, &linkInfo, digestObj, childFlags);
+      }
+      uint32_t digestObjType = digestObj != nullptr ? digestObj->objType : OBJLIB_TYPE_FILE;
+      ObjLib_FreeExtParams(&digestObj);
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = PostCreate(fn, digestPath, onStore ? dataObj : nullptr);
          if (DISKLIB_FAILED(e)) {
             DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed post create processing: %s", fn, Msg(e));
             DiskLib_Unlink(digestPath.c_str(), nullptr);
@@ -693,19 +1004,34 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
       }
       if (DISKLIB_SUCCEEDED(e)) {
          e = ProcessLink(fn, link, linkPath, digestPath, base, options, alloc, count - 1 - k,
-                         count, progress, data, flags);
+                         count, progress, data, flags, digestObjType);
       }
       BitVector_Free(alloc);
       DiskLibError ce = DiskLib_Close(link);
       if (DISKLIB_SUCCEEDED(e)) {
          e = ce;
       }
+      if (DISKLIB_SUCCEEDED(e)) {
+         made.emplace_back(linkPath, digestPath);
+      }
+      /* A Kovas volume below one reached by its name hint is a copied child
+       * of the store's: its digest is finished as one. */
+      if (DISKLIB_SUCCEEDED(e) && nativeChain && onKovas && i > 0 && entryFlags[i - 1] == 1) {
+         e = FinalizeDigest(fn, digestPath);
+      }
       if (DISKLIB_FAILED(e)) {
+         if (DISKLIB_ERROR_CODE(e) == DISKLIBERR_FILEEXISTS &&
+             (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) != 0) {
+            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: Accepting existing digest file.", fn);
+            return DISKLIBERR_SUCCESS;
+         }
+         undoMade();
          return e;
       }
       DIGESTLIBLOG(DISKLIB_LOG_TRIVIA, "%s: Digest disk '%s' created successfully", fn,
                    digestPath.c_str());
       previousDigest = digestPath;
+      previousHadDigest = false;
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -1087,7 +1413,7 @@ static DiskHandle DiskLibHookGetDigestHandle(DiskHandle h)
    return DigestLib_GetDiskHandle(FileOf(h));
 }
 
-DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
+static DiskLibError DiskLibHookClearDigestDiskHandle(DiskHandle h)
 {
    static const char fn[] = "DiskLib_ClearDigestDiskHandle";
    if (h == nullptr) {
@@ -1105,6 +1431,13 @@ DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
       return DigestError(de);
    }
    return DISKLIBERR_SUCCESS;
+}
+
+static DiskLibError DiskLibHookDigestCreateAndProcess(const char *path, KeySafeUserRing *ring,
+                                                      DiskLibDigestProgressFunc progress,
+                                                      void *data)
+{
+   return DiskLibDigestEnableInt(path, ring, progress, data, nullptr, 0);
 }
 
 static void DiskLibHookDigestInvalidate(DiskHandle h)
@@ -1204,14 +1537,51 @@ static DiskLibError DiskLibHookDigestCreateChild(DiskHandle parent, DiskLibCreat
       }
       e = DiskLib_CreateCreateParam(parentDigestDisk, digestPath.c_str(), &cp);
    }
+   const ObjLibExtParams *parentDigestObj =
+      parentDigestInfo != nullptr ? parentDigestInfo->objParams : nullptr;
+   bool nativeChild = (param->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) != 0;
    if (DISKLIB_SUCCEEDED(e)) {
-      e = DiskLibAdjustDigestCreateType(parentDigestInfo, &cp, BaseName(digestPath).c_str());
+      /* The digest lies where its parent digest lies; the child's policy
+       * goes with it only where the store asks for that. */
+      bool inherits = false;
+      if (parentDigestObj != nullptr && parentDigestObj->objType != OBJLIB_TYPE_FILE &&
+          DISKLIB_FAILED(Capability(parentDigestObj, "digestInheritsPolicy", &inherits))) {
+         inherits = false;
+      }
+      const char *policy =
+         inherits && param->objParams != nullptr ? param->objParams->policy : nullptr;
+      ObjLibExtParams *obj = nullptr;
+      e = DiskLib_CreateChildDigestObjExtParams(digestPath.c_str(), cp.createType, 0, policy,
+                                                nullptr, parentDigestObj, &obj);
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to create digest object params: %s\n", fn,
+                   Msg(e));
+      } else {
+         ObjLib_FreeExtParams(&cp.objParams);
+         cp.objParams = obj;
+      }
    }
-   DiskLib_FreeInfo(parentDigestInfo);
+   if (DISKLIB_SUCCEEDED(e) && !nativeChild) {
+      e = DiskLibAdjustDigestCreateType(parentDigestInfo, &cp, BaseName(digestPath).c_str());
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to adjust digest create type: %s\n", fn,
+                   Msg(e));
+      }
+   }
    if (DISKLIB_SUCCEEDED(e)) {
       cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
-      e = DiskLib_CreateChild(parentDigestDisk, &cp, nullptr, nullptr);
+      if (nativeChild) {
+         /* The store snapshots the parent digest as it snapshots the data:
+          * the same native flags, without the data child's object hint. */
+         cp.createFlags |= param->createFlags & ~0x80u;
+         e = DiskLibCreateChildNativeSnap(parentDigestDisk, &cp, nullptr, nullptr);
+      } else {
+         e = DiskLib_CreateChild(parentDigestDisk, &cp, nullptr, nullptr);
+      }
    }
+   DiskLib_FreeInfo(parentDigestInfo);
    DiskLib_FreeCreateParam(&cp);
    if (DISKLIB_FAILED(e)) {
       Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
@@ -1238,6 +1608,7 @@ static DiskLibError DiskLibHookDigestCreateChild(DiskHandle parent, DiskLibCreat
                    "DISKLIB-LIB_CREATE   : %s: Failed to open digest disk: %s\n", fn, Msg(e));
       }
    }
+   uint32_t digestObjType = OBJLIB_TYPE_FILE;
    if (DISKLIB_SUCCEEDED(e)) {
       e = DiskLibSetDigestDDBEntry(child);
       if (DISKLIB_FAILED(e)) {
@@ -1245,6 +1616,19 @@ static DiskLibError DiskLibHookDigestCreateChild(DiskHandle parent, DiskLibCreat
                    "DISKLIB-LIB_CREATE   : %s: Failed to set digest DDB entry: %s\n", fn,
                    Msg(e));
       }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      DiskLibInfo *ci = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLibGetInfo(child, &ci, false, false, nullptr)) &&
+          ci->objParams != nullptr) {
+         digestObjType = ci->objParams->objType;
+      }
+      DiskLib_FreeInfo(ci);
+      DiskLibInfo *dataInfo = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLibGetInfo(parent, &dataInfo, false, false, nullptr))) {
+         e = AlignNativeCapability(child, digestPath, dataInfo->objParams);
+      }
+      DiskLib_FreeInfo(dataInfo);
    }
    if (DISKLIB_SUCCEEDED(e)) {
       DigestLibError de = DigestLib_FlushMetaDataToDisk(cid, child, parentDigest, capacity);
@@ -1265,7 +1649,8 @@ static DiskLibError DiskLibHookDigestCreateChild(DiskHandle parent, DiskLibCreat
       if (DISKLIB_SUCCEEDED(e)) {
          e = DiskLib_DBSet(made, "digestFilename", BaseName(digestPath).c_str());
          if (DISKLIB_SUCCEEDED(e)) {
-            e = DiskLib_DBSet(made, "digestType", "file");
+            e = DiskLib_DBSet(made, "digestType",
+                              digestObjType == OBJLIB_TYPE_KOVAS ? "kovas" : "file");
          }
          DiskLibError ce = DiskLib_Close(made);
          e = DISKLIB_SUCCEEDED(e) ? ce : e;
@@ -1755,7 +2140,7 @@ const DiskLibDigestHooks kDigestHooks = {
    DiskLibHookDigestClose,       DiskLibHookDigestBeforeWrite,       DiskLibHookDigestAfterWrite,
    DiskLibHookDigestCreateChild, DiskLibHookDigestClone,             DiskLibHookDigestGrow,
    DiskLibHookDigestAttach,      DiskLibHookDigestHoldHeader,        DiskLibHookDigestReleaseHeader,
-   DiskLibHookDigestInvalidate};
+   DiskLibHookDigestInvalidate,  DiskLibHookClearDigestDiskHandle,   DiskLibHookDigestCreateAndProcess};
 
 struct DigestHooksInstaller {
    DigestHooksInstaller() { DiskLibSetDigestHooks(&kDigestHooks); }

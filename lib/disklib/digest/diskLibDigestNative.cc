@@ -381,7 +381,12 @@ DiskLibError DiskLibDigestDeterminePolicy(const ObjLibExtParams *dataObject,
    if (dataObject == nullptr) {
       return DISKLIBERR_SUCCESS;
    }
-   ObjLibError oerr = ObjLib_GetPolicy(dataObject->objectId, policy);
+   /* A disk's extent names its object where the record has no id. */
+   const char *id = dataObject->objectId;
+   if (id == nullptr && info != nullptr && info->extentCount > 0) {
+      id = info->extentInfo[0]->fileName;
+   }
+   ObjLibError oerr = ObjLib_GetPolicy(id, policy);
    if (oerr == OBJLIB_SUCCESS) {
       return DISKLIBERR_SUCCESS;
    }
@@ -476,6 +481,37 @@ DiskLibError DiskLib_CreateChildDigestObjExtParams(const char *childDigestPath,
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    return err;
+}
+
+DiskLibError DiskLib_CloneDigestCreateObjExtParams(const DiskLibInfo *source,
+                                                   const char *destPath, DiskLibCreateType,
+                                                   uint32_t objType, const char *policy,
+                                                   DDB *ddb, uint32_t flags,
+                                                   ObjLibExtParams **out)
+{
+   static const char fn[] = "DiskLib_CloneDigestCreateObjExtParams";
+   *out = nullptr;
+   if (source == nullptr || destPath == nullptr) {
+      return Inval();
+   }
+   const ObjLibExtParams *from = source->objParams;
+   if (objType == OBJLIB_TYPE_KOVAS && from != nullptr) {
+      /* A Kovas digest clone stays with its source's store settings. */
+      ddb = ddb != nullptr ? ddb : from->backendKeys;
+      policy = policy != nullptr ? policy : from->policy;
+   }
+   const char *sourcePath =
+      source->numLinks > 0 && source->linkNames != nullptr ? source->linkNames[0] : nullptr;
+   ObjLibError oerr = ObjLib_CloneExtParams(from, sourcePath, destPath, objType,
+                                            OBJLIB_OBJCLASS_DIGEST, policy, ddb, flags, out);
+   if (oerr != OBJLIB_SUCCESS) {
+      DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+      DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Failed to clone digest object create params: %s", fn,
+                Msg(err));
+      *out = nullptr;
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
 }
 
 }  // extern "C"

@@ -60,6 +60,15 @@ DiskLibError DiskLib_CreateChildDigestObjExtParams(const char *childDigestPath,
                                                    DDB *ddb, const ObjLibExtParams *parent,
                                                    ObjLibExtParams **out);
 
+/* The object parameters of a digest cloned from source's to destPath, on
+ * object type objType; a Kovas clone takes the source's policy and keys
+ * where none are given. */
+DiskLibError DiskLib_CloneDigestCreateObjExtParams(const DiskLibInfo *source,
+                                                   const char *destPath, DiskLibCreateType type,
+                                                   uint32_t objType, const char *policy,
+                                                   DDB *ddb, uint32_t flags,
+                                                   ObjLibExtParams **out);
+
 #ifdef __cplusplus
 }
 #endif

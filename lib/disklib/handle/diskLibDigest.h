@@ -97,7 +97,12 @@ DiskLibError DiskLib_DigestGetFormatVersion(DiskHandle disk, uint8_t *version);
 DiskLibError DiskLib_HasDigestAndOpened(DiskHandle disk, bool *opened);
 bool DiskLibHasDigestHandle(DiskHandle disk);
 DiskHandle DiskLib_GetDigestHandle(DiskHandle disk);
+/* Closes the handle's digest and forgets it (the disk keeps naming it). */
 DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle disk);
+/* Creates and fills the digest of the disk at path (an enable without
+ * options); for callers that stand below the digest. */
+DiskLibError DiskLibDigestDiskCreateAndProcess(const char *path, struct KeySafeUserRing *ring,
+                                               DiskLibDigestProgressFunc progress, void *data);
 void DiskLib_InvalidateDigestHashes(DiskHandle disk);
 
 /* Recovery: when the disk's own digest file exists, the disk names it
@@ -180,8 +185,8 @@ void DiskLibDigestReleaseHeader(DiskHandle disk);
  * write, create, clone and grow paths stand below the digest, which opens,
  * writes and creates disks through them, so the entry points above forward
  * to this table.  The digest installs it when the library is loaded; until
- * then each entry point answers as for a disk without a digest (a grow
- * answers NOTSUPPORTED). */
+ * then each entry point answers as for a disk without a digest (a grow or
+ * a digest's creation answers NOTSUPPORTED). */
 typedef struct DiskLibDigestHooks {
    DiskHandle (*getHandle)(DiskHandle disk);
    DiskLibError (*initAsMultiWriter)(DiskHandle disk);
@@ -204,6 +209,9 @@ typedef struct DiskLibDigestHooks {
    void (*holdHeader)(DiskHandle disk);
    void (*releaseHeader)(DiskHandle disk);
    void (*invalidate)(DiskHandle disk);
+   DiskLibError (*clearHandle)(DiskHandle disk);
+   DiskLibError (*createAndProcess)(const char *path, struct KeySafeUserRing *ring,
+                                    DiskLibDigestProgressFunc progress, void *data);
 } DiskLibDigestHooks;
 void DiskLibSetDigestHooks(const DiskLibDigestHooks *hooks);
 

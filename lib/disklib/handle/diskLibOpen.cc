@@ -588,6 +588,22 @@ void DiskLib_InvalidateDigestHashes(DiskHandle h)
    }
 }
 
+DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
+{
+   if (h == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   return gDigestHooks != nullptr ? gDigestHooks->clearHandle(h)
+                                  : (DiskLibError)DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLibDigestDiskCreateAndProcess(const char *path, KeySafeUserRing *ring,
+                                               DiskLibDigestProgressFunc progress, void *data)
+{
+   return gDigestHooks != nullptr ? gDigestHooks->createAndProcess(path, ring, progress, data)
+                                  : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+}
+
 DiskLibError DiskLibDigestGrow(DiskHandle h, KeySafeUserRing *keyRing, uint64_t newCapacity,
                                bool recomputeGeometry, DiskLibProgressFunc progress,
                                void *progressData, DiskHandle *newHandle, bool *handleClosed)

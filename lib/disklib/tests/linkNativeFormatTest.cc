@@ -16,6 +16,8 @@
 #include "disklib/chains/diskLibRevert.h"
 #include "disklib/create/diskLibCreateNative.h"
 #include "disklib/digest/diskLibDigestNative.h"
+#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibDigest.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
 #include "disklib/nas/descriptor.h"
@@ -552,6 +554,51 @@ TEST_F(CreateNativeChildTest, ANativeChildIsTheStoresSnapshotOrNothingAtAll)
    PrintLogIfFailed();
 }
 
+// What the create flags make of a native child: a linked clone is the
+// store's clone and carries no identity; the change tracker and the
+// filters are handed on unless the caller says not to; a store's failure
+// at either step leaves nothing made.
+TEST_F(CreateNativeChildTest, ANativeChildFollowsItsCreateFlags)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      bool tracked;           // the parent tracks changed blocks
+      const char *request;    // the store's request that makes the object
+      bool childId;           // the child carries the zero "fcd.uuid"
+      bool ownTracker;        // the child has a change-tracking file of its own
+   } cases[] = {
+      {"a snapshot", 0x2u, false, "snapshot xvol://obj1 -> xvol://obj2", false, false},
+      {"a linked clone", 0x22u, false, "clone xvol://obj1 -> xvol://obj2", true, false},
+      {"a tracked parent", 0x2u, true, "snapshot xvol://obj1 -> xvol://obj2", false, true},
+      {"a tracked parent, filters left alone", 0x102u, true,
+       "snapshot xvol://obj1 -> xvol://obj2", false, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      for (const char *f : {"c.tqdk", "c-ctk.tqdk", "p-ctk.tqdk"}) {
+         unlink(Path(f).c_str());
+      }
+      Parent("xvol", "dunfs", "");
+      if (c.tracked) {
+         DiskHandle h = nullptr;
+         ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+         ASSERT_EQ(DiskLib_BlockTrackActivate(h, 0, true, 0), 0u);
+         ASSERT_EQ(DiskLib_Close(h), 0u);
+      }
+      size_t from = objstore::S().record.size();
+      ASSERT_EQ(CreateChild(c.flags), 0u);
+      EXPECT_TRUE(Has(Record(from), c.request)) << Record(from);
+      std::string child = Text("c.tqdk");
+      EXPECT_EQ(Has(child, "ddb.fcd.uuid = \"00 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00\""),
+                c.childId)
+         << child;
+      EXPECT_EQ(filetest::Exists(Path("c-ctk.tqdk")), c.ownTracker);
+   }
+   PrintLogIfFailed();
+}
+
 // A plain file has no native children: the refusal, and nothing made.
 TEST_F(CreateNativeChildTest, APlainDiskHasNoNativeChild)
 {
@@ -741,6 +788,238 @@ TEST_F(LinkNativeFormatTest, AKovasDigestKeepsItsCapabilityWhileTheConversionIsO
    free(caps);
    ObjLib_FreeExtParams(&dataObj);
    ObjLib_FreeExtParams(&digestObj);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// The store's requests a digest enable makes: capabilities, creations and
+// deletions, without the reads and opens of the hashing.
+std::string DigestRecord(size_t from)
+{
+   std::string all;
+   const std::vector<std::string> &r = objstore::S().record;
+   for (size_t i = from; i < r.size(); i++) {
+      for (const char *verb :
+           {"isCapabilitySupportedByObjID", "getPolicy", "create", "unlink", "snapshot"}) {
+         if (r[i].rfind(std::string(verb) + " ", 0) == 0) {
+            all += (all.empty() ? "" : "; ") + r[i];
+         }
+      }
+   }
+   return all;
+}
+
+// The names of the files, for a message (digests are binary).
+std::string Names(const std::map<std::string, std::string> &files)
+{
+   std::string all;
+   for (const auto &f : files) {
+      all += f.first + " ";
+   }
+   return all;
+}
+
+// A digest on a disk of the store: the volumes of a native chain each get
+// one, made where and as the store says; whatever the store refuses, the
+// disk, its descriptors and the store's objects are left as they were.
+TEST_F(LinkNativeFormatTest, ADigestOnTheStoresDiskIsMadeAsTheStoreSaysOrNotAtAll)
+{
+   const std::string caps = "isCapabilitySupportedByObjID ";
+   struct Case {
+      const char *what;
+      const char *scheme;
+      const char *capability;   // the store answers yes to it; nullptr: none
+      bool twoVolumes;          // d.tqdk a native snapshot of p.tqdk
+      const char *failVerb;
+      uint32_t code;            // 0: enabled
+      const char *record;       // the store's requests, "caps " a capability query
+      const char *logged;
+   } cases[] = {
+      {"an XVol volume", "xvol", nullptr, false, nullptr, 0,
+       "nativePossible; digestInheritsPolicy", nullptr},
+      {"a Kovas object that keeps the running point", "kovas", "nativeRpUriConst", false,
+       nullptr, 0, "nativeRpUriConst; nativePossible; digestInheritsPolicy", nullptr},
+      {"a Kovas object that does not", "kovas", nullptr, false, nullptr, 0,
+       "nativeRpUriConst; nativePossible; digestInheritsPolicy",
+       "not a native chain"},
+      {"the store's policy", "xvol", "digestInheritsPolicy", false, nullptr, 0,
+       "nativePossible; digestInheritsPolicy; getPolicy xvol://obj1", "policy='gold'"},
+      {"no policy to tell", "kovas", "digestInheritsPolicy", false, nullptr, 0,
+       "nativeRpUriConst; nativePossible; digestInheritsPolicy; getPolicy kovas://obj1",
+       "Ignoring failure to got object policy"},
+      {"a volume that snapshots natively", "xvol", "nativePossible", false, nullptr,
+       DISKLIBERR_NOTSUPPORTED, "nativePossible; digestInheritsPolicy",
+       "Cannot support non-native-capable digest disk of type 'monolithicSparse' for "
+       "native-capable disk"},
+      {"the store cannot answer", "xvol", nullptr, false, "isCapabilitySupportedByObjID",
+       DISKLIBERR_SYSTEM, "nativePossible", "Failed to obtain native snapshot capability for"},
+      {"the store fails a read of the hashing", "xvol", nullptr, false, "read",
+       DISKLIBERR_DIGEST, "nativePossible; digestInheritsPolicy",
+       "cannot process the digestfile"},
+      // The digest of the snapshot would be the store's snapshot of the
+      // parent's digest, which lies on a plain file here: refused, and the
+      // parent's digest made on the way goes again.
+      {"a native chain of two volumes", "xvol", nullptr, true, nullptr,
+       DISKLIBERR_NOTSUPPORTED, "nativePossible; digestInheritsPolicy",
+       "DiskLibPrepareOrCreateChildNativeSnap: Failed native DUNFS clone:"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      for (const char *f : {"d.tqdk", "d-digest.tqdk", "p.tqdk", "p-digest.tqdk"}) {
+         unlink(Path(f).c_str());
+      }
+      if (c.capability != nullptr) {
+         objstore::S().capabilities[c.capability] = true;
+      }
+      std::string scheme = c.scheme;
+      std::string data = objstore::Make(scheme, kA);
+      objstore::Policies().clear();
+      if (scheme == "xvol") {
+         objstore::Policies()[data] = "gold";
+      }
+      if (c.twoVolumes) {
+         std::string frozen = objstore::Make(scheme, kA);
+         OnObject("p.tqdk", frozen, "0000002a");
+         OnObject("d.tqdk", data, "0000002b",
+                  "ddb.nativeParentHint = \"p.tqdk\"\nddb.nativeParentCID = \"0000002a\"\n");
+      } else {
+         OnObject("d.tqdk", data, "0000002a");
+      }
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      size_t from = objstore::S().record.size();
+      DiskLibError err = DiskLib_DigestEnable(Path("d.tqdk").c_str(), nullptr, nullptr, nullptr);
+      std::string expected;
+      for (std::string rest = c.record; !rest.empty();) {
+         size_t semi = rest.find("; ");
+         std::string one = rest.substr(0, semi);
+         expected += (expected.empty() ? "" : "; ") +
+                     (one.find(' ') == std::string::npos ? caps : "") + one;
+         rest = semi == std::string::npos ? "" : rest.substr(semi + 2);
+      }
+      EXPECT_EQ(DigestRecord(from), expected);
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(Logged(c.logged)) << c.logged;
+      }
+      EXPECT_EQ(objstore::Objects(), objects);
+      if (c.code != 0) {
+         EXPECT_EQ(Code(err), c.code) << DiskLib_Err2String(err);
+         EXPECT_TRUE(Files() == files) << Names(Files());
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      std::string text = Text("d.tqdk");
+      EXPECT_TRUE(Has(text, "ddb.digestFilename = \"d-digest.tqdk\"")) << text;
+      EXPECT_TRUE(Has(text, "ddb.digestType = \"file\"")) << text;
+      EXPECT_TRUE(Has(Text("d-digest.tqdk"), "ddb.isDigest = \"true\""));
+      // The digest holds the hashes of what the data reads as.
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("d.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      bool opened = false;
+      EXPECT_EQ(DiskLib_HasDigestAndOpened(h, &opened), 0u);
+      EXPECT_TRUE(opened);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      bool need = true;
+      EXPECT_EQ(DiskLib_DigestNeedRecompute(Path("d.tqdk").c_str(), nullptr, &need), 0u);
+      EXPECT_FALSE(need);
+   }
+   PrintLogIfFailed();
+}
+
+// A native child of a disk that carries a digest: the digest's child is
+// the store's snapshot of the parent's digest, which a plain file cannot
+// give; the child is refused before the store snapshots anything.
+TEST_F(LinkNativeFormatTest, ANativeChildWhoseDigestCannotFollowIsNotMade)
+{
+   objstore::S().capabilities["nativePossible"] = false;
+   std::string data = objstore::Make("xvol", kA);
+   filetest::WriteAll(Path("p.tqdk"),
+                      "# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n"
+                      "createType=\"dunfs\"\n\n# Extent description\nRW 64 DUNFS \"" + data +
+                         "\"\n\n# The Disk Data Base \n#DDB\n\nddb.encoding = \"UTF-8\"\n");
+   ASSERT_EQ(DiskLib_DigestEnable(Path("p.tqdk").c_str(), nullptr, nullptr, nullptr), 0u);
+   std::map<std::string, std::string> files = Files();
+   std::map<std::string, std::string> objects = objstore::Objects();
+   DiskHandle parent = nullptr;
+   ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &parent), 0u);
+   DiskLibCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.createType = DISKLIB_CREATETYPE_DUNFS;
+   p.createFlags = DISKLIB_CREATEFLAG_NATIVE_CHILD;
+   std::string child = Path("c.tqdk");
+   p.fileName = &child[0];
+   size_t from = objstore::S().record.size();
+   EXPECT_EQ(Code(DiskLib_CreateChild(parent, &p, nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_NOTSUPPORTED);
+   EXPECT_EQ(DiskLib_Close(parent), 0u);
+   EXPECT_EQ(DigestRecord(from), "");
+   EXPECT_TRUE(Logged("DiskLibPrepareOrCreateChildNativeSnap: Failed native DUNFS clone:"));
+   EXPECT_TRUE(Logged("failed to create digest child disk:"));
+   EXPECT_TRUE(Files() == files) << Names(Files());
+   EXPECT_EQ(objstore::Objects(), objects);
+   PrintLogIfFailed();
+}
+
+}  // namespace
+
+namespace {
+
+// A cloned digest's object: on Kovas it keeps the source's policy unless
+// another is given (and is asked about with the source's keys); a store
+// that keeps no digests refuses it.
+TEST_F(LinkNativeFormatTest, ACloneOfAKovasDigestKeepsItsStoreSettings)
+{
+   struct Case {
+      const char *what;
+      bool capable;
+      const char *policy;   // given
+      const char *want;     // the clone's policy; nullptr: refused
+   } cases[] = {
+      {"the source's policy", true, nullptr, "gold"},
+      {"a policy given", true, "silver", "silver"},
+      {"a store that keeps no digests", false, nullptr, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().capabilities["objectClassDigestCapable"] = c.capable;
+      ObjLibExtParams obj = {};
+      obj.objType = OBJLIB_TYPE_KOVAS;
+      obj.objClass = OBJLIB_OBJCLASS_DIGEST;
+      obj.policy = const_cast<char *>("gold");
+      obj.backendKeys = DDB_Create();
+      DDB_Set(obj.backendKeys, "kovas.namespace", "%s", "vm1");
+      std::string sourcePath = Path("s-digest.tqdk");
+      char *names[] = {&sourcePath[0]};
+      DiskLibInfo source = {};
+      source.objParams = &obj;
+      source.numLinks = 1;
+      source.linkNames = names;
+      ObjLibExtParams *out = nullptr;
+      DiskLibError err = DiskLib_CloneDigestCreateObjExtParams(
+         &source, Path("d-digest.tqdk").c_str(), DISKLIB_CREATETYPE_MONOLITHIC_SPARSE,
+         OBJLIB_TYPE_KOVAS, c.policy, nullptr, 0, &out);
+      if (c.want == nullptr) {
+         EXPECT_NE(Code(err), 0u);
+         EXPECT_EQ(out, nullptr);
+         EXPECT_TRUE(Logged("Failed to clone digest object create params:"));
+      } else {
+         ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+         ASSERT_NE(out, nullptr);
+         EXPECT_EQ(out->objType, (uint32_t)OBJLIB_TYPE_KOVAS);
+         EXPECT_EQ(out->objClass, (uint32_t)OBJLIB_OBJCLASS_DIGEST);
+         EXPECT_STREQ(out->policy, c.want);
+      }
+      ObjLib_FreeExtParams(&out);
+      DDB_Destroy(obj.backendKeys);
+   }
    PrintLogIfFailed();
 }
 

@@ -12,11 +12,14 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "disklib/diskLib.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/file.h"
 #include "log/log.h"
 #include "snapshot/ops/snapshotConsolidateInt.h"
 #include "snapshot/tree/snapshotInt.h"
@@ -47,16 +50,56 @@ void SetName(char **slot, const char *name)
    }
 }
 
-/* Deletes the line from first down through first children to last. */
+/* The store object a link lives on; "" when it has none. */
+std::string ObjectOf(SnapshotConfigInfo *info, const SnapshotDiskTreeNode *n)
+{
+   char *id = nullptr;
+   std::string out;
+   if (SnapshotIsSuccess(
+          SnapshotKovasGetDiskIDInfo(n->fileName, info->allDataKeys, nullptr, &id, nullptr)) &&
+       id != nullptr) {
+      out = id;
+   }
+   free(id);
+   return out;
+}
+
+/* The store objects the links from first on (siblings) live on. */
+std::vector<std::string> ObjectsOf(SnapshotConfigInfo *info, SnapshotDiskTreeNode *first)
+{
+   std::vector<std::string> ids;
+   for (SnapshotDiskTreeNode *n = first; n != nullptr; n = n->nextSibling) {
+      std::string id = ObjectOf(info, n);
+      if (!id.empty()) {
+         ids.push_back(id);
+      }
+   }
+   return ids;
+}
+
+/* Deletes the line from first down through first children to last.  A
+ * link on an object one of the kept links lives on loses its descriptor
+ * only: deleting the disk would delete that object, and the kept link's
+ * data with it. */
 void UnlinkLine(SnapshotConfigInfo *info, SnapshotDiskTreeNode *first, SnapshotDiskTreeNode *last,
                 SnapshotDiskTreeNode *top, SnapshotDiskTreeNode *bottom, const char *keepFiles,
-                const char *fn)
+                const char *fn, const std::vector<std::string> &kept = {})
 {
    for (SnapshotDiskTreeNode *n = first; n != nullptr; n = n->firstChild) {
       Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 10), "SNAPSHOT: %s top %s bottom %s Unlinking %s\n",
                 fn, Str(top->fileName), Str(bottom->fileName), Str(n->fileName));
       if (keepFiles == nullptr || keepFiles[0] == '\0') {
-         (void)DiskLib_Unlink(n->fileName, info->allDataKeys);
+         std::string own = kept.empty() ? std::string() : ObjectOf(info, n);
+         bool shared = !own.empty() && std::find(kept.begin(), kept.end(), own) != kept.end();
+         if (shared) {
+            Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 3),
+                      "SNAPSHOT: %s: '%s' shares its object with a link that stays; only its "
+                      "descriptor goes.\n",
+                      fn, Str(n->fileName));
+            (void)File_UnlinkNoFollow(n->fileName);
+         } else {
+            (void)DiskLib_Unlink(n->fileName, info->allDataKeys);
+         }
       }
       if (n == last) {
          break;
@@ -64,31 +107,80 @@ void UnlinkLine(SnapshotConfigInfo *info, SnapshotDiskTreeNode *first, SnapshotD
    }
 }
 
+/* Moves a disk record (and the snapshot that owns it) from a folded link
+ * to the link that survives. */
+void MoveRecord(SnapshotDiskTreeNode *from, SnapshotDiskTreeNode *to)
+{
+   SnapshotDiskInfo *record = from->diskInfo;
+   if (record != nullptr) {
+      SetName(&record->fileName, to->fileName);
+      record->treeNode = to;
+   }
+   to->diskInfo = record;
+   to->owner = from->owner;
+   from->owner = nullptr;
+   from->diskInfo = nullptr;
+}
+
+bool IsKovasObject(const SnapshotDiskTreeNode *n)
+{
+   return (n->createType & ~0x10u) == 11 && n->objectType == OBJLIB_TYPE_KOVAS;
+}
+
 SnapshotError FixRedoLog(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
                          SnapshotDiskTreeNode *top, const char *keepFiles)
 {
    static const char fn[] = "SnapshotFixDisksAfterCombineRedoLog";
    SnapshotDiskTreeNode *root = RootOf(top);
-   if (bottom->owner != nullptr) {
-      SnapshotDiskInfo *record = bottom->diskInfo;
-      if (record != nullptr) {
-         SetName(&record->fileName, top->fileName);
-         record->treeNode = top;
+   /* The link whose children the top adopts; the folded line ends there. */
+   SnapshotDiskTreeNode *source = bottom;
+   bool kovas = false;
+   bool removeNativeParent = false;
+   SnapshotDiskTreeNode *only = nullptr;
+   if ((bottom->createType == DISKLIB_CREATETYPE_DUNFS ||
+        bottom->createType == DISKLIB_CREATETYPE_KOVAS_SPARSE) &&
+       bottom->objectType == OBJLIB_TYPE_KOVAS && bottom->firstChild != nullptr &&
+       SnapshotKovasIsInNativeChain(info, bottom->firstChild)) {
+      /* The bottom's object goes on in its native child.  A bottom that
+       * no snapshot holds, with that one child, is folded too and the
+       * child re-pointed at the top; otherwise the folded range stops
+       * above the bottom, which keeps its object. */
+      if (bottom->owner == nullptr && bottom->firstChild->nextSibling == nullptr) {
+         only = bottom->firstChild;
+         removeNativeParent = only->isNative;
+      } else {
+         source = bottom->parent;
+         if (source == nullptr || source == top) {
+            return kOk;
+         }
+         if (source->owner != nullptr || source->diskInfo != nullptr) {
+            MoveRecord(source, top);
+         }
       }
-      top->diskInfo = record;
-      top->owner = bottom->owner;
-      bottom->owner = nullptr;
-      bottom->diskInfo = nullptr;
+      kovas = true;
+   } else if (bottom->owner != nullptr) {
+      MoveRecord(bottom, top);
    }
    SnapshotDiskTreeNode *line = top->firstChild;
-   top->firstChild = bottom->firstChild;
-   bottom->firstChild = nullptr;
+   top->firstChild = only != nullptr ? only : source->firstChild;
+   if (only != nullptr) {
+      only->nextSibling = nullptr;
+   }
+   source->firstChild = nullptr;
    for (SnapshotDiskTreeNode *c = top->firstChild; c != nullptr; c = c->nextSibling) {
       c->parent = top;
    }
    line->parent = nullptr;
    line->nextSibling = nullptr;
    for (SnapshotDiskTreeNode *c = top->firstChild; c != nullptr; c = c->nextSibling) {
+      if (kovas && IsKovasObject(top)) {
+         SnapshotError e = SnapshotKovasReparentDisks(info, c, top, removeNativeParent);
+         if (!SnapshotIsSuccess(e)) {
+            SnapshotDiskTreeFreeDetached(root, line);
+            return e;
+         }
+         continue;
+      }
       DiskLibError derr = DiskLib_ReparentChild(c->fileName, top->fileName, info->allDataKeys,
                                                 false);
       if (DISKLIB_FAILED(derr)) {
@@ -98,11 +190,12 @@ SnapshotError FixRedoLog(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
          return SnapshotMakeDiskLibError(derr);
       }
    }
-   top->isFcdSnapshot = bottom->isFcdSnapshot;
+   top->isFcdSnapshot = source->isFcdSnapshot;
    SnapshotError err = SnapshotConfigInfoCommit(info);
    if (SnapshotIsSuccess(err)) {
-      UnlinkLine(info, line, bottom, top, bottom, keepFiles, fn);
-      if ((top->createType & ~0x10u) == 11 && top->objectType == OBJLIB_TYPE_KOVAS) {
+      UnlinkLine(info, line, source, top, bottom, keepFiles, fn,
+                 kovas ? ObjectsOf(info, top->firstChild) : std::vector<std::string>());
+      if (IsKovasObject(top)) {
          SnapshotError fix =
             SnapshotKovasFixConsolidatedDisk(info->allDataKeys, nullptr, top->fileName);
          if (!SnapshotIsSuccess(fix)) {
@@ -283,9 +376,10 @@ SnapshotError FixNative(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
 
 }  // namespace
 
-SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
-                                           SnapshotDiskTreeNode *top, SnapshotProgressFn,
-                                           void *, const char *keepFiles)
+extern "C" SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info,
+                                                      SnapshotDiskTreeNode *bottom,
+                                                      SnapshotDiskTreeNode *top, SnapshotProgressFn,
+                                                      void *, const char *keepFiles)
 {
    if (info == nullptr || bottom == nullptr || top == nullptr || bottom == top) {
       return SnapshotMakeError(SNAPSHOT_INVAL, 0);

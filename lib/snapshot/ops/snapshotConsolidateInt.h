@@ -66,9 +66,11 @@ SnapshotError SnapshotFillConsolidateInfoArray(DiskHandle handle, const char *de
 /* The descriptors, the database's disk records and the tree put right
  * after the run from bottom to top was combined; writes the database.
  * keepFiles non-empty: the folded links were removed already. */
-SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDiskTreeNode *bottom,
-                                           SnapshotDiskTreeNode *top, SnapshotProgressFn progress,
-                                           void *progressData, const char *keepFiles);
+extern "C" SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info,
+                                                      SnapshotDiskTreeNode *bottom,
+                                                      SnapshotDiskTreeNode *top,
+                                                      SnapshotProgressFn progress,
+                                                      void *progressData, const char *keepFiles);
 /* A disk-library open failure as the snapshot library reports it: the
  * file lock held elsewhere is DISKLOCKED. */
 SnapshotError SnapshotOpenError(DiskLibError err);

@@ -690,8 +690,14 @@ SnapshotError SnapshotKovasNativeRevertDirect(SnapshotConfigInfo *info,
       }
       if (!Failed(derr)) {
          Set(&disk->pendingDigestFile, DigestNameOf(running->fileName).c_str());
-         /* The running point's open digest goes with its handle, which
-          * the revert closes once it is done. */
+         /* The revert must not carry the digest of the state it leaves
+          * into the snapshot's: the running point lets go of it now. */
+         derr = DiskLib_ClearDigestDiskHandle(runningHandle);
+         if (Failed(derr)) {
+            Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 3),
+                      "SNAPSHOT: %s: Failed to clear digest disk handle: %s\n", fn,
+                      DiskLib_Err2String(derr));
+         }
       }
       if (Failed(derr)) {
          result = SnapshotMakeDiskLibError(derr);
@@ -903,10 +909,16 @@ SnapshotError SnapshotKovasBranchDigestPostWork(SnapshotDiskInfo *disk,
    }
    if (disk->nativeEnableDigest) {
       KOVAS_VERBOSE("SNAPSHOT: %s: Enabling digest on file '%s'\n", fn, Str(disk->fileName));
-      /* The digest's own creation belongs to the digest library, which the
-       * snapshot operations do not reach: the disk stays without one. */
-      Log("SNAPSHOT: %s: Failed to enable digest on file '%s': %s.\n", fn, Str(disk->fileName),
-          DiskLib_Err2String(DISKLIBERR_NOTSUPPORTED));
+      /* The running point now holds the snapshot's state, whose digest
+       * stays with the snapshot: the running point gets its own. */
+      DiskLibError derr =
+         DiskLibDigestDiskCreateAndProcess(disk->fileName, keyRing, nullptr, nullptr);
+      if (Failed(derr)) {
+         Log("SNAPSHOT: %s: Failed to enable digest on file '%s': %s.\n", fn,
+             Str(disk->fileName), DiskLib_Err2String(derr));
+      } else {
+         disk->digest = true;
+      }
    }
    Set(&disk->pendingDigestFile, nullptr);
    disk->nativeEnableDigest = false;

@@ -17,7 +17,9 @@
 
 #include "datastruct/kvdb.h"
 #include "disklib/diskLib.h"
+#include "disklib/handle/diskLibDigest.h"
 #include "objlib/objlib.h"
+#include "snapshot/ops/snapshotConsolidateInt.h"
 #include "snapshot/ops/snapshotObjectSnap.h"
 #include "testsupport/objectStore.h"
 #include "testsupport/testFiles.h"
@@ -102,6 +104,7 @@ protected:
       return out;
    }
 
+   static bool Has(const char *s) { return s != nullptr && s[0] != '\0'; }
    std::string store_;
    SnapshotConfigInfo *info_ = nullptr;
 };
@@ -600,6 +603,247 @@ TEST_F(SnapshotObjectSnapTest, AnInPlaceRevertWithoutItsTemporarySnapshotChanges
    free(d.nativeSavedPath);
    free(d.nativeDigestParentHint);
    free(d.pendingDigestFile);
+}
+
+/* A revert in place moves the running point's digest with its state: the
+ * store turns the running point back through a temporary snapshot, and
+ * once the revert is finished a running point reverted to a snapshot with
+ * a digest has a digest of its own beside it (the snapshot keeps its one),
+ * while the digest of a running point reverted to a snapshot without one
+ * is gone with the state it described. */
+TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGetsBack)
+{
+   struct Case {
+      const char *what;
+      const char *digestOf;   // the disk that has a digest before the revert
+      bool enable;            // the revert asks for a digest afterwards
+      bool runningDigest;     // the running point names a digest afterwards
+      bool blocked;           // a directory holds the running point's digest name
+   } cases[] = {
+      {"the snapshot has one", "s.tqdk", true, true, false},
+      {"the running point has one", "a.tqdk", false, false, false},
+      /* The revert stands; only the digest is missing, and nothing of it
+       * is left. */
+      {"its digest cannot be made", "s.tqdk", true, false, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      for (const char *n : {"a.tqdk", "b.tqdk", "s.tqdk", "a-digest.tqdk", "s-digest.tqdk"}) {
+         unlink(Path(n).c_str());
+      }
+      rmdir(Path("a-digest.tqdk").c_str());
+      cap_.lines.clear();
+      std::string rp = objstore::Make("kovas", std::string(64 * 512, 'b'));
+      std::string snap = objstore::Make("kovas", std::string(64 * 512, 'a'));
+      /* Disks the store snapshots natively. */
+      for (const auto &[n, obj] : {std::pair{"a.tqdk", rp}, std::pair{"s.tqdk", snap}}) {
+         OnObject(n, obj);
+         std::string d = ReadAll(Path(n));
+         d.replace(d.find("\"monolithicFlat\""), 16, "\"dunfs\"");
+         d.replace(d.find("FLAT \""), 4, "DUNFS");
+         WriteAll(Path(n), d);
+      }
+      objstore::S().capabilities["nativePossible"] = true;
+      MakeVM(kOneSnapshot);
+      ASSERT_NE(info_, nullptr);
+      ASSERT_EQ(DiskLibDigestDiskCreateAndProcess(Path(c.digestOf).c_str(), nullptr, nullptr,
+                                                  nullptr),
+                0u);
+      std::string theirs = c.enable ? ReadAll(Path("s-digest.tqdk")) : "";
+      if (c.blocked) {
+         ASSERT_EQ(mkdir(Path("a-digest.tqdk").c_str(), 0700), 0);
+      }
+      size_t from = objstore::S().record.size();
+      DiskHandle rh = nullptr;
+      DiskHandle sh = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("a.tqdk").c_str(), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK,
+                             nullptr, &rh),
+                0u);
+      ASSERT_EQ(DiskLib_Open(Path("s.tqdk").c_str(), DISKLIB_OPEN_NOIO, nullptr, &sh), 0u);
+      SnapshotDiskInfo d = {};
+      d.node = strdup("scsi0:0");
+      d.fileName = strdup(Path("s.tqdk").c_str());
+      SnapshotError e =
+         SnapshotKovasNativeRevertDirect(info_, info_, rh, sh, Current(0), &d, nullptr);
+      DiskLib_Close(rh);
+      DiskLib_Close(sh);
+      EXPECT_EQ(e.code, SNAPSHOT_SUCCESS);
+      EXPECT_STREQ(d.fileName, Path("a.tqdk").c_str());
+      EXPECT_EQ(d.nativeEnableDigest, c.enable);
+      EXPECT_EQ(Has(d.pendingDigestFile), !c.enable);
+      EXPECT_EQ(SnapshotKovasNativeRevertRecover(info_, &d, false).code, SNAPSHOT_SUCCESS);
+
+      std::string asked;
+      for (size_t i = from; i < objstore::S().record.size(); i++) {
+         const std::string &r = objstore::S().record[i];
+         for (const char *verb : {"snapshot ", "revertSnapshot ", "unlink ", "create "}) {
+            if (r.rfind(verb, 0) == 0) {
+               asked += (asked.empty() ? "" : "; ") + r;
+            }
+         }
+      }
+      /* The temporary snapshot is the store's next object. */
+      EXPECT_EQ(asked, "snapshot kovas://obj1 -> kovas://obj6; revertSnapshot kovas://obj1 "
+                       "kovas://obj2; unlink kovas://obj6");
+      std::map<std::string, std::string> objects = objstore::Objects();
+      EXPECT_TRUE(objects["obj1"] == std::string(64 * 512, 'a'));
+      EXPECT_EQ(objects.count("obj6"), 0u);
+      EXPECT_EQ(d.digest, c.runningDigest);
+      EXPECT_EQ(Logged("Failed to enable digest on file"), c.blocked);
+      EXPECT_EQ(d.pendingDigestFile, nullptr);
+      EXPECT_EQ(d.nativeBasePath, nullptr);
+      std::string a = ReadAll(Path("a.tqdk"));
+      EXPECT_EQ(a.find("ddb.digestFilename = \"a-digest.tqdk\"") != std::string::npos,
+                c.runningDigest)
+         << a;
+      struct stat st;
+      bool digestFile = stat(Path("a-digest.tqdk").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      EXPECT_EQ(digestFile, c.runningDigest);
+      if (c.runningDigest) {
+         EXPECT_NE(ReadAll(Path("a-digest.tqdk")).find("ddb.isDigest = \"true\""),
+                   std::string::npos);
+      }
+      if (c.enable) {
+         EXPECT_EQ(ReadAll(Path("s-digest.tqdk")), theirs);
+         EXPECT_NE(ReadAll(Path("s.tqdk")).find("ddb.digestFilename = \"s-digest.tqdk\""),
+                   std::string::npos);
+      }
+      free(d.node);
+      free(d.fileName);
+      free(d.nativeBasePath);
+      free(d.nativeSavedPath);
+      free(d.nativeDigestParentHint);
+      free(d.pendingDigestFile);
+   }
+}
+
+/* A combine of a Kovas chain whose bottom link's object goes on in a
+ * native child: the range folded stops above the bottom while a snapshot
+ * holds it (nothing at all when only the top is above it), and a bottom no
+ * snapshot holds, with its one child, is folded too, its child re-pointed
+ * at the top without its native parent; the files deleted, the descriptors
+ * re-pointed and the database follow. */
+TEST_F(SnapshotObjectSnapTest, ACombineStopsAboveALinkWhoseObjectGoesOnInANativeChild)
+{
+   struct Case {
+      const char *what;
+      bool middle;             // x.tqdk lies between the top and the bottom
+      bool snapshotHoldsB;     // the snapshot's disk is b.tqdk (else t.tqdk)
+      const char *gone;        // files deleted
+      const char *adopted;     // the top's child afterwards
+      const char *parentOf;    // that child's parent entry afterwards
+      const char *objectsGone;
+   } cases[] = {
+      {"the bottom held, right below the top", false, true, "", "b.tqdk", "", ""},
+      {"the bottom held", true, true, "x.tqdk", "b.tqdk", "parentFileNameHint=\"t.tqdk\"",
+       "obj2"},
+      /* b's object is k's: only b's descriptor goes. */
+      {"the bottom free with one child", true, false, "x.tqdk b.tqdk", "k.tqdk",
+       "parentFileNameHint=\"t.tqdk\"", "obj2"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      for (const char *n : {"t.tqdk", "x.tqdk", "b.tqdk", "k.tqdk"}) {
+         unlink(Path(n).c_str());
+      }
+      std::string t = objstore::Make("kovas", std::string(64 * 512, 't'));
+      std::string x = objstore::Make("kovas", std::string(64 * 512, 'x'));
+      std::string b = objstore::Make("kovas", std::string(64 * 512, 'b'));
+      /* t <- [x <-] b, a redo-log child, <- k, a child of b's that is
+       * also its native child, on b's object. */
+      auto disk = [&](const char *name, const std::string &obj, const std::string &parent) {
+         WriteAll(Path(name),
+                  "# Disk DescriptorFile\nversion=1\nCID=0000000a\nparentCID=" +
+                     std::string(parent.empty() ? "ffffffff" : "0000000a") +
+                     "\ncreateType=\"dunfs\"\n" + parent +
+                     "\n# Extent description\nRW 64 DUNFS \"" + obj +
+                     "\" 0\n\n# The Disk Data Base \n#DDB\n\nddb.encoding = \"UTF-8\"\n" +
+                     (std::string(name) == "k.tqdk"
+                         ? "ddb.nativeParentCID = \"0000000a\"\nddb.nativeParentHint = \"b.tqdk\"\n"
+                         : ""));
+      };
+      disk("t.tqdk", t, "");
+      if (c.middle) {
+         disk("x.tqdk", x, "parentFileNameHint=\"t.tqdk\"\n");
+      }
+      disk("b.tqdk", b, std::string("parentFileNameHint=\"") + (c.middle ? "x" : "t") +
+                           ".tqdk\"\n");
+      disk("k.tqdk", b, "parentFileNameHint=\"b.tqdk\"\n");
+      WriteAll(tqx_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                     "virtualHW.version = \"21\"\ndisplayName = \"vm\"\n"
+                     "scsi0.present = \"TRUE\"\n"
+                     "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"k.tqdk\"\n");
+      WriteAll(Path("vm.tqsd"),
+               std::string(".encoding = \"UTF-8\"\nsnapshot.lastUID = \"1\"\n"
+                           "snapshot.numSnapshots = \"1\"\nsnapshot0.uid = \"1\"\n"
+                           "snapshot0.filename = \"vm-Snapshot1.tqsn\"\n"
+                           "snapshot0.displayName = \"s1\"\nsnapshot0.numDisks = \"1\"\n"
+                           "snapshot0.disk0.fileName = \"") +
+                  (c.snapshotHoldsB ? "b" : "t") +
+                  ".tqdk\"\nsnapshot0.disk0.node = \"scsi0:0\"\n");
+      SnapshotConfigInfoFree(info_);
+      info_ = nullptr;
+      ASSERT_EQ(SnapshotConfigInfoGetEx(tqx_.c_str(), nullptr, nullptr, false, false, 1, false,
+                                        &info_)
+                   .code,
+                SNAPSHOT_SUCCESS);
+      SnapshotDiskTreeNode *root = nullptr;
+      ASSERT_EQ(SnapshotDiskTreeGet(info_, &root).code, SNAPSHOT_SUCCESS);
+      SnapshotDiskTreeNode *top = SnapshotDiskTreeFind(root, Path("t.tqdk").c_str(), nullptr);
+      SnapshotDiskTreeNode *bottom = SnapshotDiskTreeFind(root, Path("b.tqdk").c_str(), nullptr);
+      ASSERT_NE(top, nullptr);
+      ASSERT_NE(bottom, nullptr);
+      ASSERT_EQ(bottom->createType, DISKLIB_CREATETYPE_DUNFS);
+      ASSERT_EQ(bottom->objectType, (uint32_t)OBJLIB_TYPE_KOVAS);
+      ASSERT_FALSE(bottom->isNative);
+      std::map<std::string, std::string> files = Files();
+      std::string db = ReadAll(Path("vm.tqsd"));
+      std::map<std::string, std::string> objects = objstore::Objects();
+      std::vector<std::string> there;
+      for (const char *n : {"t.tqdk", "x.tqdk", "b.tqdk", "k.tqdk"}) {
+         if (testsupport::Exists(Path(n))) {
+            there.push_back(n);
+         }
+      }
+      EXPECT_EQ(SnapshotFixDisksAfterCombine(info_, bottom, top, nullptr, nullptr, nullptr).code,
+                SNAPSHOT_SUCCESS);
+      std::string gone;
+      for (const std::string &n : there) {
+         if (!testsupport::Exists(Path(n))) {
+            gone += (gone.empty() ? "" : " ") + n;
+         }
+      }
+      EXPECT_EQ(gone, c.gone);
+      ASSERT_NE(top->firstChild, nullptr);
+      EXPECT_STREQ(top->firstChild->fileName, Path(c.adopted).c_str());
+      EXPECT_EQ(top->firstChild->nextSibling, nullptr);
+      std::string child = ReadAll(Path(c.adopted));
+      if (c.parentOf[0] == '\0') {
+         EXPECT_EQ(Changed(files, Files()), "");
+         EXPECT_EQ(ReadAll(Path("vm.tqsd")), db);
+      } else {
+         EXPECT_NE(child.find(c.parentOf), std::string::npos) << child;
+         EXPECT_EQ(child.find("nativeParentHint"), std::string::npos) << child;
+      }
+      /* The snapshot still names a disk that is there. */
+      EXPECT_NE(ReadAll(Path("vm.tqsd")).find(c.snapshotHoldsB ? "\"b.tqdk\"" : "\"t.tqdk\""),
+                std::string::npos);
+      /* The folded links' own objects go; every object a link left uses
+       * stays as it was. */
+      std::string objectsGone;
+      std::map<std::string, std::string> now = objstore::Objects();
+      for (const auto &[name, bytes] : objects) {
+         if (now.count(name) == 0) {
+            objectsGone += (objectsGone.empty() ? "" : " ") + name;
+         } else {
+            EXPECT_TRUE(now[name] == bytes) << name;
+         }
+      }
+      EXPECT_EQ(objectsGone, c.objectsGone);
+      SnapshotDiskTreeFree(root, true);
+   }
 }
 
 }  // namespace
