@@ -1,7 +1,8 @@
 /*
  * The stand-in's simulated guest (see tqxGuest.h).  Everything runs on the
- * poll loop's thread; a started program is watched from a timer, so other
- * requests are served while it runs.
+ * poll loop's thread but the copy's read ahead (ReadAhead); a started
+ * program is watched from a timer, so other requests are served while it
+ * runs.
  */
 #include "norvane-tqx/tqxGuest.h"
 
@@ -23,9 +24,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "tarnMsg/tarnShared.h"
@@ -34,6 +38,7 @@
 #include "text/msgList.h"
 #include "text/msgfmt.h"
 #include "core/safeAlloc.h"
+#include "hgFileCopy/sharefs.h"
 #include "pollDefault/poll.h"
 #include "sharefs-standin/sharefsStandin.h"
 #include "zestro/zestroFields.h"
@@ -911,35 +916,171 @@ void CheckCopyTarget(const char *path, bool toGuest, bool overwrite)
    }
 }
 
-/* The reply packet as the data message's base64 text.  The text is made
- * in a buffer kept from packet to packet and sent from there: the message
- * list built here is the one MsgList_Append would build for "%s" (id,
- * format, one string argument), without copying the text into it. */
+/* A reply packet as base64 text, in a buffer kept from packet to packet. */
+bool EncodeReply(const uint8_t *reply, size_t length, std::vector<char> *text)
+{
+   size_t size = reply != nullptr ? Base64_EncodedLength(reply, length) : 0;
+   if (text->size() < size) {
+      text->resize(size);
+   }
+   return reply != nullptr && Base64_Encode(reply, length, text->data(), size, nullptr);
+}
+
+/* The copy from the guest asks for its file chunk by chunk with one request
+ * in flight, so the guest would sit idle while a reply travels and the host
+ * writes it.  Instead the chunk after a whole one is read and encoded beside
+ * the poll loop then.  That answer stands for the next request only when the
+ * request is the one foreseen and the file has not changed since before the
+ * read; the server is touched by one thread at a time (Wait). */
+class ReadAhead {
+public:
+   ~ReadAhead() { Stop(); }
+
+   /* After the reply to packet: the next chunk's read, when this one was
+    * whole. */
+   void Start(const uint8_t *packet, size_t length, const uint8_t *reply, size_t replyLength)
+   {
+      Wait();
+      ready_ = false;
+      const size_t body = SHAREFS_HEADER_SIZE;
+      if (length < body + 24 || replyLength < body + 12 ||
+          Sharefs_Get32(packet + 20) != SHAREFS_OP_READ_V3 ||
+          Sharefs_Get32(reply + 20) != SHAREFS_OP_READ_V3 || Sharefs_Get32(reply + 24) != 0) {
+         return;
+      }
+      uint32_t asked = Sharefs_Get32(packet + body + 12);
+      uint32_t count = Sharefs_Get32(reply + body);
+      if (count == 0 || count != asked) {
+         return;
+      }
+      request_.assign(packet, packet + length);
+      Sharefs_Put64(&request_[body + 4], Sharefs_Get64(packet + body + 4) + count);
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!worker_.joinable()) {
+         worker_ = std::thread([this] { Work(); });
+      }
+      busy_ = true;
+      changed_.notify_all();
+   }
+
+   /* The answer made ahead for packet, else nullptr; with it the raw reply. */
+   const std::vector<char> *Take(const uint8_t *packet, size_t length, const uint8_t **reply,
+                                 size_t *replyLength)
+   {
+      Wait();
+      if (!ready_) {
+         return nullptr;
+      }
+      ready_ = false;
+      if (length != request_.size() || memcmp(packet, request_.data(), length) != 0 ||
+          !SharefsStandin_TakeAhead(gGuest.sharefs, packet, length, &stamp_)) {
+         return nullptr;
+      }
+      *reply = reply_;
+      *replyLength = replyLength_;
+      return &text_;
+   }
+
+   /* The server is the poll loop's again and nothing made ahead is kept. */
+   void Drop()
+   {
+      Wait();
+      ready_ = false;
+   }
+
+   void Stop()
+   {
+      {
+         std::unique_lock<std::mutex> hold(lock_);
+         changed_.wait(hold, [this] { return !busy_; });
+         quit_ = true;
+         changed_.notify_all();
+      }
+      if (worker_.joinable()) {
+         worker_.join();
+      }
+      worker_ = std::thread();
+      quit_ = false;
+      ready_ = false;
+   }
+
+private:
+   void Wait()
+   {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [this] { return !busy_; });
+   }
+
+   void Work()
+   {
+      std::unique_lock<std::mutex> hold(lock_);
+      for (;;) {
+         changed_.wait(hold, [this] { return busy_ || quit_; });
+         if (quit_) {
+            return;
+         }
+         hold.unlock();
+         bool ok = SharefsStandin_ReadAhead(gGuest.sharefs, request_.data(), request_.size(),
+                                            &reply_, &replyLength_, &stamp_) &&
+                   EncodeReply(reply_, replyLength_, &text_);
+         hold.lock();
+         ready_ = ok;
+         busy_ = false;
+         changed_.notify_all();
+      }
+   }
+
+   std::mutex lock_;
+   std::condition_variable changed_;
+   std::thread worker_;
+   bool busy_ = false;
+   bool quit_ = false;
+   bool ready_ = false;
+   std::vector<uint8_t> request_;
+   std::vector<char> text_;
+   const uint8_t *reply_ = nullptr;
+   size_t replyLength_ = 0;
+   SharefsStandinStamp stamp_{};
+};
+
+ReadAhead gReadAhead;
+
+/* The reply packet as the data message's base64 text, sent from the buffer
+ * it was made in: the message list built here is the one MsgList_Append
+ * would build for "%s" (id, format, one string argument), without copying
+ * the text into it.  A write is made once its answer is on its way, while
+ * the host reads the next chunk. */
 void SendPacket(const Request &r, const ZestroBlob &packet)
 {
    if (gGuest.sharefs == nullptr) {
       Fail(kErrToolsNotRunning);
    }
+   const auto *bytes = (const uint8_t *)packet.data;
+   size_t size = (size_t)packet.length;
    const uint8_t *reply = nullptr;
    size_t length = 0;
-   SharefsStandin_Handle(gGuest.sharefs, (const uint8_t *)packet.data, (size_t)packet.length,
-                         &reply, &length);
-   static std::vector<char> text;
-   size_t size = reply != nullptr ? Base64_EncodedLength(reply, length) : 0;
-   if (text.size() < size) {
-      text.resize(size);
-   }
-   if (reply == nullptr || !Base64_Encode(reply, length, text.data(), size, nullptr)) {
-      Fail(kErrFail);
+   const std::vector<char> *text = gReadAhead.Take(bytes, size, &reply, &length);
+   struct Flush {
+      ~Flush() { SharefsStandin_Flush(gGuest.sharefs); }
+   } flush;
+   if (text == nullptr) {
+      static std::vector<char> own;
+      SharefsStandin_HandleDeferred(gGuest.sharefs, bytes, size, &reply, &length);
+      if (!EncodeReply(reply, length, &own)) {
+         Fail(kErrFail);
+      }
+      text = &own;
    }
    char id[] = "msg.guestOperations.data";
    char format[] = "%s";
    MsgFmtArg arg;
    memset(&arg, 0, sizeof arg);
    arg.type = MSGFMT_ARG_STRING8;
-   arg.v.string8 = text.data();
+   arg.v.string8 = const_cast<char *>(text->data());
    MsgList message = {nullptr, id, format, &arg, 1};
    Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &message);
+   SharefsStandin_Flush(gGuest.sharefs);
+   gReadAhead.Start(bytes, size, reply, length);
 }
 
 /* Runs one method; a GuestError answers with its code. */
@@ -1239,6 +1380,7 @@ void TqxGuest_Exit(void)
          kill((pid_t)p.pid, SIGKILL);
       }
    }
+   gReadAhead.Stop();
    SharefsStandin_Destroy(gGuest.sharefs);
    gGuest.sharefs = nullptr;
    if (gGuest.rootFd >= 0) {
@@ -1437,6 +1579,7 @@ uint32_t TqxGuest_SharefsPacket(const uint8_t *packet, size_t length, std::vecto
    }
    const uint8_t *bytes = nullptr;
    size_t n = 0;
+   gReadAhead.Drop();
    SharefsStandin_Handle(gGuest.sharefs, packet, length, &bytes, &n);
    if (bytes == nullptr) {
       return kErrFail;
