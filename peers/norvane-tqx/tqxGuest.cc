@@ -926,66 +926,31 @@ bool EncodeReply(const uint8_t *reply, size_t length, std::vector<char> *text)
    return reply != nullptr && Base64_Encode(reply, length, text->data(), size, nullptr);
 }
 
-/* The copy from the guest asks for its file chunk by chunk with one request
- * in flight, so the guest would sit idle while a reply travels and the host
- * writes it.  Instead the chunk after a whole one is read and encoded beside
- * the poll loop then.  That answer stands for the next request only when the
- * request is the one foreseen and the file has not changed since before the
- * read; the server is touched by one thread at a time (Wait). */
-class ReadAhead {
+/* One job at a time beside the poll loop.  The copy keeps one request in
+ * flight, so the guest would sit idle while a reply travels and the host
+ * works on it; instead the file server's slow half of a request runs here
+ * then.  The server is touched by one thread at a time: every use from the
+ * poll loop waits for the job first. */
+class Beside {
 public:
-   ~ReadAhead() { Stop(); }
+   ~Beside() { Stop(); }
 
-   /* After the reply to packet: the next chunk's read, when this one was
-    * whole. */
-   void Start(const uint8_t *packet, size_t length, const uint8_t *reply, size_t replyLength)
+   void Start(std::function<void()> job)
    {
       Wait();
-      ready_ = false;
-      const size_t body = SHAREFS_HEADER_SIZE;
-      if (length < body + 24 || replyLength < body + 12 ||
-          Sharefs_Get32(packet + 20) != SHAREFS_OP_READ_V3 ||
-          Sharefs_Get32(reply + 20) != SHAREFS_OP_READ_V3 || Sharefs_Get32(reply + 24) != 0) {
-         return;
-      }
-      uint32_t asked = Sharefs_Get32(packet + body + 12);
-      uint32_t count = Sharefs_Get32(reply + body);
-      if (count == 0 || count != asked) {
-         return;
-      }
-      request_.assign(packet, packet + length);
-      Sharefs_Put64(&request_[body + 4], Sharefs_Get64(packet + body + 4) + count);
       std::lock_guard<std::mutex> hold(lock_);
       if (!worker_.joinable()) {
          worker_ = std::thread([this] { Work(); });
       }
+      job_ = std::move(job);
       busy_ = true;
       changed_.notify_all();
    }
 
-   /* The answer made ahead for packet, else nullptr; with it the raw reply. */
-   const std::vector<char> *Take(const uint8_t *packet, size_t length, const uint8_t **reply,
-                                 size_t *replyLength)
+   void Wait()
    {
-      Wait();
-      if (!ready_) {
-         return nullptr;
-      }
-      ready_ = false;
-      if (length != request_.size() || memcmp(packet, request_.data(), length) != 0 ||
-          !SharefsStandin_TakeAhead(gGuest.sharefs, packet, length, &stamp_)) {
-         return nullptr;
-      }
-      *reply = reply_;
-      *replyLength = replyLength_;
-      return &text_;
-   }
-
-   /* The server is the poll loop's again and nothing made ahead is kept. */
-   void Drop()
-   {
-      Wait();
-      ready_ = false;
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [this] { return !busy_; });
    }
 
    void Stop()
@@ -1001,16 +966,9 @@ public:
       }
       worker_ = std::thread();
       quit_ = false;
-      ready_ = false;
    }
 
 private:
-   void Wait()
-   {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [this] { return !busy_; });
-   }
-
    void Work()
    {
       std::unique_lock<std::mutex> hold(lock_);
@@ -1019,12 +977,10 @@ private:
          if (quit_) {
             return;
          }
+         std::function<void()> job = std::move(job_);
          hold.unlock();
-         bool ok = SharefsStandin_ReadAhead(gGuest.sharefs, request_.data(), request_.size(),
-                                            &reply_, &replyLength_, &stamp_) &&
-                   EncodeReply(reply_, replyLength_, &text_);
+         job();
          hold.lock();
-         ready_ = ok;
          busy_ = false;
          changed_.notify_all();
       }
@@ -1033,23 +989,99 @@ private:
    std::mutex lock_;
    std::condition_variable changed_;
    std::thread worker_;
+   std::function<void()> job_;
    bool busy_ = false;
    bool quit_ = false;
-   bool ready_ = false;
-   std::vector<uint8_t> request_;
-   std::vector<char> text_;
-   const uint8_t *reply_ = nullptr;
-   size_t replyLength_ = 0;
-   SharefsStandinStamp stamp_{};
 };
 
-ReadAhead gReadAhead;
+/* The copy from the guest reads chunk after chunk: the chunk after a whole
+ * one is read and encoded beside the loop while the last one travels.  That
+ * answer stands for the next request only when the request is the one
+ * foreseen and the file has not changed since before the read. */
+struct ReadAhead {
+   bool ready = false;
+   std::vector<uint8_t> request;
+   std::vector<char> text;
+   const uint8_t *reply = nullptr;
+   size_t replyLength = 0;
+   SharefsStandinStamp stamp{};
+};
+
+struct CopyRoad {
+   Beside beside;
+   ReadAhead ahead;
+   /* A write request kept for its write beside the loop: the request's own
+    * bytes go when its handler returns. */
+   std::vector<uint8_t> written;
+   std::vector<char> text;
+};
+
+CopyRoad gCopy;
+
+/* Waits for the job beside the loop; nothing made ahead is kept. */
+void CopyRoadIdle()
+{
+   gCopy.beside.Wait();
+   gCopy.ahead.ready = false;
+}
+
+/* After the reply to packet: the next chunk's read, when this one was
+ * whole. */
+void StartReadAhead(const uint8_t *packet, size_t length, const uint8_t *reply,
+                    size_t replyLength)
+{
+   ReadAhead &a = gCopy.ahead;
+   a.ready = false;
+   const size_t body = SHAREFS_HEADER_SIZE;
+   if (length < body + 24 || replyLength < body + 12 ||
+       Sharefs_Get32(packet + 20) != SHAREFS_OP_READ_V3 ||
+       Sharefs_Get32(reply + 20) != SHAREFS_OP_READ_V3 || Sharefs_Get32(reply + 24) != 0) {
+      return;
+   }
+   uint32_t asked = Sharefs_Get32(packet + body + 12);
+   uint32_t count = Sharefs_Get32(reply + body);
+   if (count == 0 || count != asked) {
+      return;
+   }
+   a.request.assign(packet, packet + length);
+   Sharefs_Put64(&a.request[body + 4], Sharefs_Get64(packet + body + 4) + count);
+   gCopy.beside.Start([&a] {
+      a.ready = SharefsStandin_ReadAhead(gGuest.sharefs, a.request.data(), a.request.size(),
+                                         &a.reply, &a.replyLength, &a.stamp) &&
+                EncodeReply(a.reply, a.replyLength, &a.text);
+   });
+}
+
+/* The answer made ahead for packet, else nullptr; with it the raw reply. */
+const std::vector<char> *TakeAhead(const uint8_t *packet, size_t length, const uint8_t **reply,
+                                   size_t *replyLength)
+{
+   gCopy.beside.Wait();
+   ReadAhead &a = gCopy.ahead;
+   if (!a.ready) {
+      return nullptr;
+   }
+   a.ready = false;
+   if (length != a.request.size() || memcmp(packet, a.request.data(), length) != 0 ||
+       !SharefsStandin_TakeAhead(gGuest.sharefs, packet, length, &a.stamp)) {
+      return nullptr;
+   }
+   *reply = a.reply;
+   *replyLength = a.replyLength;
+   return &a.text;
+}
+
+bool IsDataWrite(const uint8_t *packet, size_t length)
+{
+   return length >= SHAREFS_HEADER_SIZE && Sharefs_Get32(packet + 4) == SHAREFS_MARKER &&
+          Sharefs_Get32(packet + 20) == SHAREFS_OP_WRITE_V3;
+}
 
 /* The reply packet as the data message's base64 text, sent from the buffer
  * it was made in: the message list built here is the one MsgList_Append
  * would build for "%s" (id, format, one string argument), without copying
- * the text into it.  A write is made once its answer is on its way, while
- * the host reads the next chunk. */
+ * the text into it.  A write is made beside the loop once its answer is on
+ * its way, while the host sends the next chunk. */
 void SendPacket(const Request &r, const ZestroBlob &packet)
 {
    if (gGuest.sharefs == nullptr) {
@@ -1059,17 +1091,30 @@ void SendPacket(const Request &r, const ZestroBlob &packet)
    size_t size = (size_t)packet.length;
    const uint8_t *reply = nullptr;
    size_t length = 0;
-   const std::vector<char> *text = gReadAhead.Take(bytes, size, &reply, &length);
+   const std::vector<char> *text = TakeAhead(bytes, size, &reply, &length);
+   bool deferred = false;
    struct Flush {
-      ~Flush() { SharefsStandin_Flush(gGuest.sharefs); }
-   } flush;
+      bool *deferred;
+      ~Flush()
+      {
+         if (*deferred) {
+            SharefsStandin_Flush(gGuest.sharefs);
+         }
+      }
+   } flush{&deferred};
    if (text == nullptr) {
-      static std::vector<char> own;
-      SharefsStandin_HandleDeferred(gGuest.sharefs, bytes, size, &reply, &length);
-      if (!EncodeReply(reply, length, &own)) {
+      if (IsDataWrite(bytes, size)) {
+         gCopy.written.assign(bytes, bytes + size);
+         bytes = gCopy.written.data();
+         deferred = true;
+         SharefsStandin_HandleDeferred(gGuest.sharefs, bytes, size, &reply, &length);
+      } else {
+         SharefsStandin_Handle(gGuest.sharefs, bytes, size, &reply, &length);
+      }
+      if (!EncodeReply(reply, length, &gCopy.text)) {
          Fail(kErrFail);
       }
-      text = &own;
+      text = &gCopy.text;
    }
    char id[] = "msg.guestOperations.data";
    char format[] = "%s";
@@ -1079,8 +1124,12 @@ void SendPacket(const Request &r, const ZestroBlob &packet)
    arg.v.string8 = const_cast<char *>(text->data());
    MsgList message = {nullptr, id, format, &arg, 1};
    Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &message);
-   SharefsStandin_Flush(gGuest.sharefs);
-   gReadAhead.Start(bytes, size, reply, length);
+   if (deferred) {
+      deferred = false;
+      gCopy.beside.Start([] { SharefsStandin_Flush(gGuest.sharefs); });
+   } else {
+      StartReadAhead(bytes, size, reply, length);
+   }
 }
 
 /* Runs one method; a GuestError answers with its code. */
@@ -1380,7 +1429,7 @@ void TqxGuest_Exit(void)
          kill((pid_t)p.pid, SIGKILL);
       }
    }
-   gReadAhead.Stop();
+   gCopy.beside.Stop();
    SharefsStandin_Destroy(gGuest.sharefs);
    gGuest.sharefs = nullptr;
    if (gGuest.rootFd >= 0) {
@@ -1579,7 +1628,7 @@ uint32_t TqxGuest_SharefsPacket(const uint8_t *packet, size_t length, std::vecto
    }
    const uint8_t *bytes = nullptr;
    size_t n = 0;
-   gReadAhead.Drop();
+   CopyRoadIdle();
    SharefsStandin_Handle(gGuest.sharefs, packet, length, &bytes, &n);
    if (bytes == nullptr) {
       return kErrFail;
