@@ -38,7 +38,6 @@
 #include "text/msgList.h"
 #include "text/msgfmt.h"
 #include "core/safeAlloc.h"
-#include "hgFileCopy/sharefs.h"
 #include "pollDefault/poll.h"
 #include "sharefs-standin/sharefsStandin.h"
 #include "zestro/zestroFields.h"
@@ -1032,19 +1031,10 @@ void StartReadAhead(const uint8_t *packet, size_t length, const uint8_t *reply,
 {
    ReadAhead &a = gCopy.ahead;
    a.ready = false;
-   const size_t body = SHAREFS_HEADER_SIZE;
-   if (length < body + 24 || replyLength < body + 12 ||
-       Sharefs_Get32(packet + 20) != SHAREFS_OP_READ_V3 ||
-       Sharefs_Get32(reply + 20) != SHAREFS_OP_READ_V3 || Sharefs_Get32(reply + 24) != 0) {
+   a.request.resize(length);
+   if (!SharefsStandin_NextRead(packet, length, reply, replyLength, a.request.data())) {
       return;
    }
-   uint32_t asked = Sharefs_Get32(packet + body + 12);
-   uint32_t count = Sharefs_Get32(reply + body);
-   if (count == 0 || count != asked) {
-      return;
-   }
-   a.request.assign(packet, packet + length);
-   Sharefs_Put64(&a.request[body + 4], Sharefs_Get64(packet + body + 4) + count);
    gCopy.beside.Start([&a] {
       a.ready = SharefsStandin_ReadAhead(gGuest.sharefs, a.request.data(), a.request.size(),
                                          &a.reply, &a.replyLength, &a.stamp) &&
@@ -1069,12 +1059,6 @@ const std::vector<char> *TakeAhead(const uint8_t *packet, size_t length, const u
    *reply = a.reply;
    *replyLength = a.replyLength;
    return &a.text;
-}
-
-bool IsDataWrite(const uint8_t *packet, size_t length)
-{
-   return length >= SHAREFS_HEADER_SIZE && Sharefs_Get32(packet + 4) == SHAREFS_MARKER &&
-          Sharefs_Get32(packet + 20) == SHAREFS_OP_WRITE_V3;
 }
 
 /* The reply packet as the data message's base64 text, sent from the buffer
@@ -1103,7 +1087,7 @@ void SendPacket(const Request &r, const ZestroBlob &packet)
       }
    } flush{&deferred};
    if (text == nullptr) {
-      if (IsDataWrite(bytes, size)) {
+      if (SharefsStandin_IsDataWrite(bytes, size)) {
          gCopy.written.assign(bytes, bytes + size);
          bytes = gCopy.written.data();
          deferred = true;

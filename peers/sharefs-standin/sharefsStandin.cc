@@ -778,6 +778,32 @@ bool SharefsStandin_ReadAhead(SharefsStandin *s, const uint8_t *packet, size_t l
    return true;
 }
 
+bool SharefsStandin_NextRead(const uint8_t *packet, size_t length, const uint8_t *reply,
+                             size_t replyLength, uint8_t *next)
+{
+   const size_t body = SHAREFS_HEADER_SIZE;
+   if (length < body + 24 || replyLength < body + 12 ||
+       Sharefs_Get32(packet + 4) != SHAREFS_MARKER ||
+       Sharefs_Get32(packet + 20) != SHAREFS_OP_READ_V3 ||
+       Sharefs_Get32(reply + 20) != SHAREFS_OP_READ_V3 || Sharefs_Get32(reply + 24) != 0) {
+      return false;
+   }
+   uint32_t asked = Sharefs_Get32(packet + body + 12);
+   uint32_t count = Sharefs_Get32(reply + body);
+   if (count == 0 || count != asked) {
+      return false;
+   }
+   memmove(next, packet, length);
+   Sharefs_Put64(next + body + 4, Sharefs_Get64(packet + body + 4) + count);
+   return true;
+}
+
+bool SharefsStandin_IsDataWrite(const uint8_t *packet, size_t length)
+{
+   return length >= SHAREFS_HEADER_SIZE && Sharefs_Get32(packet + 4) == SHAREFS_MARKER &&
+          Sharefs_Get32(packet + 20) == SHAREFS_OP_WRITE_V3;
+}
+
 bool SharefsStandin_TakeAhead(SharefsStandin *s, const uint8_t *packet, size_t length,
                               const SharefsStandinStamp *stamp)
 {

@@ -76,6 +76,13 @@ bool SharefsStandin_ReadAhead(SharefsStandin *server, const uint8_t *packet, siz
  * still has the stamp. */
 bool SharefsStandin_TakeAhead(SharefsStandin *server, const uint8_t *packet, size_t length,
                               const SharefsStandinStamp *stamp);
+/* The version-3 read of a session that follows packet when its reply gave
+ * the whole chunk asked for: written into next, which holds length bytes.
+ * FALSE when no such read follows. */
+bool SharefsStandin_NextRead(const uint8_t *packet, size_t length, const uint8_t *reply,
+                             size_t replyLength, uint8_t *next);
+/* A version-3 data write of a session. */
+bool SharefsStandin_IsDataWrite(const uint8_t *packet, size_t length);
 
 /* How many requests of op arrived, and the open mode of the last open. */
 uint32_t SharefsStandin_OpCount(const SharefsStandin *server, uint32_t op);

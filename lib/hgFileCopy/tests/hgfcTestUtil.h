@@ -130,16 +130,12 @@ public:
 private:
    void ReadNextAhead(const std::vector<uint8_t> &packet, const std::vector<uint8_t> &reply)
    {
-      const size_t body = SHAREFS_HEADER_SIZE;
-      if (OpOf(packet) != SHAREFS_OP_READ_V3 || packet.size() < body + 24 ||
-          reply.size() < body + 12 || Sharefs_Get32(reply.data() + 24) != 0 ||
-          Sharefs_Get32(reply.data() + body) != Sharefs_Get32(packet.data() + body + 12)) {
+      Ahead a;
+      a.packet.resize(packet.size());
+      if (!SharefsStandin_NextRead(packet.data(), packet.size(), reply.data(), reply.size(),
+                                   a.packet.data())) {
          return;
       }
-      Ahead a;
-      a.packet = packet;
-      Sharefs_Put64(&a.packet[body + 4], Sharefs_Get64(packet.data() + body + 4) +
-                                            Sharefs_Get32(reply.data() + body));
       const uint8_t *bytes = nullptr;
       size_t length = 0;
       if (SharefsStandin_ReadAhead(server_, a.packet.data(), a.packet.size(), &bytes, &length,
