@@ -8,6 +8,7 @@
 
 #include "core/panic.h"
 #include "pollDefault/poll.h"
+#include "zestroOnline/zestroOnline.h"
 
 namespace ZestroCpp {
 
@@ -107,7 +108,13 @@ void ZestroOpCallback(void *clientData, const ::ZestroResult *record)
       case ZESTRO_STATUS_ERROR: {
          delete data;
          op->pendingCallbacks.fetch_sub(1);
-         ZestroResult result(*record);
+         /* An answer's messages are kept, not copied, where the handle
+          * gives them up. */
+         MsgList *kept = record->m_status == ZESTRO_STATUS_ERROR
+                            ? ZestroOnline_TakeReplyMessages(record)
+                            : nullptr;
+         ZestroResult result = kept != nullptr ? ZestroResult(ShareMsgList(kept))
+                                               : ZestroResult(*record);
          op->ReportDone(result);
          break;
       }

@@ -113,6 +113,21 @@ void Call(ZestroCallback callback, void *clientData, const ZestroResult *result)
    }
 }
 
+/* The answer whose messages the running callback may keep (innermost
+ * first: a callback can run a nested loop that answers another call). */
+thread_local ZestroResult *tYielding = nullptr;
+
+class Yielding {
+public:
+   explicit Yielding(ZestroResult *result) : saved_(tYielding) { tYielding = result; }
+   ~Yielding() { tYielding = saved_; }
+   Yielding(const Yielding &) = delete;
+   Yielding &operator=(const Yielding &) = delete;
+
+private:
+   ZestroResult *saved_;
+};
+
 /* Answers a pending record: a field query through its unpacker (which frees
  * the query once the answer is final), anything else through its callback. */
 void Answer(const Pending &p, const ZestroResult *result, size_t length = 0,
@@ -333,7 +348,10 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
    }
    guard.Release();
    FillResult(&result, cmdStatus, msgs);
-   Answer(p, &result);
+   {
+      Yielding yielding(&result);
+      Answer(p, &result);
+   }
    Zestro_ClearResult(&result);
 }
 
@@ -722,6 +740,17 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
    Call(callback, clientData, &result);
    Zestro_ClearResult(&result);
    return false;
+}
+
+MsgList *ZestroOnline_TakeReplyMessages(const ZestroResult *result)
+{
+   if (result == nullptr || result != tYielding) {
+      return nullptr;
+   }
+   tYielding = nullptr;   /* given once */
+   MsgList *messages = result->msgList;
+   const_cast<ZestroResult *>(result)->msgList = nullptr;
+   return messages;
 }
 
 bool ZestroOnline_SendConnection(ZestroOnline *handle, uint64_t sequence, const char *opId,

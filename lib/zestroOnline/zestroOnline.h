@@ -157,6 +157,14 @@ bool ZestroOnline_Disconnect(ZestroOnline *handle);
 void ZestroOnline_SetIsUI(ZestroOnline *handle);
 /* Sends the transport's queued frames, waiting up to timeoutMs. */
 void ZestroOnline_FlushTransport(ZestroOnline *handle, int timeoutMs);
+/*
+ * For a completion callback: the messages of the VM's answer it was handed,
+ * for the callback to keep instead of copying them (a data answer can be a
+ * megabyte of text).  Only an answer this handle made for the call, and
+ * frees once the callback returns, gives them up; it keeps its other fields.
+ * NULL for any other result.
+ */
+MsgList *ZestroOnline_TakeReplyMessages(const ZestroResult *result);
 
 /*
  * With add, registers the listener for every change of the connection state;

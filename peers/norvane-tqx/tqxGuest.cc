@@ -1,7 +1,8 @@
 /*
  * The stand-in's simulated guest (see tqxGuest.h).  Everything runs on the
- * poll loop's thread; a started program is watched from a timer, so other
- * requests are served while it runs.
+ * poll loop's thread but the copy's read ahead (ReadAhead); a started
+ * program is watched from a timer, so other requests are served while it
+ * runs.
  */
 #include "norvane-tqx/tqxGuest.h"
 
@@ -23,9 +24,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "tarnMsg/tarnShared.h"
@@ -911,35 +915,205 @@ void CheckCopyTarget(const char *path, bool toGuest, bool overwrite)
    }
 }
 
-/* The reply packet as the data message's base64 text.  The text is made
- * in a buffer kept from packet to packet and sent from there: the message
- * list built here is the one MsgList_Append would build for "%s" (id,
- * format, one string argument), without copying the text into it. */
+/* A reply packet as base64 text, in a buffer kept from packet to packet. */
+bool EncodeReply(const uint8_t *reply, size_t length, std::vector<char> *text)
+{
+   size_t size = reply != nullptr ? Base64_EncodedLength(reply, length) : 0;
+   if (text->size() < size) {
+      text->resize(size);
+   }
+   return reply != nullptr && Base64_Encode(reply, length, text->data(), size, nullptr);
+}
+
+/* One job at a time beside the poll loop.  The copy keeps one request in
+ * flight, so the guest would sit idle while a reply travels and the host
+ * works on it; instead the file server's slow half of a request runs here
+ * then.  The server is touched by one thread at a time: every use from the
+ * poll loop waits for the job first. */
+class Beside {
+public:
+   ~Beside() { Stop(); }
+
+   void Start(std::function<void()> job)
+   {
+      Wait();
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!worker_.joinable()) {
+         worker_ = std::thread([this] { Work(); });
+      }
+      job_ = std::move(job);
+      busy_ = true;
+      changed_.notify_all();
+   }
+
+   void Wait()
+   {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [this] { return !busy_; });
+   }
+
+   void Stop()
+   {
+      {
+         std::unique_lock<std::mutex> hold(lock_);
+         changed_.wait(hold, [this] { return !busy_; });
+         quit_ = true;
+         changed_.notify_all();
+      }
+      if (worker_.joinable()) {
+         worker_.join();
+      }
+      worker_ = std::thread();
+      quit_ = false;
+   }
+
+private:
+   void Work()
+   {
+      std::unique_lock<std::mutex> hold(lock_);
+      for (;;) {
+         changed_.wait(hold, [this] { return busy_ || quit_; });
+         if (quit_) {
+            return;
+         }
+         std::function<void()> job = std::move(job_);
+         hold.unlock();
+         job();
+         hold.lock();
+         busy_ = false;
+         changed_.notify_all();
+      }
+   }
+
+   std::mutex lock_;
+   std::condition_variable changed_;
+   std::thread worker_;
+   std::function<void()> job_;
+   bool busy_ = false;
+   bool quit_ = false;
+};
+
+/* The copy from the guest reads chunk after chunk: the chunk after a whole
+ * one is read and encoded beside the loop while the last one travels.  That
+ * answer stands for the next request only when the request is the one
+ * foreseen and the file has not changed since before the read. */
+struct ReadAhead {
+   bool ready = false;
+   std::vector<uint8_t> request;
+   std::vector<char> text;
+   const uint8_t *reply = nullptr;
+   size_t replyLength = 0;
+   SharefsStandinStamp stamp{};
+};
+
+struct CopyRoad {
+   Beside beside;
+   ReadAhead ahead;
+   /* A write request kept for its write beside the loop: the request's own
+    * bytes go when its handler returns. */
+   std::vector<uint8_t> written;
+   std::vector<char> text;
+};
+
+CopyRoad gCopy;
+
+/* Waits for the job beside the loop; nothing made ahead is kept. */
+void CopyRoadIdle()
+{
+   gCopy.beside.Wait();
+   gCopy.ahead.ready = false;
+}
+
+/* After the reply to packet: the next chunk's read, when this one was
+ * whole. */
+void StartReadAhead(const uint8_t *packet, size_t length, const uint8_t *reply,
+                    size_t replyLength)
+{
+   ReadAhead &a = gCopy.ahead;
+   a.ready = false;
+   a.request.resize(length);
+   if (!SharefsStandin_NextRead(packet, length, reply, replyLength, a.request.data())) {
+      return;
+   }
+   gCopy.beside.Start([&a] {
+      a.ready = SharefsStandin_ReadAhead(gGuest.sharefs, a.request.data(), a.request.size(),
+                                         &a.reply, &a.replyLength, &a.stamp) &&
+                EncodeReply(a.reply, a.replyLength, &a.text);
+   });
+}
+
+/* The answer made ahead for packet, else nullptr; with it the raw reply. */
+const std::vector<char> *TakeAhead(const uint8_t *packet, size_t length, const uint8_t **reply,
+                                   size_t *replyLength)
+{
+   gCopy.beside.Wait();
+   ReadAhead &a = gCopy.ahead;
+   if (!a.ready) {
+      return nullptr;
+   }
+   a.ready = false;
+   if (length != a.request.size() || memcmp(packet, a.request.data(), length) != 0 ||
+       !SharefsStandin_TakeAhead(gGuest.sharefs, packet, length, &a.stamp)) {
+      return nullptr;
+   }
+   *reply = a.reply;
+   *replyLength = a.replyLength;
+   return &a.text;
+}
+
+/* The reply packet as the data message's base64 text, sent from the buffer
+ * it was made in: the message list built here is the one MsgList_Append
+ * would build for "%s" (id, format, one string argument), without copying
+ * the text into it.  A write is made beside the loop once its answer is on
+ * its way, while the host sends the next chunk. */
 void SendPacket(const Request &r, const ZestroBlob &packet)
 {
    if (gGuest.sharefs == nullptr) {
       Fail(kErrToolsNotRunning);
    }
+   const auto *bytes = (const uint8_t *)packet.data;
+   size_t size = (size_t)packet.length;
    const uint8_t *reply = nullptr;
    size_t length = 0;
-   SharefsStandin_Handle(gGuest.sharefs, (const uint8_t *)packet.data, (size_t)packet.length,
-                         &reply, &length);
-   static std::vector<char> text;
-   size_t size = reply != nullptr ? Base64_EncodedLength(reply, length) : 0;
-   if (text.size() < size) {
-      text.resize(size);
-   }
-   if (reply == nullptr || !Base64_Encode(reply, length, text.data(), size, nullptr)) {
-      Fail(kErrFail);
+   const std::vector<char> *text = TakeAhead(bytes, size, &reply, &length);
+   bool deferred = false;
+   struct Flush {
+      bool *deferred;
+      ~Flush()
+      {
+         if (*deferred) {
+            SharefsStandin_Flush(gGuest.sharefs);
+         }
+      }
+   } flush{&deferred};
+   if (text == nullptr) {
+      if (SharefsStandin_IsDataWrite(bytes, size)) {
+         gCopy.written.assign(bytes, bytes + size);
+         bytes = gCopy.written.data();
+         deferred = true;
+         SharefsStandin_HandleDeferred(gGuest.sharefs, bytes, size, &reply, &length);
+      } else {
+         SharefsStandin_Handle(gGuest.sharefs, bytes, size, &reply, &length);
+      }
+      if (!EncodeReply(reply, length, &gCopy.text)) {
+         Fail(kErrFail);
+      }
+      text = &gCopy.text;
    }
    char id[] = "msg.guestOperations.data";
    char format[] = "%s";
    MsgFmtArg arg;
    memset(&arg, 0, sizeof arg);
    arg.type = MSGFMT_ARG_STRING8;
-   arg.v.string8 = text.data();
+   arg.v.string8 = const_cast<char *>(text->data());
    MsgList message = {nullptr, id, format, &arg, 1};
    Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &message);
+   if (deferred) {
+      deferred = false;
+      gCopy.beside.Start([] { SharefsStandin_Flush(gGuest.sharefs); });
+   } else {
+      StartReadAhead(bytes, size, reply, length);
+   }
 }
 
 /* Runs one method; a GuestError answers with its code. */
@@ -1239,6 +1413,7 @@ void TqxGuest_Exit(void)
          kill((pid_t)p.pid, SIGKILL);
       }
    }
+   gCopy.beside.Stop();
    SharefsStandin_Destroy(gGuest.sharefs);
    gGuest.sharefs = nullptr;
    if (gGuest.rootFd >= 0) {
@@ -1437,6 +1612,7 @@ uint32_t TqxGuest_SharefsPacket(const uint8_t *packet, size_t length, std::vecto
    }
    const uint8_t *bytes = nullptr;
    size_t n = 0;
+   CopyRoadIdle();
    SharefsStandin_Handle(gGuest.sharefs, packet, length, &bytes, &n);
    if (bytes == nullptr) {
       return kErrFail;

@@ -44,6 +44,20 @@ struct SharefsStandin {
    uint32_t lastOpenMode = 0;
    std::vector<uint8_t> reply;
    std::vector<uint8_t> data;
+   /* A write answered before it is made (SharefsStandin_HandleDeferred);
+    * its data stays in the caller's packet until the flush. */
+   bool deferring = false;
+   struct {
+      bool set = false;
+      uint32_t handle = 0;
+      int fd = -1;
+      const uint8_t *data = nullptr;
+      uint32_t size = 0;
+      uint64_t offset = 0;
+   } pending;
+   /* The status of a deferred write that failed, by handle, until the
+    * handle's next request reports it. */
+   std::map<uint32_t, uint32_t> failed;
 };
 
 namespace {
@@ -269,11 +283,50 @@ Result Open(Server *s, const uint8_t *name, size_t len, uint32_t mode, uint32_t 
    return r;
 }
 
+/* The failure of a deferred write of the handle, once. */
+uint32_t TakeFailure(Server *s, uint32_t handle)
+{
+   auto it = s->failed.find(handle);
+   if (it == s->failed.end()) {
+      return 0;
+   }
+   uint32_t status = it->second;
+   s->failed.erase(it);
+   return status;
+}
+
+/* Makes the deferred write whole; a failure waits for its handle. */
+void FlushPending(Server *s)
+{
+   if (!s->pending.set) {
+      return;
+   }
+   s->pending.set = false;
+   size_t done = 0;
+   while (done < s->pending.size) {
+      ssize_t n = pwrite(s->pending.fd, s->pending.data + done, s->pending.size - done,
+                         (off_t)(s->pending.offset + done));
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         /* A regular file that takes nothing has no room left. */
+         s->failed[s->pending.handle] = n < 0 ? ErrStatus() : (uint32_t)SHAREFS_NO_SPACE;
+         break;
+      }
+      done += (size_t)n;
+   }
+   s->pending.data = nullptr;
+}
+
 Result Read(Server *s, uint32_t handle, uint64_t offset, uint32_t size, bool v3)
 {
    auto it = s->files.find(handle);
    if (it == s->files.end()) {
       return Fail(SHAREFS_INVALID_HANDLE);
+   }
+   if (uint32_t failure = TakeFailure(s, handle)) {
+      return Fail(failure);
    }
    if (s->opt.shortReads != 0 && size > s->opt.shortReads) {
       size = s->opt.shortReads;
@@ -314,6 +367,23 @@ Result Write(Server *s, uint32_t handle, uint64_t offset, const uint8_t *data, u
    if ((size_t)(end - data) < size) {
       return Fail(SHAREFS_PROTOCOL_ERROR);
    }
+   if (uint32_t failure = TakeFailure(s, handle)) {
+      return Fail(failure);
+   }
+   if (s->deferring && !stream) {
+      s->pending.set = true;
+      s->pending.handle = handle;
+      s->pending.fd = it->second;
+      s->pending.data = data;
+      s->pending.size = size;
+      s->pending.offset = offset;
+      Result r;
+      Put32(&r.fields, size);
+      if (v3) {
+         r.fields.resize(12, 0);
+      }
+      return r;
+   }
    ssize_t n = stream ? write(it->second, data, size) : pwrite(it->second, data, size,
                                                                (off_t)offset);
    if (n < 0) {
@@ -335,6 +405,9 @@ Result Close(Server *s, uint32_t handle)
    }
    close(it->second);
    s->files.erase(it);
+   if (uint32_t failure = TakeFailure(s, handle)) {
+      return Fail(failure);
+   }
    return Result();
 }
 
@@ -609,9 +682,142 @@ void Frame(Server *s, bool withSession, uint32_t requestId, uint32_t op, const R
    }
 }
 
+/* Where a request's parts are. */
+struct Request {
+   bool withSession;
+   uint32_t requestId;
+   uint32_t op;
+   const uint8_t *q;   /* the op's fields */
+   const uint8_t *end;
+};
+
+Request Parse(const uint8_t *packet, size_t length)
+{
+   Request in;
+   in.withSession = length >= SHAREFS_HEADER_SIZE && Sharefs_Get32(packet + 4) == SHAREFS_MARKER;
+   in.end = packet + length;
+   if (in.withSession) {
+      in.requestId = Sharefs_Get32(packet + 16);
+      in.op = Sharefs_Get32(packet + 20);
+      uint32_t size = Sharefs_Get32(packet + 8);
+      in.end = packet + std::min<size_t>(size, length);
+      in.q = packet + SHAREFS_HEADER_SIZE + (in.op <= 23 ? SHAREFS_LEGACY_HEADER_SIZE : 0);
+   } else {
+      in.requestId = length >= 4 ? Sharefs_Get32(packet) : 0;
+      in.op = length >= 8 ? Sharefs_Get32(packet + 4) : UINT32_MAX;
+      in.q = packet + SHAREFS_LEGACY_HEADER_SIZE;
+   }
+   if (in.q > in.end) {
+      in.q = in.end;
+   }
+   return in;
+}
+
+/* The open file of a session's version-3 read that the server answers as
+ * it comes (no status 7 forced), else -1. */
+int AheadFile(const Server *s, const Request &in, uint32_t *handle)
+{
+   if (!in.withSession || in.op != SHAREFS_OP_READ_V3 || in.end - in.q < 16 ||
+       (s->opt.status7Ops >> SHAREFS_OP_READ_V3 & 1)) {
+      return -1;
+   }
+   *handle = Sharefs_Get32(in.q);
+   auto it = s->files.find(*handle);
+   if (it == s->files.end() || s->failed.count(*handle) != 0) {
+      return -1;
+   }
+   return it->second;
+}
+
+bool Stamp(int fd, SharefsStandinStamp *stamp)
+{
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      return false;
+   }
+   *stamp = SharefsStandinStamp{(uint64_t)st.st_dev,     (uint64_t)st.st_ino,
+                                (int64_t)st.st_size,     (int64_t)st.st_mtim.tv_sec,
+                                (int64_t)st.st_mtim.tv_nsec, (int64_t)st.st_ctim.tv_sec,
+                                (int64_t)st.st_ctim.tv_nsec};
+   return true;
+}
+
 } // namespace
 
 extern "C" {
+
+void SharefsStandin_HandleDeferred(SharefsStandin *s, const uint8_t *packet, size_t length,
+                                   const uint8_t **reply, size_t *replyLength)
+{
+   s->deferring = true;
+   SharefsStandin_Handle(s, packet, length, reply, replyLength);
+   s->deferring = false;
+}
+
+void SharefsStandin_Flush(SharefsStandin *s)
+{
+   FlushPending(s);
+}
+
+bool SharefsStandin_ReadAhead(SharefsStandin *s, const uint8_t *packet, size_t length,
+                              const uint8_t **reply, size_t *replyLength,
+                              SharefsStandinStamp *stamp)
+{
+   FlushPending(s);
+   Request in = Parse(packet, length);
+   uint32_t handle = 0;
+   int fd = AheadFile(s, in, &handle);
+   /* The stamp comes first: a change during the read shows at the take. */
+   if (fd < 0 || !Stamp(fd, stamp)) {
+      return false;
+   }
+   Frame(s, true, in.requestId, in.op,
+         Read(s, handle, Sharefs_Get64(in.q + 4), Sharefs_Get32(in.q + 12), true));
+   *reply = s->reply.data();
+   *replyLength = s->reply.size();
+   return true;
+}
+
+bool SharefsStandin_NextRead(const uint8_t *packet, size_t length, const uint8_t *reply,
+                             size_t replyLength, uint8_t *next)
+{
+   const size_t body = SHAREFS_HEADER_SIZE;
+   if (length < body + 24 || replyLength < body + 12 ||
+       Sharefs_Get32(packet + 4) != SHAREFS_MARKER ||
+       Sharefs_Get32(packet + 20) != SHAREFS_OP_READ_V3 ||
+       Sharefs_Get32(reply + 20) != SHAREFS_OP_READ_V3 || Sharefs_Get32(reply + 24) != 0) {
+      return false;
+   }
+   uint32_t asked = Sharefs_Get32(packet + body + 12);
+   uint32_t count = Sharefs_Get32(reply + body);
+   if (count == 0 || count != asked) {
+      return false;
+   }
+   memmove(next, packet, length);
+   Sharefs_Put64(next + body + 4, Sharefs_Get64(packet + body + 4) + count);
+   return true;
+}
+
+bool SharefsStandin_IsDataWrite(const uint8_t *packet, size_t length)
+{
+   return length >= SHAREFS_HEADER_SIZE && Sharefs_Get32(packet + 4) == SHAREFS_MARKER &&
+          Sharefs_Get32(packet + 20) == SHAREFS_OP_WRITE_V3;
+}
+
+bool SharefsStandin_TakeAhead(SharefsStandin *s, const uint8_t *packet, size_t length,
+                              const SharefsStandinStamp *stamp)
+{
+   FlushPending(s);
+   Request in = Parse(packet, length);
+   uint32_t handle = 0;
+   int fd = AheadFile(s, in, &handle);
+   SharefsStandinStamp now;
+   if (fd < 0 || !Stamp(fd, &now) || memcmp(&now, stamp, sizeof now) != 0) {
+      return false;
+   }
+   s->counts[in.op]++;
+   return true;
+}
 
 SharefsStandin *SharefsStandin_Create(const char *root, const SharefsStandinOptions *options)
 {
@@ -628,6 +834,7 @@ void SharefsStandin_Destroy(SharefsStandin *s)
    if (s == nullptr) {
       return;
    }
+   FlushPending(s);
    for (auto &f : s->files) {
       close(f.second);
    }
@@ -637,25 +844,13 @@ void SharefsStandin_Destroy(SharefsStandin *s)
 void SharefsStandin_Handle(SharefsStandin *s, const uint8_t *packet, size_t length,
                            const uint8_t **reply, size_t *replyLength)
 {
-   bool withSession = length >= SHAREFS_HEADER_SIZE && Sharefs_Get32(packet + 4) == SHAREFS_MARKER;
-   uint32_t requestId;
-   uint32_t op;
-   const uint8_t *q;
-   const uint8_t *end = packet + length;
-   if (withSession) {
-      requestId = Sharefs_Get32(packet + 16);
-      op = Sharefs_Get32(packet + 20);
-      uint32_t size = Sharefs_Get32(packet + 8);
-      end = packet + std::min<size_t>(size, length);
-      q = packet + SHAREFS_HEADER_SIZE + (op <= 23 ? SHAREFS_LEGACY_HEADER_SIZE : 0);
-   } else {
-      requestId = length >= 4 ? Sharefs_Get32(packet) : 0;
-      op = length >= 8 ? Sharefs_Get32(packet + 4) : UINT32_MAX;
-      q = packet + SHAREFS_LEGACY_HEADER_SIZE;
-   }
-   if (q > end) {
-      q = end;
-   }
+   FlushPending(s);
+   Request in = Parse(packet, length);
+   bool withSession = in.withSession;
+   uint32_t requestId = in.requestId;
+   uint32_t op = in.op;
+   const uint8_t *q = in.q;
+   const uint8_t *end = in.end;
    if (op < 64) {
       s->counts[op]++;
    }

@@ -46,6 +46,44 @@ void SharefsStandin_Destroy(SharefsStandin *server);
 /* The reply to one request; it stays valid until the next call. */
 void SharefsStandin_Handle(SharefsStandin *server, const uint8_t *packet, size_t length,
                            const uint8_t **reply, size_t *replyLength);
+/* As SharefsStandin_Handle, but a plain write may be answered before it is
+ * made: it is made by SharefsStandin_Flush (at the latest by the next call),
+ * so the packet must stay valid until then.  A deferred write that fails
+ * fails the next read, write or close of its handle with its status. */
+void SharefsStandin_HandleDeferred(SharefsStandin *server, const uint8_t *packet, size_t length,
+                                   const uint8_t **reply, size_t *replyLength);
+void SharefsStandin_Flush(SharefsStandin *server);
+
+/* A read answered ahead of its request: the file as it was before it. */
+typedef struct SharefsStandinStamp {
+   uint64_t device;
+   uint64_t inode;
+   int64_t size;
+   int64_t mtimeSec;
+   int64_t mtimeNsec;
+   int64_t ctimeSec;
+   int64_t ctimeNsec;
+} SharefsStandinStamp;
+
+/* Answers a version-3 read of a session ahead of its request: nothing is
+ * counted or changed but the reply buffer.  FALSE (nothing done) for any
+ * other packet.  The answer may stand for the request when it arrives only
+ * if SharefsStandin_TakeAhead says the file is as it was. */
+bool SharefsStandin_ReadAhead(SharefsStandin *server, const uint8_t *packet, size_t length,
+                              const uint8_t **reply, size_t *replyLength,
+                              SharefsStandinStamp *stamp);
+/* TRUE, and the request counted, when the read's handle is open and its file
+ * still has the stamp. */
+bool SharefsStandin_TakeAhead(SharefsStandin *server, const uint8_t *packet, size_t length,
+                              const SharefsStandinStamp *stamp);
+/* The version-3 read of a session that follows packet when its reply gave
+ * the whole chunk asked for: written into next, which holds length bytes.
+ * FALSE when no such read follows. */
+bool SharefsStandin_NextRead(const uint8_t *packet, size_t length, const uint8_t *reply,
+                             size_t replyLength, uint8_t *next);
+/* A version-3 data write of a session. */
+bool SharefsStandin_IsDataWrite(const uint8_t *packet, size_t length);
+
 /* How many requests of op arrived, and the open mode of the last open. */
 uint32_t SharefsStandin_OpCount(const SharefsStandin *server, uint32_t op);
 uint32_t SharefsStandin_LastOpenMode(const SharefsStandin *server);

@@ -51,14 +51,37 @@ public:
          }
          const uint8_t *reply = nullptr;
          size_t length = 0;
-         SharefsStandin_Handle(server_, p.packet.data(), p.packet.size(), &reply, &length);
+         if (overlapped && ahead_ && p.packet == ahead_->packet &&
+             SharefsStandin_TakeAhead(server_, p.packet.data(), p.packet.size(),
+                                      &ahead_->stamp)) {
+            reply = ahead_->reply.data();
+            length = ahead_->reply.size();
+            aheadTaken++;
+         } else if (overlapped) {
+            SharefsStandin_HandleDeferred(server_, p.packet.data(), p.packet.size(), &reply,
+                                          &length);
+         } else {
+            SharefsStandin_Handle(server_, p.packet.data(), p.packet.size(), &reply, &length);
+         }
          std::vector<uint8_t> r(reply, reply + length);
+         ahead_.reset();
          if (tamper) {
             tamper(op, &r);
          }
          p.fn(0, p.session, r.data(), r.size());
+         if (overlapped) {
+            SharefsStandin_Flush(server_);
+            ReadNextAhead(p.packet, r);
+         }
       }
    }
+
+   /* The VM process's road: a write is made after its answer has gone, and
+    * the read after a whole chunk is answered before it is asked. */
+   bool overlapped = false;
+   size_t aheadTaken = 0;
+   /* Called when a read has been answered ahead. */
+   std::function<void()> afterAhead;
 
    static void Send(const uint8_t *packet, size_t length, void *clientData,
                     HGFileCopyReplyFunc fn, HGFileCopySession *session, uint32_t timeout)
@@ -105,6 +128,32 @@ public:
    std::function<void(uint32_t op, std::vector<uint8_t> *reply)> tamper;
 
 private:
+   void ReadNextAhead(const std::vector<uint8_t> &packet, const std::vector<uint8_t> &reply)
+   {
+      Ahead a;
+      a.packet.resize(packet.size());
+      if (!SharefsStandin_NextRead(packet.data(), packet.size(), reply.data(), reply.size(),
+                                   a.packet.data())) {
+         return;
+      }
+      const uint8_t *bytes = nullptr;
+      size_t length = 0;
+      if (SharefsStandin_ReadAhead(server_, a.packet.data(), a.packet.size(), &bytes, &length,
+                                   &a.stamp)) {
+         a.reply.assign(bytes, bytes + length);
+         ahead_ = std::move(a);
+         if (afterAhead) {
+            afterAhead();
+         }
+      }
+   }
+
+   struct Ahead {
+      std::vector<uint8_t> packet;
+      std::vector<uint8_t> reply;
+      SharefsStandinStamp stamp;
+   };
+   std::optional<Ahead> ahead_;
    struct Pending {
       HGFileCopyReplyFunc fn;
       HGFileCopySession *session;

@@ -233,6 +233,58 @@ TEST_F(FakeVmTest, MethodsGoOutAsRequestsWithConsecutiveSequences)
    EXPECT_NE(mem.lastText.find("Disconnected from virtual machine."), std::string::npos);
 }
 
+/* What a completion callback saw of an answer whose messages it kept. */
+struct Kept {
+   std::string before;          /* the result's messages, rendered, before the take */
+   std::string kept;            /* the kept messages, rendered */
+   std::string errMsgBefore, errMsgAfter;
+   bool listGone = false;       /* the result no longer holds them */
+   bool secondTakeEmpty = false;
+};
+
+void OnKeep(void *data, const ZestroResult *result)
+{
+   auto *k = static_cast<Kept *>(data);
+   k->before = tqxtest::Rendered(result);
+   k->errMsgBefore = result->errMsg != nullptr ? result->errMsg : "";
+   MsgList *kept = ZestroOnline_TakeReplyMessages(result);
+   char *text = MsgList_ToString(kept);
+   k->kept = text != nullptr ? text : "";
+   free(text);
+   k->listGone = result->msgList == nullptr;
+   k->secondTakeEmpty = ZestroOnline_TakeReplyMessages(result) == nullptr;
+   k->errMsgAfter = result->errMsg != nullptr ? result->errMsg : "";
+   MsgList_Free(kept);
+}
+
+/* A data answer can be a megabyte of text: its callback keeps the handle's
+ * messages instead of copying them, once; nothing else gives them up. */
+TEST_F(FakeVmTest, ACallbackKeepsTheMessagesOfItsAnswerOnce)
+{
+   Connect();
+   Kept keep;
+   ZestroOnlineRPC_BootstrapKill(online_, OnKeep, &keep);
+   Next();
+   Answer(ZESTRO_TRANSPORT_OP_STATUS, 0,
+          StatusPayload(ZESTRO_TRANSPORT_CMD_ERROR,
+                        {MSGID(X.data) "A long answer.", MSGID(X.more) "And more."}));
+   ASSERT_TRUE(RunUntil([&] { return !keep.before.empty(); }));
+   EXPECT_EQ(keep.kept, keep.before);
+   EXPECT_NE(keep.kept.find("A long answer.\n"), std::string::npos) << keep.kept;
+   EXPECT_NE(keep.kept.find("And more.\n"), std::string::npos) << keep.kept;
+   EXPECT_TRUE(keep.listGone);
+   EXPECT_TRUE(keep.secondTakeEmpty);
+   EXPECT_EQ(keep.errMsgAfter, keep.errMsgBefore);
+   EXPECT_FALSE(keep.errMsgAfter.empty());
+
+   ZestroResult own;
+   Zestro_InitResult(&own);
+   Zestro_AppendErrorText(&own, MSGID(X.own) "Made here.");
+   EXPECT_EQ(ZestroOnline_TakeReplyMessages(&own), nullptr);
+   EXPECT_NE(own.msgList, nullptr);
+   Zestro_ClearResult(&own);
+}
+
 TEST_F(FakeVmTest, QueriesStoreTheirRecordOnlyOnSuccess)
 {
    Connect();

@@ -1,0 +1,106 @@
+/*
+ * The stand-in's overlapped roads, as the VM process drives them: a write is
+ * made after its answer has gone, and the read after a whole chunk is
+ * answered before it is asked.  The copy must see what the plain road would
+ * show it at the moment of each request.
+ */
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "copyTestUtil.h"
+
+namespace hgfctest {
+namespace {
+
+class OverlapTest : public CopyTest {};
+
+constexpr size_t kChunk = 520192;   /* one read or write of a large-packet session */
+
+std::string Pattern(size_t size, unsigned seed)
+{
+   std::string s(size, '\0');
+   for (size_t i = 0; i < size; i++) {
+      s[i] = (char)((i * 2654435761u + seed) >> 11);
+   }
+   return s;
+}
+
+TEST_F(OverlapTest, AReadAnsweredAheadStandsOnlyForTheFileAsItIsWhenAsked)
+{
+   const std::string before = Pattern(3 * kChunk + 100, 1);
+   const std::string after = Pattern(3 * kChunk + 7000, 2);
+   struct Row {
+      const char *name;
+      bool rewrite;   /* the guest file changes once the second chunk is read ahead */
+   };
+   for (const Row &row : {Row{"unchanged", false}, Row{"rewritten", true}}) {
+      SCOPED_TRACE(row.name);
+      std::string guestFile = guest_ + "/g.bin";
+      Write(guestFile, before);
+      unlink((host_ + "/g.bin").c_str());
+      Pump &pump = Serve();
+      pump.overlapped = true;
+      bool rewritten = false;
+      pump.afterAhead = [&] {
+         if (row.rewrite && !rewritten) {
+            rewritten = true;
+            Write(guestFile, after);
+         }
+      };
+      Get(host_ + "/g.bin", "/g.bin", 0x85);
+      ASSERT_TRUE(pump.success) << pump.status;
+      std::string expected = row.rewrite ? before.substr(0, kChunk) + after.substr(kChunk)
+                                         : before;
+      EXPECT_TRUE(filetest::ReadAll(host_ + "/g.bin") == expected);
+      /* Every read after a whole chunk was ready before it was asked for, but
+       * the one the rewrite made stale. */
+      EXPECT_EQ(pump.aheadTaken, pump.Count(SHAREFS_OP_READ_V3) - (row.rewrite ? 2 : 1));
+      EXPECT_EQ(SharefsStandin_OpCount(server_, SHAREFS_OP_READ_V3),
+                pump.Count(SHAREFS_OP_READ_V3));
+      EXPECT_EQ(SharefsStandin_OpenHandles(server_), 0u);
+   }
+}
+
+TEST_F(OverlapTest, AWriteThatFailsAfterItsAnswerFailsTheCopyAsItWouldBefore)
+{
+   Write(host_ + "/h.bin", Pattern(3 * kChunk, 3));
+   /* The guest's file may not grow past one and a half chunks. */
+   struct rlimit old;
+   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+   struct sigaction ignore = {}, saved;
+   ignore.sa_handler = SIG_IGN;
+   sigaction(SIGXFSZ, &ignore, &saved);
+   struct rlimit small = old;
+   small.rlim_cur = kChunk + kChunk / 2;
+   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+   uint32_t statuses[2];
+   for (bool overlapped : {false, true}) {
+      SCOPED_TRACE(overlapped ? "overlapped" : "plain");
+      unlink((guest_ + "/h.bin").c_str());
+      Pump &pump = Serve();
+      pump.overlapped = overlapped;
+      Send(host_ + "/h.bin", "/h.bin", 0x85);
+      EXPECT_FALSE(pump.success);
+      EXPECT_NE(pump.status, 0u);
+      statuses[overlapped] = pump.status;
+      EXPECT_EQ(SharefsStandin_OpenHandles(server_), 0u);
+   }
+   setrlimit(RLIMIT_FSIZE, &old);
+   sigaction(SIGXFSZ, &saved, nullptr);
+   EXPECT_EQ(statuses[1], statuses[0]);
+
+   /* Without the limit both roads make the same whole file. */
+   Pump &pump = Serve();
+   pump.overlapped = true;
+   unlink((guest_ + "/h.bin").c_str());
+   Send(host_ + "/h.bin", "/h.bin", 0x85);
+   ASSERT_TRUE(pump.success) << pump.status;
+   EXPECT_TRUE(filetest::ReadAll(guest_ + "/h.bin") == filetest::ReadAll(host_ + "/h.bin"));
+}
+
+} // namespace
+} // namespace hgfctest
