@@ -30,7 +30,7 @@
  * rewrites against pwrite of the raw file are reported too, without a goal.
  * The links are made by the tests' independent reference writer; the leaf
  * is made again for every round, so each round starts from the same chain.
- * Each side counts its fastest of NORVANE_BENCH_ROUNDS (default 3)
+ * Each side counts its median of NORVANE_BENCH_ROUNDS (default 7)
  * interleaved rounds.  NORVANE_BENCH_BYTES (default 256 MiB) sets the size;
  * the files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are
  * removed.  No timed figure includes a sync.
@@ -530,7 +530,7 @@ int main(int argc, char **argv)
    }
    int64_t n = Chunks();
    const char *env = std::getenv("NORVANE_BENCH_ROUNDS");
-   int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+   int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 7;
    for (int round = 1; round <= rounds; round++) {
       std::string tag = "#" + std::to_string(round);
       auto add = [&](const char *name, void (*fn)(benchmark::State &), int64_t iterations) {
@@ -577,7 +577,7 @@ int main(int argc, char **argv)
    benchutil::TimeReporter reporter;
    benchmark::Initialize(&argc, argv);
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   auto best = [&](const char *name) { return reporter.FastestByPrefix(std::string(name) + "#"); };
+   auto best = [&](const char *name) { return reporter.MedianByPrefix(std::string(name) + "#"); };
    using benchutil::TimeReporter;
    TimeReporter::ReportTimes("sequential 1 MiB reads, throughput of pread under it",
                              best("ChainRead1M"), best("UnderRead1M"), 0.9, true);
