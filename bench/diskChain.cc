@@ -20,10 +20,17 @@
  * page-cache pages; the links are read once, untimed, after the leaf is made,
  * and the chain and the preads under it take turns at reading first (a
  * page's first reads cost more than later ones).  The rewrite baselines
- * pwrite the raw file.
+ * pwrite the leaf's own file at the offsets where the chain's rewrites land
+ * (the same bytes into the same page-cache pages), and take turns with the
+ * chain at going first; every rewrite loop starts from clean pages.  What a
+ * 4 KiB write into a page costs depends on how the file's pages were first
+ * written (a file written in one large write, as the reference writer makes
+ * the leaf, costs about twice as much per rewrite as one written 4 KiB at a
+ * time), so pwrite of another file measures the files, not the chain: the
+ * rewrites against pwrite of the raw file are reported too, without a goal.
  * The links are made by the tests' independent reference writer; the leaf
  * is made again for every round, so each round starts from the same chain.
- * Each side counts its fastest of NORVANE_BENCH_ROUNDS (default 3)
+ * Each side counts its median of NORVANE_BENCH_ROUNDS (default 7)
  * interleaved rounds.  NORVANE_BENCH_BYTES (default 256 MiB) sets the size;
  * the files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are
  * removed.  No timed figure includes a sync.
@@ -160,6 +167,44 @@ bool MapUnder()
    return true;
 }
 
+/* The leaf's file open for writing, for the rewrite baselines. */
+int gLeafFd = -1;
+
+bool OpenLeafFile()
+{
+   if (gLeafFd >= 0) {
+      close(gLeafFd);
+   }
+   gLeafFd = open(kLeaf.c_str(), O_RDWR);
+   return gLeafFd >= 0;
+}
+
+/* Where virtual byte offset lies in the leaf's file; false when the leaf
+ * does not hold its grain. */
+bool InLeaf(uint64_t offset, uint64_t *fileAt)
+{
+   const benchutil::GrainFile &leaf = gUnder.files[0];
+   uint64_t g = offset / leaf.grainBytes;
+   if (g >= leaf.at.size() || leaf.at[g] == 0) {
+      return false;
+   }
+   *fileAt = leaf.at[g] + offset % leaf.grainBytes;
+   return true;
+}
+
+/* Writes what the chain would write at the places reads map it to; false
+ * unless every piece lies in the leaf. */
+bool DoLeafWrites(const std::vector<benchutil::FileRead> &pieces, const char *data)
+{
+   for (const benchutil::FileRead &p : pieces) {
+      if (p.fd != gUnder.files[0].fd ||
+          pwrite(gLeafFd, data + p.bufferOffset, p.bytes, (off_t)p.offset) != (ssize_t)p.bytes) {
+         return false;
+      }
+   }
+   return true;
+}
+
 const char *Piece(int64_t chunk)
 {
    return &gData[(chunk % 8) * kChunk];
@@ -192,7 +237,8 @@ bool ChainFor(int round)
       return gDisk != nullptr && !gUnder.files.empty();
    }
    gChainRound = round;
-   return OpenChain() && MapUnder() && benchutil::WarmUp(gUnder.chunks, gBuffer);
+   return OpenChain() && OpenLeafFile() && MapUnder() &&
+          benchutil::WarmUp(gUnder.chunks, gBuffer);
 }
 
 void BM_ChainRead1M(benchmark::State &state, int round)
@@ -321,6 +367,29 @@ void BM_RawRewrite4K(benchmark::State &state)
    state.SetBytesProcessed(state.iterations() * kSmall);
 }
 
+/* The pwrites under the chain's rewrites: the same bytes at the same
+ * offsets of the leaf's file. */
+void BM_UnderRewrite4K(benchmark::State &state)
+{
+   if (gUnder.files.empty() || gLeafFd < 0) {
+      state.SkipWithError("no map of the chain");
+      return;
+   }
+   fsync(gLeafFd);
+   std::mt19937_64 rng(11);
+   for (auto _ : state) {
+      uint64_t at = RandomOffset(rng, true);
+      uint64_t fileAt;
+      if (!InLeaf(at, &fileAt) ||
+          pwrite(gLeafFd, Piece(at / kChunk) + at % kChunk, kSmall, (off_t)fileAt) !=
+             (ssize_t)kSmall) {
+         state.SkipWithError("pwrite failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
 /* Distinct grains of the odd MiB: each write allocates one. */
 void BM_ChainAllocWrite4K(benchmark::State &state)
 {
@@ -363,13 +432,51 @@ void BM_ChainWrite1M(benchmark::State &state)
    ChainWrite1M(state);
 }
 
-void BM_ChainRewrite1M(benchmark::State &state)
+/* The first 1 MiB pass gave the leaf every grain: the map is taken again
+ * (once a round) from the tables the sync wrote, so that the pwrites under
+ * the rewrites find the grains where the chain put them. */
+int gRemapRound = 0;
+
+bool RemapAfterFirstPass(int round)
 {
+   if (gRemapRound == round) {
+      return !gUnder.files.empty();
+   }
+   gRemapRound = round;
+   return DISKLIB_SUCCEEDED(DiskLib_Sync(gDisk, nullptr, nullptr)) && MapUnder();
+}
+
+void BM_ChainRewrite1M(benchmark::State &state, int round)
+{
+   if (!RemapAfterFirstPass(round)) {
+      state.SkipWithError("cannot map the chain after its first pass");
+      return;
+   }
+   DiskLib_Sync(gDisk, nullptr, nullptr);
    ChainWrite1M(state);
+}
+
+void BM_UnderRewrite1M(benchmark::State &state, int round)
+{
+   if (!RemapAfterFirstPass(round)) {
+      state.SkipWithError("cannot map the chain after its first pass");
+      return;
+   }
+   fsync(gLeafFd);
+   int64_t i = 0;
+   for (auto _ : state) {
+      if (!DoLeafWrites(gUnder.chunks[i], Piece(i))) {
+         state.SkipWithError("pwrite failed");
+         break;
+      }
+      i++;
+   }
+   state.SetBytesProcessed(state.iterations() * kChunk);
 }
 
 void BM_RawWrite1M(benchmark::State &state)
 {
+   fsync(gRawFd);
    int64_t i = 0;
    for (auto _ : state) {
       if (pwrite(gRawFd, Piece(i), kChunk, i * kChunk) != (ssize_t)kChunk) {
@@ -423,7 +530,7 @@ int main(int argc, char **argv)
    }
    int64_t n = Chunks();
    const char *env = std::getenv("NORVANE_BENCH_ROUNDS");
-   int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+   int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 7;
    for (int round = 1; round <= rounds; round++) {
       std::string tag = "#" + std::to_string(round);
       auto add = [&](const char *name, void (*fn)(benchmark::State &), int64_t iterations) {
@@ -450,26 +557,37 @@ int main(int argc, char **argv)
       add(underFirst ? "ChainRand4K" : "UnderRand4K",
           underFirst ? BM_ChainRand4K : BM_UnderRand4K, 0);
       add("RawRand4K", BM_RawRand4K, 0);
-      add("ChainRewrite4K", BM_ChainRewrite4K, 0);
+      add(underFirst ? "UnderRewrite4K" : "ChainRewrite4K",
+          underFirst ? BM_UnderRewrite4K : BM_ChainRewrite4K, 0);
+      add(underFirst ? "ChainRewrite4K" : "UnderRewrite4K",
+          underFirst ? BM_ChainRewrite4K : BM_UnderRewrite4K, 0);
       add("RawRewrite4K", BM_RawRewrite4K, 0);
       add("ChainAllocWrite4K", BM_ChainAllocWrite4K, kAllocWrites);
       add("ChainWrite1M", BM_ChainWrite1M, n);
-      add("ChainRewrite1M", BM_ChainRewrite1M, n);
+      auto addRewrite = [&](bool under) {
+         benchmark::RegisterBenchmark(((under ? "UnderRewrite1M" : "ChainRewrite1M") + tag).c_str(),
+                                      under ? BM_UnderRewrite1M : BM_ChainRewrite1M, round)
+            ->UseRealTime()
+            ->Iterations(n);
+      };
+      addRewrite(underFirst);
+      addRewrite(!underFirst);
       add("RawWrite1M", BM_RawWrite1M, n);
    }
    benchutil::TimeReporter reporter;
    benchmark::Initialize(&argc, argv);
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   auto best = [&](const char *name) { return reporter.FastestByPrefix(std::string(name) + "#"); };
+   auto best = [&](const char *name) { return reporter.MedianByPrefix(std::string(name) + "#"); };
    using benchutil::TimeReporter;
    TimeReporter::ReportTimes("sequential 1 MiB reads, throughput of pread under it",
                              best("ChainRead1M"), best("UnderRead1M"), 0.9, true);
    TimeReporter::ReportTimes("random 4 KiB reads, throughput of pread under it",
                              best("ChainRand4K"), best("UnderRand4K"), 0.85, true);
-   TimeReporter::ReportTimes("random 4 KiB rewrites of allocated grains, throughput of pwrite",
-                             best("ChainRewrite4K"), best("RawRewrite4K"), 0.8, true);
-   TimeReporter::ReportTimes("sequential 1 MiB rewrites, throughput of pwrite",
-                             best("ChainRewrite1M"), best("RawWrite1M"), 0.9, true);
+   TimeReporter::ReportTimes(
+      "random 4 KiB rewrites of allocated grains, throughput of pwrite under it",
+      best("ChainRewrite4K"), best("UnderRewrite4K"), 0.8, true);
+   TimeReporter::ReportTimes("sequential 1 MiB rewrites, throughput of pwrite under it",
+                             best("ChainRewrite1M"), best("UnderRewrite1M"), 0.9, true);
    auto report = [&](const char *what, const char *name, double bytes) {
       std::optional<double> t = best(name);
       if (t) {
@@ -486,12 +604,19 @@ int main(int argc, char **argv)
    inform("sequential 1 MiB reads, throughput of pread of a raw file", "ChainRead1M",
           "RawRead1M");
    inform("random 4 KiB reads, throughput of pread of a raw file", "ChainRand4K", "RawRand4K");
+   inform("random 4 KiB rewrites, throughput of pwrite of a raw file", "ChainRewrite4K",
+          "RawRewrite4K");
+   inform("sequential 1 MiB rewrites, throughput of pwrite of a raw file", "ChainRewrite1M",
+          "RawWrite1M");
    report("random 4 KiB writes allocating a grain", "ChainAllocWrite4K", kSmall);
    report("first sequential 1 MiB pass, allocating half", "ChainWrite1M", kChunk);
    if (gDisk != nullptr) {
       DiskLib_Close(gDisk);
    }
    gUnder.Forget();
+   if (gLeafFd >= 0) {
+      close(gLeafFd);
+   }
    close(gRawFd);
    for (const std::string &p : {kBase, kMid, kLeaf, kRaw}) {
       unlink(p.c_str());
