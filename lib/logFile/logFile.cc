@@ -591,13 +591,16 @@ bool WriteHeader(LogFileOutput *out, FileIODescriptor *fd, const LogLineRecord *
    add(Str_SafeAsprintf(nullptr, "%sHost offset from UTC is %+03d:%02d.\n", prefix,
                         offset / 3600, minutes));
 
+   /* One write for the whole header: it is what every run starts with. */
+   std::string header;
    for (const std::string &line : lines) {
-      size_t written = WriteFully(fd, line.data(), line.size());
-      out->size += written;
-      if (written != line.size()) {
-         Warning("Unable to label log file '%s'\n", out->path);
-         return false;
-      }
+      header += line;
+   }
+   size_t written = WriteFully(fd, header.data(), header.size());
+   out->size += written;
+   if (written != header.size()) {
+      Warning("Unable to label log file '%s'\n", out->path);
+      return false;
    }
    return true;
 }
