@@ -2,17 +2,18 @@
 # Times `tolvik <vm> Chipset query`, `Ethernet query` and `MKS query` as whole processes
 # (start-up, preferences, log file, loading the configuration, the query, the
 # YAML output) against `cat` of the same configuration file, and prints the
-# ratios, and `ConfigParams query` of a 10,000-entry configuration against
-# `cat` of that file.  Goal: under 10x `cat`.  Not a test: run it by hand on the release
+# ratios, `ConfigParams query` of a 10,000-entry configuration against
+# `cat` of that file, and `tolvik --version` (start-up and log file alone)
+# against `true`.  Goals: Chipset query at most 5x `cat`, the others under 10x.  Not a test: run it by hand on the release
 # build (bash scripts/main-job.sh builds it).
 #
-#   bash bench/tolvik.sh [runs]      (default 300 runs a round, medians of 5 rounds)
+#   bash bench/tolvik.sh [runs]      (default 300 runs a round, medians of 7 rounds; ROUNDS= changes it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tolvik=${TOLVIK:-build/release/bin/tolvik}
 runs=${1:-300}
-rounds=5
+rounds=${ROUNDS:-7}
 if [ ! -x "$tolvik" ]; then
   echo "bench/tolvik.sh: $tolvik is not built (bash scripts/main-job.sh builds it)" >&2
   exit 1
@@ -63,7 +64,9 @@ for ((round = 0; round < rounds; round++)); do
   m=$(per_run "$runs" "$tolvik" "$work/vm.tqx" MKS query)
   bc=$(per_run "$big_runs" cat "$work/big.tqx")
   b=$(per_run "$big_runs" "$tolvik" "$work/big.tqx" ConfigParams query)
-  echo "$c $t $e $m $bc $b" >>"$samples"
+  tr=$(per_run "$runs" /bin/true)   # the program, not the shell's builtin
+  v=$(per_run "$runs" "$tolvik" --version)
+  echo "$c $t $e $m $bc $b $tr $v" >>"$samples"
 done
 
 awk -v n="$runs" '
@@ -78,15 +81,17 @@ function median(column,    i, k, v, tmp, count) {
   return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
 }
 {
-  for (i = 1; i <= 6; i++) value[NR, i] = $i
-  value[NR, 7] = $2 / $1; value[NR, 8] = $3 / $1; value[NR, 9] = $4 / $1; value[NR, 10] = $6 / $5
+  for (i = 1; i <= 8; i++) value[NR, i] = $i
+  value[NR, 9] = $2 / $1; value[NR, 10] = $3 / $1; value[NR, 11] = $4 / $1; value[NR, 12] = $6 / $5
+  value[NR, 13] = $8 / $7
 }
 END {
   printf "cat:    %8.1f us per run (%d runs a round, %d rounds)\n", median(1) / 1000, n, NR
   printf "tolvik: %8.1f us per run\n", median(2) / 1000
-  printf "Chipset query: %.2f x cat (goal: under 10)\n", median(7)
-  printf "Ethernet query: %.2f x cat, %.1f us per run (goal: under 10)\n", median(8), median(3) / 1000
-  printf "MKS query: %.2f x cat, %.1f us per run (goal: under 10)\n", median(9), median(4) / 1000
-  printf "ConfigParams query, 10k entries: %.2f x cat of that file, %.1f us per run (goal: <= 10)\n", median(10), median(6) / 1000
+  printf "Chipset query: %.2f x cat (goal: at most 5)\n", median(9)
+  printf "Ethernet query: %.2f x cat, %.1f us per run (goal: under 10)\n", median(10), median(3) / 1000
+  printf "MKS query: %.2f x cat, %.1f us per run (goal: under 10)\n", median(11), median(4) / 1000
+  printf "ConfigParams query, 10k entries: %.2f x cat of that file, %.1f us per run (goal: <= 10)\n", median(12), median(6) / 1000
   printf "cat of that file: %8.1f us per run\n", median(5) / 1000
+  printf "tolvik --version: %.2f x true, %.1f us per run; true %.1f us (reported)\n", median(13), median(8) / 1000, median(7) / 1000
 }' "$samples"

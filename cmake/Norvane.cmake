@@ -206,22 +206,21 @@ function(norvane_test name)
 endfunction()
 
 # norvane_program(NAME SOURCES ...): a program linked against libnorvane.
-# libcrypto, libstdc++, libnorvane, libc and libssl are named first among
-# its libraries, in that order, so that they come first in the order the
-# loader searches for symbols: libcrypto binds all of its own references
-# (some 3,500 with libssl's) before main runs, libstdc++ and libnorvane
-# some 1,700 and 1,300 of theirs, and nearly every library calls into libc;
+# libstdc++, libnorvane and libc are named first among its libraries, in
+# that order, so that they come first in the order the loader searches for
+# symbols: libstdc++ and libnorvane bind some 1,700 and 1,300 of their own
+# references before main runs and nearly every library calls into libc;
 # each of those searches then ends at one of the first libraries it tries
-# instead of passing most libraries of the program.  No library of the
-# process defines a symbol of libcrypto, libssl or libc; libnorvane's copies
-# of a few std::string members give way to libstdc++'s own, which are the
-# same code.
+# instead of passing most libraries of the program.  libnorvane's copies of
+# a few std::string members give way to libstdc++'s own, which are the same
+# code.  The rest is linked as needed: the libraries libnorvane loads on
+# first use (CMakeLists.txt) stay out of the start unless the program
+# itself calls them.
 function(norvane_program name)
   cmake_parse_arguments(NP "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${NP_SOURCES})
-  target_link_options(${name} PRIVATE "LINKER:--push-state,--no-as-needed"
-    $<TARGET_LINKER_FILE:OpenSSL::Crypto> -lstdc++ $<TARGET_LINKER_FILE:norvane> -l:libc.so.6
-    $<TARGET_LINKER_FILE:OpenSSL::SSL> "LINKER:--pop-state")
+  target_link_options(${name} PRIVATE "LINKER:--as-needed" "LINKER:--push-state,--no-as-needed"
+    -lstdc++ $<TARGET_LINKER_FILE:norvane> -l:libc.so.6 "LINKER:--pop-state")
   target_link_libraries(${name} PRIVATE norvane ${NORVANE_DEPS} ${NP_LIBS})
   norvane_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

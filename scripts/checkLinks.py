@@ -104,14 +104,24 @@ def package_symbols():
         return {}
     out = subprocess.run(['ldd', library], stdout=subprocess.PIPE, text=True,
                          check=False).stdout
-    paths = {}
+    found = []
     for line in out.splitlines():
         match = re.match(r'\s*(\S+) => (\S+)', line)
-        if not match:
-            continue
+        if match:
+            found.append((match.group(1), match.group(2)))
+    # The libraries libnorvane loads on their first call, which the loader
+    # does not list (CMakeLists.txt, scripts/lazyStubs.py).
+    lazy = os.path.join(BUILD, 'lazyLoad', 'libraries.txt')
+    if os.path.exists(lazy):
+        for line in open(lazy):
+            path = line.strip()
+            if path:
+                found.append((os.path.basename(path), os.path.realpath(path)))
+    paths = {}
+    for name, path in found:
         for prefix, package in PACKAGE_LIBRARIES:
-            if match.group(1).startswith(prefix):
-                paths[match.group(2)] = package
+            if name.startswith(prefix):
+                paths[path] = package
     symbols = {}
     for path, symbol, kind in nm(paths, dynamic=True):
         if kind != 'U':

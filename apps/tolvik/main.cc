@@ -10,16 +10,14 @@
  */
 #include <malloc.h>
 #include <signal.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "core/heap.h"
 #include "disklib/diskLib.h"
 #include "log/log.h"
 #include "logFile/logFile.h"
@@ -56,45 +54,20 @@ Dictionary *LogSettings()
  * A large configuration fills megabytes of heap (the file read, the
  * query's entries and their list), and faulting them in one small page at
  * a time took a sixth of such a run: from there on the heap is asked for in
- * huge pages.  The heap is grown once by kHeapReserve, which stays mapped
- * (the trim threshold is above it) and is only backed where it is touched;
- * the heap's top is then moved to a huge-page boundary by one allocation
- * that is kept, and touched on its first page only.  A small configuration
- * keeps small pages: one huge page would cost it more than the few pages
- * it touches.  Where the heap is not grown by brk (sanitizer builds) or
- * huge pages are off, this does nothing.
+ * huge pages, grown once by kHeapReserve (kept mapped: the trim threshold
+ * is above it) with its next block at a huge-page boundary.  A small
+ * configuration keeps small pages: one huge page would cost it more than
+ * the few pages it touches.
  */
-void *gHeapAlignment;
-
 void HeapForConfiguration(const std::string &path)
 {
    constexpr off_t kLargeConfiguration = 256 << 10;
-   constexpr uintptr_t kHugePage = 2 << 20;
    constexpr size_t kHeapReserve = 8 << 20;
    struct stat st;
-   if (gHeapAlignment != nullptr || stat(path.c_str(), &st) != 0 ||
-       st.st_size < kLargeConfiguration) {
+   if (stat(path.c_str(), &st) != 0 || st.st_size < kLargeConfiguration) {
       return;
    }
-   const uintptr_t before = (uintptr_t)sbrk(0);
-   /* Through a volatile pointer: the pair must not be optimised away.  The
-    * block comes from the start of the heap's top, where the next
-    * allocation will. */
-   void *volatile grown = malloc(kHeapReserve);
-   const uintptr_t top = (uintptr_t)grown;
-   free(grown);
-   const uintptr_t after = (uintptr_t)sbrk(0);
-   const uintptr_t start = (top + kHugePage - 1) & ~(kHugePage - 1);
-   if (before == (uintptr_t)-1 || after < before + kHeapReserve || top < before - kHugePage ||
-       after < start + kHugePage) {
-      return;
-   }
-   /* A chunk's header precedes it: the next one then starts at start. */
-   const size_t header = 2 * sizeof(size_t);
-   if (start - top > 4 * header) {
-      gHeapAlignment = malloc(start - top - 2 * header);
-   }
-   (void)madvise((void *)start, after - start, MADV_HUGEPAGE);
+   Heap_ReserveHugePages(kHeapReserve, false, true);
 }
 
 } // namespace

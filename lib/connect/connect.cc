@@ -263,12 +263,28 @@ CnxUnix_RunLinkName(const char *configPath)
 char *
 CnxUnix_SocketDirectory(const char *configPath)
 {
+   /*
+    * No run directory, no VM running on this host: the answer is the
+    * link's own "absent" without naming the link, whose digest would load
+    * the crypto library into every offline command.  A path that does not
+    * resolve keeps its own error.
+    */
+   std::string run = RunDirectory();
+   struct stat st;
+   if (configPath != nullptr && lstat(run.c_str(), &st) != 0 && errno == ENOENT) {
+      char *real = Posix_RealPath(configPath);
+      if (real == nullptr) {
+         return nullptr;
+      }
+      free(real);
+      errno = ENOENT;
+      return nullptr;
+   }
    char *hex = CnxUnix_RunLinkName(configPath);
    if (hex == nullptr) {
       return nullptr;
    }
-   std::string link = RunDirectory() + "/" + Take(hex);
-   struct stat st;
+   std::string link = run + "/" + Take(hex);
    if (lstat(link.c_str(), &st) != 0) {
       return nullptr;
    }

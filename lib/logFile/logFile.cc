@@ -502,9 +502,9 @@ bool UnacceptableType(mode_t mode)
 /*
  * Opens the path without following a link (a missing file is created
  * exclusively) and checks that the descriptor is the regular file the path
- * names.
+ * names; its size goes to *size when asked.
  */
-bool OpenVerified(LogFileOutput *out, FileIODescriptor *fd)
+bool OpenVerified(LogFileOutput *out, FileIODescriptor *fd, uint64_t *size = nullptr)
 {
    FileIO_Invalidate(fd);
    FileIOResult result = FILEIO_EXISTS;
@@ -541,6 +541,9 @@ bool OpenVerified(LogFileOutput *out, FileIODescriptor *fd)
       Warning("Rejecting '%s' because it is not an acceptable type.\n", out->path);
    } else {
       ok = true;
+      if (size != nullptr) {
+         *size = static_cast<uint64_t>(byFd.st_size);
+      }
    }
    if (!ok) {
       FileIO_Close(fd);
@@ -588,13 +591,16 @@ bool WriteHeader(LogFileOutput *out, FileIODescriptor *fd, const LogLineRecord *
    add(Str_SafeAsprintf(nullptr, "%sHost offset from UTC is %+03d:%02d.\n", prefix,
                         offset / 3600, minutes));
 
+   /* One write for the whole header: it is what every run starts with. */
+   std::string header;
    for (const std::string &line : lines) {
-      size_t written = WriteFully(fd, line.data(), line.size());
-      out->size += written;
-      if (written != line.size()) {
-         Warning("Unable to label log file '%s'\n", out->path);
-         return false;
-      }
+      header += line;
+   }
+   size_t written = WriteFully(fd, header.data(), header.size());
+   out->size += written;
+   if (written != header.size()) {
+      Warning("Unable to label log file '%s'\n", out->path);
+      return false;
    }
    return true;
 }
@@ -611,13 +617,21 @@ void LogRotation(LogFileOutput *out)
 bool OpenFresh(LogFileOutput *out, FileIODescriptor *fd, const LogLineRecord *record,
                bool warnOpen)
 {
-   if (!OpenVerified(out, fd)) {
+   uint64_t size = 0;
+   if (!OpenVerified(out, fd, &size)) {
       if (warnOpen) {
          Warning("Open of '%s' failed\n", out->path);
       }
       return false;
    }
-   if (!FileIO_Truncate(fd, 0)) {
+   /*
+    * Only a file that was there is emptied.  Truncating the file just made
+    * would be no change, but ext4 takes a truncation to zero for a rewrite
+    * and writes the file out when it closes, so that its blocks exist and
+    * the prune that removes it 30 runs later waits for the device to
+    * discard them (milliseconds where the file system discards online).
+    */
+   if (size != 0 && !FileIO_Truncate(fd, 0)) {
       Warning("Truncation of '%s' failed: %s\n", out->path, Err_Errno2String(errno));
       FileIO_CloseAndUnlink(fd);
       return false;

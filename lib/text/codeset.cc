@@ -11,6 +11,7 @@
  */
 #include "text/codeset.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -331,6 +332,48 @@ CodeSet_Validate(const char *buffer, size_t size, const char *encodingName)
    return IcuValidate(buffer, size, encodingName);
 }
 
+namespace {
+
+/* A code-set name as the converters match it: case and punctuation aside. */
+std::string CodeSetKey(const char *name)
+{
+   std::string key;
+   for (const char *p = name; *p != '\0'; p++) {
+      if (isalnum((unsigned char)*p)) {
+         key += (char)tolower((unsigned char)*p);
+      }
+   }
+   return key;
+}
+
+/*
+ * Every program start converts its arguments and environment from the
+ * current code set, nearly always UTF-8 or ASCII, to UTF-8.  Where the
+ * input is valid in the output code set the conversion is a copy in every
+ * mode, and is made as one without opening (and loading) a converter.
+ */
+bool IsPlainCopy(const char *codeIn, const char *bufIn, size_t sizeIn, const char *codeOut)
+{
+   if (CodeSetKey(codeOut) != "utf8") {
+      return false;
+   }
+   std::string in = CodeSetKey(codeIn);
+   if (in == "utf8") {
+      return CodeSet_IsValidUtf8(bufIn, sizeIn);
+   }
+   if (in == "usascii" || in == "ascii" || in == "ansix341968") {
+      for (size_t i = 0; i < sizeIn; i++) {
+         if ((unsigned char)bufIn[i] >= 0x80) {
+            return false;
+         }
+      }
+      return true;
+   }
+   return false;
+}
+
+}  // namespace
+
 extern "C" bool
 CodeSet_GenericToGenericDb(const char *codeIn, const char *bufIn, size_t sizeIn,
                            const char *codeOut, unsigned int mode, DynBuf *db)
@@ -343,6 +386,9 @@ CodeSet_GenericToGenericDb(const char *codeIn, const char *bufIn, size_t sizeIn,
    }
    if (bufIn == nullptr || sizeIn == 0) {
       return true;
+   }
+   if (IsPlainCopy(codeIn, bufIn, sizeIn, codeOut)) {
+      return DynBuf_Append(db, bufIn, sizeIn);
    }
    if (useIconv.load()) {
       return CodeSetOld_GenericToGenericDb(codeIn, bufIn, sizeIn, codeOut, mode, db);

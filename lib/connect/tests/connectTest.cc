@@ -146,6 +146,10 @@ TEST_F(ConnectTest, MissingVmGivesMinusOneWithErrno)
    errno = 0;
    EXPECT_EQ(CnxUnix_Connect((dir_ + "/vm/none.tqx").c_str(), "tqx-live-fd"), -1);
    EXPECT_EQ(errno, ENOENT);
+   /* With no run directory at all, a path that cannot resolve keeps its own error. */
+   errno = 0;
+   EXPECT_EQ(CnxUnix_Connect((config_ + "/x.tqx").c_str(), "tqx-live-fd"), -1);
+   EXPECT_EQ(errno, ENOTDIR);
    SSLSock *sock = nullptr;
    MsgList *msgs = nullptr;
    EXPECT_EQ(CnxUtil_ConnectLocal(config_.c_str(), "tqx-vmdb", &sock, &msgs), CNX_ERROR);

@@ -276,6 +276,23 @@ TEST_F(LogFileTest, RotationAtStartKeepsOld)
    EXPECT_NE(ReadAll(Path("app.log")).find("Log for"), std::string::npos);
 }
 
+TEST_F(LogFileTest, AFileLeftAtTheNameStartsEmptyWithoutRotation)
+{
+   std::string stale;
+   for (int i = 0; i < 1000; i++) {
+      stale += "stale line\n";
+   }
+   WriteAll(Path("fixed.log"), stale);
+   LogOutput *out = Open({"log.fileName=" + Path("fixed.log"), "log.keepOld=0"});
+   ASSERT_NE(out, nullptr);
+   Log("after\n");
+   Log_Exit();
+   const std::string text = ReadAll(Path("fixed.log"));
+   EXPECT_EQ(text.find("stale"), std::string::npos);
+   EXPECT_LT(text.find("Log for"), 100u);   /* the header opens the file */
+   EXPECT_NE(text.find("after"), std::string::npos);
+}
+
 TEST_F(LogFileTest, RotationBySizeKeepsOld)
 {
    LogOutput *out = Open({"log.fileName=" + Path("big.log"), "log.keepOld=2",

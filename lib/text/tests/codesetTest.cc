@@ -448,6 +448,41 @@ TEST_P(CodeSetBackEnd, SubstitutionNeverCutsTheText)
                       "B\xEF\xBF\xBD");
 }
 
+TEST_P(CodeSetBackEnd, ValidTextIntoUtf8IsCopiedUnderEveryName)
+{
+   struct Case {
+      const char *codeIn;
+      std::string text;
+      bool copied;   /* else refused in strict mode */
+   };
+   const std::string nul("a\0b", 3);
+   const Case cases[] = {
+      {"UTF-8", "caf\xC3\xA9 \xF0\x9F\x98\x80", true},
+      {"utf8", nul, true},
+      {"UTF-8", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},
+      {"UTF-8", "\xED\xA0\x80", false},
+      {"UTF-8", "\xC0\xAF", false},
+      {"ANSI_X3.4-1968", "plain.tqx", true},
+      {"US-ASCII", nul, true},
+      {"ANSI_X3.4-1968", "caf\xC3\xA9", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.codeIn) + ": " + c.text);
+      for (unsigned mode : {CODESET_STRICT, CODESET_SUBSTITUTE, CODESET_SKIP}) {
+         Result r = Convert(c.codeIn, c.text, "UTF-8", mode);
+         if (c.copied) {
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.bytes, c.text);
+         } else if (mode == CODESET_STRICT) {
+            EXPECT_FALSE(r.ok);
+         } else {
+            ASSERT_TRUE(r.ok);
+            EXPECT_NE(r.bytes, c.text);
+         }
+      }
+   }
+}
+
 TEST_P(CodeSetBackEnd, NamedConversions)
 {
    char *out = nullptr;
