@@ -46,6 +46,9 @@ bool EndsWithNoCase(const char *name, const char *suffix)
 struct FolderMemo {
    int holds = 0;
    std::unordered_map<std::string, std::string> real;
+   /* Found disks: the VM's folder, its search path and the name asked, to
+    * the full path the search gave. */
+   std::unordered_map<std::string, std::string> disks;
 };
 
 thread_local FolderMemo gFolderMemo;
@@ -102,7 +105,36 @@ void SnapshotFolderMemoRelease(void)
 {
    if (gFolderMemo.holds > 0 && --gFolderMemo.holds == 0) {
       gFolderMemo.real.clear();
+      gFolderMemo.disks.clear();
    }
+}
+
+void SnapshotFolderMemoForgetDisks(void)
+{
+   gFolderMemo.disks.clear();
+}
+
+bool SnapshotFindDisk(SnapshotConfigInfo *info, const char *name, char **fullPath)
+{
+   if (fullPath == nullptr || gFolderMemo.holds == 0 || name == nullptr || name[0] == '\0' ||
+       strstr(name, "://") != nullptr) {
+      return SnapshotFindFile(info, name, fullPath);
+   }
+   std::string key = std::string(info->vmPath != nullptr ? info->vmPath : "") + '\0' +
+                     (info->fileSearchPath != nullptr ? info->fileSearchPath : "") + '\0' +
+                     name;
+   auto it = gFolderMemo.disks.find(key);
+   if (it != gFolderMemo.disks.end()) {
+      *fullPath = strdup(it->second.c_str());
+      return *fullPath != nullptr;
+   }
+   if (!SnapshotFindFile(info, name, fullPath)) {
+      return false;
+   }
+   if (*fullPath != nullptr) {
+      gFolderMemo.disks.emplace(std::move(key), *fullPath);
+   }
+   return true;
 }
 
 bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPath)
