@@ -159,6 +159,10 @@ char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
 
 /* ---- the readers ---- */
 
+/* Each read takes up to this much of the text: a large database arrives
+ * in a few reads rather than one per DESC_READ_BUFFER. */
+constexpr uint32_t kReadChunk = 4 * DESC_READ_BUFFER;
+
 struct DescriptorLineReader {
    Descriptor *desc;
    uint64_t offset;
@@ -184,7 +188,7 @@ void Refill(DescriptorLineReader *r)
       r->state = DESC_LINE_ERROR;
       return;
    }
-   uint64_t want = r->allowed < DESC_READ_BUFFER ? r->allowed : DESC_READ_BUFFER;
+   uint64_t want = r->allowed < kReadChunk ? r->allowed : kReadChunk;
    uint64_t left = size > r->offset ? size - r->offset : 0;
    if (want > left) {
       want = left;
@@ -273,7 +277,7 @@ DescriptorLineReader *DescriptorAllocGetLine(Descriptor *desc, uint64_t offset, 
    r->offset = offset;
    r->allowed = offset != 0 ? size : UINT64_MAX;
    r->state = DESC_LINE_MORE;
-   r->buffer = (char *)Util_SafeMalloc(DESC_READ_BUFFER);
+   r->buffer = (char *)Util_SafeMalloc(kReadChunk);
    return r;
 }
 
