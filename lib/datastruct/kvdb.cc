@@ -5,7 +5,7 @@
 #include "datastruct/kvdb.h"
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 
 #include <ctype.h>
 #include <errno.h>
@@ -123,13 +123,23 @@ inline size_t Aligned(size_t n)
  * on it (their blocks stay small), and it holds at most kKeptBlocks.
  */
 constexpr size_t kKeptBlocks = 16;
-std::mutex gKeptLock;
+/* Held for a few instructions only: a spin is all the list needs. */
+std::atomic_flag gKeptBusy = ATOMIC_FLAG_INIT;
 DDBBlock *gKept = nullptr;
 size_t gKeptCount = 0;
 
+struct KeptHold {
+   KeptHold()
+   {
+      while (gKeptBusy.test_and_set(std::memory_order_acquire)) {
+      }
+   }
+   ~KeptHold() { gKeptBusy.clear(std::memory_order_release); }
+};
+
 DDBBlock *TakeKept()
 {
-   std::lock_guard<std::mutex> hold(gKeptLock);
+   KeptHold hold;
    DDBBlock *b = gKept;
    if (b != nullptr) {
       gKept = b->next;
@@ -141,7 +151,7 @@ DDBBlock *TakeKept()
 void FreeBlock(DDBBlock *b)
 {
    if (b->size == kLargestBlock) {
-      std::lock_guard<std::mutex> hold(gKeptLock);
+      KeptHold hold;
       if (gKeptCount < kKeptBlocks) {
          b->next = gKept;
          gKept = b;

@@ -382,6 +382,9 @@ void SnapshotFolderMemoRelease(void);
  * by the holder itself, which then calls SnapshotFolderMemoForgetDisks. */
 bool SnapshotFindDisk(SnapshotConfigInfo *info, const char *name, char **fullPath);
 void SnapshotFolderMemoForgetDisks(void);
+/* Whether fullPath is what SnapshotFindDisk answered for a disk while the
+ * memo is held: the real path of an existing file. */
+bool SnapshotFolderMemoFoundDisk(const char *fullPath);
 char *SnapshotStripConfigExtension(const char *name);
 char *SnapshotSplitExtension(char *path);
 char *SnapshotMainMemFileName(const char *stateFile);
