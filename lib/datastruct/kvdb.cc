@@ -122,7 +122,19 @@ inline size_t Aligned(size_t n)
  * and fault them in again at the next read.  Small databases never draw
  * on it (their blocks stay small), and it holds at most kKeptBlocks.
  */
-constexpr size_t kKeptBlocks = 16;
+#if defined(__SANITIZE_ADDRESS__)
+#define DDB_KEEP_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DDB_KEEP_BLOCKS 0
+#endif
+#endif
+#ifndef DDB_KEEP_BLOCKS
+#define DDB_KEEP_BLOCKS 16
+#endif
+/* None under AddressSanitizer: a kept block would hide a use of a
+ * destroyed database's nodes from it. */
+constexpr size_t kKeptBlocks = DDB_KEEP_BLOCKS;
 /* Held for a few instructions only: a spin is all the list needs. */
 std::atomic_flag gKeptBusy = ATOMIC_FLAG_INIT;
 DDBBlock *gKept = nullptr;
