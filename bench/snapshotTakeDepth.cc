@@ -4,10 +4,13 @@
  * count in its own directory.  A round times one take in each, in turn;
  * between rounds every file of a VM is put back as it was before its take
  * (untimed).  Prints the medians of the rounds and each against the figure
- * at one snapshot (goal: the one at 50 within 1.3x of the one at 1).
+ * at one snapshot (goal: the one at 50 within 1.3x of the one at 1).  The
+ * process's CPU time of each take is printed beside it: on a loaded host
+ * the syncs' wait hides what a take's own work costs.
  */
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +86,13 @@ bool Restore(const std::string &dir, const Files &files)
    return true;
 }
 
+double CpuSeconds()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
 bool Take(const std::string &dir)
 {
    int32_t uid = 0;
@@ -122,14 +132,17 @@ int main()
       saved.push_back(Save(dir));
    }
    std::vector<std::vector<double>> times(dirs.size());
+   std::vector<std::vector<double>> cpu(dirs.size());
    for (int r = 0; r < kRounds; r++) {
       for (size_t i = 0; i < dirs.size(); i++) {
          sync();
          auto t = std::chrono::steady_clock::now();
+         double c = CpuSeconds();
          if (!Take(dirs[i])) {
             return benchsnapshot::Fail("Snapshot_Take");
          }
          times[i].push_back(Seconds(t));
+         cpu[i].push_back(CpuSeconds() - c);
          if (!Restore(dirs[i], saved[i])) {
             return benchsnapshot::Fail("restore");
          }
@@ -141,11 +154,14 @@ int main()
    }
    rmdir(root.c_str());
    double first = Median(times[0]);
+   double firstCpu = Median(cpu[0]);
    for (size_t i = 0; i < dirs.size(); i++) {
       double m = Median(times[i]);
+      double c = Median(cpu[i]);
       printf("snapshot take, %d sparse disks, %d snapshot(s) already: median %.3f ms, %.2fx the "
-             "figure at %d\n",
-             benchsnapshot::kDisks, kCounts[i], m * 1e3, m / first, kCounts[0]);
+             "figure at %d; CPU %.3f ms, %.2fx\n",
+             benchsnapshot::kDisks, kCounts[i], m * 1e3, m / first, kCounts[0], c * 1e3,
+             c / firstCpu);
    }
    double last = Median(times.back()) / first;
    printf("ratio at %d / at %d: %.2f (goal at most 1.30, %s)\n", kCounts[2], kCounts[0], last,

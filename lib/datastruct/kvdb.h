@@ -29,11 +29,26 @@ typedef struct DDBNode {
    char *key;
    char *value;
    struct DDBNode *next;
+   /* strlen(key) and strlen(value), kept by the database so that composing
+    * and comparing a large one does not measure every string again. */
+   size_t keyLength;
+   size_t valueLength;
 } DDBNode;
+
+struct DDBBlock;
 
 typedef struct DDB {
    DDBNode *head;
    uint32_t count;
+   /* Where appended nodes live: a database read from a large text would
+    * otherwise make and free one allocation per key. */
+   struct DDBBlock *blocks;
+   /* How many nodes hold a key or value allocated on their own (a set's);
+    * a destroy walks only until it has freed them all. */
+   uint32_t separateNodes;
+   /* The sum of every key's and value's length, so a writer sizes its text
+    * without a walk. */
+   size_t textLength;
 } DDB;
 
 DDB *DDB_Create(void);
@@ -44,8 +59,9 @@ void DDB_Set(DDB *db, const char *key, const char *format, ...) DDB_PRINTF(3, 4)
 /* Builds a database in key order without a search: appends key (keyLength
  * bytes, no NUL) with its value after last, which must be the last node
  * (NULL while db is empty), and returns the new last node; node, key and
- * value are one allocation.  A key that does not sort after last's changes
- * nothing and gives NULL. */
+ * value lie together in a block the database frees when it is destroyed
+ * (an appended node unset before then keeps its room until that).  A key
+ * that does not sort after last's changes nothing and gives NULL. */
 DDBNode *DDB_Append(DDB *db, DDBNode *last, const char *key, size_t keyLength,
                     const char *value, size_t valueLength);
 /* A new copy of the value (caller frees), or NULL when absent or db is NULL. */

@@ -4,9 +4,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,57 @@ TEST(KvdbTest, AppendedNodesBuildInOrderAndChangeLikeSetOnes)
    EXPECT_EQ(Keys(db), (std::vector<std::string>{"delta", "gamma"}));
    EXPECT_EQ(db->count, 2u);
    DDB_Destroy(db);
+}
+
+/* A database read from a large text, then changed by sets and unsets as a
+ * writer would, keeps every node's lengths and its text total right; built
+ * twice, the second time in the blocks the first one left behind, it holds
+ * the same (the sanitizer builds see any stray free or leak). */
+TEST(KvdbTest, LargeDatabasesKeepTheirLengthsThroughChangesAndRebuilds)
+{
+   std::map<std::string, std::string> model;
+   for (int round = 0; round < 2; round++) {
+      model.clear();
+      DDB *db = DDB_Create();
+      DDBNode *last = nullptr;
+      for (int i = 0; i < 5000; i++) {
+         char key[32];
+         std::string value(i % 3000 == 7 ? 70000 : (size_t)(i % 40), (char)('a' + i % 26));
+         snprintf(key, sizeof key, "key%05d", i);
+         last = DDB_Append(db, last, key, strlen(key), value.data(), value.size());
+         ASSERT_NE(last, nullptr);
+         model[key] = value;
+      }
+      for (int i = 0; i < 5000; i += 7) {
+         char key[32];
+         snprintf(key, sizeof key, "key%05d", i);
+         if (i % 2 == 0) {
+            DDB_Set(db, key, "%s", "changed");
+            model[key] = "changed";
+         } else {
+            DDB_Unset(db, key);
+            model.erase(key);
+         }
+      }
+      DDB_Set(db, "added", "%d", round);
+      model["added"] = std::to_string(round);
+      DDB_Set(db, "key00004", "%s", model["key00004"].c_str());  /* unchanged */
+
+      size_t total = 0;
+      auto want = model.begin();
+      for (const DDBNode *n = db->head; n != nullptr; n = n->next, ++want) {
+         ASSERT_NE(want, model.end());
+         EXPECT_EQ(n->key, want->first);
+         EXPECT_EQ(n->value, want->second);
+         EXPECT_EQ(n->keyLength, want->first.size());
+         EXPECT_EQ(n->valueLength, want->second.size()) << n->key;
+         total += want->first.size() + want->second.size();
+      }
+      EXPECT_EQ(want, model.end());
+      EXPECT_EQ(db->count, model.size());
+      EXPECT_EQ(db->textLength, total);
+      DDB_Destroy(db);
+   }
 }
 
 /* A key out of order or repeated is refused and changes nothing; an append

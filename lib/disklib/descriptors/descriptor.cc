@@ -84,8 +84,10 @@ inline bool IsBlank(char c)
 template <size_t N>
 inline bool IsWord(const char *s, size_t n, const char (&name)[N])
 {
-   return n == N - 1 && tolower((unsigned char)s[0]) == tolower((unsigned char)name[0]) &&
-          strncasecmp(s, name, N - 1) == 0;
+   /* The names are ASCII: their first letter in either case is the only
+    * byte that can begin a match, so most lines go without a call. */
+   static_assert(N > 1, "a name");
+   return n == N - 1 && (s[0] | 0x20) == (name[0] | 0x20) && strncasecmp(s, name, N - 1) == 0;
 }
 
 /* Room for n more bytes (an enlarge always grows, so only when short). */
@@ -157,6 +159,10 @@ char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
 
 /* ---- the readers ---- */
 
+/* Each read takes up to this much of the text: a large database arrives
+ * in a few reads rather than one per DESC_READ_BUFFER. */
+constexpr uint32_t kReadChunk = 4 * DESC_READ_BUFFER;
+
 struct DescriptorLineReader {
    Descriptor *desc;
    uint64_t offset;
@@ -165,6 +171,9 @@ struct DescriptorLineReader {
    char *buffer;
    uint32_t cursor;
    uint32_t fill;
+   /* The fill holds no "\r" and no padding zero, so a line there ends at
+    * its "\n": one scan a line instead of three. */
+   bool plain;
 };
 
 namespace {
@@ -179,7 +188,7 @@ void Refill(DescriptorLineReader *r)
       r->state = DESC_LINE_ERROR;
       return;
    }
-   uint64_t want = r->allowed < DESC_READ_BUFFER ? r->allowed : DESC_READ_BUFFER;
+   uint64_t want = r->allowed < kReadChunk ? r->allowed : kReadChunk;
    uint64_t left = size > r->offset ? size - r->offset : 0;
    if (want > left) {
       want = left;
@@ -203,6 +212,28 @@ void Refill(DescriptorLineReader *r)
    }
    r->cursor = 0;
    r->fill = (uint32_t)want;
+   r->plain = memchr(r->buffer, '\r', r->fill) == nullptr &&
+              memchr(r->buffer, '\0', r->fill) == nullptr;
+}
+
+/* Where the line at the cursor ends, if it ends by "\n" within the fill and
+ * DESC_MAX_LINE bytes with no "\r" or zero before it; else NULL. */
+char *PlainLineEnd(DescriptorLineReader *r)
+{
+   if (r->cursor >= r->fill) {
+      return nullptr;
+   }
+   char *from = r->buffer + r->cursor;
+   size_t span = std::min<size_t>(r->fill - r->cursor, DESC_MAX_LINE);
+   char *nl = static_cast<char *>(memchr(from, '\n', span));
+   if (nl == nullptr || r->plain) {
+      return nl;
+   }
+   size_t n = (size_t)(nl - from);
+   if (memchr(from, '\r', n) != nullptr || memchr(from, '\0', n) != nullptr) {
+      return nullptr;
+   }
+   return nl;
 }
 
 int ReaderNext(DescriptorLineReader *r)
@@ -246,7 +277,7 @@ DescriptorLineReader *DescriptorAllocGetLine(Descriptor *desc, uint64_t offset, 
    r->offset = offset;
    r->allowed = offset != 0 ? size : UINT64_MAX;
    r->state = DESC_LINE_MORE;
-   r->buffer = (char *)Util_SafeMalloc(DESC_READ_BUFFER);
+   r->buffer = (char *)Util_SafeMalloc(kReadChunk);
    return r;
 }
 
@@ -264,18 +295,12 @@ int DescriptorGetLine(void *reader, char **line)
    *line = nullptr;
    /* A whole line ended by "\n" in the buffer, short enough, with no "\r"
     * or padding zero before it: one copy, as the byte loop would give. */
-   if (r->cursor < r->fill) {
+   if (const char *nl = PlainLineEnd(r)) {
       const char *from = r->buffer + r->cursor;
-      size_t span = std::min<size_t>(r->fill - r->cursor, DESC_MAX_LINE);
-      const char *nl = static_cast<const char *>(memchr(from, '\n', span));
-      if (nl != nullptr) {
-         size_t n = (size_t)(nl - from);
-         if (memchr(from, '\r', n) == nullptr && memchr(from, '\0', n) == nullptr) {
-            *line = Util_SafeStrndup(from, n);
-            r->cursor += (uint32_t)n + 1;
-            return DESC_LINE_MORE;
-         }
-      }
+      size_t n = (size_t)(nl - from);
+      *line = Util_SafeStrndup(from, n);
+      r->cursor += (uint32_t)n + 1;
+      return DESC_LINE_MORE;
    }
    bool any = false;
    char *l = TakeLine([r] { return ReaderNext(r); }, [r] { return ReaderPeek(r); },
@@ -300,20 +325,14 @@ namespace {
 int BorrowLine(DescriptorLineReader *r, char *scratch, const char **line, size_t *length)
 {
    *line = nullptr;
-   if (r->cursor < r->fill) {
+   if (char *nl = PlainLineEnd(r)) {
       char *from = r->buffer + r->cursor;
-      size_t span = std::min<size_t>(r->fill - r->cursor, DESC_MAX_LINE);
-      char *nl = static_cast<char *>(memchr(from, '\n', span));
-      if (nl != nullptr) {
-         size_t n = (size_t)(nl - from);
-         if (memchr(from, '\r', n) == nullptr && memchr(from, '\0', n) == nullptr) {
-            *nl = '\0';
-            r->cursor += (uint32_t)n + 1;
-            *line = from;
-            *length = n;
-            return DESC_LINE_MORE;
-         }
-      }
+      size_t n = (size_t)(nl - from);
+      *nl = '\0';
+      r->cursor += (uint32_t)n + 1;
+      *line = from;
+      *length = n;
+      return DESC_LINE_MORE;
    }
    bool any = false;
    size_t n = TakeLineInto(scratch,
@@ -418,7 +437,7 @@ struct ParseState {
          DDB *built = d->ddb;
          d->ddb = DDB_Create();
          for (const DDBNode *n = built->head; n != nullptr; n = n->next) {
-            Collect(n->key, strlen(n->key), n->value, strlen(n->value));
+            Collect(n->key, n->keyLength, n->value, n->valueLength);
          }
          DDB_Destroy(built);
          inOrder = false;
@@ -561,6 +580,12 @@ enum class ExtentLine { NotOne, Taken, Refused };
 ExtentLine TryExtentLine(const char *line, Descriptor *d, KeySafeUserRing *ring,
                          LineFailure *f)
 {
+   /* An access word starts each extent line (RDONLY, RW, NOACCESS): any
+    * other first byte, as on every disk-database line, settles it. */
+   char first = (char)(line[0] | 0x20);
+   if (first != 'r' && first != 'n') {
+      return ExtentLine::NotOne;
+   }
    const char *p = line;
    while (*p != '\0' && !IsBlank(*p)) {
       p++;
@@ -855,7 +880,12 @@ bool DdbKey(const char *k, size_t keyLength, KeyValue v, Descriptor *d, ParseSta
 
 bool KeyLine(const char *line, size_t length, Descriptor *d, ParseState *st, LineFailure *f)
 {
-   const char *eq = strchr(line, '=');
+   /* Within the length is where a line's first "=" nearly always is; a
+    * caller's line longer than it says is searched whole. */
+   const char *eq = static_cast<const char *>(memchr(line, '=', length));
+   if (eq == nullptr) {
+      eq = strchr(line, '=');
+   }
    if (eq == nullptr) {
       *f = {DISKLIBERR_INVALIDDISK, "Wrong line format."};
       return false;
@@ -1434,11 +1464,7 @@ DiskLibError DescriptorComposeNormal(Descriptor *d, DynBuf *buf)
    }
    text += kDdbHeader;
    /* The entries go straight into buf, which grows once for all of them. */
-   size_t entries = 0;
-   for (const DDBNode *n = d->ddb != nullptr ? d->ddb->head : nullptr; n != nullptr;
-        n = n->next) {
-      entries += strlen(n->key) + strlen(n->value) + 10;
-   }
+   size_t entries = d->ddb != nullptr ? d->ddb->textLength + 10 * (size_t)d->ddb->count : 0;
    bool rdm = d->numExtents > 0 && d->extents[0].kind == DESC_EXTENT_DUNFSRDM;
    /* An RDM's cylinder count is written anew: at most ten digits. */
    Room(buf, text.size() + entries + (rdm ? 10 : 0));
@@ -1451,9 +1477,11 @@ DiskLibError DescriptorComposeNormal(Descriptor *d, DynBuf *buf)
          char *start = static_cast<char *>(DynBuf_Get(buf)) + DynBuf_GetSize(buf);
          char *at = start;
          memcpy(at, "ddb.", 4);
-         at = stpcpy(at + 4, n->key);
+         memcpy(at + 4, n->key, n->keyLength);
+         at += 4 + n->keyLength;
          memcpy(at, " = \"", 4);
-         at = stpcpy(at + 4, n->value);
+         memcpy(at + 4, n->value, n->valueLength);
+         at += 4 + n->valueLength;
          memcpy(at, "\"\n", 2);
          DynBuf_SetSize(buf, DynBuf_GetSize(buf) + (size_t)(at + 2 - start));
          continue;

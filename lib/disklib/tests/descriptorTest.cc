@@ -113,10 +113,13 @@ TEST(DescriptorLines, TerminatorsNulAndLongLines)
 
 TEST_F(DescriptorTest, TheObjectReaderSplitsAcrossFillsAndStopsAtTheArea)
 {
-   // A "\r" at the end of one 16 KiB fill and its "\n" at the start of the next.
+   // A "\r" as the last byte of a 16 KiB and of a 64 KiB read, its "\n" the
+   // first byte of the next.
    std::string text = std::string(16383, 'a') + "\r\nb\r";
+   std::string wide = std::string(65535, 'a') + "\r\nb\r";
    std::string area = std::string(512, 'p') + "x=1\ny=2\n" + std::string(64, '\0') + "z\n";
    filetest::WriteAll(Path("f.tqdk"), text);
+   filetest::WriteAll(Path("w.tqdk"), wide);
    filetest::WriteAll(Path("e.tqdk"), area);
    struct Case {
       const char *file;
@@ -125,6 +128,7 @@ TEST_F(DescriptorTest, TheObjectReaderSplitsAcrossFillsAndStopsAtTheArea)
       std::vector<size_t> lengths;
    } cases[] = {
       {"f.tqdk", 0, 0, {8192, 8191, 1}},
+      {"w.tqdk", 0, 0, {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8191, 1}},
       {"e.tqdk", 512, 80, {3, 3}},
       {"e.tqdk", 512, 5, {3, 1}},
    };

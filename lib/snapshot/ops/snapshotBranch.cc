@@ -177,6 +177,7 @@ bool FoundIn(const std::string &name, const char *searchPath, const char *cwd)
 void UnlinkChild(SnapshotConfigInfo *info, const char *fn, const char *path)
 {
    Log("SNAPSHOT: %s: Unlinking '%s'.\n", fn, path);
+   SnapshotFolderMemoForgetDisks();
    DiskLibError derr = DiskLib_Unlink(path, info->allDataKeys);
    if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to unlink '%s': %s (%u).\n", fn, path, DiskLib_Err2String(derr),

@@ -261,7 +261,8 @@ private:
          return "";
       }
       if (name[0] == '/') {
-         return RealInFolder(name);
+         /* A disk the take has just found is already its real path. */
+         return SnapshotFolderMemoFoundDisk(name) ? std::string(name) : RealInFolder(name);
       }
       char *p = Snapshot_MakeFullPath(workingDir_.c_str(), info_->vmPath, name);
       std::string out = p != nullptr ? RealInFolder(p) : "";

@@ -473,6 +473,8 @@ SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySa
       return Err(SNAPSHOT_INVAL);
    }
    SnapshotCleanupUncommitted(cfgPath, klState, ring);
+   /* That clean-up may have removed disks it had found. */
+   SnapshotFolderMemoForgetDisks();
 
    SnapshotConfigInfo *info = nullptr;
    SnapshotTreeNode *node = nullptr;

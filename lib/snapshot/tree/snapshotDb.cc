@@ -1119,7 +1119,9 @@ namespace {
 /* The name a disk is stored under: its base name when the search path
  * finds that same file, a path below the VM directory without the
  * directory, else the full path. */
-std::string StoredDiskName(SnapshotConfigInfo *info, const char *path, bool relativeToVm)
+/* ofDisk: path is a disk the records name (SnapshotFindDisk may answer). */
+std::string StoredDiskName(SnapshotConfigInfo *info, const char *path, bool relativeToVm,
+                           bool ofDisk = true)
 {
    if (path == nullptr) {
       return "";
@@ -1133,8 +1135,10 @@ std::string StoredDiskName(SnapshotConfigInfo *info, const char *path, bool rela
    File_GetPathName(path, &dir, &base);
    std::string out = path;
    char *found = nullptr;
-   if (base != nullptr && base[0] != '\0' && SnapshotFindFile(info, base, &found) &&
-       found != nullptr && File_IsSameFile(found, path)) {
+   bool isFound = base != nullptr && base[0] != '\0' &&
+                  (ofDisk ? SnapshotFindDisk(info, base, &found)
+                          : SnapshotFindFile(info, base, &found));
+   if (isFound && found != nullptr && File_IsSameFile(found, path)) {
       out = base;
    } else if (relativeToVm && info->vmPath != nullptr && dir != nullptr) {
       std::string prefix = std::string(info->vmPath) + "/";
@@ -1164,7 +1168,7 @@ std::string StoredStateName(SnapshotConfigInfo *info, const char *path)
    bool inVmDir = dir != nullptr && info->vmPath != nullptr &&
                   (strcmp(dir, info->vmPath) == 0 || File_IsSameFile(dir, info->vmPath));
    std::string out = inVmDir && base != nullptr ? std::string(base)
-                                                : StoredDiskName(info, path, false);
+                                                : StoredDiskName(info, path, false, false);
    free(dir);
    free(base);
    return out;

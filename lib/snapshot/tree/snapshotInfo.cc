@@ -335,7 +335,7 @@ SnapshotError ExpandDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, bool 
       return SnapshotMakeError(SNAPSHOT_CONFIG, 0);
    }
    char *full = nullptr;
-   if (!SnapshotFindFile(info, disk->fileName, &full)) {
+   if (!SnapshotFindDisk(info, disk->fileName, &full)) {
       Log("SNAPSHOT: %s: Unable to find file: '%s'\n", fn, disk->fileName);
       disk->found = false;
       return findOnly ? kOk : SnapshotMakeError(SNAPSHOT_NOTFOUND, 0);

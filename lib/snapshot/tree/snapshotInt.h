@@ -376,6 +376,15 @@ bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPat
  * operation holds it only while no folder it reads is renamed or replaced. */
 void SnapshotFolderMemoHold(void);
 void SnapshotFolderMemoRelease(void);
+/* SnapshotFindFile for a disk the records name, with its full path wanted.
+ * While the memo is held, a disk found once is answered again from the
+ * memo: the holder has the VM locked, and a disk it names is removed only
+ * by the holder itself, which then calls SnapshotFolderMemoForgetDisks. */
+bool SnapshotFindDisk(SnapshotConfigInfo *info, const char *name, char **fullPath);
+void SnapshotFolderMemoForgetDisks(void);
+/* Whether fullPath is what SnapshotFindDisk answered for a disk while the
+ * memo is held: the real path of an existing file. */
+bool SnapshotFolderMemoFoundDisk(const char *fullPath);
 char *SnapshotStripConfigExtension(const char *name);
 char *SnapshotSplitExtension(char *path);
 char *SnapshotMainMemFileName(const char *stateFile);

@@ -18,6 +18,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "file/file.h"
 #include "file/fileIO.h"
@@ -46,6 +47,11 @@ bool EndsWithNoCase(const char *name, const char *suffix)
 struct FolderMemo {
    int holds = 0;
    std::unordered_map<std::string, std::string> real;
+   /* Found disks: the VM's folder, its search path and the name asked, to
+    * the full path the search gave. */
+   std::unordered_map<std::string, std::string> disks;
+   /* The full paths in disks: real paths of existing files. */
+   std::unordered_set<std::string> found;
 };
 
 thread_local FolderMemo gFolderMemo;
@@ -87,6 +93,49 @@ bool ResolveThroughMemo(const std::string &candidate, char **fullPath)
    return *fullPath != nullptr;
 }
 
+/* joined, when given, tells whether the answer is a folder's real path
+ * joined to the name of a file that is no link (a real path itself). */
+bool FindFile(SnapshotConfigInfo *info, const char *name, char **fullPath, bool *joined)
+{
+   if (joined != nullptr) {
+      *joined = false;
+   }
+   if (fullPath != nullptr) {
+      *fullPath = nullptr;
+   }
+   if (name == nullptr || name[0] == '\0') {
+      Warning("SNAPSHOT: %s: file name is empty.\n", "SnapshotFindFile");
+      return false;
+   }
+   if (strstr(name, "://") != nullptr) {
+      /* An object of another back end: only its existence can be asked. */
+      return ObjLib_Exists(name);
+   }
+   if (fullPath != nullptr && gFolderMemo.holds > 0) {
+      /* The first place a search looks: the name itself, or beside the VM. */
+      std::string candidate = File_IsFullPath(name) ? std::string(name)
+                                             : std::string(info->vmPath != nullptr
+                                                              ? info->vmPath : "") +
+                                                  "/" + name;
+      if (ResolveThroughMemo(candidate, fullPath)) {
+         if (joined != nullptr) {
+            *joined = true;
+         }
+         return true;
+      }
+   }
+   char *found = nullptr;
+   if (!File_FindFileInSearchPath(name, info->fileSearchPath, info->vmPath, &found)) {
+      return false;
+   }
+   if (fullPath != nullptr) {
+      *fullPath = found;
+   } else {
+      free(found);
+   }
+   return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,42 +151,50 @@ void SnapshotFolderMemoRelease(void)
 {
    if (gFolderMemo.holds > 0 && --gFolderMemo.holds == 0) {
       gFolderMemo.real.clear();
+      gFolderMemo.disks.clear();
+      gFolderMemo.found.clear();
    }
+}
+
+void SnapshotFolderMemoForgetDisks(void)
+{
+   gFolderMemo.disks.clear();
+   gFolderMemo.found.clear();
+}
+
+bool SnapshotFolderMemoFoundDisk(const char *fullPath)
+{
+   return fullPath != nullptr && gFolderMemo.found.count(fullPath) != 0;
+}
+
+bool SnapshotFindDisk(SnapshotConfigInfo *info, const char *name, char **fullPath)
+{
+   if (fullPath == nullptr || gFolderMemo.holds == 0 || name == nullptr || name[0] == '\0' ||
+       strstr(name, "://") != nullptr) {
+      return SnapshotFindFile(info, name, fullPath);
+   }
+   std::string key = std::string(info->vmPath != nullptr ? info->vmPath : "") + '\0' +
+                     (info->fileSearchPath != nullptr ? info->fileSearchPath : "") + '\0' +
+                     name;
+   auto it = gFolderMemo.disks.find(key);
+   if (it != gFolderMemo.disks.end()) {
+      *fullPath = strdup(it->second.c_str());
+      return *fullPath != nullptr;
+   }
+   bool joined = false;
+   if (!FindFile(info, name, fullPath, &joined)) {
+      return false;
+   }
+   if (*fullPath != nullptr && gFolderMemo.disks.emplace(std::move(key), *fullPath).second &&
+       joined) {
+      gFolderMemo.found.insert(*fullPath);
+   }
+   return true;
 }
 
 bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPath)
 {
-   if (fullPath != nullptr) {
-      *fullPath = nullptr;
-   }
-   if (name == nullptr || name[0] == '\0') {
-      Warning("SNAPSHOT: %s: file name is empty.\n", __func__);
-      return false;
-   }
-   if (strstr(name, "://") != nullptr) {
-      /* An object of another back end: only its existence can be asked. */
-      return ObjLib_Exists(name);
-   }
-   if (fullPath != nullptr && gFolderMemo.holds > 0) {
-      /* The first place a search looks: the name itself, or beside the VM. */
-      std::string candidate = File_IsFullPath(name) ? std::string(name)
-                                             : std::string(info->vmPath != nullptr
-                                                              ? info->vmPath : "") +
-                                                  "/" + name;
-      if (ResolveThroughMemo(candidate, fullPath)) {
-         return true;
-      }
-   }
-   char *found = nullptr;
-   if (!File_FindFileInSearchPath(name, info->fileSearchPath, info->vmPath, &found)) {
-      return false;
-   }
-   if (fullPath != nullptr) {
-      *fullPath = found;
-   } else {
-      free(found);
-   }
-   return true;
+   return FindFile(info, name, fullPath, nullptr);
 }
 
 char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const char *name)
