@@ -81,27 +81,32 @@ bool SameValue(const ZestroOnlineFieldLayout &f, const char *a, const char *b)
    }
    case ZESTRO_ONLINE_KIND_RECORD:
       return f.record != nullptr && SameRecord(f.record, a, b);
-   case ZESTRO_ONLINE_KIND_MSGLIST:
-      return false;
+   case ZESTRO_ONLINE_KIND_MSGLIST: {
+      const void *x, *y;
+      memcpy(&x, a, sizeof x);
+      memcpy(&y, b, sizeof y);
+      return x == nullptr && y == nullptr;
+   }
    default:
       return memcmp(a, b, ElementSize(f)) == 0;
    }
 }
 
 /* Field f of the records a and b, as the tree would hold it.  A message
- * list, or an array of records, is always written again: a client's mount
- * clears such subtrees of an earlier run behind this process. */
+ * list, or an array of records, that is not empty is always written again:
+ * a client's mount clears such subtrees of an earlier run behind this
+ * process. */
 bool SameField(const ZestroOnlineFieldLayout &f, const char *a, const char *b)
 {
    if (!f.repeated) {
       return SameValue(f, a + f.offset, b + f.offset);
    }
-   if (f.kind == ZESTRO_ONLINE_KIND_RECORD || f.kind == ZESTRO_ONLINE_KIND_MSGLIST) {
-      return false;
-   }
    uint64_t n, m;
    memcpy(&n, a + f.countOffset, sizeof n);
    memcpy(&m, b + f.countOffset, sizeof m);
+   if (f.kind == ZESTRO_ONLINE_KIND_RECORD || f.kind == ZESTRO_ONLINE_KIND_MSGLIST) {
+      return n == 0 && m == 0;
+   }
    const char *x, *y;
    memcpy(&x, a + f.offset, sizeof x);
    memcpy(&y, b + f.offset, sizeof y);

@@ -419,7 +419,7 @@ TEST_F(FieldRoadsTest, AfterEveryChangeBothRoadsReadTheObjectAlike)
          Outcome overTree;
          void *viaTree = nullptr;
          bool asked = false;
-         EXPECT_TRUE(RunUntil([&] {
+         bool caughtUp = RunUntil([&] {
             if (asked && overTree.calls == 1) {
                got = overTree.failed ? overTree.text : Packed(name, viaTree);
                ZestroFields_Free(viaTree);
@@ -435,12 +435,13 @@ TEST_F(FieldRoadsTest, AfterEveryChangeBothRoadsReadTheObjectAlike)
                asked = true;
             }
             return false;
-         }));
-         EXPECT_EQ(got, want) << name;
+         });
          if (asked) {
             RunUntil([&] { return overTree.calls == 1; });
             ZestroFields_Free(viaTree);
          }
+         ASSERT_TRUE(caughtUp) << name;
+         EXPECT_EQ(got, want) << name;
       }
    }
    Stop();
