@@ -10,6 +10,7 @@
  *    stand-in reads them from the configuration and packs the DATA reply,
  *    the handle unpacks it into the client record); against the same
  *    ping-pong of the query's and its answer's bytes.  Goal: within 3x.
+ * Each pair runs 7 alternating rounds; the ratios are of the medians.
  *
  * The stand-in runs on the real host root, its configuration in a scratch
  * directory removed at the end, and is stopped with SIGTERM.
@@ -217,10 +218,8 @@ void BM_QueryPingPong(benchmark::State &state)
    PingPong(state, 48 + sizeof "Ethernet", g_queryAnswerBytes, QUERIES);
 }
 
-BENCHMARK(BM_MethodRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_MethodPingPong)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EthernetQueries)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_QueryPingPong)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+/* Rounds of each, alternating; the ratios are of the medians. */
+constexpr int ROUNDS = 7;
 
 }  // namespace
 
@@ -231,13 +230,21 @@ int main(int argc, char **argv)
    Poll_InitDefault();
    StartStandIn();
    g_queryAnswerBytes = EthernetAnswerBytes();
+   benchutil::RegisterAlternating("BM_MethodRoundTrips", BM_MethodRoundTrips,
+                                  "BM_MethodPingPong", BM_MethodPingPong, ROUNDS, 1);
+   benchutil::RegisterAlternating("BM_EthernetQueries", BM_EthernetQueries, "BM_QueryPingPong",
+                                  BM_QueryPingPong, ROUNDS, 1);
    benchmark::Initialize(&argc, argv);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   reporter.ReportRatio("methods / ping-pong (5,000 IncCounter calls)", "BM_MethodRoundTrips",
-                        "BM_MethodPingPong", 3.0);
-   reporter.ReportRatio("Ethernet queries / ping-pong (2,000 queries, 10 adapters)",
-                        "BM_EthernetQueries", "BM_QueryPingPong", 3.0);
+   benchutil::TimeReporter::ReportTimes(
+      "methods / ping-pong (5,000 IncCounter calls, median of 7 rounds)",
+      reporter.MedianByPrefix("BM_MethodRoundTrips#"), reporter.MedianByPrefix("BM_MethodPingPong#"),
+      3.0);
+   benchutil::TimeReporter::ReportTimes(
+      "Ethernet queries / ping-pong (2,000 queries, 10 adapters, median of 7 rounds)",
+      reporter.MedianByPrefix("BM_EthernetQueries#"), reporter.MedianByPrefix("BM_QueryPingPong#"),
+      3.0);
    StopStandIn();
    benchmark::Shutdown();
    return 0;

@@ -4,7 +4,8 @@
  * ZestroTransport_ClientSendRequest to the stand-in VM process (norvane-tqx),
  * which answers each with CMD_DONE, every answer awaited on the poll loop;
  * against a blocking AF_UNIX ping-pong with a forked peer process that reads
- * the same request bytes and writes the same answer bytes.  Goal: within 2x.
+ * the same request bytes and writes the same answer bytes, in 7 alternating
+ * rounds; the ratio is of the medians.  Goal: within 2x.
  *
  * The stand-in runs on the real host root, its configuration in a scratch
  * directory removed at the end, and is stopped with SIGTERM.
@@ -154,8 +155,8 @@ void BM_BlockingRoundTrips(benchmark::State &state)
    }
 }
 
-BENCHMARK(BM_TransportRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BlockingRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+/* Rounds of each, alternating; the ratio is of the medians. */
+constexpr int ROUNDS = 7;
 
 }  // namespace
 
@@ -165,11 +166,15 @@ int main(int argc, char **argv)
    Preference_InitNoUserFiles();
    Poll_InitDefault();
    StartStandIn();
+   benchutil::RegisterAlternating("BM_TransportRoundTrips", BM_TransportRoundTrips,
+                                  "BM_BlockingRoundTrips", BM_BlockingRoundTrips, ROUNDS, 1);
    benchmark::Initialize(&argc, argv);
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
-   reporter.ReportRatio("transport / blocking round trips (20,000 RPCs)", "BM_TransportRoundTrips",
-                        "BM_BlockingRoundTrips", 2.0);
+   benchutil::TimeReporter::ReportTimes(
+      "transport / blocking round trips (20,000 RPCs, median of 7 rounds)",
+      reporter.MedianByPrefix("BM_TransportRoundTrips#"),
+      reporter.MedianByPrefix("BM_BlockingRoundTrips#"), 2.0);
    StopStandIn();
    benchmark::Shutdown();
    return 0;

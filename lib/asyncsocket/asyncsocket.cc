@@ -401,7 +401,13 @@ ServiceRead(AsyncSocket *s)
       fn(buf, len, s, data);
       if (HasAhead(s)) {
          /* The next receive gets what was read ahead on the next turn, where
-          * a read of it would have come: work its callback queued runs first. */
+          * a read of it would have come: work its callback queued runs first.
+          * With nothing queued that turn would run the receive first anyway,
+          * so it gets the bytes now, without the turn's system calls. */
+         if (s->recvFn != nullptr && s->state == ASYNCSOCKET_STATE_CONNECTED &&
+             s->poll.callback == Poll_Callback && Poll_QueueIdle(s->pollClass)) {
+            continue;
+         }
          bool was = s->reading;
          s->reading = false;
          SchedulePending(s);

@@ -93,6 +93,13 @@ Poll_Exit(void)
 }
 
 bool
+Poll_QueueIdle(PollClassSet classSet)
+{
+   const PollImpl *impl = __atomic_load_n(&installedImpl, __ATOMIC_ACQUIRE);
+   return impl == Poll_DefaultImpl() && PollDefaultQueueIdle(classSet);
+}
+
+bool
 Poll_LockingEnabled(void)
 {
    return Impl()->lockingEnabled();

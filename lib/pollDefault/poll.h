@@ -150,6 +150,15 @@ bool Poll_CB_RTimeRemove(PollerFunction f, void *clientData, bool periodic);
 typedef bool (*PollTurnHook)(bool run);
 void Poll_SetTurnHook(PollTurnHook hook);
 
+/*
+ * TRUE when nothing waits to run in the classes of the set: no main-loop
+ * callback, no timer due, no work of the turn hook for this thread.  Then
+ * a callback that is about to hand on input it already holds may do so at
+ * once instead of on the next turn, since that turn would run nothing
+ * before it.  FALSE whenever that cannot be told (another poll engine).
+ */
+bool Poll_QueueIdle(PollClassSet classSet);
+
 /* The default implementation's table, for Poll_InitWithImpl and wrappers. */
 const PollImpl *Poll_DefaultImpl(void);
 

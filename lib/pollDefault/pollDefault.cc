@@ -1067,6 +1067,38 @@ PollDefaultNotifyChange(PollClassSet classSet)
    }
 }
 
+} // namespace
+
+bool
+PollDefaultQueueIdle(PollClassSet classSet)
+{
+   PollDefaultState *s = __atomic_load_n(&pollState, __ATOMIC_ACQUIRE);
+   if (s == NULL) {
+      return false;
+   }
+   classSet &= VALID_CLASSES;
+   PollTurnHook hook = PollDefaultTurnHook();
+   if (hook != NULL && hook(false)) {
+      return false;
+   }
+   PollLock guard(s);
+   for (PollEntry *e = s->mainQueue; e != NULL; e = e->next) {
+      if (e->classSet & classSet) {
+         return false;
+      }
+   }
+   /* The queue is sorted by deadline: the first timer of the set decides,
+    * with the early firing a periodic one may take. */
+   for (PollEntry *e = s->timerQueue; e != NULL; e = e->next) {
+      if (e->classSet & classSet) {
+         return e->deadline > NowUS() + EARLY_FIRE_US;
+      }
+   }
+   return true;
+}
+
+namespace {
+
 const PollImpl defaultImpl = {
    PollDefaultInit,
    PollDefaultExit,

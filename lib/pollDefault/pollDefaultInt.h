@@ -14,4 +14,7 @@ void PollDefaultSetOptions(const PollOptions *options);
 /* The hook of Poll_SetTurnHook, or NULL. */
 PollTurnHook PollDefaultTurnHook(void);
 
+/* Poll_QueueIdle of the default implementation. */
+bool PollDefaultQueueIdle(PollClassSet classSet);
+
 #endif

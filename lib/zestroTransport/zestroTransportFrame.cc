@@ -445,8 +445,12 @@ bool ZestroTransportProcessStatus(size_t dataLength, const uint8_t *data, int32_
       *msgs = VTClientProtobufGetMsgList(status->n_msg, status->msg);
    }
    if (replyData != nullptr && status->has_data && status->data.len > 0) {
-      *replyData = ZestroTransportCopyBytes(status->data.data, status->data.len);
+      /* The unpacked copy is taken over, as TakeString does: the field has
+       * no default, so nothing is shared with the descriptor. */
+      *replyData = status->data.data;
       *replyLength = status->data.len;
+      status->data.data = nullptr;
+      status->data.len = 0;
    }
    zestro_transport_status__free_unpacked(status, nullptr);
    return true;

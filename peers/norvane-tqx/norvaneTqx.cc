@@ -67,6 +67,7 @@ struct Options {
 };
 
 std::map<std::string, std::string> gKnobs;
+bool gReplyKnobs = false;   // a "reply." knob scripts some request's answer
 std::string gVmDir;
 bool gExit = false;
 int gExitCode = 0;
@@ -348,7 +349,9 @@ void LoadKnobs()
       if (eq == std::string::npos) {
          continue;
       }
-      gKnobs[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+      std::string key = Trim(line.substr(0, eq));
+      gReplyKnobs |= key.compare(0, 6, "reply.") == 0;
+      gKnobs[key] = Trim(line.substr(eq + 1));
    }
 }
 
@@ -564,11 +567,18 @@ void OnRequest(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
                const uint8_t *data)
 {
    std::string name = opcode == ZESTRO_TRANSPORT_OP_NOTIFY ? "notify" : command;
-   Log("norvane-tqx: request %u seq %llu %s.%s\n", opcode, (unsigned long long)sequence,
-       device, name.c_str());
+   /* A line per request is a trace, not a record: at the default level the
+    * log would take a write of every round trip. */
+   Log_Level(LOG_ROUTE(0, LOG_VERBOSE), "norvane-tqx: request %u seq %llu %s.%s\n", opcode,
+             (unsigned long long)sequence, device, name.c_str());
+   auto it = gReplyKnobs ? gKnobs.find(std::string("reply.") + device + "." + name)
+                         : gKnobs.end();
+   if (it == gKnobs.end() &&
+       TqxDispatch_Serve(transport, opcode, sequence, device, command, opId, dataLength, data)) {
+      return;
+   }
    auto *job = new Job{transport, sequence, device, opId != nullptr ? opId : "", opId != nullptr,
                        {}, 0, {}, ZestroTransport_ServerGetSerial(transport)};
-   auto it = gKnobs.find(std::string("reply.") + device + "." + name);
    if (it != gKnobs.end()) {
       std::stringstream in(it->second);
       std::string step;
@@ -578,10 +588,6 @@ void OnRequest(ZestroTransport *transport, uint32_t opcode, uint64_t sequence,
             job->steps.push_back(step);
          }
       }
-   } else if (TqxDispatch_Serve(transport, opcode, sequence, device, command, opId, dataLength,
-                                data)) {
-      delete job;
-      return;
    } else if (opcode == ZESTRO_TRANSPORT_OP_RPC) {
       job->steps.push_back("done");
    } else if (opcode == ZESTRO_TRANSPORT_OP_QUERY) {

@@ -6,7 +6,9 @@
 
 #include <string.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "norvane-tqx/tqxDispatch.h"
@@ -17,6 +19,118 @@ namespace {
 
 VmdbCtx *gCtx = nullptr;
 std::string gVmPath;
+
+/* Per object, the record its subtree holds as this process last wrote it:
+ * after a change only the fields that differ from it are written again, so
+ * a method that moves one counter does not rewrite the whole subtree. */
+std::map<const ZestroOnlineObject *, void *> gWritten;
+
+void Forget(const ZestroOnlineObject *object)
+{
+   auto it = gWritten.find(object);
+   if (it != gWritten.end()) {
+      ZestroFields_Free(it->second);
+      gWritten.erase(it);
+   }
+}
+
+void ForgetAll()
+{
+   for (auto &w : gWritten) {
+      ZestroFields_Free(w.second);
+   }
+   gWritten.clear();
+}
+
+size_t ElementSize(const ZestroOnlineFieldLayout &f)
+{
+   switch (f.kind) {
+   case ZESTRO_ONLINE_KIND_BOOL:
+      return sizeof(bool);
+   case ZESTRO_ONLINE_KIND_INT32:
+      return sizeof(int32_t);
+   case ZESTRO_ONLINE_KIND_BYTES:
+      return sizeof(ZestroBinary);
+   case ZESTRO_ONLINE_KIND_RECORD:
+      return f.record->size;
+   default:
+      return 8;   // int64, double, char *
+   }
+}
+
+bool SameRecord(const ZestroOnlineRecordLayout *layout, const char *a, const char *b);
+
+/* One value of field f at a and at b. */
+bool SameValue(const ZestroOnlineFieldLayout &f, const char *a, const char *b)
+{
+   switch (f.kind) {
+   case ZESTRO_ONLINE_KIND_STRING: {
+      const char *x, *y;
+      memcpy(&x, a, sizeof x);
+      memcpy(&y, b, sizeof y);
+      return x == nullptr || y == nullptr ? x == y : strcmp(x, y) == 0;
+   }
+   case ZESTRO_ONLINE_KIND_BYTES: {
+      ZestroBinary x, y;
+      memcpy(&x, a, sizeof x);
+      memcpy(&y, b, sizeof y);
+      if (x.data == nullptr || y.data == nullptr) {
+         return x.data == y.data && x.length == y.length;
+      }
+      return x.length == y.length && memcmp(x.data, y.data, x.length) == 0;
+   }
+   case ZESTRO_ONLINE_KIND_RECORD:
+      return f.record != nullptr && SameRecord(f.record, a, b);
+   case ZESTRO_ONLINE_KIND_MSGLIST: {
+      const void *x, *y;
+      memcpy(&x, a, sizeof x);
+      memcpy(&y, b, sizeof y);
+      return x == nullptr && y == nullptr;
+   }
+   default:
+      return memcmp(a, b, ElementSize(f)) == 0;
+   }
+}
+
+/* Field f of the records a and b, as the tree would hold it.  A message
+ * list, or an array of records, that is not empty is always written again:
+ * a client's mount clears such subtrees of an earlier run behind this
+ * process. */
+bool SameField(const ZestroOnlineFieldLayout &f, const char *a, const char *b)
+{
+   if (!f.repeated) {
+      return SameValue(f, a + f.offset, b + f.offset);
+   }
+   uint64_t n, m;
+   memcpy(&n, a + f.countOffset, sizeof n);
+   memcpy(&m, b + f.countOffset, sizeof m);
+   if (f.kind == ZESTRO_ONLINE_KIND_RECORD || f.kind == ZESTRO_ONLINE_KIND_MSGLIST) {
+      return n == 0 && m == 0;
+   }
+   const char *x, *y;
+   memcpy(&x, a + f.offset, sizeof x);
+   memcpy(&y, b + f.offset, sizeof y);
+   if (n != m || (x == nullptr) != (y == nullptr)) {
+      return false;
+   }
+   size_t size = ElementSize(f);
+   for (uint64_t k = 0; x != nullptr && k < n; k++) {
+      if (!SameValue(f, x + k * size, y + k * size)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool SameRecord(const ZestroOnlineRecordLayout *layout, const char *a, const char *b)
+{
+   for (uint32_t i = 0; i < layout->numFields; i++) {
+      if (!SameField(layout->fields[i], a, b)) {
+         return false;
+      }
+   }
+   return true;
+}
 
 /* One object's subtree inside the open transaction. */
 int WriteObject(const ZestroOnlineObject *object)
@@ -30,8 +144,30 @@ int WriteObject(const ZestroOnlineObject *object)
    ZestroResult result;
    Zestro_InitResult(&result);
    if (TqxDispatch_Record(object->name, &record, &result) && result.msgList == nullptr) {
-      rc = ZestroOnlineVmdbWriteFields(gCtx, object->layout, record);
+      const ZestroOnlineRecordLayout *layout = object->layout;
+      auto written = gWritten.find(object);
+      if (written == gWritten.end()) {
+         rc = ZestroOnlineVmdbWriteFields(gCtx, layout, record);
+      } else {
+         std::vector<ZestroOnlineFieldLayout> changed;
+         for (uint32_t i = 0; i < layout->numFields; i++) {
+            if (!SameField(layout->fields[i], static_cast<const char *>(record),
+                           static_cast<const char *>(written->second))) {
+               changed.push_back(layout->fields[i]);
+            }
+         }
+         ZestroOnlineRecordLayout part = *layout;
+         part.numFields = (uint32_t)changed.size();
+         part.fields = changed.data();
+         rc = ZestroOnlineVmdbWriteFields(gCtx, &part, record);
+      }
+      Forget(object);
+      if (rc >= 0) {
+         gWritten[object] = record;
+         record = nullptr;
+      }
    } else {
+      Forget(object);
       rc = Vmdb_Unset(gCtx, "_attached");
    }
    ZestroFields_Free(record);
@@ -47,16 +183,18 @@ bool Write(const ZestroOnlineObject *only)
    /* Written after a change: the records follow it. */
    TqxDispatch_Stale();
    int rc = Vmdb_BeginTransaction(gCtx);
-   for (uint32_t i = 0; rc >= 0 && i < ZestroOnlineObjectCount; i++) {
-      if (only == nullptr || only == &ZestroOnlineObjects[i]) {
-         rc = WriteObject(&ZestroOnlineObjects[i]);
-      }
+   if (only != nullptr && rc >= 0) {
+      rc = WriteObject(only);
+   }
+   for (uint32_t i = 0; only == nullptr && rc >= 0 && i < ZestroOnlineObjectCount; i++) {
+      rc = WriteObject(&ZestroOnlineObjects[i]);
    }
    int end = Vmdb_EndTransaction(gCtx, rc >= 0);
    if (rc >= 0) {
       rc = end;
    }
    if (rc < 0) {
+      ForgetAll();   // the tree holds what it held before
       Log("norvane-tqx: cannot write the fields of %s: %s\n",
           only != nullptr ? only->name : "the objects", Vmdb_Err2String(rc));
       return false;
@@ -68,6 +206,7 @@ bool Write(const ZestroOnlineObject *only)
 
 bool TqxFields_Init(VmdbDb *db, const char *vmPath)
 {
+   ForgetAll();
    gVmPath = vmPath;
    int rc = Vmdb_AllocCtxAt(db, vmPath, &gCtx);
    if (rc < 0) {
@@ -86,6 +225,7 @@ bool TqxFields_Write(const char *object)
 
 void TqxFields_Stop(void)
 {
+   ForgetAll();
    Vmdb_FreeCtx(gCtx);
    gCtx = nullptr;
 }

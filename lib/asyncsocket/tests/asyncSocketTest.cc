@@ -334,6 +334,91 @@ INSTANTIATE_TEST_SUITE_P(
                      AheadCase{"Off", 0, kSplit}),
    [](const ::testing::TestParamInfo<AheadCase> &i) { return i.param.name; });
 
+/* Frames as FrameReader reads them, each frame's callback queueing (when
+ * asked) a main-loop callback, as a transport queues a completion. */
+struct QueueingReader {
+   char head[2];
+   char body[100];
+   bool inBody = false;
+   bool queue = false;
+   std::vector<std::string> events;
+};
+
+struct QueuedWork {
+   QueueingReader *reader;
+   std::string frame;
+};
+
+void OnQueuedWork(void *data)
+{
+   QueuedWork *w = (QueuedWork *)data;
+   w->reader->events.push_back("after " + w->frame);
+   delete w;
+}
+
+void OnQueueingPart(void *buf, int len, AsyncSocket *asock, void *data)
+{
+   QueueingReader *r = (QueueingReader *)data;
+   int n = (r->head[0] - '0') * 10 + (r->head[1] - '0');
+   if (!r->inBody && n > 0) {
+      r->inBody = true;
+      AsyncSocket_Recv(asock, r->body, n, OnQueueingPart, r);
+      return;
+   }
+   std::string frame = r->inBody ? std::string((const char *)buf, (size_t)len) : "";
+   r->inBody = false;
+   r->events.push_back(frame);
+   if (r->queue) {
+      Poll_Callback(POLL_CS_MAIN, 0, OnQueuedWork, new QueuedWork{r, frame}, POLL_MAIN_LOOP, 0,
+                    nullptr);
+   }
+   AsyncSocket_Recv(asock, r->head, 2, OnQueueingPart, r);
+}
+
+struct QueueCase {
+   const char *name;
+   bool queue;
+   std::vector<std::string> afterOneTurn;
+   std::vector<std::string> all;
+};
+
+void PrintTo(const QueueCase &k, std::ostream *os)
+{
+   *os << k.name;
+}
+
+class ReadAheadQueueTest : public AsyncSocketTest,
+                           public ::testing::WithParamInterface<QueueCase> {
+};
+
+/* Frames read together reach their callbacks in the turn that read them,
+ * except that work a callback queued runs before the next frame. */
+TEST_P(ReadAheadQueueTest, FramesReadTogetherFollowTheWorkTheirCallbacksQueued)
+{
+   const QueueCase &k = GetParam();
+   Start({"write:05hello0003abc", "wait"});
+   ASSERT_EQ(AsyncSocket_SetReadAhead(asock_, 16384), 0);
+   QueueingReader r;
+   r.queue = k.queue;
+   ASSERT_EQ(AsyncSocket_Recv(asock_, r.head, 2, OnQueueingPart, &r), 0);
+   EXPECT_EQ(PeerLine(), "wrote 05hello0003abc\n");
+   Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 5000000);
+   EXPECT_EQ(r.events, k.afterOneTurn);
+   ASSERT_TRUE(Pump([&] { return r.events.size() == k.all.size(); }));
+   Turns(2);
+   EXPECT_EQ(r.events, k.all);
+   PeerGo();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Work, ReadAheadQueueTest,
+   ::testing::Values(QueueCase{"NothingQueued", false, {"hello", "", "abc"}, {"hello", "", "abc"}},
+                     QueueCase{"EachFrameQueues",
+                               true,
+                               {"hello"},
+                               {"hello", "after hello", "", "after ", "abc", "after abc"}}),
+   [](const ::testing::TestParamInfo<QueueCase> &i) { return i.param.name; });
+
 TEST_F(AsyncSocketTest, BytesReadAheadWaitForTheNextReceive)
 {
    Start({"write:hello world", "wait", "write:!", "wait"});

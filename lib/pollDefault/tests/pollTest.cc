@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -652,6 +653,44 @@ TEST_F(PollTest, ATurnThatRanAQueuedCallbackDoesNotWait)
    EXPECT_GE(Clock::now() - start, milliseconds(30));
    EXPECT_TRUE(Poll_CallbackRemove(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCb, &everyTurn,
                                    POLL_MAIN_LOOP));
+}
+
+bool
+HookWithWork(bool run)
+{
+   return !run;
+}
+
+TEST_F(PollTest, QueueIdleTellsWhetherATurnWouldRunAnythingFirst)
+{
+   static int noop;
+   Pipe p;
+   struct Case {
+      const char *name;
+      std::function<void()> setUp;
+      bool idle;
+   };
+   const Case cases[] = {
+      {"nothing", [] {}, true},
+      {"a queued main-loop callback",
+       [] { Poll_Callback(POLL_CS_MAIN, 0, CountCb, &noop, POLL_MAIN_LOOP, 0, NULL); }, false},
+      {"a main-loop callback of another class",
+       [] { Poll_Callback(POLL_CLASS_SET(1), 0, CountCb, &noop, POLL_MAIN_LOOP, 0, NULL); }, true},
+      {"a timer due now", [] { Poll_CB_RTime(CountCb, &noop, 0, false, NULL); }, false},
+      {"a periodic timer far ahead", [] { Poll_CB_RTime(CountCb, &noop, 60000000, true, NULL); },
+       true},
+      {"a descriptor callback", [&] { Poll_CB_Device(CountCb, &noop, p.r, true); }, true},
+      {"work of the turn hook", [] { Poll_SetTurnHook(HookWithWork); }, false},
+      {"no engine", [] { Poll_Exit(); }, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      c.setUp();
+      EXPECT_EQ(Poll_QueueIdle(POLL_CS_MAIN), c.idle);
+      Poll_SetTurnHook(NULL);
+      Poll_Exit();
+      Poll_InitDefault();
+   }
 }
 
 void

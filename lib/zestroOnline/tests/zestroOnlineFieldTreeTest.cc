@@ -365,6 +365,88 @@ TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
    Stop();
 }
 
+/* The VM rewrites only what a change moved: after every change each road
+ * still reads the object as the other does. */
+TEST_F(FieldRoadsTest, AfterEveryChangeBothRoadsReadTheObjectAlike)
+{
+   Start("changes");
+   struct Step {
+      const char *name;
+      int32_t counter;   // the sample's count after the step
+      std::function<void(ZestroOnline *, Outcome *)> call;
+   };
+   auto inc = [](ZestroOnline *h, Outcome *o) {
+      ZestroOnlineRPC_ZestroSampleIncCounter(h, OnOutcome, o);
+   };
+   auto writeThrough = [](bool on) {
+      return [on](ZestroOnline *h, Outcome *o) {
+         ZestroOnlineRPC_DiskSetWriteThrough(h, OnOutcome, o, "scsi0:0", on);
+      };
+   };
+   const Step steps[] = {
+      {"a count", 1, inc},
+      {"another count", 2, inc},
+      {"a boot delay", 2,
+       [](ZestroOnline *h, Outcome *o) {
+          ZestroOnlineRPC_BiosSetBiosBootDelay(h, OnOutcome, o, 1500);
+       }},
+      {"write-through on", 2, writeThrough(true)},
+      {"write-through off", 2, writeThrough(false)},
+      {"a count after the others", 3, inc},
+   };
+   for (const Step &step : steps) {
+      SCOPED_TRACE(step.name);
+      Outcome changed;
+      step.call(t_, &changed);
+      ASSERT_TRUE(RunUntil([&] { return changed.calls == 1; }));
+      ASSERT_FALSE(changed.failed) << changed.text;
+      for (const char *name : {"ZestroSample", "Bios", "Disk"}) {
+         const ZestroOnlineObject *o = ZestroOnlineLookupObject(name);
+         Outcome overTransport;
+         void *viaTransport = nullptr;
+         ZestroOnlineQueryRun(t_, OnOutcome, &overTransport, &viaTransport, o);
+         ASSERT_TRUE(RunUntil([&] { return overTransport.calls == 1; }));
+         ASSERT_FALSE(overTransport.failed) << name << ": " << overTransport.text;
+         std::string want = Packed(name, viaTransport);
+         if (strcmp(name, "ZestroSample") == 0) {
+            EXPECT_EQ(static_cast<ZestroClientFieldsZestroSample *>(viaTransport)->counter,
+                      step.counter);
+         }
+         ZestroFields_Free(viaTransport);
+         /* The tree's copy follows the VM's over the connection: asked
+          * again until it has come (or never does). */
+         std::string got;
+         Outcome overTree;
+         void *viaTree = nullptr;
+         bool asked = false;
+         bool caughtUp = RunUntil([&] {
+            if (asked && overTree.calls == 1) {
+               got = overTree.failed ? overTree.text : Packed(name, viaTree);
+               ZestroFields_Free(viaTree);
+               viaTree = nullptr;
+               asked = false;
+               if (got == want) {
+                  return true;
+               }
+            }
+            if (!asked) {
+               overTree = Outcome();
+               ZestroOnlineQueryRun(h_, OnOutcome, &overTree, &viaTree, o);
+               asked = true;
+            }
+            return false;
+         });
+         if (asked) {
+            RunUntil([&] { return overTree.calls == 1; });
+            ZestroFields_Free(viaTree);
+         }
+         ASSERT_TRUE(caughtUp) << name;
+         EXPECT_EQ(got, want) << name;
+      }
+   }
+   Stop();
+}
+
 TEST_F(FieldRoadsTest, RegistrationsStillWaitingAtADisconnectFireOnceAndGo)
 {
    Start("watchers");
