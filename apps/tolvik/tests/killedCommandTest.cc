@@ -81,6 +81,21 @@ void Restore(const std::string &dir, const std::map<std::string, std::string> &t
 
 class KilledCommandTest : public tolvikTest::BuiltProgramTest {
 protected:
+   /* The library is stopped again after the test: left running, it keeps
+    * the poll it started and every later test of the process sees a
+    * library that is up already. */
+   bool StartDiskLib()
+   {
+      diskLibUp_ = DiskLib_Init();
+      return diskLibUp_;
+   }
+   void TearDown() override
+   {
+      if (diskLibUp_) {
+         DiskLib_Exit();
+      }
+   }
+
    std::string Path(const std::string &name) const { return dir_.path() + "/" + name; }
 
    void Ok(const std::vector<std::string> &args)
@@ -264,6 +279,7 @@ public:
 
    std::string vm_;
    int killed_ = 0;
+   bool diskLibUp_ = false;
 };
 
 TEST_F(KilledCommandTest, KilledTakesAreRetriedAndLeaveNothing)
@@ -280,7 +296,7 @@ TEST_F(KilledCommandTest, KilledRevertsAreRetriedAndLeaveNothing)
 
 TEST_F(KilledCommandTest, KilledCreatesAreRetriedAndLeaveNothing)
 {
-   ASSERT_TRUE(DiskLib_Init());
+   ASSERT_TRUE(StartDiskLib());
    MakeVM();
    KillLoop(
       "create",
@@ -381,7 +397,7 @@ bool CloneWhole(const std::string &dest)
  * --overwrite. */
 TEST_F(KilledCommandTest, KilledClonesAreRetriedAndLeaveNothing)
 {
-   ASSERT_TRUE(DiskLib_Init());
+   ASSERT_TRUE(StartDiskLib());
    MakeVM();
    std::string dest = Path("copy");
    for (bool linked : {false, true}) {

@@ -235,6 +235,9 @@ protected:
 
    void SetUp() override
    {
+      /* The poll has one owner: an earlier test (or the disk library it
+       * left running) may own it, and its I/O needs it after we are gone. */
+      ownPoll_ = !Poll_IsInitialized();
       Poll_InitDefault();
       path_ = dir_.Write("vm.tqx", VmText());
       std::shared_ptr<NRVManage::Op> init = NRVManage::NewOp();
@@ -248,7 +251,9 @@ protected:
    {
       cnx_.reset();
       online_.reset();
-      Poll_Exit();
+      if (ownPoll_) {
+         Poll_Exit();
+      }
    }
    void SetState(int state)
    {
@@ -258,6 +263,7 @@ protected:
       Zestro_ClearResult(&result);
    }
 
+   bool ownPoll_ = false;
    TempDir dir_;
    std::string path_;
    ZestroCpp::OnlineHolder online_;
