@@ -642,28 +642,46 @@ TEST_F(OnlineVmdbTest, TheTreeRoadRoutesCommandsAndRegistrationsThroughTheMount)
 }
 
 /* Turns a finished mount request into "error" with code 0 just before its
- * delivery: what a peer may answer for a request that did no harm. */
+ * delivery: what a peer may answer for a request that did no harm.
+ *
+ * The mount code reads the live status when a delivery comes, and the
+ * subscriber's "done" may land between this hook's look and that read: the
+ * mount would then finish on the "done" and take its watch, and the "done"
+ * delivery with it, away unseen.  So a delivery that finds the request
+ * still going is swallowed: the mount reads the status only after this hook
+ * has seen it final, and the "done" commit always brings one more delivery. */
 struct ErrorZero {
    VmdbCtx *ctx = nullptr;
-   int rewritten = 0;
+   std::atomic<int> rewritten{0};
 };
 ErrorZero gErrorZero;
+
+void IgnoreDelivery(void *, void *, const VmdbChange *) {}
 
 void RewriteMountStatus(void *data, int op, VmdbCallbackReg *reg)
 {
    if (op != 2) {
       return;   /* under the database lock: hands off */
    }
-   auto *e = (ErrorZero *)data;
+   /* Every target's deliveries come here, on their own threads: only the
+    * mount request's status watch touches the record. */
    std::string path = reg->path;
    const std::string status = "status/";
-   if (e->rewritten > 0 || path.find("/type/sub/mountState/req/") == std::string::npos ||
+   if (path.find("/type/sub/mountState/req/") == std::string::npos ||
        path.size() < status.size() ||
        path.compare(path.size() - status.size(), status.size(), status) != 0) {
       return;
    }
+   auto *e = (ErrorZero *)data;
+   if (e->rewritten > 0) {
+      return;
+   }
    std::string req = path.substr(0, path.size() - status.size());
-   if (Get(e->ctx, req + "status") != "done") {
+   std::string now = Get(e->ctx, req + "status");
+   if (now != "done") {
+      if (now != "error") {
+         reg->fn = IgnoreDelivery;
+      }
       return;
    }
    Vmdb_BeginTransaction(e->ctx);
@@ -696,7 +714,8 @@ TEST_F(OnlineVmdbTest, AMountAnsweredWithErrorZeroSucceeds)
       return ZestroOnline_GetConnectionState(h) == ZESTRO_ONLINE_STATE_OFFLINE;
    }));
    Vmdb_FreeCtx(gErrorZero.ctx);
-   gErrorZero = {};
+   gErrorZero.ctx = nullptr;
+   gErrorZero.rewritten = 0;
    Vmdb_FreeCtx(c);
    ZestroOnline_Release(h);
 }
