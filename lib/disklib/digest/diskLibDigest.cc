@@ -1423,8 +1423,18 @@ static DiskLibError DiskLibHookClearDigestDiskHandle(DiskHandle h)
    if (file == nullptr) {
       return DISKLIBERR_SUCCESS;
    }
-   DigestLibError de = DigestLib_FileClose(file);
-   h->digestHandle = nullptr;
+   /* A digest whose header cannot be brought up to date is not closed: it
+    * stays with the handle, open, and its close can be tried again (the
+    * disk's own close does).  Once the digest library closes, it has let
+    * the digest go whatever it answers, and so does the handle. */
+   DigestLibError de =
+      (file->openFlags & (DISKLIB_OPEN_NOIO | DISKLIB_OPEN_NOFILTERS)) == 0
+         ? DigestLib_FileSyncHeader(file)
+         : (DigestLibError)DIGESTLIB_SUCCESS;
+   if (de == DIGESTLIB_SUCCESS) {
+      de = DigestLib_FileClose(file);
+      h->digestHandle = nullptr;
+   }
    if (de != DIGESTLIB_SUCCESS) {
       DIGESTLIBLOG(DISKLIB_LOG_ERROR, ":%s: Failed to close digest handle %p: %s", fn,
                    (void *)file, DigestLib_Err2String(de));

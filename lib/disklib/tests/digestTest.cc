@@ -383,6 +383,35 @@ TEST_F(DigestTest, DisableRemovesTheDigestDiskAndTheKeys)
    ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
+// Letting go of a disk's digest: a digest that cannot be read back when it
+// is let go stays with the disk, still open, and goes at the next try.
+TEST_F(DigestTest, ADigestThatCannotBeLetGoStaysWithItsDisk)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   std::string digest = FileBytes(DigestDisk());
+   DiskHandle h = Open();
+   ASSERT_NE(h, nullptr);
+   bool opened = false;
+   ASSERT_EQ(DiskLib_HasDigestAndOpened(h, &opened), 0u);
+   ASSERT_TRUE(opened);
+   ASSERT_EQ(truncate(DigestDisk().c_str(), 0), 0);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_ClearDigestDiskHandle(h)), DISKLIBERR_DIGEST);
+   EXPECT_TRUE(Logged("DiskLib_ClearDigestDiskHandle: Failed to close digest handle"));
+   opened = false;
+   EXPECT_EQ(DiskLib_HasDigestAndOpened(h, &opened), 0u);
+   EXPECT_TRUE(opened);
+   std::ofstream(DigestDisk(), std::ios::binary | std::ios::trunc) << digest;
+   EXPECT_EQ(DiskLib_ClearDigestDiskHandle(h), 0u);
+   // Named by the disk, open no more.
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_HasDigestAndOpened(h, &opened)), DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_ClearDigestDiskHandle(h), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(FileBytes(DigestDisk()), digest);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_ClearDigestDiskHandle(nullptr)), DISKLIBERR_INVAL);
+   PrintLogIfFailed();
+}
+
 TEST_F(DigestTest, EnablingAgainReplacesTheDigest)
 {
    MakeDisk();
