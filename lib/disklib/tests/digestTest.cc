@@ -549,6 +549,46 @@ TEST_F(DigestTest, AChildOfADigestDiskGetsADigestChildOfItsOwn)
    ASSERT_NO_FATAL_FAILURE(ExpectRecomputedChildOverItsParent(child));
 }
 
+/* A child made straight on a digest disk is a digest child of it: whatever
+ * type the caller asks for, it takes the type a digest child of that digest
+ * takes (the caller's request is left as it gave it), and reads through to
+ * the digest's bytes. */
+TEST_F(DigestTest, AChildOfTheDigestDiskItselfTakesADigestsType)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   for (DiskLibCreateType asked :
+        {DISKLIB_CREATETYPE_2GB_SPARSE, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE}) {
+      SCOPED_TRACE(DiskLib_CreateTypeNameChecked(asked));
+      const std::string child = Path("d-child.tqdk");
+      unlink(child.c_str());
+      DiskHandle d = nullptr;
+      ASSERT_EQ(DiskLib_Open(DigestDisk().c_str(), DISKLIB_OPEN_LOCK, nullptr, &d), 0u);
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = asked;
+      p.fileName = strdup(child.c_str());
+      p.u.sparse.grainSize = 128;
+      EXPECT_EQ(DiskLib_CreateChild(d, &p, nullptr, nullptr), 0u);
+      EXPECT_EQ(p.createType, asked);
+      EXPECT_EQ(p.objParams, nullptr);
+      DiskLib_FreeCreateParam(&p);
+      std::string header(4096, '\0');
+      ASSERT_EQ(DiskLib_Read(d, 0, 8, &header[0], nullptr, nullptr), 0u);
+      ASSERT_EQ(DiskLib_Close(d), 0u);
+      std::string text = FileBytes(child).substr(0, 4096);
+      EXPECT_NE(text.find("createType=\"monolithicSparse\""), std::string::npos);
+      EXPECT_NE(text.find("parentFileNameHint=\"disk-digest.tqdk\""), std::string::npos);
+      ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &d),
+                0u);
+      std::string read(4096, '?');
+      EXPECT_EQ(DiskLib_Read(d, 0, 8, &read[0], nullptr, nullptr), 0u);
+      EXPECT_EQ(read, header);
+      ASSERT_EQ(DiskLib_Close(d), 0u);
+   }
+   PrintLogIfFailed();
+}
+
 /* A child digest whose content ID no longer matches its disk is made again
  * from its parent digest: what the child disk holds itself waits for a
  * recompute, the rest keeps the parent's hashes. */
