@@ -465,7 +465,8 @@ inline DiskLibError FromObj(ObjLibError e)
    return DiskLib_MakeErrorFromObjLib(e);
 }
 
-// A new object copied from source, named in the record.
+// A new object copied from source, named in the record (with the extent
+// name the caller gave, when it gave one).
 inline DiskLibError CopyInto(const char *verb, const DiskExtent *source, ExtentCreateParam *param)
 {
    std::string from = UriOf(source);
@@ -475,6 +476,10 @@ inline DiskLibError CopyInto(const char *verb, const DiskExtent *source, ExtentC
    }
    std::string uri = Make(SchemeOf(from.c_str()), ReadFile(FileOf(from.c_str())));
    S().record.back() += " -> " + uri;
+   if (param->fileName != nullptr) {
+      const char *slash = strrchr(param->fileName, '/');
+      S().record.back() += std::string(" as ") + (slash != nullptr ? slash + 1 : param->fileName);
+   }
    free(param->createdName);
    param->createdName = strdup(uri.c_str());
    return DISKLIBERR_SUCCESS;
@@ -715,11 +720,19 @@ inline const ObjLibBackend &KovasRecord()
    return kKovas;
 }
 
+// The same two for a store that keeps a namespace file with each disk: its
+// back ends say so ("namespaceFileNeeded").
+inline const char *const kNamespaceCapabilities[] = {"uniqueIdFromPath", "snapshotPrepare",
+                                                     "namespaceFileNeeded", nullptr};
+inline const ObjLibBackend kXVolNamespace = {"xvol", &kOps, kNamespaceCapabilities, kClasses};
+inline const ObjLibBackend kKovasNamespace = {"kovas", &kOps, kNamespaceCapabilities, kClasses};
+
 // Registers both, with the extent table that serves their objects; the
-// object library must be running.
-inline bool Register()
+// object library must be running.  namespaceFile: as such a store.
+inline bool Register(bool namespaceFile = false)
 {
-   if (!ObjLib_RegisterDynamicBE(&kXVol, nullptr) || !ObjLib_RegisterDynamicBE(&kKovas, nullptr)) {
+   if (!ObjLib_RegisterDynamicBE(namespaceFile ? &kXVolNamespace : &kXVol, nullptr) ||
+       !ObjLib_RegisterDynamicBE(namespaceFile ? &kKovasNamespace : &kKovas, nullptr)) {
       return false;
    }
    for (const char *name : {"xvol", "kovas"}) {

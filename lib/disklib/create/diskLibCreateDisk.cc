@@ -1793,6 +1793,8 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
    RecordObjectSectorSizes(param->objParams, param->logicalSectorSize, param->physicalSectorSize);
    bool isDigest = false;
    bool withDigest = false;
+   DiskLibCreateType givenType = param->createType;
+   ObjLibExtParams *digestObj = nullptr;
    if ((param->createFlags & 0x8u) == 0) {
       if (parent->digestHandle != nullptr) {
          withDigest = true;
@@ -1803,7 +1805,7 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
                               "%s: Failed to discover whether is digest: %s\n", fn,
                               DiskLib_Err2String(err));
          } else if (isDigest) {
-            err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+            err = DiskLibDigestAdjustChildOfDigest(parent, param, &digestObj);
          }
       }
    }
@@ -1833,6 +1835,11 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
    if (givenLogical == 0 && givenPhysical == 0) {
       param->logicalSectorSize = 0;
       param->physicalSectorSize = 0;
+   }
+   param->createType = givenType;
+   if (digestObj != nullptr) {
+      param->objParams = nullptr;
+      ObjLib_FreeExtParams(&digestObj);
    }
    return err;
 }

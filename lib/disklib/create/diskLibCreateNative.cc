@@ -16,6 +16,8 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/create/diskLibImport.h"
 #include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "core/panic.h"
 #include "disklib/diskLibInt.h"
 #include "featureState/featureState.h"
 #include "disklib/links/chain.h"
@@ -127,14 +129,68 @@ void UndoNativeChild(DiskLink *parentLink, const char *childPath)
    }
 }
 
+/*
+ * What a native child is made from: the record handed to the chain, with
+ * its own copies of the names and object parameters it points to, and the
+ * caller's completion of a prepare.  A prepare the storage finishes later
+ * owns it until then.
+ */
+struct NativeRequest {
+   DiskLibCreateParam child;
+   ExtentCreateParam ext;
+   ObjLibExtParams *childObj = nullptr;
+   std::string fileName;
+   std::string permHint;
+   DiskLibNotifyCompletionFn completion = nullptr;
+   void *completionData = nullptr;
+
+   explicit NativeRequest(const DiskLibCreateParam *param)
+      : fileName(param->fileName != nullptr ? param->fileName : ""),
+        permHint(param->permHintFile != nullptr ? param->permHintFile : "")
+   {
+      memset(&child, 0, sizeof child);
+      memset(&ext, 0, sizeof ext);
+      child.fileName = &fileName[0];
+      child.permHintFile = param->permHintFile != nullptr ? &permHint[0] : nullptr;
+      child.u.custom.numExtents = 1;
+      child.u.custom.extentParams = &ext;
+   }
+   NativeRequest(const NativeRequest &) = delete;
+   NativeRequest &operator=(const NativeRequest &) = delete;
+   ~NativeRequest()
+   {
+      free(ext.fileName);
+      free(ext.createdName);
+      ObjLib_FreeExtParams(&ext.objParams);
+      ObjLib_FreeExtParams(&childObj);
+   }
+};
+
+void PrepareDone(void *data, DiskLibError result)
+{
+   NativeRequest *req = static_cast<NativeRequest *>(data);
+   DiskLibNotifyCompletionFn completion = req->completion;
+   void *completionData = req->completionData;
+   if (DISKLIB_FAILED(result)) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s:Failed to prepare snapshot: %s\n",
+                "DiskLibPrepareOrCreateChildNativeSnap", Msg(result));
+   }
+   delete req;
+   completion(completionData, 0, result);
+}
+
 }  // namespace
 
 extern "C" {
 
-DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam *param,
-                                          DiskLibProgressFunc progress, void *progressData)
+DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam *param,
+                                                   DiskLibNotifyCompletionFn completion,
+                                                   void *completionData,
+                                                   DiskLibProgressFunc progress,
+                                                   void *progressData, bool prepareOnly)
 {
    static const char fn[] = "DiskLibPrepareOrCreateChildNativeSnap";
+   VERIFY((param->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) != 0);
    DiskLibInfo *info = nullptr;
    DiskLibError err = DiskLibGetInfo(parent, &info, false, false, nullptr);
    if (DISKLIB_FAILED(err)) {
@@ -150,6 +206,10 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
    uint32_t objType = pobj != nullptr ? pobj->objType : OBJLIB_TYPE_FILE;
    bool hasParent = info->parentContentId != 0xffffffffu || info->parentFileNameHint != nullptr;
    bool capable = false;
+   if (objType == OBJLIB_TYPE_FILE && prepareOnly) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare a file-based disk.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   }
    if (objType == OBJLIB_TYPE_FILE) {
       /* A file clone through the NAS layer; none is loaded on this host. */
       err = parent->chain->ops->NativeDunfsClone != nullptr
@@ -162,6 +222,10 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
          CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed native DUNFS clone: %s\n", fn, Msg(err));
       }
       return err;
+   }
+   if (objType == OBJLIB_TYPE_KOVAS && prepareOnly) {
+      CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare disk on Kovas.\n", fn);
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    if (objType == OBJLIB_TYPE_KOVAS) {
       capable = (flags & kFlagsNativeCapable) != 0;
@@ -182,17 +246,13 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot natively snap non-native snapshot.\n", fn);
       return Inval();
    }
-   ExtentCreateParam ext;
-   memset(&ext, 0, sizeof ext);
-   struct ExtRef {
-      ExtentCreateParam *e;
-      ~ExtRef()
-      {
-         free(e->fileName);
-         free(e->createdName);
-         ObjLib_FreeExtParams(&e->objParams);
-      }
-   } extRef{&ext};
+   NativeRequest *req = new NativeRequest(param);
+   struct RequestRef {
+      NativeRequest *r;
+      ~RequestRef() { delete r; }
+   } reqRef{req};
+   ExtentCreateParam &ext = req->ext;
+   DiskLibCreateParam &child = req->child;
    if (info->createType == DISKLIB_CREATETYPE_DUNFS) {
       ext.extentType = DESC_EXTENT_DUNFS;
       if (ObjLib_IsCapabilitySupported(objType, "namespaceFileNeeded")) {
@@ -213,12 +273,8 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
                 DiskLib_CreateTypeNameChecked(info->createType));
       return Inval();
    }
-   DiskLibCreateParam child;
-   memset(&child, 0, sizeof child);
    child.createType = info->createType;
-   child.fileName = param->fileName;
    child.adapterType = param->adapterType;
-   child.permHintFile = param->permHintFile;
    child.cryptoParams = param->cryptoParams;
    child.createFlags = flags;
    err = DiskLib_BlockTrackCheckCreateType(parent, &child);
@@ -227,18 +283,13 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
                 Msg(err));
       return err;
    }
-   ObjLibExtParams *childObj = nullptr;
-   ObjLibError oerr = ObjLib_CopyExtParams(pobj, &childObj);
+   ObjLibError oerr = ObjLib_CopyExtParams(pobj, &req->childObj);
    if (oerr != OBJLIB_SUCCESS) {
       err = DiskLib_MakeErrorFromObjLib(oerr);
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy custom object params: %s\n", fn,
                 Msg(err));
       return err;
    }
-   struct ObjRef {
-      ObjLibExtParams **p;
-      ~ObjRef() { ObjLib_FreeExtParams(p); }
-   } childObjRef{&childObj};
    /* The caller's policy and allocation go with the new object. */
    const ObjLibExtParams *given = param->objParams;
    const char *policy = given != nullptr && given->policy != nullptr ? given->policy : pobj->policy;
@@ -270,10 +321,25 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
       ext.objParams->allocType = given->allocType;
    }
    ext.length = info->capacity;
-   child.objParams = childObj;
+   child.objParams = req->childObj;
    child.objStoreHint = param->objStoreHint;
-   child.u.custom.numExtents = 1;
-   child.u.custom.extentParams = &ext;
+   if (prepareOnly) {
+      /* A prepare the storage finishes later keeps the request until its
+       * completion; any other answer is the caller's at once. */
+      req->completion = completion;
+      req->completionData = completionData;
+      err = parent->chain->ops->PrepareNativeSnap(parent->chain, &child,
+                                                  completion != nullptr ? PrepareDone : nullptr,
+                                                  req, progress, progressData);
+      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_ASYNC) {
+         reqRef.r = completion != nullptr ? nullptr : req;
+         return err;
+      }
+      if (DISKLIB_FAILED(err)) {
+         CREATELOG(DISKLIB_LOG_ERROR, "%s:Failed to prepare snapshot: %s\n", fn, Msg(err));
+      }
+      return err;
+   }
    err = parent->chain->ops->NativeSnap(parent->chain, &child, progress, progressData);
    if (DISKLIB_FAILED(err)) {
       if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
@@ -325,6 +391,41 @@ DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam 
       UndoNativeChild(parent->chain->links->link, param->fileName);
    }
    return err;
+}
+
+DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam *param,
+                                          DiskLibProgressFunc progress, void *progressData)
+{
+   return DiskLibPrepareOrCreateChildNativeSnap(parent, param, nullptr, nullptr, progress,
+                                                progressData, false);
+}
+
+DiskLibError DiskLib_PrepareChild(DiskHandle parent, DiskLibCreateParam *param,
+                                  DiskLibNotifyCompletionFn completion, void *completionData,
+                                  DiskLibNotifyProgressFn progress, void *progressData)
+{
+   static const char fn[] = "DiskLib_PrepareChild";
+   if (completion == nullptr) {
+      return DISKLIBERR_INVAL;
+   }
+   DiskLibError err;
+   if (param == nullptr || (param->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) == 0) {
+      Log_Level(DISKLIB_ROUTE(8), "DISKLIB-LIB_CREATE   : %s: only supported for native snapshots.\n",
+                fn);
+      if (progress != nullptr) {
+         progress(progressData, 0, 100);
+      }
+      err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   } else if (parent == nullptr || parent->chain == nullptr || parent->chain->links == nullptr) {
+      err = DISKLIBERR_INVAL;
+   } else {
+      err = DiskLibPrepareOrCreateChildNativeSnap(parent, param, completion, completionData,
+                                                  progress, progressData, true);
+   }
+   if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
+      completion(completionData, 0, err);
+   }
+   return DISKLIBERR_ASYNC;
 }
 
 DiskLibError DiskLibDigestAdjustNativeCapability(const ObjLibExtParams *dataObj,

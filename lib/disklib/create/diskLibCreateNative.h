@@ -7,17 +7,37 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/handle/diskLibSnapshotNotify.h"
 #include "objlib/objlib.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The create road of a native child (create flag 0x2): the parent's chain
- * snapshots natively into param->fileName.  What the road made is taken
- * away again when a later step fails. */
+/*
+ * A native child (create flag 0x2) of parent into param->fileName.  The
+ * create road has the parent's chain snapshot natively and finishes the
+ * child; what it made is taken away again when a later step fails.  The
+ * prepare road only has the storage prepare that snapshot (plain files
+ * and Kovas objects cannot): an ASYNC answer means the completion is
+ * called later with (completionData, 0, result); any other answer is the
+ * result itself and the completion is not called.
+ */
+DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam *param,
+                                                   DiskLibNotifyCompletionFn completion,
+                                                   void *completionData,
+                                                   DiskLibProgressFunc progress,
+                                                   void *progressData, bool prepareOnly);
+/* Its create road. */
 DiskLibError DiskLibCreateChildNativeSnap(DiskHandle parent, DiskLibCreateParam *param,
                                           DiskLibProgressFunc progress, void *progressData);
+
+/* The prepare road for a caller that waits for the storage: always ASYNC;
+ * the completion (required: INVAL without one) runs once with the result,
+ * NOTSUPPORTED for a child that is not native. */
+DiskLibError DiskLib_PrepareChild(DiskHandle parent, struct DiskLibCreateParam *param,
+                                  DiskLibNotifyCompletionFn completion, void *completionData,
+                                  DiskLibNotifyProgressFn progress, void *progressData);
 
 /*
  * A Kovas digest disk follows its data disk in whether it keeps the

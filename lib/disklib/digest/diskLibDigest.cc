@@ -1423,14 +1423,56 @@ static DiskLibError DiskLibHookClearDigestDiskHandle(DiskHandle h)
    if (file == nullptr) {
       return DISKLIBERR_SUCCESS;
    }
-   DigestLibError de = DigestLib_FileClose(file);
-   h->digestHandle = nullptr;
+   /* A digest whose header cannot be brought up to date is not closed: it
+    * stays with the handle, open, and its close can be tried again (the
+    * disk's own close does).  Once the digest library closes, it has let
+    * the digest go whatever it answers, and so does the handle. */
+   DigestLibError de =
+      (file->openFlags & (DISKLIB_OPEN_NOIO | DISKLIB_OPEN_NOFILTERS)) == 0
+         ? DigestLib_FileSyncHeader(file)
+         : (DigestLibError)DIGESTLIB_SUCCESS;
+   if (de == DIGESTLIB_SUCCESS) {
+      de = DigestLib_FileClose(file);
+      h->digestHandle = nullptr;
+   }
    if (de != DIGESTLIB_SUCCESS) {
       DIGESTLIBLOG(DISKLIB_LOG_ERROR, ":%s: Failed to close digest handle %p: %s", fn,
                    (void *)file, DigestLib_Err2String(de));
       return DigestError(de);
    }
    return DISKLIBERR_SUCCESS;
+}
+
+/* A child of a digest disk is a digest of its own: it takes the create
+ * type and the object parameters a digest child of that parent gets. */
+static DiskLibError DiskLibHookDigestChildOfDigest(DiskHandle parent, DiskLibCreateParam *param,
+                                                   ObjLibExtParams **madeObj)
+{
+   static const char fn[] = "DiskLib_CreateChild";
+   DiskLibInfo *info = nullptr;
+   DiskLibError e = DiskLib_GetInfo(parent, &info);
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLibAdjustDigestCreateType(info, param, BaseName(param->fileName).c_str());
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to adjust parent digest create type: %s\n",
+                   fn, Msg(e));
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e) && param->objParams == nullptr) {
+      e = DiskLib_CreateChildDigestObjExtParams(param->fileName, param->createType, 0, nullptr,
+                                                nullptr, info->objParams, madeObj);
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to create parent digest object params: "
+                   "%s\n",
+                   fn, Msg(e));
+      } else {
+         param->objParams = *madeObj;
+      }
+   }
+   DiskLib_FreeInfo(info);
+   return e;
 }
 
 static DiskLibError DiskLibHookDigestCreateAndProcess(const char *path, KeySafeUserRing *ring,
@@ -2140,7 +2182,8 @@ const DiskLibDigestHooks kDigestHooks = {
    DiskLibHookDigestClose,       DiskLibHookDigestBeforeWrite,       DiskLibHookDigestAfterWrite,
    DiskLibHookDigestCreateChild, DiskLibHookDigestClone,             DiskLibHookDigestGrow,
    DiskLibHookDigestAttach,      DiskLibHookDigestHoldHeader,        DiskLibHookDigestReleaseHeader,
-   DiskLibHookDigestInvalidate,  DiskLibHookClearDigestDiskHandle,   DiskLibHookDigestCreateAndProcess};
+   DiskLibHookDigestInvalidate,  DiskLibHookClearDigestDiskHandle,   DiskLibHookDigestCreateAndProcess,
+   DiskLibHookDigestChildOfDigest};
 
 struct DigestHooksInstaller {
    DigestHooksInstaller() { DiskLibSetDigestHooks(&kDigestHooks); }

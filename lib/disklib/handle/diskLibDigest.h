@@ -145,6 +145,12 @@ typedef DiskLibError (*DiskLibDigestChildFunc)(DiskHandle parent,
 DiskLibError DiskLibDigestCreateChild(DiskHandle parent, struct DiskLibCreateParam *param,
                                       DiskLibProgressFunc progress, void *data,
                                       DiskLibDigestChildFunc run);
+/* Child create of a parent that is itself a digest disk: the child takes
+ * a digest's create type for that parent, and the digest's object
+ * parameters when the caller gave none (*madeObj: those, for the caller
+ * to free once the child is made).  NOTSUPPORTED without the digest. */
+DiskLibError DiskLibDigestAdjustChildOfDigest(DiskHandle parent, struct DiskLibCreateParam *param,
+                                              ObjLibExtParams **madeObj);
 /* Clone: the digest disk is cloned beside the clone first (under the
  * clone's digest name), then the disk itself (clone), then the clone names
  * its digest; a failure leaves neither. */
@@ -212,6 +218,8 @@ typedef struct DiskLibDigestHooks {
    DiskLibError (*clearHandle)(DiskHandle disk);
    DiskLibError (*createAndProcess)(const char *path, struct KeySafeUserRing *ring,
                                     DiskLibDigestProgressFunc progress, void *data);
+   DiskLibError (*childOfDigest)(DiskHandle parent, struct DiskLibCreateParam *param,
+                                 ObjLibExtParams **madeObj);
 } DiskLibDigestHooks;
 void DiskLibSetDigestHooks(const DiskLibDigestHooks *hooks);
 

@@ -548,6 +548,14 @@ DiskLibError DiskLibDigestCreateChild(DiskHandle parent, DiskLibCreateParam *par
                                   : run(parent, param, progress, data);
 }
 
+DiskLibError DiskLibDigestAdjustChildOfDigest(DiskHandle parent, DiskLibCreateParam *param,
+                                              ObjLibExtParams **madeObj)
+{
+   *madeObj = nullptr;
+   return gDigestHooks != nullptr ? gDigestHooks->childOfDigest(parent, param, madeObj)
+                                  : (DiskLibError)DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
 DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
                                 DiskLibCreateParam *params, DiskLibProgressFunc progress,
                                 void *data, KeySafeUserRing *keyRing, bool grow, bool full,

@@ -1,5 +1,5 @@
 /*
- * Snapshot notifications, the native child's prepare and finish, and the
+ * Snapshot notifications, the finish of a child the storage copied, and the
  * create type of one link.  What plain files answer is in the header.
  */
 #include "disklib/handle/diskLibSnapshotNotify.h"
@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kObjTypeKovas = 3;
-
 const char *Msg(DiskLibError err)
 {
    return DiskLib_Err2String(err);
@@ -27,34 +25,6 @@ const char *Msg(DiskLibError err)
 bool ValidHandle(DiskHandle h)
 {
    return h != nullptr && h->chain != nullptr && h->chain->links != nullptr;
-}
-
-/* The prepare-only road of a native child: every storage here refuses. */
-DiskLibError PrepareNative(DiskHandle parent, DiskLibCreateParam *param)
-{
-   static const char fn[] = "DiskLibPrepareOrCreateChildNativeSnap";
-   DiskLibInfo *info = nullptr;
-   DiskLibError err = DiskLibGetInfo(parent, &info, false, false, nullptr);
-   if (DISKLIB_FAILED(err)) {
-      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get lib info: %s\n", fn, Msg(err));
-      return DISKLIBERR_INVAL;
-   }
-   uint32_t objType = info->objParams != nullptr ? info->objParams->objType : OBJLIB_TYPE_FILE;
-   DiskLib_FreeInfo(info);
-   if (objType == OBJLIB_TYPE_FILE) {
-      CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare a file-based disk.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
-   if (objType == kObjTypeKovas) {
-      CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare disk on Kovas.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
-   err = parent->chain->ops->PrepareNativeSnap(parent->chain, param, nullptr, nullptr, nullptr,
-                                               nullptr);
-   if (DISKLIB_FAILED(err) && err != DISKLIBERR_ASYNC) {
-      CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to prepare snapshot: %s\n", fn, Msg(err));
-   }
-   return err;
 }
 
 }  // namespace
@@ -137,33 +107,6 @@ DiskLibError DiskLib_NotifySnapshotFailure(DiskHandle h)
       }
    }
    return err;
-}
-
-DiskLibError DiskLib_PrepareChild(DiskHandle parent, DiskLibCreateParam *param,
-                                  DiskLibNotifyCompletionFn completion, void *completionData,
-                                  DiskLibNotifyProgressFn progress, void *progressData)
-{
-   static const char fn[] = "DiskLib_PrepareChild";
-   if (completion == nullptr) {
-      return DISKLIBERR_INVAL;
-   }
-   DiskLibError err;
-   if (param == nullptr || (param->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) == 0) {
-      Log_Level(DISKLIB_ROUTE(8), "DISKLIB-LIB_CREATE   : %s: only supported for native snapshots.\n",
-                fn);
-      if (progress != nullptr) {
-         progress(progressData, 0, 100);
-      }
-      err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   } else if (!ValidHandle(parent)) {
-      err = DISKLIBERR_INVAL;
-   } else {
-      err = PrepareNative(parent, param);
-   }
-   if (err != DISKLIBERR_ASYNC) {
-      completion(completionData, 0, err);
-   }
-   return DISKLIBERR_ASYNC;
 }
 
 DiskLibError DiskLib_FinalizeCopiedChild(DiskHandle h, uint32_t flags,

@@ -1,13 +1,12 @@
 /*
  * What a child's life needs besides its creation: telling the storage and
- * the filters that a snapshot is being prepared or has failed, preparing a
- * native child ahead of a snapshot, finishing a child the storage copied,
- * and the create type of one link.
+ * the filters that a snapshot is being prepared or has failed, finishing a
+ * child the storage copied, and the create type of one link (the prepare
+ * of a native child goes with its create road, in disklib/create).
  *
  * On plain files the storage needs no telling (the notifications succeed
- * and change nothing), and native children are the storage's own: a
- * prepare answers NOTSUPPORTED through its completion, and a copied child
- * cannot be finished (NOTSUPPORTED).
+ * and change nothing), and a copied child cannot be finished
+ * (NOTSUPPORTED).
  */
 #ifndef DISKLIB_DISKLIBSNAPSHOTNOTIFY_H
 #define DISKLIB_DISKLIBSNAPSHOTNOTIFY_H
@@ -36,11 +35,6 @@ DiskLibError DiskLib_NotifySnapshotFailure(DiskHandle handle);
 /* The storage's part of both. */
 DiskLibError DiskLibObjNotifySnapshot(DiskHandle handle, bool failed);
 
-/* Always ASYNC; the completion (required: INVAL without one) runs once
- * with the result. */
-DiskLibError DiskLib_PrepareChild(DiskHandle parent, struct DiskLibCreateParam *param,
-                                  DiskLibNotifyCompletionFn completion, void *completionData,
-                                  DiskLibNotifyProgressFn progress, void *progressData);
 DiskLibError DiskLib_FinalizeCopiedChild(DiskHandle handle, uint32_t flags,
                                          DiskLibNotifyProgressFn progress, void *progressData);
 /* The create type of link index (0: the leaf); INVAL outside the chain. */

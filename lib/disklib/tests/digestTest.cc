@@ -383,6 +383,35 @@ TEST_F(DigestTest, DisableRemovesTheDigestDiskAndTheKeys)
    ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
+// Letting go of a disk's digest: a digest that cannot be read back when it
+// is let go stays with the disk, still open, and goes at the next try.
+TEST_F(DigestTest, ADigestThatCannotBeLetGoStaysWithItsDisk)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   std::string digest = FileBytes(DigestDisk());
+   DiskHandle h = Open();
+   ASSERT_NE(h, nullptr);
+   bool opened = false;
+   ASSERT_EQ(DiskLib_HasDigestAndOpened(h, &opened), 0u);
+   ASSERT_TRUE(opened);
+   ASSERT_EQ(truncate(DigestDisk().c_str(), 0), 0);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_ClearDigestDiskHandle(h)), DISKLIBERR_DIGEST);
+   EXPECT_TRUE(Logged("DiskLib_ClearDigestDiskHandle: Failed to close digest handle"));
+   opened = false;
+   EXPECT_EQ(DiskLib_HasDigestAndOpened(h, &opened), 0u);
+   EXPECT_TRUE(opened);
+   std::ofstream(DigestDisk(), std::ios::binary | std::ios::trunc) << digest;
+   EXPECT_EQ(DiskLib_ClearDigestDiskHandle(h), 0u);
+   // Named by the disk, open no more.
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_HasDigestAndOpened(h, &opened)), DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_ClearDigestDiskHandle(h), 0u);
+   EXPECT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(FileBytes(DigestDisk()), digest);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_ClearDigestDiskHandle(nullptr)), DISKLIBERR_INVAL);
+   PrintLogIfFailed();
+}
+
 TEST_F(DigestTest, EnablingAgainReplacesTheDigest)
 {
    MakeDisk();
@@ -518,6 +547,46 @@ TEST_F(DigestTest, AChildOfADigestDiskGetsADigestChildOfItsOwn)
    Write(h, kChunk + 128, 'k');
    ASSERT_EQ(DiskLib_Close(h), 0u);
    ASSERT_NO_FATAL_FAILURE(ExpectRecomputedChildOverItsParent(child));
+}
+
+/* A child made straight on a digest disk is a digest child of it: whatever
+ * type the caller asks for, it takes the type a digest child of that digest
+ * takes (the caller's request is left as it gave it), and reads through to
+ * the digest's bytes. */
+TEST_F(DigestTest, AChildOfTheDigestDiskItselfTakesADigestsType)
+{
+   MakeDisk();
+   ASSERT_EQ(DiskLib_DigestEnable(Disk().c_str(), nullptr, nullptr, nullptr), 0u);
+   for (DiskLibCreateType asked :
+        {DISKLIB_CREATETYPE_2GB_SPARSE, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE}) {
+      SCOPED_TRACE(DiskLib_CreateTypeNameChecked(asked));
+      const std::string child = Path("d-child.tqdk");
+      unlink(child.c_str());
+      DiskHandle d = nullptr;
+      ASSERT_EQ(DiskLib_Open(DigestDisk().c_str(), DISKLIB_OPEN_LOCK, nullptr, &d), 0u);
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = asked;
+      p.fileName = strdup(child.c_str());
+      p.u.sparse.grainSize = 128;
+      EXPECT_EQ(DiskLib_CreateChild(d, &p, nullptr, nullptr), 0u);
+      EXPECT_EQ(p.createType, asked);
+      EXPECT_EQ(p.objParams, nullptr);
+      DiskLib_FreeCreateParam(&p);
+      std::string header(4096, '\0');
+      ASSERT_EQ(DiskLib_Read(d, 0, 8, &header[0], nullptr, nullptr), 0u);
+      ASSERT_EQ(DiskLib_Close(d), 0u);
+      std::string text = FileBytes(child).substr(0, 4096);
+      EXPECT_NE(text.find("createType=\"monolithicSparse\""), std::string::npos);
+      EXPECT_NE(text.find("parentFileNameHint=\"disk-digest.tqdk\""), std::string::npos);
+      ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, nullptr, &d),
+                0u);
+      std::string read(4096, '?');
+      EXPECT_EQ(DiskLib_Read(d, 0, 8, &read[0], nullptr, nullptr), 0u);
+      EXPECT_EQ(read, header);
+      ASSERT_EQ(DiskLib_Close(d), 0u);
+   }
+   PrintLogIfFailed();
 }
 
 /* A child digest whose content ID no longer matches its disk is made again

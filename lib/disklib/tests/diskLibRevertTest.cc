@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/create/diskLibCreateNative.h"
 #include "disklib/create/diskLibImport.h"
 #include "disklib/chains/diskLibRevert.h"
 #include "disklib/handle/diskLibSnapshotNotify.h"

@@ -66,7 +66,7 @@ protected:
       store_ = Path("store");
       ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
       objstore::Reset(store_);
-      ASSERT_TRUE(objstore::Register());
+      ASSERT_TRUE(objstore::Register(namespaceFile_));
    }
 
    // A disk of the store named by its object.
@@ -120,6 +120,7 @@ protected:
    std::string Text(const std::string &name) { return filetest::ReadAll(Path(name)); }
 
    std::string store_;
+   bool namespaceFile_ = false;   // the store keeps a namespace file with each disk
 };
 
 // The store's record from a point on, without the reads of sizes and keys
@@ -457,7 +458,7 @@ protected:
                             "\n\n# The Disk Data Base \n#DDB\n\nddb.encoding = \"UTF-8\"\n");
    }
 
-   DiskLibError CreateChild(uint32_t flags)
+   DiskLibError CreateChild(uint32_t flags, DiskLibCreateType type = DISKLIB_CREATETYPE_DUNFS)
    {
       DiskHandle parent = nullptr;
       DiskLibError err = DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &parent);
@@ -467,7 +468,7 @@ protected:
       }
       DiskLibCreateParam p;
       memset(&p, 0, sizeof p);
-      p.createType = DISKLIB_CREATETYPE_DUNFS;
+      p.createType = type;
       p.createFlags = flags;
       std::string child = Path("c.tqdk");
       p.fileName = &child[0];
@@ -595,6 +596,157 @@ TEST_F(CreateNativeChildTest, ANativeChildFollowsItsCreateFlags)
                 c.childId)
          << child;
       EXPECT_EQ(filetest::Exists(Path("c-ctk.tqdk")), c.ownTracker);
+   }
+   PrintLogIfFailed();
+}
+
+// A store that keeps a namespace file with each disk has the child's
+// extent named after the child by its create type; a type without a name
+// makes nothing.
+class NamespaceNativeChildTest : public CreateNativeChildTest {
+protected:
+   NamespaceNativeChildTest() { namespaceFile_ = true; }
+};
+
+TEST_F(NamespaceNativeChildTest, TheChildsExtentIsNamedAfterTheChild)
+{
+   struct Case {
+      DiskLibCreateType type;
+      const char *name;   // nullptr: refused
+   } cases[] = {
+      {DISKLIB_CREATETYPE_DUNFS, "c-flat.tqdk"},
+      {DISKLIB_CREATETYPE_DUNFS_SPARSE, "c-delta.tqdk"},
+      {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(DiskLib_CreateTypeNameChecked(c.type));
+      objstore::Reset(store_);
+      unlink(Path("c.tqdk").c_str());
+      Parent("xvol", "dunfs", "");
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      size_t from = objstore::S().record.size();
+      DiskLibError err = CreateChild(0x2u, c.type);
+      if (c.name == nullptr) {
+         EXPECT_EQ(Code(err), (uint32_t)DISKLIBERR_INVAL);
+         EXPECT_TRUE(Logged("No extent name for a native child of type 'monolithicSparse'."));
+         EXPECT_EQ(Files(), files);
+         EXPECT_EQ(objstore::Objects(), objects);
+         continue;
+      }
+      ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
+      EXPECT_EQ(Record(from), std::string("open xvol://obj1; snapshot xvol://obj1 -> xvol://obj2 as ") +
+                                 c.name +
+                                 "; open xvol://obj2; close xvol://obj1; open xvol://obj1; "
+                                 "close xvol://obj1; close xvol://obj2");
+      EXPECT_TRUE(Has(Text("c.tqdk"), "RW 64 DUNFS \"xvol://obj1\"")) << Text("c.tqdk");
+   }
+   PrintLogIfFailed();
+}
+
+// A native child prepared ahead of its snapshot: the store prepares a copy
+// of the parent's object, the child's descriptor names the prepared request,
+// and the caller hears the result once, now or when the store completes.
+// Storage that cannot prepare, or a store that refuses, leaves every file
+// and object as it was.
+TEST_F(CreateNativeChildTest, APreparedChildNamesTheStoresRequestOrNothingAtAll)
+{
+   struct Case {
+      const char *what;
+      const char *scheme;
+      const char *type;
+      const char *parent;          // the parent's own parent lines; "": none
+      bool async;
+      DiskLibError completeWith;   // the store's late answer
+      const char *failVerb;
+      const char *record;          // the store's requests
+      uint32_t code;               // 0: prepared
+      const char *logged;
+   } cases[] = {
+      {"prepared", "xvol", "dunfs", "", false, 0, nullptr,
+       "open xvol://obj1; prepareSnapshot xvol://obj1 -> xvol://obj2; close xvol://obj1", 0,
+       nullptr},
+      {"completed later", "xvol", "dunfs", "", true, 0, nullptr,
+       "open xvol://obj1; prepareSnapshot xvol://obj1 -> xvol://obj2; close xvol://obj1", 0,
+       "DiskLinkPrepareNativeSnap: Prepare snap for queued :"},
+      {"completed later with a failure", "xvol", "dunfs", "", true, DISKLIBERR_SYSTEM, nullptr,
+       "open xvol://obj1; prepareSnapshot xvol://obj1 -> xvol://obj2; close xvol://obj1",
+       DISKLIBERR_SYSTEM, "DiskLibPrepareOrCreateChildNativeSnap:Failed to prepare snapshot:"},
+      {"the store refuses", "xvol", "dunfs", "", false, 0, "prepareSnapshot",
+       "open xvol://obj1; prepareSnapshot xvol://obj1; close xvol://obj1", DISKLIBERR_SYSTEM,
+       "DiskLibPrepareOrCreateChildNativeSnap:Failed to prepare snapshot:"},
+      {"kovas", "kovas", "dunfs", "", false, 0, nullptr, "open kovas://obj1; close kovas://obj1",
+       DISKLIBERR_NOTSUPPORTED, "DiskLibPrepareOrCreateChildNativeSnap: Cannot prepare disk on Kovas."},
+      {"a parent that has a parent", "xvol", "dunfs",
+       "parentCID=0000000b\nparentFileNameHint=\"g.tqdk\"\n", false, 0, nullptr,
+       "open xvol://obj1; close xvol://obj1", DISKLIBERR_INVAL,
+       "Cannot natively snap non-native snapshot."},
+      {"a flat disk on the store", "xvol", "monolithicFlat", "", false, 0, nullptr,
+       "open xvol://obj1; close xvol://obj1", DISKLIBERR_INVAL,
+       "DiskLibPrepareOrCreateChildNativeSnap: Unsupported disk type 'monolithicFlat'."},
+   };
+   struct Calls {
+      int count = 0;
+      DiskLibError last = DISKLIBERR_ASYNC;
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      objstore::S().asyncPrepare = c.async;
+      objstore::S().capabilities["nativePossible"] = true;
+      unlink(Path("c.tqdk").c_str());
+      Parent(c.scheme, c.type, c.parent);
+      std::map<std::string, std::string> files = Files();
+      std::map<std::string, std::string> objects = objstore::Objects();
+      size_t from = objstore::S().record.size();
+      DiskHandle parent = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &parent), 0u);
+      if (c.failVerb != nullptr) {
+         objstore::Fail(c.failVerb, ObjLib_MakeErrnoError(EIO));
+      }
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = DISKLIB_CREATETYPE_DUNFS;
+      p.createFlags = DISKLIB_CREATEFLAG_NATIVE_CHILD;
+      std::string child = Path("c.tqdk");
+      p.fileName = &child[0];
+      Calls calls;
+      EXPECT_EQ(DiskLib_PrepareChild(
+                   parent, &p,
+                   [](void *data, uint64_t, DiskLibError e) {
+                      static_cast<Calls *>(data)->count++;
+                      static_cast<Calls *>(data)->last = e;
+                   },
+                   &calls, nullptr, nullptr),
+                (uint32_t)DISKLIBERR_ASYNC);
+      // The request the store holds outlives the caller's record.
+      memset(&p, 0, sizeof p);
+      child.assign(child.size(), 'x');
+      EXPECT_EQ(calls.count, c.async ? 0 : 1);
+      if (c.async) {
+         objstore::CompletePending(c.completeWith);
+         EXPECT_EQ(calls.count, 1);
+      }
+      EXPECT_EQ(DiskLib_Close(parent), 0u);
+      EXPECT_EQ(Record(from), c.record);
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(Logged(c.logged)) << c.logged;
+      }
+      if (c.code != 0) {
+         EXPECT_EQ(Code(calls.last), c.code) << DiskLib_Err2String(calls.last);
+         EXPECT_EQ(Files(), files);
+         // A store that fails late has made its copy already; ours make nothing.
+         if (c.completeWith == 0) {
+            EXPECT_EQ(objstore::Objects(), objects);
+         }
+         continue;
+      }
+      ASSERT_EQ(calls.last, 0u) << DiskLib_Err2String(calls.last);
+      std::string text = Text("c.tqdk");
+      EXPECT_TRUE(Has(text, "nativeSnapPrepareID = \"xvol://obj2\"")) << text;
+      EXPECT_TRUE(Has(text, "objectParentUri = \"xvol://obj1\"")) << text;
+      EXPECT_EQ(Text("p.tqdk"), files["p.tqdk"]);
+      EXPECT_EQ(objstore::Objects()["obj2"], kA);
    }
    PrintLogIfFailed();
 }

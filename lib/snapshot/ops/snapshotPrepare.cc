@@ -25,6 +25,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
+#include "disklib/create/diskLibCreateNative.h"
 #include "disklib/handle/diskLibSnapshotNotify.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "log/log.h"
