@@ -145,8 +145,60 @@ struct Change {
    std::string value;
 };
 
-using SchemaMap =
-   std::unordered_map<std::string, std::unique_ptr<SchemaNode>, StrHash, std::equal_to<>>;
+/* A schema map key: a view of the node's own path with its hash.  A
+ * declaration looks its path up and takes the place in one step, keyed by
+ * the caller's text, then points the key at the new node's own copy (the
+ * same text, so the map's order of things is unchanged). */
+struct SchemaKey {
+   mutable std::string_view text;
+   size_t hash;
+};
+
+struct SchemaKeyHash {
+   using is_transparent = void;
+   size_t operator()(const SchemaKey &k) const { return k.hash; }
+   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+struct SchemaKeyEq {
+   using is_transparent = void;
+   static std::string_view Text(const SchemaKey &k) { return k.text; }
+   static std::string_view Text(std::string_view s) { return s; }
+   /* Hashes first: most nodes of a bucket's chain are not the one sought,
+    * and their paths need not be read. */
+   bool operator()(const SchemaKey &a, const SchemaKey &b) const
+   {
+      return a.hash == b.hash && a.text == b.text;
+   }
+   template <typename A, typename B>
+   bool operator()(const A &a, const B &b) const
+   {
+      return Text(a) == Text(b);
+   }
+};
+
+/* Keyed by views of the nodes' own paths; the nodes live in the
+ * database's pool. */
+using SchemaMap = std::unordered_map<SchemaKey, SchemaNode *, SchemaKeyHash, SchemaKeyEq>;
+
+/* The schema nodes of one database, made in blocks: declarations only
+ * ever add nodes, and a schema holds thousands of them. */
+class SchemaPool {
+public:
+   SchemaNode *New()
+   {
+      if (used_ == kBlock || blocks_.empty()) {
+         blocks_.emplace_back(new SchemaNode[kBlock]);
+         used_ = 0;
+      }
+      return &blocks_.back()[used_++];
+   }
+
+private:
+   static constexpr size_t kBlock = 256;
+   std::vector<std::unique_ptr<SchemaNode[]>> blocks_;
+   size_t used_ = 0;
+};
 
 struct CbTarget;
 
@@ -201,6 +253,7 @@ struct VmdbDb {
    std::atomic<bool> tearingDown{false};
    MXUserRecLock *lock = nullptr;
    vmdb::SchemaNode root;
+   vmdb::SchemaPool schemaPool;
    vmdb::SchemaMap schema;               /* every node but the root */
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */

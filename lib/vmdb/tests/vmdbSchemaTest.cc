@@ -204,6 +204,15 @@ TEST_F(VmdbSchemaTest, StepFailures)
    EXPECT_EQ(VmdbAddSchema(db_, "a/", &str), VMDB_E_INVALIDARG);
    EXPECT_EQ(VmdbAddSchema(db_, "/a", &str), VMDB_E_INVALIDARG);
    EXPECT_EQ(VmdbAddSchema(db_, "/a//b/", &str), VMDB_E_INVALIDARG);
+   // A bad last name below a declared parent, and bad names above a
+   // missing one, both fail as bad paths, not as missing parents.
+   for (const char *bad : {"/a/../", "/a/b//", "//", "/", "/../x/", "/x//y/", "/x/../y/"}) {
+      EXPECT_EQ(VmdbAddSchema(db_, bad, &str), VMDB_E_INVALIDARG) << bad;
+   }
+   const std::string longest = "/" + std::string(VMDB_PATH_MAX - 2, 'n') + "/";
+   EXPECT_EQ(VmdbAddSchema(db_, ("/" + std::string(300, 'n') + "/").c_str(), &str),
+             VMDB_E_INVALIDARG);
+   EXPECT_EQ(VmdbAddSchema(db_, longest.c_str(), &str), 0);
    VmdbSchemaInfo other = {VMDB_KIND_STRING, 1, (char *)"d", nullptr, nullptr, 0};
    EXPECT_EQ(VmdbAddSchema(db_, "/a/", &other), VMDB_E_SCHEMAMISMATCH);
    VmdbSchemaInfo kind8 = {8, 1, nullptr, nullptr, nullptr, 0};
