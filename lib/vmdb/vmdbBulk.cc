@@ -133,6 +133,54 @@ private:
    size_t next_ = 0;
 };
 
+/* The declarations of a run of values: most have the parent of one of the
+ * last few, whose declaration's children are searched by name (from the
+ * one after the last found: values tend to follow the declarations' order)
+ * instead of the whole schema by path. */
+class Declarations {
+public:
+   /* real's declaration when its parent is a recent one, else NULL. */
+   SchemaNode *Near(std::string_view real)
+   {
+      size_t cut = real.rfind('/', real.size() - 2);
+      std::string_view parent = real.substr(0, cut + 1);
+      for (Recent &e : recent_) {
+         if (e.schema == nullptr || e.parent != parent) {
+            continue;
+         }
+         std::string_view name = SchemaName(real.substr(cut + 1, real.size() - cut - 2));
+         const std::vector<SchemaNode *> &kids = e.schema->children;
+         for (size_t n = 0, i = e.next; n < kids.size(); n++, i = i + 1 == kids.size() ? 0 : i + 1) {
+            if (kids[i]->name == name) {
+               e.next = i + 1 == kids.size() ? 0 : i + 1;
+               return kids[i];
+            }
+         }
+         return nullptr;
+      }
+      return nullptr;
+   }
+   /* real was found declared as schema: its parent is a recent one. */
+   void Found(std::string_view real, SchemaNode *schema)
+   {
+      size_t cut = real.rfind('/', real.size() - 2);
+      Recent &e = recent_[next_++ % kRecent];
+      e.parent.assign(real.substr(0, cut + 1));
+      e.schema = schema->parent;
+      e.next = 0;
+   }
+
+private:
+   struct Recent {
+      std::string parent;                /* a real path */
+      SchemaNode *schema = nullptr;      /* its declaration */
+      size_t next = 0;                   /* where to look first */
+   };
+   static constexpr size_t kRecent = 2;
+   Recent recent_[kRecent];
+   size_t next_ = 0;
+};
+
 struct Value {
    std::string path;                     /* absolute, real */
    const char *text;
@@ -169,6 +217,7 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
    VmdbUtil_GetSchemaPath(base.c_str(), schemaPath);
    const size_t baseSchemaLen = strlen(schemaPath);
    std::vector<Value> sets;
+   Declarations decls;
    try {
       sets.reserve(count);
       char real[VMDB_PATH_SIZE];
@@ -182,9 +231,15 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
          if (!Below(real, base)) {
             return VMDB_E_INVALIDARG;
          }
-         // Only the part below the top needs its schema form.
-         VmdbUtil_GetSchemaPath(real + base.size(), schemaPath + baseSchemaLen);
-         SchemaNode *schema = FindSchema(db, schemaPath);
+         SchemaNode *schema = decls.Near(real);
+         if (schema == nullptr) {
+            // Only the part below the top needs its schema form.
+            VmdbUtil_GetSchemaPath(real + base.size(), schemaPath + baseSchemaLen);
+            schema = FindSchema(db, schemaPath);
+            if (schema != nullptr) {
+               decls.Found(real, schema);
+            }
+         }
          if (schema == nullptr) {
             // Not declared as written: a cross reference on the way, which
             // would take the value elsewhere, or nothing.

@@ -76,6 +76,9 @@ std::string_view SchemaName(std::string_view name);
 /* path against an absolute base into out (may be base); plainBaseLen, when
  * not 0, is base's length and vouches that base is already resolved. */
 int ResolvePath(const char *base, const char *path, char *out, size_t plainBaseLen = 0);
+/* path's parent in place when path is absolute and of plain names (what
+ * ResolvePath(path, "..") gives it); false, path unchanged, otherwise. */
+bool ParentInPlace(char *path);
 
 struct StrHash {
    using is_transparent = void;

@@ -891,7 +891,10 @@ int VmdbDecl_Pop(VmdbDeclCtx *ctx, const char *file, int line)
    if (ctx->status < 0) {
       return ctx->status;
    }
-   int ret = ctx->depth <= 0 ? VMDB_E_FAIL : VmdbUtil_MakeAbsPath(ctx->path, "..");
+   // Declaration paths are plain: most steps up only cut the last name.
+   int ret = ctx->depth <= 0           ? VMDB_E_FAIL
+             : ParentInPlace(ctx->path) ? VMDB_S_OK
+                                        : VmdbUtil_MakeAbsPath(ctx->path, "..");
    ctx->status = ret;
    VmdbDecl_ReportError(file, line, ret);
    if (ret >= 0) {
