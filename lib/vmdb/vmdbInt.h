@@ -5,7 +5,9 @@
 #ifndef VMDB_VMDBINT_H
 #define VMDB_VMDBINT_H
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,7 +88,7 @@ struct StrHash {
 };
 
 struct SchemaNode {
-   std::string path;               /* absolute schema path, ends in "/" */
+   std::string_view path;          /* absolute schema path, ends in "/"; the pool's */
    std::string_view name;          /* the last name, inside path */
    int kind = VMDB_KIND_NODE;
    uint32_t flags = 0;
@@ -184,8 +186,8 @@ struct SchemaKeyEq {
  * database's pool. */
 using SchemaMap = std::unordered_map<SchemaKey, SchemaNode *, SchemaKeyHash, SchemaKeyEq>;
 
-/* The schema nodes of one database, made in blocks: declarations only
- * ever add nodes, and a schema holds thousands of them. */
+/* The schema nodes of one database and their paths, made in blocks:
+ * declarations only ever add nodes, and a schema holds thousands of them. */
 class SchemaPool {
 public:
    SchemaNode *New()
@@ -196,11 +198,31 @@ public:
       }
       return &blocks_.back()[used_++];
    }
+   /* A copy of text that lasts as long as the pool, followed by a NUL. */
+   std::string_view Keep(std::string_view text)
+   {
+      if (text.size() + 1 > textLeft_) {
+         size_t size = std::max(kTextBlock, text.size() + 1);
+         texts_.emplace_back(new char[size]);
+         textAt_ = texts_.back().get();
+         textLeft_ = size;
+      }
+      char *copy = textAt_;
+      memcpy(copy, text.data(), text.size());
+      copy[text.size()] = '\0';
+      textAt_ += text.size() + 1;
+      textLeft_ -= text.size() + 1;
+      return {copy, text.size()};
+   }
 
 private:
    static constexpr size_t kBlock = 256;
+   static constexpr size_t kTextBlock = 64 << 10;
    std::vector<std::unique_ptr<SchemaNode[]>> blocks_;
    size_t used_ = 0;
+   std::vector<std::unique_ptr<char[]>> texts_;
+   char *textAt_ = nullptr;
+   size_t textLeft_ = 0;
 };
 
 struct CbTarget;

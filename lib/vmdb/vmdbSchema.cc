@@ -302,8 +302,8 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       // A node given up on stays in the pool, unreachable: no parent lists
       // it, no look-up finds it.
       SchemaNode *node = db->schemaPool.New();
-      node->path = p;
-      node->name = std::string_view(node->path).substr(cut + 1, p.size() - cut - 2);
+      node->path = db->schemaPool.Keep(p);
+      node->name = node->path.substr(cut + 1, p.size() - cut - 2);
       node->kind = info->kind;
       node->flags = info->flags;
       node->hasDefault = info->defaultValue != nullptr;
