@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -183,8 +184,10 @@ struct SchemaKeyEq {
 };
 
 /* Keyed by views of the nodes' own paths; the nodes live in the
- * database's pool. */
-using SchemaMap = std::unordered_map<SchemaKey, SchemaNode *, SchemaKeyHash, SchemaKeyEq>;
+ * database's pool, the map's own entries in a store that is only ever
+ * released whole (a schema only grows). */
+using SchemaMap =
+   std::pmr::unordered_map<SchemaKey, SchemaNode *, SchemaKeyHash, SchemaKeyEq>;
 
 /* The schema nodes of one database and their paths, made in blocks:
  * declarations only ever add nodes, and a schema holds thousands of them. */
@@ -279,7 +282,8 @@ struct VmdbDb {
    MXUserRecLock *lock = nullptr;
    vmdb::SchemaNode root;
    vmdb::SchemaPool schemaPool;
-   vmdb::SchemaMap schema;               /* every node but the root */
+   std::pmr::monotonic_buffer_resource schemaStore;
+   vmdb::SchemaMap schema{&schemaStore}; /* every node but the root */
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
    vmdb::DataNode data;                  /* the root, always present */
