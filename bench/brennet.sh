@@ -16,23 +16,32 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp"
 export HOME="$work/home" TMPDIR="$work/tmp"
 python3 - "$PWD/$build/bin/brennet" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, time
 def median(cmd, runs=15):
+    """Median wall time and median CPU time (user + system) of the runs."""
     times = []
+    cpus = []
     for _ in range(runs):
         t = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(p.pid, 0)
         times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        cpus.append(usage.ru_utime + usage.ru_stime)
+    return statistics.median(times), statistics.median(cpus)
 rounds = []
 for _ in range(7):
-    b = median([sys.argv[1], "-T", "halbr", "list"])
-    t = median(["true"])
-    rounds.append((b, t, b / t))
+    b, bc = median([sys.argv[1], "-T", "halbr", "list"])
+    t, tc = median(["true"])
+    rounds.append((b, t, b / t, bc, tc))
 brennet = statistics.median(r[0] for r in rounds)
 true = statistics.median(r[1] for r in rounds)
 ratio = statistics.median(r[2] for r in rounds)
-print("brennet -T halbr list: median %.2f ms" % (brennet * 1000))
-print("true:                  median %.2f ms" % (true * 1000))
+print("brennet -T halbr list: median %.2f ms (CPU %.2f ms)" %
+      (brennet * 1000, statistics.median(r[3] for r in rounds) * 1000))
+print("true:                  median %.2f ms (CPU %.2f ms)" %
+      (true * 1000, statistics.median(r[4] for r in rounds) * 1000))
 print("brennet -T halbr list / true: %.1fx (goal: at most 10x)" % ratio)
+# On a loaded machine the start of any process slows down, true's most of
+# all: brennet's CPU time beside the ratio tells whether brennet itself got
+# faster.
 PY
