@@ -72,7 +72,7 @@ public:
             return hint->second.get();
          }
       }
-      auto node = std::make_unique<DataNode>();
+      DataNodePtr node = NewDataNode(&db_->nodePool);
       if (owned != nullptr) {
          node->path = std::move(*owned);
       } else {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -126,10 +127,97 @@ struct DataNode {
    }
 };
 
+/* Small blocks of a few fixed sizes, carved from large ones and reused once
+ * given back; anything else from the heap.  Under its owner's lock. */
+class SlotPool : public std::pmr::memory_resource {
+public:
+   SlotPool() = default;
+   SlotPool(const SlotPool &) = delete;
+   SlotPool &operator=(const SlotPool &) = delete;
+   ~SlotPool() override
+   {
+      for (char *c : chunks_) {
+         ::operator delete(c);
+      }
+   }
+
+private:
+   static constexpr size_t kGrain = 16;
+   static constexpr size_t kSlotMax = 256;
+   static constexpr size_t kChunk = 64 << 10;
+   struct Free {
+      Free *next;
+   };
+
+   void *do_allocate(size_t bytes, size_t align) override
+   {
+      if (bytes > kSlotMax || align > kGrain) {
+         return ::operator new(bytes, std::align_val_t(std::max(align, kGrain)));
+      }
+      size_t k = (bytes + kGrain - 1) / kGrain;
+      if (Free *f = free_[k]) {
+         free_[k] = f->next;
+         return f;
+      }
+      size_t size = k * kGrain;
+      if (left_ < size) {
+         chunks_.reserve(chunks_.size() + 1);
+         at_ = static_cast<char *>(::operator new(kChunk));
+         chunks_.push_back(at_);
+         // What is left of the old chunk stays unused: a few bytes.
+         left_ = kChunk;
+      }
+      void *p = at_;
+      at_ += size;
+      left_ -= size;
+      return p;
+   }
+   void do_deallocate(void *p, size_t bytes, size_t align) override
+   {
+      if (bytes > kSlotMax || align > kGrain) {
+         ::operator delete(p, std::align_val_t(std::max(align, kGrain)));
+         return;
+      }
+      size_t k = (bytes + kGrain - 1) / kGrain;
+      Free *f = static_cast<Free *>(p);
+      f->next = free_[k];
+      free_[k] = f;
+   }
+   bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override
+   {
+      return this == &other;
+   }
+
+   Free *free_[kSlotMax / kGrain + 1] = {};
+   std::vector<char *> chunks_;
+   char *at_ = nullptr;
+   size_t left_ = 0;
+};
+
+/* Data nodes and the map's entries come from the database's own pools:
+ * a subtree rewrite makes thousands of them at once, and a node given back
+ * is reused by the next one made. */
+struct DataNodeDelete {
+   std::pmr::memory_resource *pool;
+   void operator()(DataNode *node) const
+   {
+      node->~DataNode();
+      pool->deallocate(node, sizeof(DataNode), alignof(DataNode));
+   }
+};
+using DataNodePtr = std::unique_ptr<DataNode, DataNodeDelete>;
+
+/* A new node from pool, empty. */
+inline DataNodePtr NewDataNode(std::pmr::memory_resource *pool)
+{
+   void *at = pool->allocate(sizeof(DataNode), alignof(DataNode));
+   return DataNodePtr(new (at) DataNode(), DataNodeDelete{pool});
+}
+
 /* Keyed by views of the nodes' own paths.  Ordered: paths made one after
  * the other sit close together, which keeps runs of reads and writes in
  * the cache. */
-using DataMap = std::map<std::string_view, std::unique_ptr<DataNode>, std::less<>>;
+using DataMap = std::pmr::map<std::string_view, DataNodePtr, std::less<>>;
 
 /* One entry of a commit: 0 a test (the node's generation when it was read,
  * 0 for absent), 1 a set, 2 an unset. */
@@ -287,7 +375,9 @@ struct VmdbDb {
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
    vmdb::DataNode data;                  /* the root, always present */
-   vmdb::DataMap nodes;                  /* every data node but the root */
+   /* Under the database lock, as the map; outlives the map's nodes. */
+   vmdb::SlotPool nodePool;
+   vmdb::DataMap nodes{&nodePool};       /* every data node but the root */
    /* The node the last look-up found (never an erased one): most look-ups
     * land beside it, a sibling or a child, and follow links from it. */
    vmdb::DataNode *finger = nullptr;
