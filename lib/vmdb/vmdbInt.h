@@ -374,6 +374,7 @@ struct VmdbDb {
    vmdb::SchemaMap schema{&schemaStore}; /* every node but the root */
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
+   vmdb::SchemaNode *lastAdded = nullptr;   /* the last node added */
    vmdb::DataNode data;                  /* the root, always present */
    /* Under the database lock, as the map; outlives the map's nodes. */
    vmdb::SlotPool nodePool;

@@ -240,6 +240,36 @@ bool ValidLastName(std::string_view p, size_t *cut)
    return !name.empty() && name != "..";
 }
 
+/* The node of parentPath when a declaration's steps make it plain, else
+ * NULL: siblings are declared one after the other (the last parent), the
+ * first child right after its parent (the last node added), and after a
+ * step up the parent is an ancestor of the last one. */
+SchemaNode *NearParent(VmdbDb *db, std::string_view parentPath)
+{
+   SchemaNode *last = db->lastParent;
+   if (last == nullptr) {
+      return nullptr;
+   }
+   if (last->path == parentPath) {
+      return last;
+   }
+   if (db->lastAdded != nullptr && db->lastAdded->path == parentPath) {
+      return db->lastAdded;
+   }
+   if (parentPath.size() < last->path.size() && last->path.starts_with(parentPath)) {
+      // Every ancestor is a declared node; the one of parentPath's length
+      // is parentPath's.
+      SchemaNode *up = last->parent;
+      while (up != nullptr && up->path.size() > parentPath.size()) {
+         up = up->parent;
+      }
+      if (up != nullptr && up->path.size() == parentPath.size()) {
+         return up;
+      }
+   }
+   return nullptr;
+}
+
 int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
 {
    if (info == nullptr || path == nullptr) {
@@ -279,9 +309,8 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       return code;
    };
    std::string_view parentPath = p.substr(0, cut + 1);
-   // Siblings are declared one after the other: their parent is the last one.
-   SchemaNode *parent = db->lastParent;
-   if (parent == nullptr || parent->path != parentPath) {
+   SchemaNode *parent = NearParent(db, parentPath);
+   if (parent == nullptr) {
       parent = FindSchema(db, parentPath);
    }
    if (parent == nullptr) {
@@ -326,6 +355,7 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       parent->children.push_back(node);
       it->first.text = node->path;
       it->second = node;
+      db->lastAdded = node;
    } catch (const std::bad_alloc &) {
       return refuse(VMDB_E_NOMEM);
    }
