@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,9 +135,10 @@ public:
    void Int(const char *path, int64_t value)
    {
       if (top_ != nullptr) {
+         // The text "%lld" gives, without a format's parse per value.
          char text[24];
-         int len = snprintf(text, sizeof text, "%lld", (long long)value);
-         Gather(path, text, (size_t)len);
+         char *end = std::to_chars(text, text + sizeof text, (long long)value).ptr;
+         Gather(path, text, (size_t)(end - text));
       } else if (ret_ >= 0) {
          ret_ = Vmdb_SetInt64(ctx_, path, value);
       }
