@@ -154,7 +154,7 @@ private:
       if (bytes > kSlotMax || align > kGrain) {
          return ::operator new(bytes, std::align_val_t(std::max(align, kGrain)));
       }
-      size_t k = (bytes + kGrain - 1) / kGrain;
+      size_t k = bytes == 0 ? 1 : (bytes + kGrain - 1) / kGrain;
       if (Free *f = free_[k]) {
          free_[k] = f->next;
          return f;
@@ -178,7 +178,7 @@ private:
          ::operator delete(p, std::align_val_t(std::max(align, kGrain)));
          return;
       }
-      size_t k = (bytes + kGrain - 1) / kGrain;
+      size_t k = bytes == 0 ? 1 : (bytes + kGrain - 1) / kGrain;
       Free *f = static_cast<Free *>(p);
       f->next = free_[k];
       free_[k] = f;
