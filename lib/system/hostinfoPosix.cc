@@ -41,6 +41,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -168,18 +169,104 @@ extern "C" bool Hostinfo_OSIsBasalt(void)
 
 /* ------------------------------------------------- processors, memory */
 
-std::optional<std::string> HostinfoGetCpuInfo(int32_t n, const char *field)
+namespace {
+
+/* Calls fn with each line of text as StdIO_ReadNextLine splits a file: a
+ * line ends at LF, CR LF or a lone CR, the end bytes not given; a last line
+ * without an end is a line.  Stops when fn answers false. */
+template <typename Fn>
+void ForEachTextLine(const std::string &text, Fn fn)
+{
+   size_t at = 0;
+   const size_t size = text.size();
+   while (at < size) {
+      size_t end = at;
+      while (end < size && text[end] != '\n' && text[end] != '\r') {
+         end++;
+      }
+      bool more = fn(text.substr(at, end - at));
+      if (!more) {
+         return;
+      }
+      if (end < size && text[end] == '\r' && end + 1 < size && text[end + 1] == '\n') {
+         end++;
+      }
+      at = end + 1;
+   }
+}
+
+/* The whole of /proc/cpuinfo in one read: a line at a time through stdio
+ * costs far more for a file of a few hundred lines per processor.  The
+ * text of the last read for the processor count is kept for the one
+ * look-up of every processor that follows it at start (within a second:
+ * the clock rates move), so that the file is read once. */
+std::mutex gCpuInfoMu;
+std::string gCpuInfoPath;
+std::string gCpuInfoText;
+uint64_t gCpuInfoAt = 0;
+bool gCpuInfoKept = false;
+constexpr uint64_t kCpuInfoFreshNS = 1000000000ull;
+
+bool ReadCpuInfo(const char *caller, std::string *text, bool keep, bool takeKept)
 {
    std::string path = HostinfoHostPath("/proc/cpuinfo");
-   FILE *f = Posix_Fopen(path.c_str(), "r");
-   if (f == nullptr) {
-      Warning("HOSTINFO: %s: Unable to open /proc/cpuinfo\n", "HostinfoGetCpuInfo");
+   if (takeKept) {
+      std::lock_guard<std::mutex> hold(gCpuInfoMu);
+      if (gCpuInfoKept && gCpuInfoPath == path &&
+          Hostinfo_SystemTimerNS() - gCpuInfoAt < kCpuInfoFreshNS) {
+         gCpuInfoKept = false;
+         text->swap(gCpuInfoText);
+         gCpuInfoText.clear();
+         return true;
+      }
+   }
+   int fd = Posix_Open(path.c_str(), O_RDONLY, 0);
+   if (fd < 0) {
+      if (caller != nullptr) {
+         Warning("HOSTINFO: %s: Unable to open /proc/cpuinfo\n", caller);
+      }
+      return false;
+   }
+   text->clear();
+   char chunk[16384];
+   bool ok = true;
+   for (;;) {
+      ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) {
+         continue;
+      }
+      if (got <= 0) {
+         ok = got == 0;
+         break;
+      }
+      text->append(chunk, (size_t)got);
+   }
+   close(fd);
+   if (ok && keep) {
+      std::lock_guard<std::mutex> hold(gCpuInfoMu);
+      gCpuInfoPath = path;
+      gCpuInfoText = *text;
+      gCpuInfoAt = Hostinfo_SystemTimerNS();
+      gCpuInfoKept = true;
+   }
+   return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> HostinfoGetCpuInfo(int32_t n, const char *field)
+{
+   std::string text;
+   if (!ReadCpuInfo("HostinfoGetCpuInfo", &text, false, false)) {
+      return std::nullopt;
+   }
+   if (n < 0) {
       return std::nullopt;
    }
    std::optional<std::string> value;
    int32_t seen = 0;
    size_t fieldLen = strlen(field);
-   bool ok = n < 0 || ForEachLine(f, [&](const std::string &line) {
+   ForEachTextLine(text, [&](const std::string &line) {
       size_t at = line.find(field);
       if (at == std::string::npos) {
          return true;
@@ -191,8 +278,7 @@ std::optional<std::string> HostinfoGetCpuInfo(int32_t n, const char *field)
       value = Trim(line.substr(colon + 1));
       return ++seen <= n;
    });
-   fclose(f);
-   return ok ? value : std::nullopt;
+   return value;
 }
 
 namespace {
@@ -227,10 +313,8 @@ extern "C" bool Hostinfo_GetCpuInfoAll(int32_t count, uint32_t *mhz, char **desc
       mhz[i] = 0;
       desc[i] = nullptr;
    }
-   std::string path = HostinfoHostPath("/proc/cpuinfo");
-   FILE *f = Posix_Fopen(path.c_str(), "r");
-   if (f == nullptr) {
-      Warning("HOSTINFO: %s: Unable to open /proc/cpuinfo\n", "Hostinfo_GetCpuInfoAll");
+   std::string text;
+   if (!ReadCpuInfo("Hostinfo_GetCpuInfoAll", &text, false, true)) {
       return false;
    }
    static const char kMHz[] = "cpu MHz";
@@ -238,7 +322,7 @@ extern "C" bool Hostinfo_GetCpuInfoAll(int32_t count, uint32_t *mhz, char **desc
    std::vector<std::string> mhzValues;
    std::vector<std::string> modelValues;
    std::string value;
-   bool ok = ForEachLine(f, [&](const std::string &line) {
+   ForEachTextLine(text, [&](const std::string &line) {
       if (CpuInfoValue(line, kMHz, sizeof kMHz - 1, &value)) {
          mhzValues.push_back(value);
       }
@@ -247,10 +331,6 @@ extern "C" bool Hostinfo_GetCpuInfoAll(int32_t count, uint32_t *mhz, char **desc
       }
       return true;
    });
-   fclose(f);
-   if (!ok) {
-      return false;
-   }
    /* As the one-processor look-ups: past the file's last processor, its
     * last value stands. */
    for (int32_t i = 0; i < count; i++) {
@@ -271,20 +351,18 @@ extern "C" int Hostinfo_NumCPUs(void)
    if (c > 0) {
       return c;
    }
-   std::string path = HostinfoHostPath("/proc/cpuinfo");
-   FILE *f = Posix_Fopen(path.c_str(), "r");
-   if (f == nullptr) {
+   std::string text;
+   if (!ReadCpuInfo(nullptr, &text, true, false)) {
       return -1;
    }
    int count = 0;
-   bool ok = ForEachLine(f, [&](const std::string &line) {
+   ForEachTextLine(text, [&](const std::string &line) {
       if (line.compare(0, 9, "processor") == 0) {
          count++;
       }
       return true;
    });
-   fclose(f);
-   if (!ok || count == 0) {
+   if (count == 0) {
       return -1;
    }
    cached.store(count);

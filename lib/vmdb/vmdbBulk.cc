@@ -7,7 +7,10 @@
  */
 #include <string.h>
 
+#include <algorithm>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "log/log.h"
 #include "vmdb/vmdbCbInt.h"
@@ -22,38 +25,161 @@ bool Below(std::string_view path, std::string_view top)
    return path.size() > top.size() && path.compare(0, top.size(), top) == 0;
 }
 
-/* path's node, made with its missing ancestors; parent, when not NULL, is
- * the node of path's parent, and owned, when not NULL, path's own text for
- * a new node to take. */
-DataNode *Make(VmdbDb *db, std::string_view path, uint64_t gen, DataNode *parent,
-               std::string *owned = nullptr)
-{
-   if (path == "/") {
-      return &db->data;
-   }
-   auto at = db->nodes.lower_bound(path);
-   if (at != db->nodes.end() && at->first == path) {
-      return at->second.get();
-   }
-   if (parent == nullptr) {
+/* Makes the rewrite's nodes.  A node made in this commit has only children
+ * made in it too; kept beside it in path order, they give the node map the
+ * exact place of the next one, so that most insertions need no search of
+ * the whole map.  A hint that turns out wrong costs only that search. */
+class Builder {
+public:
+   Builder(VmdbDb *db, uint64_t gen) : db_(db), gen_(gen) {}
+
+   /* path's node, made with its missing ancestors. */
+   DataNode *Node(std::string_view path)
+   {
+      if (path == "/") {
+         return &db_->data;
+      }
+      for (DataNode *r : recent_) {
+         if (r != nullptr && r->path == path) {
+            return r;
+         }
+      }
       size_t cut = path.rfind('/', path.size() - 2);
-      parent = Make(db, path.substr(0, cut + 1), gen, nullptr);
+      DataNode *n = Child(Node(path.substr(0, cut + 1)), path, nullptr);
+      recent_[next_++ % kRecent] = n;
+      return n;
    }
-   auto node = std::make_unique<DataNode>();
-   if (owned != nullptr) {
-      node->path = std::move(*owned);
-   } else {
-      node->path = path;
+
+   /* path's node below parent, the node of path's parent; owned, when not
+    * NULL, is path's own text for a new node to take (path must not be
+    * read after). */
+   DataNode *Child(DataNode *parent, std::string_view path, std::string *owned)
+   {
+      Kids *k = parent->gen == gen_ && parent != &db_->data ? &KidsOf(parent) : nullptr;
+      std::string_view tail = path.substr(parent->path.size());
+      DataMap::iterator hint;
+      Sorted::iterator pos{};
+      if (k != nullptr) {
+         pos = std::lower_bound(k->sorted.begin(), k->sorted.end(), tail,
+                                [](const Kid &e, std::string_view t) { return e.first < t; });
+         if (pos != k->sorted.end() && pos->first == tail) {
+            return pos->second->second.get();
+         }
+         hint = pos != k->sorted.end() ? pos->second : k->after;
+      } else {
+         hint = db_->nodes.lower_bound(path);
+         if (hint != db_->nodes.end() && hint->first == path) {
+            return hint->second.get();
+         }
+      }
+      DataNodePtr node = NewDataNode(&db_->nodePool);
+      if (owned != nullptr) {
+         node->path = std::move(*owned);
+      } else {
+         node->path = path;
+      }
+      node->parent = parent;
+      node->gen = gen_;
+      DataNode *raw = node.get();
+      const size_t before = db_->nodes.size();
+      auto it = db_->nodes.emplace_hint(hint, std::string_view(raw->path), std::move(node));
+      if (db_->nodes.size() == before) {
+         // Made before without being listed here: the map's own node.
+         return it->second.get();
+      }
+      raw->prev = parent->last;
+      (parent->last != nullptr ? parent->last->next : parent->first) = raw;
+      parent->last = raw;
+      if (k != nullptr) {
+         k->sorted.insert(pos, {std::string_view(raw->path).substr(parent->path.size()), it});
+      }
+      return raw;
    }
-   node->parent = parent;
-   node->gen = gen;
-   DataNode *raw = node.get();
-   db->nodes.emplace_hint(at, std::string_view(raw->path), std::move(node));
-   raw->prev = parent->last;
-   (parent->last != nullptr ? parent->last->next : parent->first) = raw;
-   parent->last = raw;
-   return raw;
-}
+
+private:
+   /* A child's path below its parent ("name/") and its place in the map. */
+   using Kid = std::pair<std::string_view, DataMap::iterator>;
+   using Sorted = std::vector<Kid>;
+   struct Kids {
+      Sorted sorted;
+      DataMap::iterator after;           /* what followed the subtree, when listed */
+   };
+   static constexpr size_t kRecent = 8;
+
+   Kids &KidsOf(DataNode *parent)
+   {
+      auto [at, isNew] = kids_.try_emplace(parent);
+      Kids &k = at->second;
+      if (isNew) {
+         const size_t len = parent->path.size();
+         for (DataNode *c = parent->first; c != nullptr; c = c->next) {
+            k.sorted.push_back({std::string_view(c->path).substr(len), db_->nodes.find(c->path)});
+         }
+         std::sort(k.sorted.begin(), k.sorted.end(),
+                   [](const Kid &a, const Kid &b) { return a.first < b.first; });
+         // Every path below the parent sorts before its path with the
+         // final "/" raised by one.
+         std::string bound = parent->path;
+         bound.back() = '/' + 1;
+         k.after = db_->nodes.lower_bound(bound);
+      }
+      return k;
+   }
+
+   VmdbDb *db_;
+   uint64_t gen_;
+   std::unordered_map<DataNode *, Kids> kids_;
+   DataNode *recent_[kRecent] = {};
+   size_t next_ = 0;
+};
+
+/* The declarations of a run of values: most have the parent of one of the
+ * last few, whose declaration's children are searched by name (from the
+ * one after the last found: values tend to follow the declarations' order)
+ * instead of the whole schema by path. */
+class Declarations {
+public:
+   /* real's declaration when its parent is a recent one, else NULL. */
+   SchemaNode *Near(std::string_view real)
+   {
+      size_t cut = real.rfind('/', real.size() - 2);
+      std::string_view parent = real.substr(0, cut + 1);
+      for (Recent &e : recent_) {
+         if (e.schema == nullptr || e.parent != parent) {
+            continue;
+         }
+         std::string_view name = SchemaName(real.substr(cut + 1, real.size() - cut - 2));
+         const std::vector<SchemaNode *> &kids = e.schema->children;
+         for (size_t n = 0, i = e.next; n < kids.size(); n++, i = i + 1 == kids.size() ? 0 : i + 1) {
+            if (kids[i]->name == name) {
+               e.next = i + 1 == kids.size() ? 0 : i + 1;
+               return kids[i];
+            }
+         }
+         return nullptr;
+      }
+      return nullptr;
+   }
+   /* real was found declared as schema: its parent is a recent one. */
+   void Found(std::string_view real, SchemaNode *schema)
+   {
+      size_t cut = real.rfind('/', real.size() - 2);
+      Recent &e = recent_[next_++ % kRecent];
+      e.parent.assign(real.substr(0, cut + 1));
+      e.schema = schema->parent;
+      e.next = 0;
+   }
+
+private:
+   struct Recent {
+      std::string parent;                /* a real path */
+      SchemaNode *schema = nullptr;      /* its declaration */
+      size_t next = 0;                   /* where to look first */
+   };
+   static constexpr size_t kRecent = 2;
+   Recent recent_[kRecent];
+   size_t next_ = 0;
+};
 
 struct Value {
    std::string path;                     /* absolute, real */
@@ -91,6 +217,7 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
    VmdbUtil_GetSchemaPath(base.c_str(), schemaPath);
    const size_t baseSchemaLen = strlen(schemaPath);
    std::vector<Value> sets;
+   Declarations decls;
    try {
       sets.reserve(count);
       char real[VMDB_PATH_SIZE];
@@ -104,9 +231,15 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
          if (!Below(real, base)) {
             return VMDB_E_INVALIDARG;
          }
-         // Only the part below the top needs its schema form.
-         VmdbUtil_GetSchemaPath(real + base.size(), schemaPath + baseSchemaLen);
-         SchemaNode *schema = FindSchema(db, schemaPath);
+         SchemaNode *schema = decls.Near(real);
+         if (schema == nullptr) {
+            // Only the part below the top needs its schema form.
+            VmdbUtil_GetSchemaPath(real + base.size(), schemaPath + baseSchemaLen);
+            schema = FindSchema(db, schemaPath);
+            if (schema != nullptr) {
+               decls.Found(real, schema);
+            }
+         }
          if (schema == nullptr) {
             // Not declared as written: a cross reference on the way, which
             // would take the value elsewhere, or nothing.
@@ -149,16 +282,17 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
             changes.push_back({kUnset, base, false, {}});
          }
       }
+      Builder build(db, gen);
       DataNode *lastParent = nullptr;
       for (Value &v : sets) {
          size_t cut = v.path.rfind('/', v.path.size() - 2);
          std::string_view parentPath = std::string_view(v.path).substr(0, cut + 1);
          if (lastParent == nullptr || lastParent->path != parentPath) {
-            lastParent = Make(db, parentPath, gen, nullptr);
+            lastParent = build.Node(parentPath);
          }
          // A new node takes the value's text; from here on it is read
          // through the node.
-         DataNode *n = Make(db, v.path, gen, lastParent, &v.path);
+         DataNode *n = build.Child(lastParent, v.path, &v.path);
          std::string_view path = n->path;
          n->hasValue = v.text != nullptr;
          if (v.text != nullptr) {

@@ -26,7 +26,7 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
    }
    size_t cut = path.rfind('/', path.size() - 2);
    DataNode *parent = MakeNode(db, path.substr(0, cut + 1), gen);
-   auto node = std::make_unique<DataNode>();
+   DataNodePtr node = NewDataNode(&db->nodePool);
    node->path = path;
    node->parent = parent;
    node->gen = gen;

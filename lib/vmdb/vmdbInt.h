@@ -5,10 +5,14 @@
 #ifndef VMDB_VMDBINT_H
 #define VMDB_VMDBINT_H
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +80,9 @@ std::string_view SchemaName(std::string_view name);
 /* path against an absolute base into out (may be base); plainBaseLen, when
  * not 0, is base's length and vouches that base is already resolved. */
 int ResolvePath(const char *base, const char *path, char *out, size_t plainBaseLen = 0);
+/* path's parent in place when path is absolute and of plain names (what
+ * ResolvePath(path, "..") gives it); false, path unchanged, otherwise. */
+bool ParentInPlace(char *path);
 
 struct StrHash {
    using is_transparent = void;
@@ -83,7 +90,7 @@ struct StrHash {
 };
 
 struct SchemaNode {
-   std::string path;               /* absolute schema path, ends in "/" */
+   std::string_view path;          /* absolute schema path, ends in "/"; the pool's */
    std::string_view name;          /* the last name, inside path */
    int kind = VMDB_KIND_NODE;
    uint32_t flags = 0;
@@ -120,10 +127,97 @@ struct DataNode {
    }
 };
 
+/* Small blocks of a few fixed sizes, carved from large ones and reused once
+ * given back; anything else from the heap.  Under its owner's lock. */
+class SlotPool : public std::pmr::memory_resource {
+public:
+   SlotPool() = default;
+   SlotPool(const SlotPool &) = delete;
+   SlotPool &operator=(const SlotPool &) = delete;
+   ~SlotPool() override
+   {
+      for (char *c : chunks_) {
+         ::operator delete(c);
+      }
+   }
+
+private:
+   static constexpr size_t kGrain = 16;
+   static constexpr size_t kSlotMax = 256;
+   static constexpr size_t kChunk = 64 << 10;
+   struct Free {
+      Free *next;
+   };
+
+   void *do_allocate(size_t bytes, size_t align) override
+   {
+      if (bytes > kSlotMax || align > kGrain) {
+         return ::operator new(bytes, std::align_val_t(std::max(align, kGrain)));
+      }
+      size_t k = bytes == 0 ? 1 : (bytes + kGrain - 1) / kGrain;
+      if (Free *f = free_[k]) {
+         free_[k] = f->next;
+         return f;
+      }
+      size_t size = k * kGrain;
+      if (left_ < size) {
+         chunks_.reserve(chunks_.size() + 1);
+         at_ = static_cast<char *>(::operator new(kChunk));
+         chunks_.push_back(at_);
+         // What is left of the old chunk stays unused: a few bytes.
+         left_ = kChunk;
+      }
+      void *p = at_;
+      at_ += size;
+      left_ -= size;
+      return p;
+   }
+   void do_deallocate(void *p, size_t bytes, size_t align) override
+   {
+      if (bytes > kSlotMax || align > kGrain) {
+         ::operator delete(p, std::align_val_t(std::max(align, kGrain)));
+         return;
+      }
+      size_t k = bytes == 0 ? 1 : (bytes + kGrain - 1) / kGrain;
+      Free *f = static_cast<Free *>(p);
+      f->next = free_[k];
+      free_[k] = f;
+   }
+   bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override
+   {
+      return this == &other;
+   }
+
+   Free *free_[kSlotMax / kGrain + 1] = {};
+   std::vector<char *> chunks_;
+   char *at_ = nullptr;
+   size_t left_ = 0;
+};
+
+/* Data nodes and the map's entries come from the database's own pools:
+ * a subtree rewrite makes thousands of them at once, and a node given back
+ * is reused by the next one made. */
+struct DataNodeDelete {
+   std::pmr::memory_resource *pool;
+   void operator()(DataNode *node) const
+   {
+      node->~DataNode();
+      pool->deallocate(node, sizeof(DataNode), alignof(DataNode));
+   }
+};
+using DataNodePtr = std::unique_ptr<DataNode, DataNodeDelete>;
+
+/* A new node from pool, empty. */
+inline DataNodePtr NewDataNode(std::pmr::memory_resource *pool)
+{
+   void *at = pool->allocate(sizeof(DataNode), alignof(DataNode));
+   return DataNodePtr(new (at) DataNode(), DataNodeDelete{pool});
+}
+
 /* Keyed by views of the nodes' own paths.  Ordered: paths made one after
  * the other sit close together, which keeps runs of reads and writes in
  * the cache. */
-using DataMap = std::map<std::string_view, std::unique_ptr<DataNode>, std::less<>>;
+using DataMap = std::pmr::map<std::string_view, DataNodePtr, std::less<>>;
 
 /* One entry of a commit: 0 a test (the node's generation when it was read,
  * 0 for absent), 1 a set, 2 an unset. */
@@ -145,8 +239,82 @@ struct Change {
    std::string value;
 };
 
+/* A schema map key: a view of the node's own path with its hash.  A
+ * declaration looks its path up and takes the place in one step, keyed by
+ * the caller's text, then points the key at the new node's own copy (the
+ * same text, so the map's order of things is unchanged). */
+struct SchemaKey {
+   mutable std::string_view text;
+   size_t hash;
+};
+
+struct SchemaKeyHash {
+   using is_transparent = void;
+   size_t operator()(const SchemaKey &k) const { return k.hash; }
+   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+struct SchemaKeyEq {
+   using is_transparent = void;
+   static std::string_view Text(const SchemaKey &k) { return k.text; }
+   static std::string_view Text(std::string_view s) { return s; }
+   /* Hashes first: most nodes of a bucket's chain are not the one sought,
+    * and their paths need not be read. */
+   bool operator()(const SchemaKey &a, const SchemaKey &b) const
+   {
+      return a.hash == b.hash && a.text == b.text;
+   }
+   template <typename A, typename B>
+   bool operator()(const A &a, const B &b) const
+   {
+      return Text(a) == Text(b);
+   }
+};
+
+/* Keyed by views of the nodes' own paths; the nodes live in the
+ * database's pool, the map's own entries in a store that is only ever
+ * released whole (a schema only grows). */
 using SchemaMap =
-   std::unordered_map<std::string, std::unique_ptr<SchemaNode>, StrHash, std::equal_to<>>;
+   std::pmr::unordered_map<SchemaKey, SchemaNode *, SchemaKeyHash, SchemaKeyEq>;
+
+/* The schema nodes of one database and their paths, made in blocks:
+ * declarations only ever add nodes, and a schema holds thousands of them. */
+class SchemaPool {
+public:
+   SchemaNode *New()
+   {
+      if (used_ == kBlock || blocks_.empty()) {
+         blocks_.emplace_back(new SchemaNode[kBlock]);
+         used_ = 0;
+      }
+      return &blocks_.back()[used_++];
+   }
+   /* A copy of text that lasts as long as the pool, followed by a NUL. */
+   std::string_view Keep(std::string_view text)
+   {
+      if (text.size() + 1 > textLeft_) {
+         size_t size = std::max(kTextBlock, text.size() + 1);
+         texts_.emplace_back(new char[size]);
+         textAt_ = texts_.back().get();
+         textLeft_ = size;
+      }
+      char *copy = textAt_;
+      memcpy(copy, text.data(), text.size());
+      copy[text.size()] = '\0';
+      textAt_ += text.size() + 1;
+      textLeft_ -= text.size() + 1;
+      return {copy, text.size()};
+   }
+
+private:
+   static constexpr size_t kBlock = 256;
+   static constexpr size_t kTextBlock = 64 << 10;
+   std::vector<std::unique_ptr<SchemaNode[]>> blocks_;
+   size_t used_ = 0;
+   std::vector<std::unique_ptr<char[]>> texts_;
+   char *textAt_ = nullptr;
+   size_t textLeft_ = 0;
+};
 
 struct CbTarget;
 
@@ -201,11 +369,16 @@ struct VmdbDb {
    std::atomic<bool> tearingDown{false};
    MXUserRecLock *lock = nullptr;
    vmdb::SchemaNode root;
-   vmdb::SchemaMap schema;               /* every node but the root */
+   vmdb::SchemaPool schemaPool;
+   std::pmr::monotonic_buffer_resource schemaStore;
+   vmdb::SchemaMap schema{&schemaStore}; /* every node but the root */
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
+   vmdb::SchemaNode *lastAdded = nullptr;   /* the last node added */
    vmdb::DataNode data;                  /* the root, always present */
-   vmdb::DataMap nodes;                  /* every data node but the root */
+   /* Under the database lock, as the map; outlives the map's nodes. */
+   vmdb::SlotPool nodePool;
+   vmdb::DataMap nodes{&nodePool};       /* every data node but the root */
    /* The node the last look-up found (never an erased one): most look-ups
     * land beside it, a sibling or a child, and follow links from it. */
    vmdb::DataNode *finger = nullptr;

@@ -160,6 +160,20 @@ static bool JoinIfPlain(const char *base, size_t plainBaseLen, const char *path,
    return true;
 }
 
+bool ParentInPlace(char *path)
+{
+   if (path[0] != '/') {
+      return false;
+   }
+   long len = PlainLength(path, 1);
+   if (len < 2 || len > VMDB_PATH_MAX || path[len - 1] != '/') {
+      return false;
+   }
+   size_t cut = std::string_view(path, (size_t)len).rfind('/', (size_t)len - 2);
+   path[cut + 1] = '\0';
+   return true;
+}
+
 int ResolvePath(const char *base, const char *path, char *out, size_t plainBaseLen)
 {
    if (base == nullptr || path == nullptr) {

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <new>
+#include <tuple>
 
 #include "log/log.h"
 #include "vmdb/vmdbInt.h"
@@ -17,6 +18,10 @@ namespace vmdb {
 namespace {
 
 constexpr MXUserLockRank kDbLockRank = 0xff000010;
+
+/* The map's sizes: past the first, it makes room for the second at once. */
+constexpr size_t kSmallSchema = 256;
+constexpr size_t kLargeSchema = 16384;
 
 /* Longest part of a refused value shown in the log. */
 constexpr int kLoggedValueMax = 64;
@@ -222,44 +227,112 @@ bool SameAttributes(const SchemaNode &node, const VmdbSchemaInfo *info)
    return true;
 }
 
+/* What a declaration's path must be beyond its parent's, which was checked
+ * when it was declared: short enough, ending in "/", its last name neither
+ * empty nor "..".  cut is the place of the "/" before that name. */
+bool ValidLastName(std::string_view p, size_t *cut)
+{
+   if (p.size() < 2 || p.size() > VMDB_PATH_MAX + 1 || p[0] != '/' || p.back() != '/') {
+      return false;
+   }
+   *cut = p.rfind('/', p.size() - 2);
+   std::string_view name = p.substr(*cut + 1, p.size() - *cut - 2);
+   return !name.empty() && name != "..";
+}
+
+/* The node of parentPath when a declaration's steps make it plain, else
+ * NULL: siblings are declared one after the other (the last parent), the
+ * first child right after its parent (the last node added), and after a
+ * step up the parent is an ancestor of the last one. */
+SchemaNode *NearParent(VmdbDb *db, std::string_view parentPath)
+{
+   SchemaNode *last = db->lastParent;
+   if (last == nullptr) {
+      return nullptr;
+   }
+   if (last->path == parentPath) {
+      return last;
+   }
+   if (db->lastAdded != nullptr && db->lastAdded->path == parentPath) {
+      return db->lastAdded;
+   }
+   if (parentPath.size() < last->path.size() && last->path.starts_with(parentPath)) {
+      // Every ancestor is a declared node; the one of parentPath's length
+      // is parentPath's.
+      SchemaNode *up = last->parent;
+      while (up != nullptr && up->path.size() > parentPath.size()) {
+         up = up->parent;
+      }
+      if (up != nullptr && up->path.size() == parentPath.size()) {
+         return up;
+      }
+   }
+   return nullptr;
+}
+
 int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
 {
-   if (info == nullptr || !ValidSchemaPath(path)) {
+   if (info == nullptr || path == nullptr) {
       return VMDB_E_INVALIDARG;
    }
    std::string_view p(path);
-   auto it = db->schema.find(p);
-   if (it != db->schema.end()) {
-      return SameAttributes(*it->second, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
+   size_t cut = 0;
+   if (!ValidLastName(p, &cut)) {
+      return VMDB_E_INVALIDARG;
    }
-   size_t cut = p.rfind('/', p.size() - 2);
+   // Every declared path is valid: one found, or below a found parent, needs
+   // no further check.
+   const SchemaKey key{p, SchemaKeyHash()(p)};
+   // A schema with more than the database's own tree is a large one
+   // (thousands of nodes): growing the map step by step would move every
+   // node many times.
+   if (db->schema.size() == kSmallSchema) {
+      try {
+         db->schema.reserve(kLargeSchema);
+      } catch (const std::bad_alloc &) {
+         // It grows as it goes.
+      }
+   }
+   SchemaMap::iterator it;
+   try {
+      bool isNew;
+      std::tie(it, isNew) = db->schema.try_emplace(key, nullptr);
+      if (!isNew) {
+         return SameAttributes(*it->second, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
+      }
+   } catch (const std::bad_alloc &) {
+      return VMDB_E_NOMEM;
+   }
+   // Until the node is made, the place is the declaration's to give back.
+   auto refuse = [db, &it](int code) {
+      db->schema.erase(it);
+      return code;
+   };
    std::string_view parentPath = p.substr(0, cut + 1);
-   // Siblings are declared one after the other: their parent is the last one.
-   SchemaNode *parent = db->lastParent;
-   if (parent == nullptr || parent->path != parentPath) {
+   SchemaNode *parent = NearParent(db, parentPath);
+   if (parent == nullptr) {
       parent = FindSchema(db, parentPath);
    }
    if (parent == nullptr) {
-      return VMDB_E_NOTFOUND;
+      return refuse(ValidSchemaPath(path) ? VMDB_E_NOTFOUND : VMDB_E_INVALIDARG);
    }
    db->lastParent = parent;
    if (info->kind < VMDB_KIND_NODE || info->kind > VMDB_KIND_BASE64) {
-      return VMDB_E_BADTYPE;
+      return refuse(VMDB_E_BADTYPE);
    }
    if (info->kind == VMDB_KIND_ENUM && info->numValues < 0) {
-      return VMDB_E_INVALIDARG;
+      return refuse(VMDB_E_INVALIDARG);
    }
    int ret = CheckInfo(db, info, path, info->defaultValue, true);
    if (ret < 0) {
-      return ret;
-   }
-   std::unique_ptr<SchemaNode> node(new (std::nothrow) SchemaNode);
-   if (node == nullptr) {
-      return VMDB_E_NOMEM;
+      return refuse(ret);
    }
    try {
-      node->path = p;
-      node->name = std::string_view(node->path).substr(cut + 1, p.size() - cut - 2);
+      // A node given up on stays in the pool, unreachable: no parent lists
+      // it, no look-up finds it.
+      SchemaNode *node = db->schemaPool.New();
+      node->path = db->schemaPool.Keep(p);
+      node->name = node->path.substr(cut + 1, p.size() - cut - 2);
       node->kind = info->kind;
       node->flags = info->flags;
       node->hasDefault = info->defaultValue != nullptr;
@@ -270,22 +343,21 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       if (node->hasTarget) {
          node->target = info->target;
       }
-      for (int i = 0; info->values != nullptr && i < info->numValues; i++) {
-         node->values.emplace_back(info->values[i] == nullptr ? "" : info->values[i]);
+      if (info->values != nullptr && info->numValues > 0) {
+         node->values.reserve((size_t)info->numValues);
+         for (int i = 0; i < info->numValues; i++) {
+            node->values.emplace_back(info->values[i] == nullptr ? "" : info->values[i]);
+         }
       }
       node->parent = parent;
       node->belowOneof = parent->kind == VMDB_KIND_ONEOF || parent->belowOneof;
       node->belowArray = parent->name == "#" || parent->name == "##" || parent->belowArray;
-      parent->children.push_back(node.get());
-      std::string_view key = node->path;
-      try {
-         db->schema.emplace(std::string(key), std::move(node));
-      } catch (...) {
-         parent->children.pop_back();
-         throw;
-      }
+      parent->children.push_back(node);
+      it->first.text = node->path;
+      it->second = node;
+      db->lastAdded = node;
    } catch (const std::bad_alloc &) {
-      return VMDB_E_NOMEM;
+      return refuse(VMDB_E_NOMEM);
    }
    return VMDB_S_OK;
 }
@@ -333,7 +405,7 @@ SchemaNode *FindSchema(VmdbDb *db, std::string_view schemaPath)
       return &db->root;
    }
    auto it = db->schema.find(schemaPath);
-   return it == db->schema.end() ? nullptr : it->second.get();
+   return it == db->schema.end() ? nullptr : it->second;
 }
 
 SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path)
@@ -696,18 +768,27 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       return VMDB_E_NOMEM;
    }
    size_t fromLen = strlen(fromPath);
+   size_t toLen = strlen(toPath);
    bool allExisted = true;
+   char dest[VMDB_PATH_SIZE + 1];
+   memcpy(dest, toPath, toLen);
+   std::vector<char *> values;
    for (SchemaNode *node : nodes) {
-      std::string dest = toPath;
-      dest.append(node->path, fromLen);
-      if (dest.size() > VMDB_PATH_MAX) {
+      size_t rest = node->path.size() - fromLen;
+      if (toLen + rest > VMDB_PATH_MAX) {
          return VMDB_E_BADPATH;
       }
-      std::vector<char *> values;
-      for (std::string &v : node->values) {
-         values.push_back(v.data());
+      memcpy(dest + toLen, node->path.data() + fromLen, rest);
+      dest[toLen + rest] = '\0';
+      values.clear();
+      try {
+         for (std::string &v : node->values) {
+            values.push_back(v.data());
+         }
+         values.push_back(nullptr);
+      } catch (const std::bad_alloc &) {
+         return VMDB_E_NOMEM;
       }
-      values.push_back(nullptr);
       VmdbSchemaInfo info = {};
       info.kind = node->kind;
       // A node kept local stays unpublished in its copy: a request copy of
@@ -717,7 +798,7 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       info.target = node->hasTarget ? node->target.data() : nullptr;
       info.values = values.data();
       info.numValues = (int)node->values.size();
-      int ret = AddSchemaLocked(db, dest.c_str(), &info);
+      int ret = AddSchemaLocked(db, dest, &info);
       if (ret < 0) {
          return ret;
       }
@@ -840,7 +921,10 @@ int VmdbDecl_Pop(VmdbDeclCtx *ctx, const char *file, int line)
    if (ctx->status < 0) {
       return ctx->status;
    }
-   int ret = ctx->depth <= 0 ? VMDB_E_FAIL : VmdbUtil_MakeAbsPath(ctx->path, "..");
+   // Declaration paths are plain: most steps up only cut the last name.
+   int ret = ctx->depth <= 0           ? VMDB_E_FAIL
+             : ParentInPlace(ctx->path) ? VMDB_S_OK
+                                        : VmdbUtil_MakeAbsPath(ctx->path, "..");
    ctx->status = ret;
    VmdbDecl_ReportError(file, line, ret);
    if (ret >= 0) {

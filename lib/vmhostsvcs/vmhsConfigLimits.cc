@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,38 +95,59 @@ Memory MemoryOf(const GuestOSMemTier *tiers, uint32_t hostMb)
 
 /* Writes the nodes of one set's subtree; stops at the first failure.  Given
  * the subtree's top, it gathers the values (paths relative to the top) for
- * one rewrite of the whole subtree instead. */
+ * one rewrite of the whole subtree instead, all texts in one buffer: a set
+ * has thousands of values. */
 class Writer {
 public:
    explicit Writer(VmdbCtx *ctx, const std::string *top = nullptr) : ctx_(ctx), top_(top) {}
    void Text(const std::string &path, const std::string &value)
    {
       if (top_ != nullptr) {
-         values_.emplace_back(Below(path), value);
+         Gather(path, value.data(), value.size());
       } else if (ret_ >= 0) {
          ret_ = Vmdb_Set(ctx_, path.c_str(), value.c_str());
       }
    }
-   void Bool(const std::string &path, bool value)
+   void Text(const char *path, const char *value)
    {
       if (top_ != nullptr) {
-         Text(path, value ? "1" : "0");
+         Gather(path, value, strlen(value));
       } else if (ret_ >= 0) {
-         ret_ = Vmdb_SetBool(ctx_, path.c_str(), value);
+         ret_ = Vmdb_Set(ctx_, path, value);
       }
    }
-   void Int(const std::string &path, int64_t value)
+   void Text(const char *path, const std::string &value)
    {
       if (top_ != nullptr) {
-         Text(path, std::to_string(value));
+         Gather(path, value.data(), value.size());
       } else if (ret_ >= 0) {
-         ret_ = Vmdb_SetInt64(ctx_, path.c_str(), value);
+         ret_ = Vmdb_Set(ctx_, path, value.c_str());
       }
    }
+   void Bool(const char *path, bool value)
+   {
+      if (top_ != nullptr) {
+         Gather(path, value ? "1" : "0", 1);
+      } else if (ret_ >= 0) {
+         ret_ = Vmdb_SetBool(ctx_, path, value);
+      }
+   }
+   void Int(const char *path, int64_t value)
+   {
+      if (top_ != nullptr) {
+         // The text "%lld" gives, without a format's parse per value.
+         char text[24];
+         char *end = std::to_chars(text, text + sizeof text, (long long)value).ptr;
+         Gather(path, text, (size_t)(end - text));
+      } else if (ret_ >= 0) {
+         ret_ = Vmdb_SetInt64(ctx_, path, value);
+      }
+   }
+   void Int(const std::string &path, int64_t value) { Int(path.c_str(), value); }
    void At(const std::string &path)
    {
       if (top_ != nullptr) {
-         at_ = path.substr(top_->size());
+         at_.assign(path, top_->size());
       } else if (ret_ >= 0) {
          ret_ = Vmdb_SetCurrentPath(ctx_, path.c_str());
       }
@@ -137,23 +159,34 @@ public:
       std::vector<VmdbSubtreeValue> list;
       list.reserve(values_.size());
       for (const auto &v : values_) {
-         list.push_back({v.first.c_str(), v.second.c_str()});
+         list.push_back({texts_.data() + v.first, texts_.data() + v.second});
       }
       return Vmdb_ReplaceSubtree(ctx_, top_->c_str(), list.data(), list.size());
    }
 
 private:
-   /* Absolute paths lie below the top; relative ones below the last At. */
-   std::string Below(const std::string &path) const
+   /* Absolute paths lie below the top; relative ones below the last At.
+    * Each text is kept with its NUL, by its place in the buffer (which
+    * moves as it grows). */
+   void Gather(std::string_view path, const char *value, size_t len)
    {
-      return path[0] == '/' ? path.substr(top_->size()) : at_ + path;
+      size_t at = texts_.size();
+      if (!path.empty() && path[0] == '/') {
+         texts_.append(path.substr(top_->size()));
+      } else {
+         texts_.append(at_).append(path);
+      }
+      texts_.push_back('\0');
+      values_.emplace_back(at, texts_.size());
+      texts_.append(value, len).push_back('\0');
    }
 
    VmdbCtx *ctx_;
    const std::string *top_;
    int ret_ = 0;
    std::string at_;
-   std::vector<std::pair<std::string, std::string>> values_;
+   std::string texts_;
+   std::vector<std::pair<size_t, size_t>> values_;
 };
 
 void WriteGuest(Writer &w, const std::string &g, uint32_t setId,

@@ -702,6 +702,40 @@ TEST(HostinfoProc, NumCPUs)
    EXPECT_GE(Hostinfo_NumCPUs(), 1);
 }
 
+/* At start the processor count and every processor's look-up that follows
+ * it share one read of the file; a later look-up reads it anew.  Line ends
+ * of every form split lines as the line reader does. */
+TEST(HostinfoProc, CountAndEveryProcessorShareOneRead)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   TempRoot root;
+   root.Write("proc/cpuinfo", "processor : 0\r\nmodel name : A\rcpu MHz : 1000\n"
+                              "processor : 1\nmodel name : B\ncpu MHz : 2000.5");
+   std::string rootPath = root.Path();
+   std::string file = rootPath + "/proc/cpuinfo";
+   EXPECT_EXIT(
+      {
+         HostPath_SetRoot(rootPath.c_str());
+         int count = Hostinfo_NumCPUs();
+         FILE *f = fopen(file.c_str(), "w");
+         fputs("processor : 0\nmodel name : C\ncpu MHz : 3000\n", f);
+         fclose(f);
+         uint32_t mhz[2];
+         char *desc[2];
+         bool first = Hostinfo_GetCpuInfoAll(2, mhz, desc);
+         bool kept = first && mhz[0] == 1000 && mhz[1] == 2001 && desc[0] != nullptr &&
+                     strcmp(desc[0], "A") == 0 && desc[1] != nullptr && strcmp(desc[1], "B") == 0;
+         free(desc[0]);
+         free(desc[1]);
+         bool again = Hostinfo_GetCpuInfoAll(2, mhz, desc);
+         bool anew = again && mhz[0] == 3000 && mhz[1] == 3000 && strcmp(desc[1], "C") == 0;
+         free(desc[0]);
+         free(desc[1]);
+         _exit(count == 2 && kept && anew ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(HostinfoProc, MemInfo)
 {
    TempRoot root;

@@ -122,6 +122,58 @@ TEST(VmdbBulkTest, ReplacingASubtreeIsTheTransactionOfItsUnsetAndSets)
    EXPECT_STREQ(text, "disk");
 }
 
+/* Siblings whose names sort on both sides of the one before them and of
+ * the "/" that ends a name, written out of order, revisited after other
+ * elements and repeated: the tree and every look-up are the transaction's,
+ * and so is a second rewrite over the first. */
+TEST(VmdbBulkTest, SiblingsInAnyOrderKeepTheirPlacesAndLookUps)
+{
+   const char *const names[] = {"#b", "#a0", "#a", "#a-", "#B", "#a.", "#aa", "#a#", "#10", "#9"};
+   std::vector<std::string> paths;
+   std::vector<std::string> texts;
+   for (size_t i = 0; i < std::size(names); i++) {
+      paths.push_back(std::string(names[i]) + "/kind");
+      texts.push_back("k" + std::to_string(i));
+      // The element before this one gets its size only now.
+      if (i > 0) {
+         paths.push_back(std::string(names[i - 1]) + "/size/");
+         texts.push_back(std::to_string(i));
+      }
+   }
+   paths.push_back("#a/kind/");   // again: the node keeps its place
+   texts.push_back("again");
+   std::vector<VmdbSubtreeValue> values;
+   for (size_t i = 0; i < paths.size(); i++) {
+      values.push_back({paths[i].c_str(), texts[i].c_str()});
+   }
+   std::vector<VmdbSubtreeValue> reversed(values.rbegin(), values.rend());
+
+   Db byTxn;
+   Db bulk;
+   for (const auto *list : {&values, &reversed}) {
+      ASSERT_EQ(Vmdb_SetCurrentPath(byTxn.ctx, "/vm/#a/"), 0);
+      ASSERT_EQ(Vmdb_BeginTransaction(byTxn.ctx), 0);
+      ASSERT_EQ(Vmdb_Unset(byTxn.ctx, "dev"), 0);
+      for (const VmdbSubtreeValue &v : *list) {
+         ASSERT_EQ(Vmdb_Set(byTxn.ctx, (std::string("dev/") + v.path).c_str(), v.text), 0);
+      }
+      ASSERT_EQ(Vmdb_EndTransaction(byTxn.ctx, true), 0);
+      ASSERT_EQ(Vmdb_ReplaceSubtree(bulk.ctx, "/vm/#a/dev/", list->data(), list->size()), 0);
+
+      EXPECT_EQ(bulk.Dump(), byTxn.Dump());
+      EXPECT_EQ(bulk.seen.lines, byTxn.seen.lines);
+      for (const VmdbSubtreeValue &v : *list) {
+         std::string path = std::string("/vm/#a/dev/") + v.path;
+         char want[64] = "";
+         char got[64] = "";
+         ASSERT_EQ(Vmdb_Get(byTxn.ctx, path.c_str(), want, sizeof want), 0) << path;
+         ASSERT_EQ(Vmdb_Get(bulk.ctx, path.c_str(), got, sizeof got), 0) << path;
+         EXPECT_STREQ(got, want) << path;
+      }
+      EXPECT_EQ(bulk.db->nodes.size(), byTxn.db->nodes.size());
+   }
+}
+
 /* Look-ups start from the node the last one found: a rewrite that removes
  * that node leaves nothing of it behind for the next look-up. */
 TEST(VmdbBulkTest, ALookUpAfterARewriteFindsOnlyTheNewSubtree)

@@ -138,3 +138,25 @@ TEST(VmdbPathTest, ArrayElements)
 }
 
 }  // namespace
+
+/* A declaration's step up cuts the last name in place where it can; its
+ * answer is always the general resolution's. */
+TEST(VmdbPathTest, ADeclarationsStepUpIsTheGeneralOne)
+{
+   const std::string longest = "/" + std::string(VMDB_PATH_MAX - 4, 'n') + "/x/";
+   for (const std::string &path : {std::string("/a/b/"), std::string("/a/"), std::string("/"),
+                                   std::string("/a/./"), std::string("/a//b/"),
+                                   std::string("/a/../"), std::string("/a/b"),
+                                   std::string("a/b/"), std::string("/#x/##y/"), longest}) {
+      SCOPED_TRACE(path);
+      char general[VMDB_PATH_SIZE];
+      strcpy(general, path.c_str());
+      int ret = VmdbUtil_MakeAbsPath(general, "..");
+      VmdbDeclCtx ctx;
+      memset(&ctx, 0, sizeof ctx);
+      strcpy(ctx.path, path.c_str());
+      ctx.depth = 1;
+      EXPECT_EQ(VmdbDecl_Pop(&ctx, "f", 1), ret);
+      EXPECT_STREQ(ctx.path, ret == 0 ? general : path.c_str());
+   }
+}

@@ -138,6 +138,41 @@ TEST_F(VmdbSchemaTest, RepeatedSubtreeAnswersFalseAndKeepsFirstFlags)
    EXPECT_EQ(VmdbDb_GetSchemaInfo(db_, "/vm/#a1/nothing/", &info), VMDB_E_NOTFOUND);
 }
 
+/* Whatever order declarations come in (a child after its parent, a step
+ * up of several levels, a name that begins like its uncle's, a jump to an
+ * unrelated subtree), each node is listed below its own parent. */
+TEST_F(VmdbSchemaTest, EachNodeIsListedBelowItsOwnParent)
+{
+   VmdbSchemaInfo info = {};
+   info.kind = VMDB_KIND_NODE;
+   info.flags = 1;
+   for (const char *path : {"/a/", "/a/b/", "/a/b/c/", "/a/b/c/d/", "/a/e/", "/ab/", "/ab/c/",
+                            "/a/b/f/", "/a/bc/", "/a/b/c/g/", "/h/", "/a/b/c/d/i/", "/a/b/j/"}) {
+      ASSERT_EQ(VmdbAddSchema(db_, path, &info), 0) << path;
+   }
+   auto children = [this](const char *path) {
+      char **names = nullptr;
+      int count = 0;
+      std::string listed;
+      EXPECT_EQ(VmdbDb_GetSchemaChildren(db_, path, &names, &count), 0) << path;
+      for (int i = 0; i < count; i++) {
+         listed += names[i];
+         listed += ' ';
+         free(names[i]);
+      }
+      free(names);
+      return listed;
+   };
+   EXPECT_EQ(children("/a/"), "b e bc ");
+   EXPECT_EQ(children("/a/b/"), "c f j ");
+   EXPECT_EQ(children("/a/b/c/"), "d g ");
+   EXPECT_EQ(children("/a/b/c/d/"), "i ");
+   EXPECT_EQ(children("/ab/"), "c ");
+   EXPECT_EQ(children("/h/"), "");
+   EXPECT_EQ(VmdbAddSchema(db_, "/a/x/y/", &info), VMDB_E_NOTFOUND);
+   EXPECT_EQ(VmdbAddSchema(db_, "/a/b/c/", &info), 1);
+}
+
 struct BadDecl {
    const char *what;
    int kind;
@@ -204,6 +239,15 @@ TEST_F(VmdbSchemaTest, StepFailures)
    EXPECT_EQ(VmdbAddSchema(db_, "a/", &str), VMDB_E_INVALIDARG);
    EXPECT_EQ(VmdbAddSchema(db_, "/a", &str), VMDB_E_INVALIDARG);
    EXPECT_EQ(VmdbAddSchema(db_, "/a//b/", &str), VMDB_E_INVALIDARG);
+   // A bad last name below a declared parent, and bad names above a
+   // missing one, both fail as bad paths, not as missing parents.
+   for (const char *bad : {"/a/../", "/a/b//", "//", "/", "/../x/", "/x//y/", "/x/../y/"}) {
+      EXPECT_EQ(VmdbAddSchema(db_, bad, &str), VMDB_E_INVALIDARG) << bad;
+   }
+   const std::string longest = "/" + std::string(VMDB_PATH_MAX - 2, 'n') + "/";
+   EXPECT_EQ(VmdbAddSchema(db_, ("/" + std::string(300, 'n') + "/").c_str(), &str),
+             VMDB_E_INVALIDARG);
+   EXPECT_EQ(VmdbAddSchema(db_, longest.c_str(), &str), 0);
    VmdbSchemaInfo other = {VMDB_KIND_STRING, 1, (char *)"d", nullptr, nullptr, 0};
    EXPECT_EQ(VmdbAddSchema(db_, "/a/", &other), VMDB_E_SCHEMAMISMATCH);
    VmdbSchemaInfo kind8 = {8, 1, nullptr, nullptr, nullptr, 0};

@@ -70,7 +70,7 @@ protected:
    {
       std::vector<std::string> paths;
       for (const auto &entry : db_->schema) {
-         const std::string &p = entry.first;
+         const std::string p(entry.second->path);
          if (p.compare(0, 8, "/access/") == 0 || p.compare(0, 4, "/vm/") == 0) {
             paths.push_back(p);
          }
