@@ -28,8 +28,8 @@ RbTreeInt *gTable;
 /* Process-wide: ids keep rising across stops and starts. */
 uint32_t gLastId;
 
-/* Counts every entry that left the table.  A thread remembers its last
- * look-up with the count it was made under: while the count stands, that
+/* Counts every entry that left the table.  A thread remembers its last few
+ * look-ups with the count each was made under: while the count stands, that
  * entry is still the handle's and the table need not be searched. */
 std::atomic<uint64_t> gRemovals;
 
@@ -39,7 +39,16 @@ struct RecentHandle {
    uint64_t removals;
 };
 
-thread_local RecentHandle tRecent __attribute__((tls_model("initial-exec")));
+/* A few slots, by id: a disk of several links waits on each link's handle
+ * in turn for every request, and one slot would be lost at every turn. */
+constexpr uint32_t kRecentSlots = 8;
+
+thread_local RecentHandle tRecent[kRecentSlots] __attribute__((tls_model("initial-exec")));
+
+inline RecentHandle &RecentSlot(ObjLibHandle handle)
+{
+   return tRecent[handle % kRecentSlots];
+}
 
 /* Called with gLock held (or with the table going away). */
 void CountRemoval()
@@ -68,7 +77,7 @@ ObjLibHandleEntry *EnterLooked(ObjLibHandle handle, bool count);
 /* The entry with its in-flight count raised (count), or NULL. */
 inline ObjLibHandleEntry *Enter(ObjLibHandle handle, bool count = true)
 {
-   RecentHandle &recent = tRecent;
+   RecentHandle &recent = RecentSlot(handle);
    if (recent.id == handle && handle != 0 &&
        recent.removals == gRemovals.load(std::memory_order_acquire)) {
       if (count) {
@@ -85,7 +94,7 @@ __attribute__((noinline)) ObjLibHandleEntry *EnterLooked(ObjLibHandle handle, bo
    if (handle == 0) {
       return nullptr;
    }
-   RecentHandle &recent = tRecent;
+   RecentHandle &recent = RecentSlot(handle);
    MXUser_AcquireExclLock(gLock);
    ObjLibHandleEntry *e = Find(handle);
    if (e != nullptr) {
