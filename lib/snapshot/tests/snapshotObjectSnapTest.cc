@@ -608,9 +608,12 @@ TEST_F(SnapshotObjectSnapTest, AnInPlaceRevertWithoutItsTemporarySnapshotChanges
 /* A revert in place moves the running point's digest with its state: the
  * store turns the running point back through a temporary snapshot, and
  * once the revert is finished a running point reverted to a snapshot with
- * a digest has a digest of its own beside it (the snapshot keeps its one),
- * while the digest of a running point reverted to a snapshot without one
- * is gone with the state it described. */
+ * a digest has a digest of its own beside it (the snapshot keeps its one).
+ * Digests on this test store are plain files, and a disk that snapshots
+ * natively takes only a digest that can too: the store snapshots natively
+ * while it reverts, and unless a row says otherwise it no longer offers
+ * that when the digest is made.  For the same reason a running point that
+ * carries a digest of its own cannot be reverted here at all. */
 TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGetsBack)
 {
    struct Case {
@@ -619,12 +622,19 @@ TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGe
       bool enable;            // the revert asks for a digest afterwards
       bool runningDigest;     // the running point names a digest afterwards
       bool blocked;           // a directory holds the running point's digest name
+      bool stillNative;       // the running point still snapshots natively afterwards
    } cases[] = {
-      {"the snapshot has one", "s.tqdk", true, true, false},
-      {"the running point has one", "a.tqdk", false, false, false},
+      {"the snapshot has one", "s.tqdk", true, true, false, false},
+      /* Its digest is a plain file, which cannot follow the temporary
+       * snapshot: the revert is refused before the store is asked
+       * anything, and the running point keeps its state and digest. */
+      {"the running point has one", "a.tqdk", false, false, false, false},
       /* The revert stands; only the digest is missing, and nothing of it
        * is left. */
-      {"its digest cannot be made", "s.tqdk", true, false, true},
+      {"its digest cannot be made", "s.tqdk", true, false, true, false},
+      /* A plain file digest cannot follow the running point's native
+       * snapshots: refused, and again the revert stands without it. */
+      {"its digest could not snapshot natively", "s.tqdk", true, false, false, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -644,12 +654,12 @@ TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGe
          d.replace(d.find("FLAT \""), 4, "DUNFS");
          WriteAll(Path(n), d);
       }
-      objstore::S().capabilities["nativePossible"] = true;
       MakeVM(kOneSnapshot);
       ASSERT_NE(info_, nullptr);
       ASSERT_EQ(DiskLibDigestDiskCreateAndProcess(Path(c.digestOf).c_str(), nullptr, nullptr,
                                                   nullptr),
                 0u);
+      objstore::S().capabilities["nativePossible"] = true;
       std::string theirs = c.enable ? ReadAll(Path("s-digest.tqdk")) : "";
       if (c.blocked) {
          ASSERT_EQ(mkdir(Path("a-digest.tqdk").c_str(), 0700), 0);
@@ -668,10 +678,35 @@ TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGe
          SnapshotKovasNativeRevertDirect(info_, info_, rh, sh, Current(0), &d, nullptr);
       DiskLib_Close(rh);
       DiskLib_Close(sh);
+      if (std::string(c.digestOf) == "a.tqdk") {
+         EXPECT_EQ(e.code, SNAPSHOT_DISKLIB);
+         EXPECT_TRUE(Logged("Failed to create a temp snapshot of the current running point"));
+         EXPECT_STREQ(d.fileName, Path("s.tqdk").c_str());
+         for (size_t i = from; i < objstore::S().record.size(); i++) {
+            const std::string &r = objstore::S().record[i];
+            for (const char *verb : {"snapshot ", "revertSnapshot ", "unlink ", "create "}) {
+               EXPECT_NE(r.rfind(verb, 0), 0u) << r;
+            }
+         }
+         EXPECT_TRUE(objstore::Objects()["obj1"] == std::string(64 * 512, 'b'));
+         EXPECT_NE(ReadAll(Path("a.tqdk")).find("ddb.digestFilename = \"a-digest.tqdk\""),
+                   std::string::npos);
+         struct stat st;
+         EXPECT_EQ(stat(Path("a-digest.tqdk").c_str(), &st), 0);
+         EXPECT_EQ(d.nativeBasePath, nullptr);
+         free(d.node);
+         free(d.fileName);
+         free(d.nativeBasePath);
+         free(d.nativeSavedPath);
+         free(d.nativeDigestParentHint);
+         free(d.pendingDigestFile);
+         continue;
+      }
       EXPECT_EQ(e.code, SNAPSHOT_SUCCESS);
       EXPECT_STREQ(d.fileName, Path("a.tqdk").c_str());
       EXPECT_EQ(d.nativeEnableDigest, c.enable);
       EXPECT_EQ(Has(d.pendingDigestFile), !c.enable);
+      objstore::S().capabilities["nativePossible"] = c.stillNative;
       EXPECT_EQ(SnapshotKovasNativeRevertRecover(info_, &d, false).code, SNAPSHOT_SUCCESS);
 
       std::string asked;
@@ -690,7 +725,8 @@ TEST_F(SnapshotObjectSnapTest, ARevertedRunningPointTakesTheDigestOfTheStateItGe
       EXPECT_TRUE(objects["obj1"] == std::string(64 * 512, 'a'));
       EXPECT_EQ(objects.count("obj6"), 0u);
       EXPECT_EQ(d.digest, c.runningDigest);
-      EXPECT_EQ(Logged("Failed to enable digest on file"), c.blocked);
+      EXPECT_EQ(Logged("Failed to enable digest on file"), c.blocked || c.stillNative);
+      EXPECT_EQ(Logged("': The specified feature is not supported"), c.stillNative);
       EXPECT_EQ(d.pendingDigestFile, nullptr);
       EXPECT_EQ(d.nativeBasePath, nullptr);
       std::string a = ReadAll(Path("a.tqdk"));
