@@ -1035,10 +1035,11 @@ void StartReadAhead(const uint8_t *packet, size_t length, const uint8_t *reply,
    if (!SharefsStandin_NextRead(packet, length, reply, replyLength, a.request.data())) {
       return;
    }
-   gCopy.beside.Start([&a] {
-      a.ready = SharefsStandin_ReadAhead(gGuest.sharefs, a.request.data(), a.request.size(),
-                                         &a.reply, &a.replyLength, &a.stamp) &&
-                EncodeReply(a.reply, a.replyLength, &a.text);
+   gCopy.beside.Start([] {
+      ReadAhead &r = gCopy.ahead;
+      r.ready = SharefsStandin_ReadAhead(gGuest.sharefs, r.request.data(), r.request.size(),
+                                         &r.reply, &r.replyLength, &r.stamp) &&
+                EncodeReply(r.reply, r.replyLength, &r.text);
    });
 }
 
