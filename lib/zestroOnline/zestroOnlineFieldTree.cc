@@ -77,21 +77,6 @@ private:
    }
 };
 
-size_t ElementSize(const ZestroOnlineFieldLayout &f)
-{
-   switch (f.kind) {
-   case ZESTRO_ONLINE_KIND_BOOL:
-      return sizeof(bool);
-   case ZESTRO_ONLINE_KIND_INT32:
-      return sizeof(int32_t);
-   case ZESTRO_ONLINE_KIND_BYTES:
-      return sizeof(ZestroBinary);
-   case ZESTRO_ONLINE_KIND_RECORD:
-      return f.record->size;
-   default:
-      return 8;   // int64, double, char *
-   }
-}
 
 int ReadRecord(VmdbCtx *ctx, const ZestroOnlineRecordLayout *layout, void *record,
                const Path &prefix);
@@ -165,7 +150,7 @@ int ReadArray(VmdbCtx *ctx, const ZestroOnlineFieldLayout &f, const Path &path, 
    if (ret < 0 || n == 0) {
       return ret;
    }
-   size_t size = ElementSize(f);
+   size_t size = ZestroOnlineFieldElementSize(&f);
    if (n > ZESTRO_ONLINE_VMDB_MAX_ELEMENTS || (size_t)n > SIZE_MAX / size) {
       return VMDB_E_NOMEM;
    }
@@ -322,7 +307,7 @@ int WriteRecord(VmdbCtx *ctx, const ZestroOnlineRecordLayout *layout, const void
       ret = Vmdb_Unset(ctx, path.text);
       const char *block = At<const char *>(src, 0);
       uint64_t n = At<uint64_t>(record, f.countOffset);
-      size_t size = ElementSize(f);
+      size_t size = ZestroOnlineFieldElementSize(&f);
       const char *suffix = f.kind == ZESTRO_ONLINE_KIND_RECORD ? "/" : "";
       for (uint64_t k = 0; ret >= 0 && block != nullptr && k < n; k++) {
          Path element;
@@ -458,6 +443,22 @@ int Register(ZestroOnline *handle, ZestroCallback callback, void *clientData,
 }  // namespace
 
 extern "C" {
+
+size_t ZestroOnlineFieldElementSize(const ZestroOnlineFieldLayout *f)
+{
+   switch (f->kind) {
+   case ZESTRO_ONLINE_KIND_BOOL:
+      return sizeof(bool);
+   case ZESTRO_ONLINE_KIND_INT32:
+      return sizeof(int32_t);
+   case ZESTRO_ONLINE_KIND_BYTES:
+      return sizeof(ZestroBinary);
+   case ZESTRO_ONLINE_KIND_RECORD:
+      return f->record->size;
+   default:
+      return 8;   // int64, double, char *
+   }
+}
 
 int ZestroOnlineVmdbCopyFields(VmdbCtx *ctx, const ZestroOnlineRecordLayout *layout, void **out)
 {

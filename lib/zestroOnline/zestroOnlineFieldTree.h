@@ -20,6 +20,10 @@
 
 #ifdef __cplusplus
 extern "C" {
+
+/* The bytes one element of a field takes in its record (a repeated
+ * field's array holds elements of this size). */
+size_t ZestroOnlineFieldElementSize(const ZestroOnlineFieldLayout *f);
 #endif
 
 /* The most elements an array of the peer's tree may have. */

@@ -42,21 +42,6 @@ void ForgetAll()
    gWritten.clear();
 }
 
-size_t ElementSize(const ZestroOnlineFieldLayout &f)
-{
-   switch (f.kind) {
-   case ZESTRO_ONLINE_KIND_BOOL:
-      return sizeof(bool);
-   case ZESTRO_ONLINE_KIND_INT32:
-      return sizeof(int32_t);
-   case ZESTRO_ONLINE_KIND_BYTES:
-      return sizeof(ZestroBinary);
-   case ZESTRO_ONLINE_KIND_RECORD:
-      return f.record->size;
-   default:
-      return 8;   // int64, double, char *
-   }
-}
 
 bool SameRecord(const ZestroOnlineRecordLayout *layout, const char *a, const char *b);
 
@@ -88,7 +73,7 @@ bool SameValue(const ZestroOnlineFieldLayout &f, const char *a, const char *b)
       return x == nullptr && y == nullptr;
    }
    default:
-      return memcmp(a, b, ElementSize(f)) == 0;
+      return memcmp(a, b, ZestroOnlineFieldElementSize(&f)) == 0;
    }
 }
 
@@ -113,7 +98,7 @@ bool SameField(const ZestroOnlineFieldLayout &f, const char *a, const char *b)
    if (n != m || (x == nullptr) != (y == nullptr)) {
       return false;
    }
-   size_t size = ElementSize(f);
+   size_t size = ZestroOnlineFieldElementSize(&f);
    for (uint64_t k = 0; x != nullptr && k < n; k++) {
       if (!SameValue(f, x + k * size, y + k * size)) {
          return false;

@@ -237,22 +237,6 @@ DiskLibError PostCreate(const char *fn, const std::string &digestPath,
    return DISKLIB_FAILED(e) ? e : ce;
 }
 
-/* A data link's information and its top link's, as the enable reads them. */
-struct LinkFacts {
-   DiskLibInfo *info = nullptr;
-   ChainInfo *chain = nullptr;
-   ~LinkFacts()
-   {
-      DiskChainFreeInfo(chain);
-      DiskLib_FreeInfo(info);
-   }
-   const ObjLibExtParams *Object() const { return info != nullptr ? info->objParams : nullptr; }
-   const LinkInfo *Top() const
-   {
-      return chain != nullptr && chain->numLinks > 0 ? chain->links[0] : nullptr;
-   }
-};
-
 DiskLibError Capability(const ObjLibExtParams *object, const char *name, bool *capable)
 {
    *capable = false;
@@ -974,14 +958,14 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
       linkInfo.physicalSectorSize = physical;
       ObjLibExtParams *digestObj = nullptr;
       uint32_t childFlags = 0;
-      LinkFacts facts;
-      e = DiskLibGetInfo(link, &facts.info, false, false, &facts.chain);
+      DiskLibDigestTopFacts facts;
+      e = facts.Read(link);
       uint64_t capacity = DISKLIB_SUCCEEDED(e) ? facts.info->capacity : 0;
       const ObjLibExtParams *dataObj = DISKLIB_SUCCEEDED(e) ? facts.Object() : nullptr;
       bool onStore = dataObj != nullptr && dataObj->objType != OBJLIB_TYPE_FILE;
       bool onKovas = onStore && dataObj->objType == OBJLIB_TYPE_KOVAS;
       if (DISKLIB_SUCCEEDED(e) && base) {
-         e = BaseDigestObject(fn, linkPath, digestPath, dataObj, facts.Top(), &digestObj);
+         e = BaseDigestObject(fn, linkPath, digestPath, dataObj, facts.Link(), &digestObj);
       } else if (DISKLIB_SUCCEEDED(e)) {
          if (nativeChain && !(entryFlags[i] == 1 && onKovas)) {
             childFlags = facts.info->isNativeLinkedClone ? 0x22u : 0x2u;

@@ -76,26 +76,6 @@ struct Handle {
    }
 };
 
-/* The top link's own information of an open disk. */
-struct Top {
-   DiskLibInfo *info = nullptr;
-   ChainInfo *chain = nullptr;
-   ~Top()
-   {
-      DiskChainFreeInfo(chain);
-      DiskLib_FreeInfo(info);
-   }
-   const LinkInfo *Link() const
-   {
-      return chain != nullptr && chain->numLinks > 0 ? chain->links[0] : nullptr;
-   }
-};
-
-DiskLibError TopOf(DiskHandle h, Top *top)
-{
-   return DiskLibGetInfo(h, &top->info, false, false, &top->chain);
-}
-
 }  // namespace
 
 extern "C" {
@@ -168,8 +148,8 @@ DiskLibError DiskLibDigestRollback(const char *parentDigestPath, const char *dig
       Handle child;
       if (DISKLIB_SUCCEEDED(
              DiskLib_Open(digestChildPath, DISKLIB_OPEN_NOIO, nullptr, &child.h))) {
-         Top top;
-         if (DISKLIB_SUCCEEDED(TopOf(child.h, &top)) && top.Link() != nullptr) {
+         DiskLibDigestTopFacts top;
+         if (DISKLIB_SUCCEEDED(top.Read(child.h)) && top.Link() != nullptr) {
             type = TypeOf(top.Link()->firstExtentObject);
             if (top.Link()->extentCount > 0 && top.Link()->extentInfo[0]->fileName != nullptr) {
                childObject = top.Link()->extentInfo[0]->fileName;
@@ -207,8 +187,8 @@ DiskLibError DiskLibDigestRollback(const char *parentDigestPath, const char *dig
                err = DiskLinkDDBRemove(pl, "objectParentUri", false);
             }
             free(v);
-            Top top;
-            if (DISKLIB_SUCCEEDED(TopOf(parent.h, &top)) && top.Link() != nullptr &&
+            DiskLibDigestTopFacts top;
+            if (DISKLIB_SUCCEEDED(top.Read(parent.h)) && top.Link() != nullptr &&
                 top.Link()->parentFileNameHint != nullptr) {
                parentHint = top.Link()->parentFileNameHint;
             }
@@ -290,8 +270,8 @@ DiskLibError DiskLibDigestGetChainList(const char *path, int32_t *count,
                    Str(path), Msg(err));
          return err;
       }
-      Top top;
-      err = TopOf(h.h, &top);
+      DiskLibDigestTopFacts top;
+      err = top.Read(h.h);
       if (DISKLIB_FAILED(err)) {
          return err;
       }
@@ -339,10 +319,10 @@ DiskLibError DiskLibDigestGetChainList(const char *path, int32_t *count,
       }
       bool stop = linked != nullptr && strcasecmp(linked, "true") == 0;
       free(linked);
-      Top top;
+      DiskLibDigestTopFacts top;
       std::string next;
       int32_t flag = 1;
-      if (!stop && DISKLIB_SUCCEEDED(TopOf(h.h, &top)) && top.Link() != nullptr) {
+      if (!stop && DISKLIB_SUCCEEDED(top.Read(h.h)) && top.Link() != nullptr) {
          const LinkInfo *l = top.Link();
          if (l->nativeParentHint != nullptr && l->nativeParentHint[0] != '\0') {
             next = Resolve(path, l->nativeParentHint);

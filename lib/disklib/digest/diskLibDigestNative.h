@@ -72,4 +72,29 @@ DiskLibError DiskLib_CloneDigestCreateObjExtParams(const DiskLibInfo *source,
 #ifdef __cplusplus
 }
 #endif
+#ifdef __cplusplus
+#include "disklib/links/chain.h"
+
+/* A disk's information and its top link's, read together and freed
+ * together. */
+struct DiskLibDigestTopFacts {
+   DiskLibInfo *info = nullptr;
+   ChainInfo *chain = nullptr;
+   DiskLibDigestTopFacts() = default;
+   DiskLibDigestTopFacts(const DiskLibDigestTopFacts &) = delete;
+   DiskLibDigestTopFacts &operator=(const DiskLibDigestTopFacts &) = delete;
+   ~DiskLibDigestTopFacts()
+   {
+      DiskChainFreeInfo(chain);
+      DiskLib_FreeInfo(info);
+   }
+   DiskLibError Read(DiskHandle h) { return DiskLibGetInfo(h, &info, false, false, &chain); }
+   const ObjLibExtParams *Object() const { return info != nullptr ? info->objParams : nullptr; }
+   const LinkInfo *Link() const
+   {
+      return chain != nullptr && chain->numLinks > 0 ? chain->links[0] : nullptr;
+   }
+};
+#endif
+
 #endif
