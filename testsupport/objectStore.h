@@ -48,6 +48,10 @@ struct State {
    std::map<std::string, bool> capabilities;                   // by name; absent: false
    std::map<std::string, std::map<std::string, bool>> objectCapabilities;   // per object first
    std::map<std::string, std::map<std::string, std::string>> keys;   // per object URI
+   /* A store whose snapshots derive from the object they were taken of
+    * answers the base's id for them (an empty map: none derives). */
+   bool deriveSnapshots = false;
+   std::map<std::string, std::string> derivedFrom;             // snapshot URI -> base URI
    bool forceLockFile = false;
    bool needsPrepare = false;                                  // the extents' prepare step
    bool asyncPrepare = false;                                  // a prepare completes later
@@ -289,6 +293,18 @@ inline ObjLibError GetObjectIdByPath(const char *path, char **id)
    return OBJLIB_SUCCESS;
 }
 
+// A derived object is known by its base's id, given with a non-zero
+// answer; any other answers zero and leaves the id alone.
+inline ObjLibError GetUniqueIdByType(const char *path, char **id)
+{
+   auto base = S().derivedFrom.find(path);
+   if (base == S().derivedFrom.end()) {
+      return OBJLIB_SUCCESS;
+   }
+   *id = strdup(base->second.c_str());
+   return OBJLIB_CLASS_INVALID;
+}
+
 // Exact figures: the object's length and the bytes its file holds.
 inline ObjLibError SizeOf(const std::string &uri, ObjLibSizeInfo *info)
 {
@@ -366,6 +382,15 @@ inline ObjLibError SetExtParams(const char *path, uint32_t, const ObjLibExtParam
    return OBJLIB_SUCCESS;
 }
 
+// A snapshot made by a store whose snapshots derive keeps its base's id.
+inline void Derive(const char *verb, const std::string &from, const std::string &uri)
+{
+   if (S().deriveSnapshots && strcmp(verb, "snapshot") == 0) {
+      auto base = S().derivedFrom.find(from);
+      S().derivedFrom[uri] = base != S().derivedFrom.end() ? base->second : from;
+   }
+}
+
 // A new object holding the object's bytes as they are now; its URI in the
 // request record.
 inline ObjLibError CopyOf(const char *verb, ObjLibObject *obj, void *params)
@@ -377,6 +402,7 @@ inline ObjLibError CopyOf(const char *verb, ObjLibObject *obj, void *params)
    ObjLibNativeSnapParams *p = static_cast<ObjLibNativeSnapParams *>(params);
    std::string uri = Make(SchemeOf(UriOf(obj).c_str()), ReadFile(FileOf(UriOf(obj).c_str())));
    S().record.back() += " -> " + uri;
+   Derive(verb, UriOf(obj), uri);
    free(p->newId);
    p->newId = strdup(uri.c_str());
    p->forceLockFile = S().forceLockFile;
@@ -476,6 +502,7 @@ inline DiskLibError CopyInto(const char *verb, const DiskExtent *source, ExtentC
    }
    std::string uri = Make(SchemeOf(from.c_str()), ReadFile(FileOf(from.c_str())));
    S().record.back() += " -> " + uri;
+   Derive(verb, from, uri);
    if (param->fileName != nullptr) {
       const char *slash = strrchr(param->fileName, '/');
       S().record.back() += std::string(" as ") + (slash != nullptr ? slash + 1 : param->fileName);
@@ -700,6 +727,7 @@ inline constexpr ObjLibBackendOps MakeOps()
       .getPolicy = GetPolicy,
       .isCapabilitySupportedByObjID = Capable,
       .notifySnapshot = NotifySnapshot,
+      .getUniqueIdByType = GetUniqueIdByType,
    };
 }
 

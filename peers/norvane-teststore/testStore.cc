@@ -2,13 +2,19 @@
  * The test object store loaded into a program of our own: at load it
  * starts the object library and registers the store's "xvol" and "kovas"
  * back ends, with its objects in the directory NORVANE_TEST_STORE names and
- * the capabilities NORVANE_TEST_STORE_CAPS lists (comma-separated).  The
- * objects' keys outlive the process in "<dir>/.keys"; every request the
- * process made is appended to "<dir>/.record", one a line, when it ends.
+ * the capabilities NORVANE_TEST_STORE_CAPS lists (comma-separated).  With
+ * NORVANE_TEST_STORE_DERIVED set, a snapshot the store makes derives from
+ * the object it was taken of.  The objects' keys outlive the process in
+ * "<dir>/.keys", the derivations in "<dir>/.derived"; every request the
+ * process made is appended to "<dir>/.record", one a line, when it ends,
+ * also when it ends with _exit (as brennet does, past the destructors).
  */
 #include <dirent.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -18,10 +24,16 @@
 namespace {
 
 bool gActive = false;
+pid_t gLoadedIn = 0;   // a forked child that ends with _exit writes nothing
 
 std::string KeysFile()
 {
    return objstore::S().root + "/.keys";
+}
+
+std::string DerivedFile()
+{
+   return objstore::S().root + "/.derived";
 }
 
 void LoadKeys()
@@ -35,6 +47,36 @@ void LoadKeys()
          objstore::S().keys[line.substr(0, a)][line.substr(a + 1, b - a - 1)] =
             line.substr(b + 1);
       }
+   }
+   std::ifstream derived(DerivedFile());
+   while (std::getline(derived, line)) {
+      size_t a = line.find('\t');
+      if (a != std::string::npos) {
+         objstore::S().derivedFrom[line.substr(0, a)] = line.substr(a + 1);
+      }
+   }
+}
+
+/* Once per process, by the process that loaded the store. */
+void Save()
+{
+   if (!gActive || getpid() != gLoadedIn) {
+      return;
+   }
+   gActive = false;
+   std::ofstream record(objstore::S().root + "/.record", std::ios::app);
+   for (const std::string &r : objstore::S().record) {
+      record << r << "\n";
+   }
+   std::ofstream keys(KeysFile(), std::ios::trunc);
+   for (const auto &[uri, values] : objstore::S().keys) {
+      for (const auto &[k, v] : values) {
+         keys << uri << "\t" << k << "\t" << v << "\n";
+      }
+   }
+   std::ofstream derived(DerivedFile(), std::ios::trunc);
+   for (const auto &[uri, base] : objstore::S().derivedFrom) {
+      derived << uri << "\t" << base << "\n";
    }
 }
 
@@ -75,24 +117,29 @@ __attribute__((constructor)) void Load()
          at = comma == std::string::npos ? all.size() + 1 : comma + 1;
       }
    }
+   const char *derive = getenv("NORVANE_TEST_STORE_DERIVED");
+   objstore::S().deriveSnapshots = derive != nullptr && derive[0] != '\0';
+   gLoadedIn = getpid();
    gActive = objstore::Register();
 }
 
 __attribute__((destructor)) void Unload()
 {
-   if (!gActive) {
-      return;
-   }
-   std::ofstream record(objstore::S().root + "/.record", std::ios::app);
-   for (const std::string &r : objstore::S().record) {
-      record << r << "\n";
-   }
-   std::ofstream keys(KeysFile(), std::ios::trunc);
-   for (const auto &[uri, values] : objstore::S().keys) {
-      for (const auto &[k, v] : values) {
-         keys << uri << "\t" << k << "\t" << v << "\n";
-      }
-   }
+   Save();
 }
 
 }  // namespace
+
+/* A program that ends with _exit skips the destructors; the store's record
+ * and keys are written first, then the process ends as it asked. */
+extern "C" [[noreturn]] void _exit(int status)
+{
+   Save();
+   using ExitFn = void (*)(int);
+   void *next = dlsym(RTLD_NEXT, "_exit");
+   if (next != nullptr) {
+      reinterpret_cast<ExitFn>(next)(status);
+   }
+   syscall(SYS_exit_group, status);
+   __builtin_unreachable();
+}
