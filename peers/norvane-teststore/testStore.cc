@@ -132,7 +132,7 @@ __attribute__((destructor)) void Unload()
 
 /* A program that ends with _exit skips the destructors; the store's record
  * and keys are written first, then the process ends as it asked. */
-extern "C" [[noreturn]] void _exit(int status)
+extern "C" __attribute__((__noreturn__)) void _exit(int status)
 {
    Save();
    using ExitFn = void (*)(int);
