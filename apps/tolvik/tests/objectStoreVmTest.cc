@@ -79,6 +79,9 @@ protected:
       env.push_back({"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
       env.push_back({"NORVANE_TEST_STORE", store_});
       env.push_back({"NORVANE_TEST_STORE_CAPS", caps_});
+      if (derived_) {
+         env.push_back({"NORVANE_TEST_STORE_DERIVED", "1"});
+      }
       return RunProgram(TOLVIK_PATH, args, "", env);
    }
    void Ok(const std::vector<std::string> &args)
@@ -130,6 +133,7 @@ protected:
    std::string store_;
    std::string vm_;
    std::string caps_;
+   bool derived_ = false;   // the store's snapshots derive from their object
    size_t seen_ = 0;
 };
 
@@ -196,6 +200,60 @@ TEST_F(ObjectStoreVmTest, ANativeTakeTheStoreCannotMakeChangesNoFile)
    EXPECT_EQ(Base(3), 'a');
 }
 
+/* A "dunfs" disk on a Kovas object that may snapshot natively: each take
+ * has the store snapshot the running point's object, which the running
+ * point keeps while the snapshot's disk takes the store's copy; the
+ * revert gives the first snapshot a redo log and lets the running point's
+ * object go; the delete takes the second snapshot's object with its disk
+ * and leaves the consolidation to come. */
+TEST_F(ObjectStoreVmTest, NativeSnapshotsOfAVmOnAKovasObject)
+{
+   caps_ = "nativeRpUriConst,allowNativeChild,nativePossible";
+   derived_ = true;
+   MakeVM("kovas", true);
+   auto fill = [&](char c) {
+      std::string obj = ReadFile(store_ + "/obj1");
+      memset(&obj[0], c, 128 * 512);
+      dir_.Write("store/obj1", obj);
+   };
+   auto extent = [&](const std::string &disk) {
+      std::smatch m;
+      std::string d = ReadFile(Path(disk));
+      return std::regex_search(d, m, std::regex("RW \\d+ \\w+ \"([^\"]*)\""))
+                ? m[1].str() + (d.find("ddb.nativeParentHint") != std::string::npos ? " native"
+                                                                                     : "")
+                : "?";
+   };
+   Ok({"Snapshot", "Take", "s1"});
+   EXPECT_NE(Record().find("snapshot kovas://obj1 -> kovas://obj2"), std::string::npos);
+   EXPECT_EQ(RunningPoint(), "d0-000001.tqdk");
+   EXPECT_EQ(extent("d0-000001.tqdk") + ", " + extent("d0.tqdk"),
+             "kovas://obj1 native, kovas://obj2");
+   fill('b');
+   Ok({"Snapshot", "Take", "s2"});
+   EXPECT_NE(Record().find("snapshot kovas://obj1 -> kovas://obj3"), std::string::npos);
+   EXPECT_EQ(RunningPoint(), "d0-000002.tqdk");
+   EXPECT_EQ(extent("d0-000001.tqdk"), "kovas://obj3 native");
+   fill('c');
+   EXPECT_EQ(Read("d0-000002.tqdk") + Read("d0-000001.tqdk") + Read("d0.tqdk"), "cba");
+
+   Ok({"Snapshot", "Revert", "1"});
+   std::string asked = Record();
+   EXPECT_NE(asked.find("unlink kovas://obj1"), std::string::npos) << asked;
+   std::string rp = RunningPoint();
+   EXPECT_EQ(extent(rp), rp);
+   EXPECT_EQ(Read(rp) + Read("d0-000001.tqdk"), "ab");
+
+   Ok({"Snapshot", "Delete", "2"});
+   EXPECT_NE(Record().find("unlink kovas://obj3"), std::string::npos);
+   EXPECT_FALSE(std::filesystem::exists(Path("d0-000001.tqdk")));
+   for (const char *gone : {"obj1", "obj3"}) {
+      EXPECT_FALSE(std::filesystem::exists(store_ + "/" + gone)) << gone;
+   }
+   EXPECT_NE(ReadFile(Path("vm.tqsd")).find("snapshot.needConsolidate = \"TRUE\""),
+             std::string::npos);
+   EXPECT_EQ(Read(rp), "a");
+}
 
 /* An XVol volume whose running point keeps its URI is reverted by the
  * store.  The snapshot's disk names no parent object, so it is taken as
