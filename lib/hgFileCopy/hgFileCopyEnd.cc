@@ -47,6 +47,7 @@ void HGFileCopyFreeFileLists(Session *s)
 
 void HGFileCopyFreeSession(Session *s)
 {
+   StopHostWriter(s);
    free(s->packet);
    s->packet = nullptr;
    if (FileIO_IsValid(&s->hostFile)) {
@@ -95,6 +96,9 @@ void HGFileCopyFinishedCloseOnEndCB(uint32_t transportStatus, Session *s,
 
 void HGFileCopyFinish(Session *s, uint32_t status)
 {
+   /* A copy that ends early has its chunks written before its files are
+    * closed or removed; what they report no longer matters. */
+   StopHostWriter(s);
    s->finalStatus = status;
    if ((s->kind == KIND_GET || s->kind == KIND_GET_EX) &&
        (s->flags & (HGFC_FLAG_CLEANUP_ALL | HGFC_FLAG_CLEANUP_CURRENT))) {
