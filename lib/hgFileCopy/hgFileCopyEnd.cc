@@ -48,8 +48,10 @@ void HGFileCopyFreeFileLists(Session *s)
 void HGFileCopyFreeSession(Session *s)
 {
    StopHostWriter(s);
-   free(s->packet);
-   s->packet = nullptr;
+   if (s->packet != nullptr) {
+      free(s->packet - SHAREFS_HEADER_SIZE);
+      s->packet = nullptr;
+   }
    if (FileIO_IsValid(&s->hostFile)) {
       FileIO_Close(&s->hostFile);
    }
