@@ -98,8 +98,11 @@ double Seconds(const std::string &command)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+   /* "--hold": set up the VM and its files, print the copy commands and wait
+    * for the end of standard input, so that a profiler can watch one run. */
+   bool hold = argc > 1 && strcmp(argv[1], "--hold") == 0;
    std::string tmpl = benchutil::ScratchDir() + "/benchGuestCopy-XXXXXX";
    if (mkdtemp(&tmpl[0]) == nullptr) {
       Die("mkdtemp");
@@ -143,7 +146,16 @@ int main()
                         NORVANE_LIBDIR + "/bin/tolvik '" + config + "' Guest ";
    std::string login = "-u bench -p bench-pw ";
    std::vector<double> guest, cp, to, from;
-   for (int round = 0; round < kRounds; round++) {
+   if (hold) {
+      printf("%scopyTo %s-o '%s/host/source.bin' /copy.bin\n", tolvik.c_str(), login.c_str(),
+             root.c_str());
+      printf("%scopyFrom %s-o /copy.bin '%s/host/back.bin'\n", tolvik.c_str(), login.c_str(),
+             root.c_str());
+      fflush(stdout);
+      while (getchar() != EOF) {
+      }
+   }
+   for (int round = 0; round < (hold ? 0 : kRounds); round++) {
       unlink((root + "/guest/copy.bin").c_str());
       unlink((root + "/host/back.bin").c_str());
       double t = Seconds(tolvik + "copyTo " + login + "-o '" + root +
@@ -162,13 +174,15 @@ int main()
       c += Seconds("cp '" + root + "/guest/cp.bin' '" + root + "/host/cpback.bin'");
       cp.push_back(c);
    }
-   double g = Median(guest);
-   double c = Median(cp);
-   double mib = 2.0 * kFileSize / (1 << 20);
-   printf("guest copyTo + copyFrom of 64 MiB: %.3f s median (%.1f MiB/s)\n", g, mib / g);
-   printf("  copyTo %.3f s, copyFrom %.3f s (medians)\n", Median(to), Median(from));
-   printf("cp twice:                          %.3f s median (%.1f MiB/s)\n", c, mib / c);
-   printf("throughput ratio (guest / cp): %.2fx (goal: at least 0.50x)\n", c / g);
+   if (!hold) {
+      double g = Median(guest);
+      double c = Median(cp);
+      double mib = 2.0 * kFileSize / (1 << 20);
+      printf("guest copyTo + copyFrom of 64 MiB: %.3f s median (%.1f MiB/s)\n", g, mib / g);
+      printf("  copyTo %.3f s, copyFrom %.3f s (medians)\n", Median(to), Median(from));
+      printf("cp twice:                          %.3f s median (%.1f MiB/s)\n", c, mib / c);
+      printf("throughput ratio (guest / cp): %.2fx (goal: at least 0.50x)\n", c / g);
+   }
 
    if (pid > 0) {
       kill(pid, SIGTERM);

@@ -47,8 +47,11 @@ void HGFileCopyFreeFileLists(Session *s)
 
 void HGFileCopyFreeSession(Session *s)
 {
-   free(s->packet);
-   s->packet = nullptr;
+   StopHostWriter(s);
+   if (s->packet != nullptr) {
+      free(s->packet - SHAREFS_HEADER_SIZE);
+      s->packet = nullptr;
+   }
    if (FileIO_IsValid(&s->hostFile)) {
       FileIO_Close(&s->hostFile);
    }
@@ -95,6 +98,9 @@ void HGFileCopyFinishedCloseOnEndCB(uint32_t transportStatus, Session *s,
 
 void HGFileCopyFinish(Session *s, uint32_t status)
 {
+   /* A copy that ends early has its chunks written before its files are
+    * closed or removed; what they report no longer matters. */
+   StopHostWriter(s);
    s->finalStatus = status;
    if ((s->kind == KIND_GET || s->kind == KIND_GET_EX) &&
        (s->flags & (HGFC_FLAG_CLEANUP_ALL | HGFC_FLAG_CLEANUP_CURRENT))) {

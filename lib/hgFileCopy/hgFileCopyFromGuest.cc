@@ -378,22 +378,6 @@ void HGFileCopyReadGuestFile(Session *s)
    HGFileCopySendPacket(s, size, OnReply<REPLY_READ_FILE>);
 }
 
-bool WriteAll(int fd, const uint8_t *data, size_t n)
-{
-   while (n > 0) {
-      ssize_t w = write(fd, data, n);
-      if (w < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         return false;
-      }
-      data += w;
-      n -= (size_t)w;
-   }
-   return true;
-}
-
 void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n)
 {
    bool v3 = s->opRead == SHAREFS_OP_READ_V3;
@@ -403,7 +387,9 @@ void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n)
       return;
    }
    if (count == 0) {
-      HGFileCopyCloseGuestFile(s);
+      if (s->kind == KIND_READER_FROM || FlushHostWrites(s)) {
+         HGFileCopyCloseGuestFile(s);
+      }
       return;
    }
    uint32_t take = count < s->chunk ? count : s->chunk;
@@ -419,11 +405,7 @@ void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n)
                       "operation.\n");
          return;
       }
-   } else if (!WriteAll(s->hostFile.fd, data, take)) {
-      int err = errno;
-      Log("%s: Error writing to local file: (%d)\n", "HGFileCopyFinishedReadFileCB", err);
-      Abort(s, SharefsErrnoToStatus(err), MSGTXT(msg.HGFileCopy.noWriteLocalFile)
-                   "Cannot write to local file.\nCanceling the file copy operation.\n");
+   } else if (!WriteHostChunk(s, data, take, end)) {
       return;
    }
    s->copied += take;

@@ -84,6 +84,10 @@ const char *const kQuestionButtons[] = {
 
 }  // namespace hgfc
 
+namespace hgfc {
+class HostWriter;
+}
+
 using hgfc::Kind;
 using hgfc::Step;
 using hgfc::Flow;
@@ -125,6 +129,7 @@ struct HGFileCopySession {
    std::string guestName;
 
    FileIODescriptor hostFile;
+   hgfc::HostWriter *writer = nullptr;   /* hostFile's writes beside the requests, or none */
    bool guestHandleOpen = false;
    uint32_t guestHandle = 0;
    uint64_t offset = 0;
@@ -259,6 +264,17 @@ Flow HGFileCopyGetNextRemoteFile(Session *s);
 void HGFileCopyReadGuestFile(Session *s);
 uint32_t CommitTemp(Session *s);
 Flow HGFileCopyGetFileFromGuestEntry(Session *s);
+
+/* The host file's writes (hgFileCopyHostWriter.cc) */
+bool WriteAll(int fd, const uint8_t *data, size_t n);
+/* Writes a chunk of the guest file to hostFile, beside the next request
+ * unless last; FALSE when a write failed, the copy then ended with it. */
+bool WriteHostChunk(Session *s, const uint8_t *data, size_t n, bool last);
+/* Waits for the chunks handed on; FALSE (the copy ended) when one failed. */
+bool FlushHostWrites(Session *s);
+/* Waits for the chunks handed on and ends the writer: 0 or the errno of a
+ * failed write. */
+int StopHostWriter(Session *s);
 
 /* Close and the reader (hgFileCopyReader.cc) */
 void HGFileCopyWriteGuestFileFromReader(Session *s);

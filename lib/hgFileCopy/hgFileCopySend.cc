@@ -33,13 +33,18 @@ void HGFileCopySendPacket(Session *s, size_t size, HGFileCopyReplyFunc replyFunc
       body = req + SHAREFS_LEGACY_HEADER_SIZE;
       bodySize = size > SHAREFS_LEGACY_HEADER_SIZE ? size - SHAREFS_LEGACY_HEADER_SIZE : 0;
    }
-   uint8_t *framed = (uint8_t *)Util_SafeMalloc(bodySize + SHAREFS_HEADER_SIZE);
-   memcpy(framed + SHAREFS_HEADER_SIZE, body, bodySize);
+   /* Framed in place: the session header goes in the room before the body
+    * (the packet has it before its start), over what lies there, which is
+    * put back once the packet is sent (the send function keeps no pointer
+    * to it and answers later). */
+   uint8_t *framed = const_cast<uint8_t *>(body) - SHAREFS_HEADER_SIZE;
+   uint8_t under[SHAREFS_HEADER_SIZE];
+   memcpy(under, framed, sizeof under);
    size_t total = bodySize;
    SharefsPackHeader(s->headerVersion, op, s->sessionId, s->expectedRequestId, true, framed,
                      &total);
    s->send(framed, total, s->sendClientData, replyFunc, s, SHAREFS_TIMEOUT);
-   free(framed);
+   memcpy(framed, under, sizeof under);
 }
 
 /* Starts a legacy request of op in the packet buffer; returns it. */

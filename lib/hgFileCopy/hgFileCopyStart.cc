@@ -14,17 +14,22 @@ Session *HGFileCopyNewSession(int kind, uint32_t flags, HGFileCopySendFunc send,
    uint32_t want = (flags & HGFC_FLAG_LEGACY_PACKETS) ? SHAREFS_PACKET_LEGACY
                                                       : HGFileCopyGetMaxPacketSize();
    const uint32_t sizes[] = {want, SHAREFS_PACKET_LEGACY, SHAREFS_PACKET_SMALL};
+   /* The packet keeps room for a session header before it, where a
+    * request is framed in place. */
+   uint8_t *base = nullptr;
    for (uint32_t size : sizes) {
-      s->packet = (uint8_t *)calloc(1, size + kPacketSlack);
-      if (s->packet != nullptr) {
+      base = (uint8_t *)calloc(1, SHAREFS_HEADER_SIZE + size + kPacketSlack);
+      if (base != nullptr) {
          s->bufferSize = size;
          break;
       }
    }
-   if (s->packet == nullptr) {
-      s->packet = (uint8_t *)Util_SafeCalloc(1, SHAREFS_PACKET_SMALL + kPacketSlack);
+   if (base == nullptr) {
+      base = (uint8_t *)Util_SafeCalloc(1, SHAREFS_HEADER_SIZE + SHAREFS_PACKET_SMALL +
+                                               kPacketSlack);
       s->bufferSize = SHAREFS_PACKET_SMALL;
    }
+   s->packet = base + SHAREFS_HEADER_SIZE;
    s->packetSize = s->bufferSize;
    FileIO_Invalidate(&s->hostFile);
    s->send = send;

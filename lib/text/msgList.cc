@@ -221,6 +221,18 @@ char *MsgList_ToString(const MsgList *list)
       return nullptr;
    }
 
+   if (list->next == nullptr) {
+      /* One message (a reply carrying a guest file's packet is one of
+       * several hundred kilobytes): its text is the answer, not copied. */
+      size_t length = 0;
+      char *text = Render(list, &length);
+      if (!EndsWithNewline(text, length)) {
+         text = static_cast<char *>(Util_SafeRealloc(text, length + 2));
+         text[length] = '\n';
+         text[length + 1] = '\0';
+      }
+      return text;
+   }
    DynBuf out;
    DynBuf_Init(&out);
    for (const MsgList *node = list; node != nullptr; node = node->next) {

@@ -269,7 +269,8 @@ PackMessage(const ProtobufCMessage *msg, size_t *length)
    if (size == 0) {
       return nullptr;
    }
-   auto *buffer = static_cast<uint8_t *>(Util_SafeCalloc(1, size));
+   /* Packing writes every byte of the packed size. */
+   auto *buffer = static_cast<uint8_t *>(Util_SafeMalloc(size));
    protobuf_c_message_pack(msg, buffer);
    return buffer;
 }

@@ -196,6 +196,10 @@ void ZestroOnlineFreeRequest(void *message);
 /* The packed request of args; malloc'ed, NULL when the size is 0. */
 uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                                  size_t *length);
+/* Wipes the packed request args made before it is freed: every byte that
+ * may hold a credential (all but a guest packet's data). */
+void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                             uint8_t *buffer, size_t length);
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,50 @@
 #include "zestroOnline/zestroOnlineRPC.h"
 #include "zestroTransport/zestroTransport.h"
 
+/*
+ * A request may copy a credential blob: no copy of it is left behind.  The
+ * one exception to wiping every byte is a guest packet's data ("dataBlob",
+ * the last length-delimited field, followed only by numbers): those are the
+ * bytes of the file being copied, which the caller holds unwiped anyway,
+ * and wiping them cost as much as packing them.  The packed fields before
+ * the data lie in [0, length - n) and those after it in the last
+ * kNumberTail bytes for each number after it, so both ranges are wiped and
+ * at most the data is left.
+ */
+extern "C" void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method,
+                                        const ZestroOnlineArg *args, uint8_t *buffer,
+                                        size_t length)
+{
+   if (buffer == nullptr) {
+      return;
+   }
+   constexpr size_t kNumberTail = 12;   /* a two-byte tag and a ten-byte varint */
+   constexpr size_t kWorthSparing = 64 * 1024;
+   size_t keep = 0;
+   size_t tail = 0;
+   for (uint32_t i = method->numParams; i-- > 0;) {
+      const ZestroOnlineParam &param = method->params[i];
+      if (param.kind == ZESTRO_ONLINE_KIND_BYTES && strcmp(param.name, "dataBlob") == 0) {
+         keep = (size_t)args[i].blob.length;
+         break;
+      }
+      bool number = param.kind == ZESTRO_ONLINE_KIND_BOOL ||
+                    param.kind == ZESTRO_ONLINE_KIND_INT32 ||
+                    param.kind == ZESTRO_ONLINE_KIND_INT64 ||
+                    param.kind == ZESTRO_ONLINE_KIND_DOUBLE;
+      if (!number) {
+         break;
+      }
+      tail += kNumberTail;
+   }
+   if (keep < kWorthSparing || keep + tail > length) {
+      explicit_bzero(buffer, length);
+      return;
+   }
+   explicit_bzero(buffer, length - keep);
+   explicit_bzero(buffer + length - tail, tail);
+}
+
 namespace {
 
 const char kRpcSendFail[] =
@@ -111,10 +155,7 @@ void RunTransport(ZestroOnline *handle, ZestroCallback callback, void *clientDat
                ZestroOnlineLinkAndSend(handle, ZESTRO_TRANSPORT_OP_RPC, method->object,
                                        method->method, buffer, length, callback, clientData,
                                        nullptr);
-   /* A request may copy a credential blob: no copy is left behind. */
-   if (buffer != nullptr) {
-      explicit_bzero(buffer, length);
-   }
+   ZestroOnlineWipeRequest(method, args, buffer, length);
    free(buffer);
    if (sent) {
       return;

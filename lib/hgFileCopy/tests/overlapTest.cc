@@ -4,6 +4,7 @@
  * answered before it is asked.  The copy must see what the plain road would
  * show it at the moment of each request.
  */
+#include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -100,6 +101,57 @@ TEST_F(OverlapTest, AWriteThatFailsAfterItsAnswerFailsTheCopyAsItWouldBefore)
    Send(host_ + "/h.bin", "/h.bin", 0x85);
    ASSERT_TRUE(pump.success) << pump.status;
    EXPECT_TRUE(filetest::ReadAll(guest_ + "/h.bin") == filetest::ReadAll(host_ + "/h.bin"));
+}
+
+
+/* The host file is written beside the next read: a write that fails, on
+ * the first chunk, one in the middle or the last, still fails the copy with
+ * its own status and text, and leaves nothing at the host path. */
+TEST_F(OverlapTest, AHostWriteThatFailsFailsTheCopyWithItsStatusAndText)
+{
+   struct Row {
+      size_t size;    /* of the guest file */
+      size_t limit;   /* the host file may not grow past */
+   } rows[] = {
+      {3 * kChunk, kChunk / 2},          {3 * kChunk, kChunk + kChunk / 2},
+      {3 * kChunk + 9, 3 * kChunk},      {2 * kChunk + 5, 2 * kChunk + 1},
+      {kChunk / 3, kChunk / 4},          {4 * kChunk, 4 * kChunk - 1},
+   };
+   struct rlimit old;
+   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+   struct sigaction ignore = {}, saved;
+   ignore.sa_handler = SIG_IGN;
+   sigaction(SIGXFSZ, &ignore, &saved);
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.limit);
+      Write(guest_ + "/w.bin", Pattern(row.size, 4));
+      ui_.posts.clear();
+      Pump &pump = Serve();
+      pump.overlapped = true;
+      struct rlimit small = old;
+      small.rlim_cur = row.limit;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      Get(host_ + "/w.bin", "/w.bin", 0x84);
+      setrlimit(RLIMIT_FSIZE, &old);
+      EXPECT_FALSE(pump.success);
+      EXPECT_EQ(pump.status, SharefsErrnoToStatus(EFBIG));
+      EXPECT_EQ(ui_.posts, std::vector<std::string>{
+                              "Cannot write to local file.\nCanceling the file copy operation.\n"});
+      EXPECT_TRUE(Snapshot(host_).empty());
+      EXPECT_EQ(SharefsStandin_OpenHandles(server_), 0u);
+   }
+   sigaction(SIGXFSZ, &saved, nullptr);
+
+   /* Without the limit the same copies make the whole file. */
+   for (const Row &row : rows) {
+      Write(guest_ + "/w.bin", Pattern(row.size, 5));
+      unlink((host_ + "/w.bin").c_str());
+      Pump &pump = Serve();
+      pump.overlapped = true;
+      Get(host_ + "/w.bin", "/w.bin", 0x84);
+      ASSERT_TRUE(pump.success) << pump.status;
+      EXPECT_TRUE(filetest::ReadAll(host_ + "/w.bin") == filetest::ReadAll(guest_ + "/w.bin"));
+   }
 }
 
 } // namespace

@@ -34,6 +34,29 @@ size_t Count(const MsgList *list)
    return n;
 }
 
+TEST(MsgList, AOneMessageListRendersAsItsLine)
+{
+   std::string big(700000, 'Q');
+   struct Case {
+      const char *format;
+      const char *arg;
+      std::string expected;
+   } cases[] = {
+      {"plain %s", "text", "plain text\n"},
+      {"ends %s\n", "here", "ends here\n"},
+      {"%s", "", "\n"},
+      {"%s", big.c_str(), big + "\n"},
+      {"%s\n", big.c_str(), big + "\n"},
+   };
+   for (const Case &c : cases) {
+      MsgList *list = nullptr;
+      std::string format = std::string(MSGID(test.one)) + c.format;
+      MsgList_Append(&list, format.c_str(), c.arg);
+      EXPECT_TRUE(Render(list) == c.expected) << c.format;
+      MsgList_Free(list);
+   }
+}
+
 TEST(MsgList, AppendPutsTheNewestFirst)
 {
    MsgList *list = nullptr;

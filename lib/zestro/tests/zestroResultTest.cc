@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "text/msgfmt.h"
+#include "unicode/unicodeBase.h"
 #include "zestro/tests/zestroTestUtil.h"
 #include "zestro/zestro.h"
 
@@ -122,6 +123,46 @@ TEST_F(ResultTest, InvalidUtf8IsEscapedAfterRendering)
    EXPECT_STREQ(bad->args[0].v.string8, "bad\\xFE");
    /* Valid strings are left where they were. */
    EXPECT_EQ(r_.msgList->format, goodFormat);
+}
+
+/* Long arguments (a file copy's encoded packets) are checked in blocks:
+ * a stray byte anywhere in them, in a block or in the tail, is escaped;
+ * valid text, ASCII or not, stays where it was. */
+TEST_F(ResultTest, LongArgumentsAreEscapedWhereverTheBadByteIs)
+{
+   struct Case {
+      size_t length;
+      size_t at;          /* where the byte goes */
+      const char *bytes;  /* put there */
+      bool escaped;
+   } cases[] = {
+      {700000, 0, "\xff", true},       {700000, 63, "\xfe", true},
+      {700000, 64, "\x80", true},      {700000, 350017, "\xc3", true},
+      {700000, 699999, "\xff", true},  {700000 + 37, 700020, "\xff", true},
+      {63, 62, "\xff", true},          {700000, 1000, "\xc3\xa9", false},
+      {700000 + 5, 700002, "\xe2\x82\xac", false}, {700000, 0, "", false},
+   };
+   for (const Case &c : cases) {
+      std::string text(c.length, 'A');
+      text.replace(c.at, strlen(c.bytes), c.bytes);
+      ZestroResult r;
+      Zestro_InitResult(&r);
+      MsgList_Append(&r.msgList, MSGID(test.data) "%s", text.c_str());
+      char *before = r.msgList->args[0].v.string8;
+      Zestro_NormalizeError(&r);
+      const char *after = r.msgList->args[0].v.string8;
+      SCOPED_TRACE(c.at);
+      if (c.escaped) {
+         EXPECT_NE(after, before);
+         EXPECT_TRUE(Unicode_IsBufferValid(after, -1, STRING_ENCODING_UTF8));
+         EXPECT_NE(strstr(after, "\\x"), nullptr);
+      } else {
+         EXPECT_EQ(after, before);
+         EXPECT_EQ(std::string(after), text);
+      }
+      EXPECT_EQ(std::string(r.errMsg), text + "\n");   /* rendered before escaping */
+      Zestro_ClearResult(&r);
+   }
 }
 
 TEST_F(ResultTest, UnknownStatusStopsTheProcess)

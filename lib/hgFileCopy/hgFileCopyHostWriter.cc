@@ -1,0 +1,167 @@
+/*
+ * Host-guest file copy: the host file's writes of a guest-to-host copy,
+ * made beside the copy's requests.  While one chunk is written the next
+ * read is already on its way to the guest; a write that fails is reported
+ * by the next chunk or the end of the file, with the same status and text
+ * the copy gave when it wrote each chunk itself.
+ */
+#include "hgFileCopy/hgFileCopyInt.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace hgfc {
+
+bool WriteAll(int fd, const uint8_t *data, size_t n)
+{
+   while (n > 0) {
+      ssize_t w = write(fd, data, n);
+      if (w < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return false;
+      }
+      data += w;
+      n -= (size_t)w;
+   }
+   return true;
+}
+
+/* One chunk in writing, one being filled: the copy waits only when the
+ * disk is slower than the guest. */
+class HostWriter {
+public:
+   explicit HostWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+
+   ~HostWriter()
+   {
+      {
+         std::unique_lock<std::mutex> lock(mutex_);
+         idle_.wait(lock, [this] { return !busy_; });
+         stop_ = true;
+      }
+      work_.notify_one();
+      thread_.join();
+   }
+
+   HostWriter(const HostWriter &) = delete;
+   HostWriter &operator=(const HostWriter &) = delete;
+
+   /* 0 with the chunk handed on; else the errno of an earlier failed write. */
+   int Post(const uint8_t *data, size_t n)
+   {
+      std::vector<uint8_t> &spare = buffers_[next_];
+      spare.assign(data, data + n);
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return !busy_; });
+      if (error_ != 0) {
+         return error_;
+      }
+      writing_ = next_;
+      next_ ^= 1;
+      busy_ = true;
+      lock.unlock();
+      work_.notify_one();
+      return 0;
+   }
+
+   /* 0 once every chunk is written; else the errno of the failed write. */
+   int Wait()
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return !busy_; });
+      return error_;
+   }
+
+private:
+   void Run()
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+         work_.wait(lock, [this] { return busy_ || stop_; });
+         if (!busy_) {
+            return;
+         }
+         const std::vector<uint8_t> &chunk = buffers_[writing_];
+         lock.unlock();
+         int err = WriteAll(fd_, chunk.data(), chunk.size()) ? 0 : errno;
+         lock.lock();
+         if (err != 0 && error_ == 0) {
+            error_ = err;
+         }
+         busy_ = false;
+         idle_.notify_all();
+      }
+   }
+
+   int fd_;
+   std::vector<uint8_t> buffers_[2];
+   int next_ = 0;
+   int writing_ = 0;
+   std::mutex mutex_;
+   std::condition_variable work_;
+   std::condition_variable idle_;
+   bool busy_ = false;
+   bool stop_ = false;
+   int error_ = 0;
+   std::thread thread_;   /* last: it starts once the rest is set */
+};
+
+namespace {
+
+void ReportWriteFailure(Session *s, int err)
+{
+   Log("%s: Error writing to local file: (%d)\n", "HGFileCopyFinishedReadFileCB", err);
+   Abort(s, SharefsErrnoToStatus(err), MSGTXT(msg.HGFileCopy.noWriteLocalFile)
+                "Cannot write to local file.\nCanceling the file copy operation.\n");
+}
+
+}  // namespace
+
+bool WriteHostChunk(Session *s, const uint8_t *data, size_t n, bool last)
+{
+   int err = 0;
+   if (s->writer == nullptr && last) {
+      /* A file of one chunk, or the end of one written in step. */
+      err = WriteAll(s->hostFile.fd, data, n) ? 0 : errno;
+   } else {
+      if (s->writer == nullptr) {
+         s->writer = new HostWriter(s->hostFile.fd);
+      }
+      err = s->writer->Post(data, n);
+      if (err == 0 && last) {
+         err = StopHostWriter(s);
+      }
+   }
+   if (err != 0) {
+      StopHostWriter(s);
+      ReportWriteFailure(s, err);
+      return false;
+   }
+   return true;
+}
+
+bool FlushHostWrites(Session *s)
+{
+   int err = StopHostWriter(s);
+   if (err != 0) {
+      ReportWriteFailure(s, err);
+      return false;
+   }
+   return true;
+}
+
+int StopHostWriter(Session *s)
+{
+   if (s->writer == nullptr) {
+      return 0;
+   }
+   int err = s->writer->Wait();
+   delete s->writer;
+   s->writer = nullptr;
+   return err;
+}
+
+}  // namespace hgfc

@@ -1,0 +1,78 @@
+/*
+ * The wipe of a packed request before it is freed: no byte of a
+ * credential survives; only a large guest packet's data may be left.
+ */
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineMethod.h"
+#include "zestroOnline/zestroOnlineRPC.h"
+
+namespace {
+
+ZestroOnlineArg Blob(const std::string &bytes)
+{
+   ZestroOnlineArg a;
+   a.blob = {bytes.data(), (uint64_t)bytes.size()};
+   return a;
+}
+
+ZestroOnlineArg Number(int64_t v)
+{
+   ZestroOnlineArg a;
+   a.i64 = v;
+   return a;
+}
+
+TEST(WipeRequestTest, NothingButAPacketsDataIsLeft)
+{
+   std::string credential(300, '\0');
+   for (size_t i = 0; i < credential.size(); i++) {
+      credential[i] = (char)(0x80 | (i * 37 % 127));
+   }
+   std::string big(600 * 1024, 'd');
+   std::string small(4000, 'd');
+   std::string bigCredential(200 * 1024, '\x9c');
+   struct Case {
+      const char *method;
+      std::vector<ZestroOnlineArg> args;
+      std::string kept;   /* the bytes the wipe may leave, or "" for none */
+   } cases[] = {
+      {"SendPacket", {Blob(credential), Blob(big), Number(-1)}, big},
+      {"SendPacket", {Blob(credential), Blob(big), Number(0x7fffffff)}, big},
+      {"SendPacket", {Blob(credential), Blob(small), Number(30)}, ""},
+      {"SendPacket", {Blob(bigCredential), Blob(big), Number(5)}, big},
+      {"AcquireCredentials", {Blob(bigCredential), Number(INT64_MIN)}, ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.method);
+      const ZestroOnlineMethod *method =
+         ZestroOnlineLookupMethod(ZestroOnlineLookupObject("GuestOps"), c.method);
+      ASSERT_NE(method, nullptr);
+      size_t length = 0;
+      uint8_t *bytes = ZestroOnlinePackRequest(method, c.args.data(), &length);
+      ASSERT_NE(bytes, nullptr);
+      size_t at = c.kept.empty() ? length : std::string((char *)bytes, length).find(c.kept);
+      ASSERT_NE(at, std::string::npos);
+      ZestroOnlineWipeRequest(method, c.args.data(), bytes, length);
+      for (size_t i = 0; i < length; i++) {
+         if (i < at || i >= at + c.kept.size()) {
+            ASSERT_EQ(bytes[i], 0) << "byte " << i << " of " << length;
+         }
+      }
+      if (!c.kept.empty()) {
+         /* Spared, but for the few bytes at its ends a wipe of the numbers
+          * around it may take. */
+         EXPECT_EQ(memcmp(bytes + at + 32, c.kept.data() + 32, c.kept.size() - 64), 0);
+      }
+      free(bytes);
+   }
+}
+
+}  // namespace
