@@ -3,6 +3,8 @@
  * handle's pool, travels down the chain under the context's completion
  * token, and completes exactly once: through the caller's completion, or
  * into the result slot of a synchronous caller waiting in DiskLib_Wait.
+ * The one exception is a synchronous transfer the chain carries out at once
+ * (TransferAtOnce), which needs neither a context nor a wait.
  *
  * The completion writes the trace of the option traceLevel (1: one line per
  * transfer, 2: per entry, 3: a checksum, 4: per sector, 5: a hex dump),

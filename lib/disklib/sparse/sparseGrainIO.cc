@@ -1630,14 +1630,15 @@ int DirectFd(SparseExtent *e)
 /*
  * What the usual road would do for a request inside one grain whose table
  * is loaded, with nothing of the extent under way (no load, allocation,
- * pregrow or table write pending, no grain busy): an allocated grain's
- * bytes move by one system call on the file's own descriptor, as the AIO
- * manager would move them; for a read of an unallocated or zero grain the
- * answer says where the bytes come from.  Anything else, or a transfer
- * that did not move every byte, is left to the usual road, which then does
- * it all again and reports what it always reported.  The debug lines of
- * the usual road are not written here, so it takes every request while
- * they may show.
+ * pregrow or table write pending, no grain busy) and tables written as they
+ * change (so no wait of the usual road would have flushed one): an
+ * allocated grain's bytes move by one system call on the file's own
+ * descriptor, as the AIO manager would move them; for a read of an
+ * unallocated or zero grain the answer says where the bytes come from.
+ * Anything else, or a transfer that did not move every byte, is left to
+ * the usual road, which then does it all again and reports what it always
+ * reported.  The usual road's debug lines are not written here, so it
+ * takes every request while they may show.
  */
 int SparseExtentDirectIO(SparseExtent *e, uint64_t s, uint64_t n, const struct iovec *entries,
                          uint32_t count, bool read)
@@ -1646,8 +1647,8 @@ int SparseExtentDirectIO(SparseExtent *e, uint64_t s, uint64_t n, const struct i
    if (e->handle == 0 || n == 0 || s >= e->capacity || n > e->capacity - s ||
        SparseDivide(s + n - 1, g) != SparseDivide(s, g) || (!read && SparseExtentReadOnly(e)) ||
        SparseExtentCompressed(e) || e->cipher != nullptr || !e->busy.empty() ||
-       !e->tablesLoading.empty() || e->pregrowInProgress || e->dirtyGT.count != 0 ||
-       e->dirtyRGT.count != 0 || count > IOV_MAX ||
+       !e->tablesLoading.empty() || e->pregrowInProgress || e->gtPolicy != 0 ||
+       e->rgtPolicy != 0 || e->dirtyGT.count != 0 || e->dirtyRGT.count != 0 || count > IOV_MAX ||
        Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
       return EXTENT_DIRECT_NONE;
    }
