@@ -471,4 +471,9 @@ void FileBE_SetPlatform(const FileBEPlatform *platform)
    gPlatform = platform != nullptr ? platform : &kRealPlatform;
 }
 
+bool FileBE_UsesRealPlatform(void)
+{
+   return gPlatform == &kRealPlatform;
+}
+
 }  // extern "C"

@@ -32,6 +32,9 @@ typedef struct FileBEPlatform {
 const FileBEPlatform *FileBE_GetPlatform(void);
 /* Replaces it; NULL restores the real one. */
 void FileBE_SetPlatform(const FileBEPlatform *platform);
+/* TRUE while the real table is in use: only then may a caller move a file
+ * handle's bytes around the table and answer as it would. */
+bool FileBE_UsesRealPlatform(void);
 
 #ifdef __cplusplus
 }

@@ -350,6 +350,41 @@ DiskLibError DiskChainRWv(DiskChain *c, IOVector *iov, DiskLibAsyncToken *token,
    return DiskLinkRWv(c->links->link, c, iov, token, nullptr, flags);
 }
 
+bool DiskChainDirectRWv(DiskChain *c, IOVector *iov, uint32_t flags)
+{
+   if (c->combine != nullptr || iov->numEntries == 0 ||
+       iov->entries[0].iov_base == IOV_MARKER_BASE || iov->numBytes != iov->numSectors * 512) {
+      return false;
+   }
+   if (!(c->openFlags & kFlagKeepCID)) {
+      flags |= DISKLINK_IO_RENEW_CID;
+   }
+   uint64_t end = iov->startSector + iov->numSectors;
+   for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
+      switch (DiskLinkDirectIO(n->link, iov, flags)) {
+      case EXTENT_DIRECT_DONE:
+         return true;
+      case EXTENT_DIRECT_ZERO:
+         IOV_Zero(iov);
+         return true;
+      case EXTENT_DIRECT_ABSENT:
+         /* As the region decision: the parent's, or zeros without one; a
+          * smaller parent's end is the usual road's to cut. */
+         if (n->next == nullptr) {
+            IOV_Zero(iov);
+            return true;
+         }
+         if (end > n->next->link->capacity) {
+            return false;
+         }
+         break;
+      default:
+         return false;
+      }
+   }
+   return false;
+}
+
 DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, IOVector *iov,
                                DiskLibAsyncToken *token, ExtentDisposition kind, void *extra,
                                uint32_t flags)

@@ -236,3 +236,49 @@ void Extent_FreeSpaceUsed(ExtentSpaceUsed *used)
 }
 
 }  // extern "C"
+
+namespace {
+
+/* Few formats have a road: a short table, read without a lock (a format
+ * registers before its first open, on the thread that starts the library). */
+struct DirectRoad {
+   const ExtentInterface *table;
+   ExtentDirectFn fn;
+};
+constexpr int kDirectRoads = 4;
+DirectRoad gDirectRoads[kDirectRoads];
+
+}  // namespace
+
+extern "C" {
+
+void Extent_SetDirectIO(const ExtentInterface *table, ExtentDirectFn fn)
+{
+   DirectRoad *free = nullptr;
+   for (DirectRoad &r : gDirectRoads) {
+      if (r.table == table) {
+         r.table = fn != nullptr ? table : nullptr;
+         r.fn = fn;
+         return;
+      }
+      if (r.table == nullptr && free == nullptr) {
+         free = &r;
+      }
+   }
+   VERIFY(fn == nullptr || free != nullptr);
+   if (fn != nullptr) {
+      *free = {table, fn};
+   }
+}
+
+ExtentDirectFn Extent_DirectIOOf(const ExtentInterface *table)
+{
+   for (const DirectRoad &r : gDirectRoads) {
+      if (r.table == table) {
+         return r.fn;
+      }
+   }
+   return nullptr;
+}
+
+}  // extern "C"

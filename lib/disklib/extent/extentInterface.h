@@ -422,6 +422,29 @@ const ExtentInterface *Extent_TableForName(const ExtentInterface *builtIn, uint3
 const ExtentInterface *Extent_TableForCreate(const ExtentInterface *builtIn,
                                              const ExtentCreateParam *param);
 
+/*
+ * A format's synchronous road for one small transfer, beside its table
+ * (which stays as it is): the transfer of sectors at sector (the extent's
+ * own) into or from the entries, carried out on the calling thread before
+ * the call returns, when the format can answer it without a load, an
+ * allocation or anything queued.  It answers EXTENT_DIRECT_DONE when the
+ * bytes moved, EXTENT_DIRECT_ABSENT or EXTENT_DIRECT_ZERO when a read of
+ * them is the parent's or zeros (nothing moved), EXTENT_DIRECT_NONE when
+ * the request must take the usual road (nothing changed that the usual
+ * road would not change the same way).
+ */
+#define EXTENT_DIRECT_NONE 0
+#define EXTENT_DIRECT_DONE 1
+#define EXTENT_DIRECT_ABSENT 2
+#define EXTENT_DIRECT_ZERO 3
+typedef int (*ExtentDirectFn)(DiskExtent *extent, uint64_t sector, uint64_t sectors,
+                              const struct iovec *entries, uint32_t count, bool read);
+/* Registers table's road (a format does so once, before its first open);
+ * NULL takes it away. */
+void Extent_SetDirectIO(const ExtentInterface *table, ExtentDirectFn fn);
+/* The road of an extent's table, NULL when it has none. */
+ExtentDirectFn Extent_DirectIOOf(const ExtentInterface *table);
+
 /* The tables. */
 extern const ExtentInterface FlatExtentInterface;
 extern const ExtentInterface ZeroExtentInterface;

@@ -3,6 +3,8 @@
  * handle's pool, travels down the chain under the context's completion
  * token, and completes exactly once: through the caller's completion, or
  * into the result slot of a synchronous caller waiting in DiskLib_Wait.
+ * The one exception is a synchronous transfer the chain carries out at once
+ * (TransferAtOnce), which needs neither a context nor a wait.
  *
  * The completion writes the trace of the option traceLevel (1: one line per
  * transfer, 2: per entry, 3: a checksum, 4: per sector, 5: a hex dump),
@@ -127,10 +129,10 @@ void ReleaseContext(DiskLibIOContext *c)
    FreeList_Release(c);
 }
 
-void Completed(void *data, DiskLibError err)
+/* The end of a transfer, with or without a context: what the change
+ * tracker, the counters and the trace hear of it. */
+void Account(DiskHandle h, DiskLibIOContext *c, DiskLibError err)
 {
-   DiskLibIOContext *c = static_cast<DiskLibIOContext *>(data);
-   DiskHandle h = c->handle;
    uint32_t code = DISKLIB_ERROR_CODE(err);
    if (!c->vector.read && code != DISKLIBERR_RDONLY && code != DISKLIBERR_OUTOFRANGE &&
        h->changeTracker != nullptr) {
@@ -149,6 +151,12 @@ void Completed(void *data, DiskLibError err)
       DISKLIB_LIBLOG(DISKLIB_LOG_INFO, "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n",
                      (int)h->numIOs, (int)h->numMergedIOs, (int)h->numSplitIOs);
    }
+}
+
+void Completed(void *data, DiskLibError err)
+{
+   DiskLibIOContext *c = static_cast<DiskLibIOContext *>(data);
+   Account(c->handle, c, err);
    DiskLibCompletionFn cb = c->callback;
    void *cd = c->clientData;
    DiskLibError *slot = c->syncResult;
@@ -158,6 +166,40 @@ void Completed(void *data, DiskLibError err)
       return;
    }
    *slot = err;
+}
+
+/*
+ * A synchronous transfer with nothing else of the handle in flight that one
+ * link's extent carries out at once (one grain of a loaded table, most 4 KiB
+ * requests): done on the calling thread, with the same answer, trace,
+ * counters and change-tracker steps as the usual road, whose wait would
+ * find nothing else of this transfer to complete.  FALSE: the usual road.
+ * Asynchronous callers always take the usual road, so their completions
+ * run where they always ran.
+ */
+bool TransferAtOnce(DiskHandle h, const IOVector *v, uint32_t id, DiskLibError *result)
+{
+   /* Only the header is copied: a zero read fills the caller's buffers. */
+   DiskLibIOContext c;
+   c.vector = *v;
+   c.id = id;
+   c.split = false;
+   c.merged = false;
+   c.handle = h;
+   h->inFlight++;
+   if (!DiskChainDirectRWv(h->chain, &c.vector, 0)) {
+      h->inFlight--;
+      return false;
+   }
+   if (!v->read && h->digestHandle != nullptr) {
+      DiskLibDigestAfterWrite(h);
+   }
+   *result = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   Account(h, &c, *result);
+   if (h->changeTracker != nullptr) {
+      DiskLibChangeTrackerOpsOf(h->changeTracker)->Flush(h->changeTracker);
+   }
+   return true;
 }
 
 /* A result known before the chain is asked. */
@@ -261,6 +303,10 @@ DiskLibError DiskLibRWv(DiskHandle h, const IOVector *v, DiskLibCompletionFn com
                   (int)id, v->read ? "read" : "write", (int)v->numEntries,
                   (unsigned long)v->numBytes, (unsigned long)v->startSector,
                   (unsigned long)v->numSectors);
+   DiskLibError atOnce;
+   if (completion == nullptr && h->inFlight == 0 && TransferAtOnce(h, v, id, &atOnce)) {
+      return atOnce;
+   }
    DiskLibIOContext *c = static_cast<DiskLibIOContext *>(FreeList_Alloc(&h->ioContextPool));
    c->callback = completion;
    c->clientData = clientData;

@@ -173,6 +173,14 @@ DiskLibError DiskChainClose(DiskChain *chain);
 /* Through the leaf; ASYNC, the outcome in the token. */
 DiskLibError DiskChainRWv(DiskChain *chain, IOVector *iov, DiskLibAsyncToken *token,
                           uint32_t flags);
+/*
+ * The direct road of a request that one link's extent answers on the
+ * calling thread (see ExtentDirectFn): a write the leaf holds, a read of the
+ * first link down from the leaf that holds it, or zeros.  TRUE when the
+ * request is done, with the answer the usual road would give (success);
+ * FALSE leaves it to DiskChainRWv, nothing having changed.
+ */
+bool DiskChainDirectRWv(DiskChain *chain, IOVector *iov, uint32_t flags);
 DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, IOVector *iov,
                                DiskLibAsyncToken *token, ExtentDisposition kind, void *extra,
                                uint32_t flags);

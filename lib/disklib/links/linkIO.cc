@@ -240,6 +240,33 @@ DiskLibError DiskLinkRWv(DiskLink *l, void *requester, IOVector *iov, DiskLibAsy
    return DISKLIBERR_ASYNC;
 }
 
+int DiskLinkDirectIO(DiskLink *l, const IOVector *iov, uint32_t requestFlags)
+{
+   uint64_t s = iov->startSector, n = iov->numSectors;
+   if ((l->openFlags & DISKLIB_OPEN_NOIO) ||
+       (!iov->read && ((l->openFlags & DISKLIB_OPEN_RDONLY) ||
+                       ((requestFlags & DISKLINK_IO_RENEW_CID) && !l->longContentIdDone) ||
+                       l->resumeConsolidateSector != 0)) ||
+       s >= l->capacity || n > l->capacity - s) {
+      return EXTENT_DIRECT_NONE;
+   }
+   for (DiskExtent *e = l->extents; e != nullptr; e = NextExtent(e)) {
+      uint64_t start = e->params.startSector, end = start + e->params.sectors;
+      if (end <= s) {
+         continue;
+      }
+      ExtentDirectFn direct = Extent_DirectIOOf(e->iface);
+      bool ignoreAccess = DiskLib_GetOptions()->ignorePermissions != 0;
+      if (s < start || s + n > end || direct == nullptr ||
+          (!ignoreAccess && (e->params.access == EXTENT_ACCESS_NOACCESS ||
+                             (!iov->read && e->params.access == EXTENT_ACCESS_RDONLY)))) {
+         return EXTENT_DIRECT_NONE;
+      }
+      return direct(e, s - start, n, iov->entries, iov->numEntries, iov->read);
+   }
+   return EXTENT_DIRECT_NONE;
+}
+
 uint32_t DiskLinkWait(DiskLink *l)
 {
    /* A completion may issue more I/O in the same link: another round. */

@@ -130,6 +130,9 @@ struct SparseExtent {
    bool pregrowPreempt = false;
    bool pregrowInProgress = false;
    uint64_t pregrownSectors = 0;
+   /* The file's descriptor for the direct road: -2 not looked up yet, -1
+    * none (not a plain file, or opened for direct I/O). */
+   int directFd = -2;
 };
 
 inline void SparseExtentForgetMapped(SparseExtent *e) { e->mapped.v = nullptr; }
@@ -147,6 +150,10 @@ inline uint64_t SparseRemainder(uint64_t x, uint64_t d)
 }
 
 bool SparseExtentReadOnly(const SparseExtent *e);
+/* The direct road of one request inside one grain (ExtentDirectFn, on the
+ * extent's own sectors). */
+int SparseExtentDirectIO(SparseExtent *e, uint64_t sector, uint64_t sectors,
+                         const struct iovec *entries, uint32_t count, bool read);
 inline bool SparseExtentCompressed(const SparseExtent *e)
 {
    return !e->legacy && (e->header.flags & SPARSEFLAG_COMPRESSED) != 0;

@@ -115,6 +115,14 @@ DiskLibError SparseDoRWv(DiskExtent *e, void *caller, IOVector *v, DiskLibAsyncT
 
 uint32_t SparseWait(DiskExtent *e) { return SparseExtentWait(Core(e)); }
 
+int SparseDirectIO(DiskExtent *e, uint64_t sector, uint64_t sectors, const struct iovec *entries,
+                   uint32_t count, bool read)
+{
+   SparseExtent *core = Core(e);
+   return core != nullptr ? SparseExtentDirectIO(core, sector, sectors, entries, count, read)
+                          : EXTENT_DIRECT_NONE;
+}
+
 DiskLibError SparseSetSyncMode(DiskExtent *e, uint32_t mode)
 {
    return SparseExtentSetSyncMode(SparseExtentOf(e), mode);
@@ -190,3 +198,10 @@ const ExtentInterface SparseExtentInterface = {
 };
 
 }  // extern "C"
+
+namespace {
+
+/* The table's road from the start, before any extent opens. */
+const bool kDirectRoadSet = (Extent_SetDirectIO(&SparseExtentInterface, SparseDirectIO), true);
+
+}  // namespace

@@ -5,8 +5,12 @@
  * the caller's thread and in the object library's completions, which the
  * poll loop runs on the thread that waits; nothing here takes a lock.
  */
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -18,7 +22,9 @@
 #include "disklib/sparse/sparseExtent.h"
 #include "disklib/sparse/sparseExtentInt.h"
 #include "file/fileIO.h"
+#include "file/fileIOVectored.h"
 #include "log/log.h"
+#include "objlib/fileBackend.h"
 #include "datastruct/iovector.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
@@ -1603,4 +1609,93 @@ void SparseExtentRWv(SparseExtent *e, const ExtentParent *parent, IOVector *v,
       return;
    }
    RWvRuns(e, parent, v, token, mapped);
+}
+
+/* ---- The direct road ---- */
+
+namespace {
+
+int DirectFd(SparseExtent *e)
+{
+   if (e->directFd == -2) {
+      int fd = ObjLib_GetPosixFD(e->handle);
+      int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+      e->directFd = flags >= 0 && (flags & O_DIRECT) == 0 ? fd : -1;
+   }
+   return e->directFd;
+}
+
+}  // namespace
+
+/*
+ * What the usual road would do for a request inside one grain whose table
+ * is loaded, with nothing of the extent under way (no load, allocation,
+ * pregrow or table write pending, no grain busy) and tables written as they
+ * change (so no wait of the usual road would have flushed one): an
+ * allocated grain's bytes move by one system call on the file's own
+ * descriptor, as the AIO manager would move them; for a read of an
+ * unallocated or zero grain the answer says where the bytes come from.
+ * Anything else, or a transfer that did not move every byte, is left to
+ * the usual road, which then does it all again and reports what it always
+ * reported.  The usual road's debug lines are not written here, so it
+ * takes every request while they may show.
+ */
+int SparseExtentDirectIO(SparseExtent *e, uint64_t s, uint64_t n, const struct iovec *entries,
+                         uint32_t count, bool read)
+{
+   uint64_t g = e->geo.grainSize;
+   if (e->handle == 0 || n == 0 || s >= e->capacity || n > e->capacity - s ||
+       SparseDivide(s + n - 1, g) != SparseDivide(s, g) || (!read && SparseExtentReadOnly(e)) ||
+       SparseExtentCompressed(e) || e->cipher != nullptr || !e->busy.empty() ||
+       !e->tablesLoading.empty() || e->pregrowInProgress || e->gtPolicy != 0 ||
+       e->rgtPolicy != 0 || e->dirtyGT.count != 0 || e->dirtyRGT.count != 0 || count > IOV_MAX ||
+       Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
+      return EXTENT_DIRECT_NONE;
+   }
+   uint32_t t = TableOf(e, s);
+   if (t >= e->gd.size()) {
+      return EXTENT_DIRECT_NONE;
+   }
+   if (e->gd[t] == 0) {
+      return read ? EXTENT_DIRECT_ABSENT : EXTENT_DIRECT_NONE;
+   }
+   const uint32_t *table = ReadyTable(e, t, false);
+   if (table == nullptr) {
+      return EXTENT_DIRECT_NONE;
+   }
+   uint32_t entry = EntryIn(e, table, s);
+   switch (StateOf(entry)) {
+   case SPARSE_GRAIN_UNALLOCATED:
+      return read ? EXTENT_DIRECT_ABSENT : EXTENT_DIRECT_NONE;
+   case SPARSE_GRAIN_ZERO:
+      return read ? EXTENT_DIRECT_ZERO : EXTENT_DIRECT_NONE;
+   default:
+      break;
+   }
+   uint64_t at = entry + SparseRemainder(s, g);
+   if ((!read && !e->legacy && entry < e->header.overHead) || at + n > FileSectors(e) ||
+       !FileIOVectoredUsesSystemCalls() || !FileBE_UsesRealPlatform()) {
+      return EXTENT_DIRECT_NONE;
+   }
+   int fd = DirectFd(e);
+   if (fd < 0) {
+      return EXTENT_DIRECT_NONE;
+   }
+   uint64_t bytes = n * SPARSE_SECTOR_SIZE;
+   off_t offset = (off_t)(at * SPARSE_SECTOR_SIZE);
+   ssize_t moved;
+   if (count == 1 && entries[0].iov_len == bytes) {
+      moved = read ? pread(fd, entries[0].iov_base, bytes, offset)
+                   : pwrite(fd, entries[0].iov_base, bytes, offset);
+   } else {
+      moved = read ? preadv(fd, entries, (int)count, offset)
+                   : pwritev(fd, entries, (int)count, offset);
+   }
+   if (moved < 0 || (uint64_t)moved != bytes) {
+      return EXTENT_DIRECT_NONE;
+   }
+   if (!read) {
+      e->written = true;
+   }
+   return EXTENT_DIRECT_DONE;
 }
