@@ -92,6 +92,8 @@ bool HostDeviceInfo_FindHostSoundDevices(bool checkDups, HostDevice **list);
  * itself (the same records and log lines, logged in its turn).  Nothing
  * when the variable below is set or a look-up is already under way. */
 void HostDeviceInfo_PrefetchSoundDevices(void);
+/* Waits for a look-up started ahead and forgets it, unused. */
+void HostDeviceInfo_DropSoundPrefetch(void);
 
 /* The environment variable that keeps the sound finder from loading ALSA. */
 #define HOSTDEVICEINFO_NO_ALSA_ENV "VA_DUZARUDOV_OZUDERE_VEVU"

@@ -413,6 +413,16 @@ void HostDeviceInfo_PrefetchSoundDevices(void)
    }
 }
 
+void HostDeviceInfo_DropSoundPrefetch(void)
+{
+   AlsaPrefetch &p = Prefetch();
+   std::lock_guard<std::mutex> hold(p.lock);
+   if (p.worker.joinable()) {
+      p.worker.join();
+   }
+   p.found = AlsaFinding();
+}
+
 void HostDeviceInfo_SetSysOps(const HostDeviceInfoSysOps *ops)
 {
    gOps = ops != nullptr ? ops : &kRealOps;

@@ -351,6 +351,9 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
          *message = Dup(instance->errorText);
       }
       LogFailure("VMHS_InitAt", instance, code);
+      // A start that never listed its devices leaves no look-up for a later
+      // finder to take as fresh.
+      HostDeviceInfo_DropSoundPrefetch();
       std::lock_guard<std::recursive_mutex> guard(gPassLock);
       VMHSFree(instance);
       return code;

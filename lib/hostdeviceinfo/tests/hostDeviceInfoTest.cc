@@ -269,6 +269,12 @@ TEST_F(HostDeviceInfoTest, ALookUpAheadIsWhatTheFinderFinds)
       // Taken once: the next finder looks itself.
       EXPECT_EQ(FindSound(), alone) << c.what;
    }
+   // Dropped: the finder looks itself (and finds ALSA gone since).
+   hditest::gAlsaInstalled = true;
+   HostDeviceInfo_PrefetchSoundDevices();
+   HostDeviceInfo_DropSoundPrefetch();
+   hditest::gAlsaInstalled = false;
+   EXPECT_EQ(FindSound(), missing);
    setenv(HOSTDEVICEINFO_NO_ALSA_ENV, "", 1);
    hditest::gAlsaInstalled = true;
    HostDeviceInfo_PrefetchSoundDevices();
