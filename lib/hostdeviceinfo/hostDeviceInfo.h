@@ -87,6 +87,14 @@ bool HostDeviceInfo_FindHostPciDevices(bool checkDups, HostDevice **list);
 bool HostDeviceInfo_FindHostParallelPorts(bool checkDups, HostDevice **list);
 bool HostDeviceInfo_FindHostSoundDevices(bool checkDups, HostDevice **list);
 
+/* Starts the sound finder's ALSA look-up on a thread of its own, for the
+ * next HostDeviceInfo_FindHostSoundDevices to take instead of looking
+ * itself (the same records and log lines, logged in its turn).  Nothing
+ * when the variable below is set or a look-up is already under way. */
+void HostDeviceInfo_PrefetchSoundDevices(void);
+/* Waits for a look-up started ahead and forgets it, unused. */
+void HostDeviceInfo_DropSoundPrefetch(void);
+
 /* The environment variable that keeps the sound finder from loading ALSA. */
 #define HOSTDEVICEINFO_NO_ALSA_ENV "VA_DUZARUDOV_OZUDERE_VEVU"
 

@@ -21,7 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "file/file.h"
@@ -230,30 +234,35 @@ typedef int (*SndDeviceNameHintFn)(int card, const char *iface, void ***hints);
 typedef char *(*SndDeviceNameGetHintFn)(const void *hint, const char *id);
 typedef int (*SndDeviceNameFreeHintFn)(void **hints);
 
-void FindAlsaSoundDevices(HostDevice **list)
+/* What the ALSA look-up found and what it has to say, kept for the finder
+ * to log and list in its own turn. */
+struct AlsaFinding {
+   std::vector<std::pair<std::string, std::string>> records;   /* name, path */
+   std::vector<std::string> logs;
+};
+
+/* The look-up itself, through ops; it logs nothing and touches no shared
+ * state, so it may run on a thread of its own. */
+AlsaFinding ProbeAlsa(const HostDeviceInfoSysOps &ops)
 {
    static const char kFn[] = "HostDeviceInfoFindHostAlsaSoundDevices";
-   const char *skip = Posix_Getenv(HOSTDEVICEINFO_NO_ALSA_ENV);
-   if (skip != nullptr) {
-      Log("%s: Not loading ALSA library to detect sound devices: %s\n", kFn, skip);
-      return;
-   }
-   void *lib = gOps->dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+   AlsaFinding out;
+   void *lib = ops.dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
    if (lib == nullptr) {
-      Log("%s: Failed loading ALSA library to detect sound devices.\n", kFn);
-      return;
+      out.logs.push_back(std::string(kFn) + ": Failed loading ALSA library to detect sound devices.\n");
+      return out;
    }
    const char *names[] = {"snd_device_name_hint", "snd_device_name_get_hint",
                           "snd_device_name_free_hint"};
    void *syms[3];
    for (int i = 0; i < 3; i++) {
-      syms[i] = gOps->dlsym(lib, names[i]);
+      syms[i] = ops.dlsym(lib, names[i]);
       if (syms[i] == nullptr) {
          const char *error = dlerror();
-         Log("%s: Failed to load ALSA library symbol: (%s): %s.\n", kFn, names[i],
-             error != nullptr ? error : "");
-         gOps->dlclose(lib);
-         return;
+         out.logs.push_back(std::string(kFn) + ": Failed to load ALSA library symbol: (" +
+                            names[i] + "): " + (error != nullptr ? error : "") + ".\n");
+         ops.dlclose(lib);
+         return out;
       }
    }
    auto hintFn = reinterpret_cast<SndDeviceNameHintFn>(syms[0]);
@@ -262,12 +271,12 @@ void FindAlsaSoundDevices(HostDevice **list)
 
    void **hints = nullptr;
    if (hintFn(-1, "pcm", &hints) < 0 || hints == nullptr) {
-      Log("%s: Failed to get list of ALSA PCM devices.\n", kFn);
-      gOps->dlclose(lib);
-      return;
+      out.logs.push_back(std::string(kFn) + ": Failed to get list of ALSA PCM devices.\n");
+      ops.dlclose(lib);
+      return out;
    }
    if (hints[0] != nullptr) {
-      *list = HostDevice_New("ALSA: Default sound card", "default", *list);
+      out.records.emplace_back("ALSA: Default sound card", "default");
    }
    int kept = 0;
    for (void **hint = hints; *hint != nullptr && kept < 5; hint++) {
@@ -284,12 +293,72 @@ void FindAlsaSoundDevices(HostDevice **list)
       if (comma != std::string::npos) {
          text.resize(comma);
       }
-      *list = HostDevice_New(("ALSA: " + text).c_str(), name, *list);
+      out.records.emplace_back("ALSA: " + text, name);
       free(name);
       kept++;
    }
    freeHint(hints);
-   gOps->dlclose(lib);
+   ops.dlclose(lib);
+   return out;
+}
+
+/* A look-up started ahead of the finder (HostDeviceInfo_PrefetchSoundDevices):
+ * loading ALSA and reading its configuration is most of a host-services
+ * start's device probing, and nothing else waits for it.  The finder takes
+ * its answer only when made through the operations it would use itself. */
+struct AlsaPrefetch {
+   std::mutex lock;
+   std::thread worker;
+   HostDeviceInfoSysOps ops{};
+   AlsaFinding found;
+   ~AlsaPrefetch()
+   {
+      if (worker.joinable()) {
+         worker.join();
+      }
+   }
+};
+
+AlsaPrefetch &Prefetch()
+{
+   static AlsaPrefetch prefetch;
+   return prefetch;
+}
+
+bool SameOps(const HostDeviceInfoSysOps &a, const HostDeviceInfoSysOps &b)
+{
+   return a.dlopen == b.dlopen && a.dlsym == b.dlsym && a.dlclose == b.dlclose;
+}
+
+void FindAlsaSoundDevices(HostDevice **list)
+{
+   static const char kFn[] = "HostDeviceInfoFindHostAlsaSoundDevices";
+   AlsaFinding found;
+   bool ahead = false;
+   {
+      AlsaPrefetch &p = Prefetch();
+      std::lock_guard<std::mutex> hold(p.lock);
+      if (p.worker.joinable()) {
+         p.worker.join();
+         ahead = SameOps(p.ops, *gOps);
+         found = std::move(p.found);
+         p.found = AlsaFinding();
+      }
+   }
+   const char *skip = Posix_Getenv(HOSTDEVICEINFO_NO_ALSA_ENV);
+   if (skip != nullptr) {
+      Log("%s: Not loading ALSA library to detect sound devices: %s\n", kFn, skip);
+      return;
+   }
+   if (!ahead) {
+      found = ProbeAlsa(*gOps);
+   }
+   for (const std::string &line : found.logs) {
+      Log("%s", line.c_str());
+   }
+   for (const auto &r : found.records) {
+      *list = HostDevice_New(r.first.c_str(), r.second.c_str(), *list);
+   }
 }
 
 /* "nvme<digits>n<digit>..." without a "p" from that "n" on. */
@@ -325,6 +394,34 @@ bool IsPartition(const std::string &name)
 }  // namespace
 
 extern "C" {
+
+void HostDeviceInfo_PrefetchSoundDevices(void)
+{
+   if (Posix_Getenv(HOSTDEVICEINFO_NO_ALSA_ENV) != nullptr) {
+      return;
+   }
+   AlsaPrefetch &p = Prefetch();
+   std::lock_guard<std::mutex> hold(p.lock);
+   if (p.worker.joinable()) {
+      return;
+   }
+   p.ops = *gOps;
+   try {
+      p.worker = std::thread([&p] { p.found = ProbeAlsa(p.ops); });
+   } catch (const std::system_error &) {
+      // No thread to be had: the finder looks for itself.
+   }
+}
+
+void HostDeviceInfo_DropSoundPrefetch(void)
+{
+   AlsaPrefetch &p = Prefetch();
+   std::lock_guard<std::mutex> hold(p.lock);
+   if (p.worker.joinable()) {
+      p.worker.join();
+   }
+   p.found = AlsaFinding();
+}
 
 void HostDeviceInfo_SetSysOps(const HostDeviceInfoSysOps *ops)
 {

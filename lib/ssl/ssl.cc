@@ -124,6 +124,10 @@ MinimumVersion()
 SSL_CTX *
 NewContext(const SSL_METHOD *method)
 {
+   // Set up here rather than in SSL_Init: most runs never make a TLS
+   // connection, and the set-up (and the library's first load) is a large
+   // part of a short command's start.  It runs once however often called.
+   OPENSSL_init_ssl(0, nullptr);
    SSL_CTX *ctx = SSL_CTX_new(method);
    if (ctx == nullptr) {
       LogSSLErrors("context");
@@ -351,7 +355,6 @@ SSL_Init(SSLLibDirFn libDirFn, const char *defaultLibDir, const char *reserved)
    std::lock_guard<std::mutex> hold(g.lock);
    if (g.initCount++ == 0) {
       g.libDirFn = libDirFn;
-      OPENSSL_init_ssl(0, nullptr);
    }
 }
 
@@ -363,8 +366,10 @@ SSL_Exit(void)
    if (g.initCount > 0) {
       g.initCount--;
    }
-   SSL_CTX_free(g.serverCtx);
-   g.serverCtx = nullptr;
+   if (g.serverCtx != nullptr) {
+      SSL_CTX_free(g.serverCtx);
+      g.serverCtx = nullptr;
+   }
    g.caFile.clear();
    g.caDir.clear();
    g.libDirFn = nullptr;

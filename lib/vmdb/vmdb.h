@@ -137,6 +137,30 @@ int VmdbDecl_Pop(VmdbDeclCtx *ctx, const char *file, int line);
 /* Logs a negative code with the step's place; returns the code. */
 int VmdbDecl_ReportError(const char *file, int line, int code);
 
+/* One step of a list of declaration steps, in declaration order, at depth
+ * levels below the declaration path (0: right below it; a step one deeper
+ * than the node before it lies below that node).  With a name: a node, of
+ * its own flags or, when flags is negative, of its level's.  Else with call:
+ * that function's steps at this level.  Else: the level's flags from here
+ * on become flags. */
+typedef struct VmdbDeclEntry {
+   const char *name;
+   int kind;
+   const char *const *values;     /* an enum's, NULL-ended; else NULL */
+   const char *dflt;
+   int (*call)(struct VmdbDeclCtx *ctx);
+   const char *file;
+   int line;
+   int depth;
+   int flags;
+} VmdbDeclEntry;
+
+/* Takes the list's steps as VmdbDecl_Node, VmdbDecl_Push, VmdbDecl_Pop and
+ * the calls would (same nodes, failures, logs, final status and level
+ * flags; the declaration path and depth as they were), holding the
+ * database throughout. */
+int VmdbDecl_Nodes(VmdbDeclCtx *ctx, const VmdbDeclEntry *list, size_t count);
+
 /* ---- Paths ---- */
 
 /* Resolves path against buffer's absolute path, in place; -16 when the

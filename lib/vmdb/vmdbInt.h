@@ -127,6 +127,19 @@ struct DataNode {
    }
 };
 
+/* None under AddressSanitizer: a reused slot would hide a use of a freed
+ * node from it, so there every block comes from the heap and goes back. */
+#if defined(__SANITIZE_ADDRESS__)
+#define VMDB_POOL_SLOTS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VMDB_POOL_SLOTS 0
+#endif
+#endif
+#ifndef VMDB_POOL_SLOTS
+#define VMDB_POOL_SLOTS 1
+#endif
+
 /* Small blocks of a few fixed sizes, carved from large ones and reused once
  * given back; anything else from the heap.  Under its owner's lock. */
 class SlotPool : public std::pmr::memory_resource {
@@ -142,6 +155,7 @@ public:
    }
 
 private:
+   static constexpr bool kSlots = VMDB_POOL_SLOTS != 0;
    static constexpr size_t kGrain = 16;
    static constexpr size_t kSlotMax = 256;
    static constexpr size_t kChunk = 64 << 10;
@@ -151,7 +165,7 @@ private:
 
    void *do_allocate(size_t bytes, size_t align) override
    {
-      if (bytes > kSlotMax || align > kGrain) {
+      if (!kSlots || bytes > kSlotMax || align > kGrain) {
          return ::operator new(bytes, std::align_val_t(std::max(align, kGrain)));
       }
       size_t k = bytes == 0 ? 1 : (bytes + kGrain - 1) / kGrain;
@@ -174,7 +188,7 @@ private:
    }
    void do_deallocate(void *p, size_t bytes, size_t align) override
    {
-      if (bytes > kSlotMax || align > kGrain) {
+      if (!kSlots || bytes > kSlotMax || align > kGrain) {
          ::operator delete(p, std::align_val_t(std::max(align, kGrain)));
          return;
       }

@@ -270,7 +270,10 @@ SchemaNode *NearParent(VmdbDb *db, std::string_view parentPath)
    return nullptr;
 }
 
-int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
+/* known, when not NULL, is the node of path's parent; made, when not NULL,
+ * receives the node of path, new or found. */
+int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
+                    SchemaNode *known = nullptr, SchemaNode **made = nullptr)
 {
    if (info == nullptr || path == nullptr) {
       return VMDB_E_INVALIDARG;
@@ -298,6 +301,9 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       bool isNew;
       std::tie(it, isNew) = db->schema.try_emplace(key, nullptr);
       if (!isNew) {
+         if (made != nullptr) {
+            *made = it->second;
+         }
          return SameAttributes(*it->second, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
       }
    } catch (const std::bad_alloc &) {
@@ -309,7 +315,7 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       return code;
    };
    std::string_view parentPath = p.substr(0, cut + 1);
-   SchemaNode *parent = NearParent(db, parentPath);
+   SchemaNode *parent = known != nullptr ? known : NearParent(db, parentPath);
    if (parent == nullptr) {
       parent = FindSchema(db, parentPath);
    }
@@ -356,6 +362,9 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       it->first.text = node->path;
       it->second = node;
       db->lastAdded = node;
+      if (made != nullptr) {
+         *made = node;
+      }
    } catch (const std::bad_alloc &) {
       return refuse(VMDB_E_NOMEM);
    }
@@ -671,6 +680,14 @@ void VmdbDb_Release(VmdbDb *db)
    delete db;
 }
 
+static void LogAddFailure(int ret, const char *path)
+{
+   if (ret < 0 && ret != VMDB_E_INVALIDARG && ret != VMDB_E_NOTFOUND &&
+       ret != VMDB_E_SCHEMAMISMATCH) {
+      Log("VmdbAddSchema failed: path: %s\n", path);
+   }
+}
+
 int VmdbAddSchema(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
 {
    if (db == nullptr) {
@@ -681,10 +698,7 @@ int VmdbAddSchema(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
       DbLock lock(db);
       ret = AddSchemaLocked(db, path, info);
    }
-   if (ret < 0 && ret != VMDB_E_INVALIDARG && ret != VMDB_E_NOTFOUND &&
-       ret != VMDB_E_SCHEMAMISMATCH) {
-      Log("VmdbAddSchema failed: path: %s\n", path);
-   }
+   LogAddFailure(ret, path);
    return ret;
 }
 
@@ -894,6 +908,152 @@ int VmdbDecl_Node(VmdbDeclCtx *ctx, const char *name, uintptr_t type, const char
    }
    ctx->status = ret;
    return VmdbDecl_ReportError(file, line, ret);
+}
+
+int VmdbDecl_Nodes(VmdbDeclCtx *ctx, const VmdbDeclEntry *list, size_t count)
+{
+   if (ctx->status < 0 || count == 0) {
+      return ctx->status;
+   }
+   const int base = ctx->depth;
+   const size_t baseLen = strnlen(ctx->path, sizeof ctx->path);
+   if (base < 0 || base >= VMDB_DECL_LEVELS || ctx->db == nullptr || list == nullptr ||
+       baseLen >= VMDB_PATH_MAX) {
+      // Nothing to gain: the steps one by one.
+      for (size_t i = 0; list != nullptr && i < count && ctx->status >= 0; i++) {
+         const VmdbDeclEntry &e = list[i];
+         while (ctx->depth - base > e.depth && ctx->status >= 0) {
+            VmdbDecl_Pop(ctx, e.file, e.line);
+         }
+         if (ctx->depth - base < e.depth) {
+            VmdbDecl_Push(ctx, e.file, e.line);
+         }
+         if (e.name != nullptr) {
+            VmdbDecl_Node(ctx, e.name,
+                          e.values != nullptr ? reinterpret_cast<uintptr_t>(e.values)
+                                              : (uintptr_t)e.kind,
+                          e.dflt, e.file, e.line);
+         } else if (e.call != nullptr) {
+            e.call(ctx);
+         } else if (ctx->depth >= 0 && ctx->depth < VMDB_DECL_LEVELS) {
+            ctx->flags[ctx->depth] = (uint32_t)e.flags;
+         }
+      }
+      while (ctx->status >= 0 && ctx->depth > base) {
+         VmdbDecl_Pop(ctx, list[count - 1].file, list[count - 1].line);
+      }
+      return ctx->status;
+   }
+   char path[VMDB_PATH_SIZE + 1];
+   memcpy(path, ctx->path, baseLen + 1);
+   /* Per level below the declaration path: where its names start in path,
+    * the node they lie below (NULL at the top: found as a step finds it)
+    * and its flags.  cur is the level the steps are at, as pushes and pops
+    * would have left it. */
+   size_t at[VMDB_DECL_LEVELS + 1];
+   SchemaNode *parents[VMDB_DECL_LEVELS + 1];
+   uint32_t levelFlags[VMDB_DECL_LEVELS + 1];
+   at[0] = baseLen;
+   parents[0] = nullptr;
+   levelFlags[0] = ctx->flags[base];
+   int cur = 0;
+   const VmdbDeclEntry *lastNode = nullptr;   // the node a push would enter
+   SchemaNode *lastMade = nullptr;
+   uint32_t lastFlags = 0;
+   // A failed step leaves the steps where they were: the later ones do
+   // nothing, so no step up follows.
+   auto fail = [&](int ret, const VmdbDeclEntry &e) {
+      memcpy(ctx->path, path, at[cur]);
+      ctx->path[at[cur]] = '\0';
+      ctx->depth = base + cur;
+      ctx->flags[ctx->depth] = levelFlags[cur];
+      ctx->status = ret;
+      return VmdbDecl_ReportError(e.file, e.line, ret);
+   };
+   DbLock lock(ctx->db);
+   for (size_t i = 0; i < count; i++) {
+      const VmdbDeclEntry &e = list[i];
+      while (cur > e.depth && cur > 0) {
+         cur--;                       // a step up
+         ctx->status = VMDB_S_OK;
+         ctx->lastName = nullptr;
+         lastNode = nullptr;
+      }
+      if (e.depth == cur + 1 && lastNode != nullptr) {
+         // A step into the node before.
+         if (base + cur >= VMDB_DECL_LEVELS - 1) {
+            return fail(VMDB_E_FAIL, *lastNode);
+         }
+         at[cur + 1] = at[cur] + strlen(lastNode->name) + 1;
+         parents[cur + 1] = lastMade;
+         levelFlags[cur + 1] = lastFlags;
+         cur++;
+         ctx->status = VMDB_S_OK;
+      } else if (e.depth != cur) {
+         // Below no node: as a step into nothing.
+         return fail(VMDB_E_FAIL, e);
+      }
+      if (e.name == nullptr && e.call == nullptr) {
+         levelFlags[cur] = (uint32_t)e.flags;
+         continue;
+      }
+      if (e.name == nullptr) {
+         // The builder's own steps, from this level's place.
+         memcpy(ctx->path, path, at[cur]);
+         ctx->path[at[cur]] = '\0';
+         ctx->depth = base + cur;
+         ctx->flags[ctx->depth] = levelFlags[cur];
+         e.call(ctx);
+         if (ctx->status < 0) {
+            return ctx->status;
+         }
+         levelFlags[cur] = ctx->flags[ctx->depth];
+         memcpy(ctx->path, path, baseLen);
+         ctx->path[baseLen] = '\0';
+         ctx->depth = base;
+         lastNode = nullptr;
+         continue;
+      }
+      ctx->lastName = e.name;
+      const char *name = e.name;
+      size_t nameLen = strlen(name);
+      size_t start = at[cur];
+      if (nameLen == 0 || memchr(name, '/', nameLen) != nullptr ||
+          (nameLen == 2 && name[0] == '.' && name[1] == '.')) {
+         return fail(VMDB_E_INVALIDARG, e);
+      }
+      if (start + nameLen + 1 > VMDB_PATH_MAX) {
+         return fail(VMDB_E_BADPATH, e);
+      }
+      memcpy(path + start, name, nameLen);
+      path[start + nameLen] = '/';
+      path[start + nameLen + 1] = '\0';
+      VmdbSchemaInfo info = {};
+      info.kind = e.values != nullptr ? VMDB_KIND_ENUM : e.kind;
+      info.flags = e.flags < 0 ? levelFlags[cur] : (uint32_t)e.flags;
+      info.defaultValue = const_cast<char *>(e.dflt);
+      if (e.values != nullptr) {
+         info.values = const_cast<char **>(e.values);
+         while (info.values[info.numValues] != nullptr) {
+            info.numValues++;
+         }
+      }
+      lastMade = nullptr;
+      int ret = AddSchemaLocked(ctx->db, path, &info, parents[cur], &lastMade);
+      if (ret < 0) {
+         LogAddFailure(ret, path);
+         return fail(ret, e);
+      }
+      ctx->status = ret;
+      lastFlags = info.flags;
+      lastNode = &e;
+   }
+   if (cur > 0) {
+      ctx->status = VMDB_S_OK;
+      ctx->lastName = nullptr;
+   }
+   ctx->flags[base] = levelFlags[0];
+   return ctx->status;
 }
 
 int VmdbDecl_Push(VmdbDeclCtx *ctx, const char *file, int line)

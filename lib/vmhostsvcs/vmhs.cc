@@ -34,6 +34,7 @@
 #include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "file/file.h"
+#include "hostdeviceinfo/hostDeviceInfo.h"
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
 #include "text/msgList.h"
@@ -350,6 +351,9 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
          *message = Dup(instance->errorText);
       }
       LogFailure("VMHS_InitAt", instance, code);
+      // A start that never listed its devices leaves no look-up for a later
+      // finder to take as fresh.
+      HostDeviceInfo_DropSoundPrefetch();
       std::lock_guard<std::recursive_mutex> guard(gPassLock);
       VMHSFree(instance);
       return code;
@@ -366,6 +370,12 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    instance->threadLimit = VMHS_DEFAULT_MAX_THREADS;
    instance->threadGate = VMHSThreadGateCreate(VMHS_LOCK_RANK);
    bool minimal = (flags & VMHS_HOST_FLAG_MINIMAL) != 0;
+   if (!minimal) {
+      // The device lists below want the sound devices, whose look-up
+      // (loading ALSA, reading its configuration) needs nothing of what
+      // comes before them: it runs beside the schema and the host set-up.
+      HostDeviceInfo_PrefetchSoundDevices();
+   }
    if (!minimal && !Util_EnsureDirectory("~/.norvane", 0755)) {
       char *dir = Util_ExpandString("~/.norvane");
       Warning("Cannot create or access directory \"%s\". It is needed to store user "

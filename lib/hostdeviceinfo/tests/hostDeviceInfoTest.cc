@@ -202,6 +202,86 @@ TEST_F(HostDeviceInfoTest, SoundDevicesFromAlsaHintsAndOssNodes)
    EXPECT_EQ(Names(list), "OSS: /dev/dsp=/dev/dsp");
 }
 
+namespace {
+
+/* ALSA as present to every caller: the fake host's operations but for
+ * loading the library, which always succeeds. */
+void *AlwaysAlsa(const char *, int)
+{
+   return &hditest::gAlsaHints;
+}
+
+/* The sound finder's records and log lines. */
+std::string FindSound()
+{
+   logtest::Capture capture("hdi");
+   Log_DiscardPending();
+   EXPECT_TRUE(Log_AddOutput(&capture.base));
+   HostDevice *list = nullptr;
+   EXPECT_TRUE(HostDeviceInfo_FindHostSoundDevices(false, &list));
+   std::string out = Names(list);
+   for (const std::string &t : capture.Texts()) {
+      if (t.find("ALSA") != std::string::npos) {
+         out += " | " + t;
+      }
+   }
+   return out;
+}
+
+}  // namespace
+
+// A look-up started ahead gives the finder what it would have found itself,
+// logged in its own turn; one made through other operations than the
+// finder's, or kept out by the variable, is not used.
+TEST_F(HostDeviceInfoTest, ALookUpAheadIsWhatTheFinderFinds)
+{
+   unsetenv(HOSTDEVICEINFO_NO_ALSA_ENV);
+   hditest::gAlsaHints = {{"default:CARD=PCH", "HDA Intel PCH, ALC892"}};
+   Node("/dev/dsp", {true, 14, 3});
+   HostDeviceInfoSysOps always = hditest::kFakeOps;
+   always.dlopen = AlwaysAlsa;
+   const std::string found =
+      "ALSA: Default sound card=default ALSA: HDA Intel PCH=default:CARD=PCH "
+      "OSS: /dev/dsp=/dev/dsp";
+   const std::string missing =
+      "OSS: /dev/dsp=/dev/dsp | HostDeviceInfoFindHostAlsaSoundDevices: Failed loading ALSA "
+      "library to detect sound devices.\n";
+   struct {
+      const char *what;
+      bool installedAhead;       // ALSA there for the look-up ahead
+      bool otherOpsAfter;        // the finder's operations changed since
+      std::string expected;
+   } cases[] = {
+      {"present", true, false, found},
+      {"absent: its failure logged once, by the finder", false, false, missing},
+      {"operations changed: the finder looks itself", false, true, found},
+   };
+   for (const auto &c : cases) {
+      hditest::gAlsaInstalled = c.installedAhead;
+      const std::string alone = c.otherOpsAfter ? missing : c.expected;
+      EXPECT_EQ(FindSound(), alone) << c.what << " (without a look-up ahead)";
+      HostDeviceInfo_PrefetchSoundDevices();
+      if (c.otherOpsAfter) {
+         HostDeviceInfo_SetSysOps(&always);
+      }
+      EXPECT_EQ(FindSound(), c.expected) << c.what;
+      HostDeviceInfo_SetSysOps(&hditest::kFakeOps);
+      // Taken once: the next finder looks itself.
+      EXPECT_EQ(FindSound(), alone) << c.what;
+   }
+   // Dropped: the finder looks itself (and finds ALSA gone since).
+   hditest::gAlsaInstalled = true;
+   HostDeviceInfo_PrefetchSoundDevices();
+   HostDeviceInfo_DropSoundPrefetch();
+   hditest::gAlsaInstalled = false;
+   EXPECT_EQ(FindSound(), missing);
+   setenv(HOSTDEVICEINFO_NO_ALSA_ENV, "", 1);
+   hditest::gAlsaInstalled = true;
+   HostDeviceInfo_PrefetchSoundDevices();
+   EXPECT_EQ(FindSound(), "OSS: /dev/dsp=/dev/dsp | HostDeviceInfoFindHostAlsaSoundDevices: "
+                          "Not loading ALSA library to detect sound devices: \n");
+}
+
 TEST_F(HostDeviceInfoTest, DiskNamesAndFallbacks)
 {
    struct {

@@ -248,3 +248,20 @@ TEST(VmdbBulkTest, ARefusedRewriteLeavesTreeAndWatchersAsTheyWere)
 }
 
 }  // namespace
+
+/* A freed node's slot serves the next node of its size, except under
+ * AddressSanitizer, where every node is the heap's own so that a use of a
+ * freed one is caught. */
+TEST(VmdbBulkTest, ANodePoolReusesSlotsOnlyOutsideAddressSanitizer)
+{
+   vmdb::SlotPool pool;
+   void *first = pool.allocate(sizeof(vmdb::DataNode), alignof(vmdb::DataNode));
+   pool.deallocate(first, sizeof(vmdb::DataNode), alignof(vmdb::DataNode));
+   void *second = pool.allocate(sizeof(vmdb::DataNode), alignof(vmdb::DataNode));
+#if VMDB_POOL_SLOTS
+   EXPECT_EQ(first, second);
+#else
+   EXPECT_NE(first, second);
+#endif
+   pool.deallocate(second, sizeof(vmdb::DataNode), alignof(vmdb::DataNode));
+}

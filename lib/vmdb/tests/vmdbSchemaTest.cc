@@ -472,3 +472,194 @@ TEST_F(VmdbSchemaTest, ConcurrentDeclarations)
 }
 
 }  // namespace
+
+namespace {
+
+/* Every declared node below path, one line each: path, kind, flags, default. */
+void DumpSchema(VmdbDb *db, const std::string &path, std::string &out)
+{
+   char **names = nullptr;
+   int count = 0;
+   if (VmdbDb_GetSchemaChildren(db, path.c_str(), &names, &count) != 0) {
+      return;
+   }
+   for (int i = 0; i < count; i++) {
+      std::string child = path + names[i] + "/";
+      VmdbSchemaInfo info;
+      if (VmdbDb_GetSchemaInfo(db, child.c_str(), &info) == 0) {
+         out += child + " " + std::to_string(info.kind) + " " + std::to_string(info.flags) + " " +
+                (info.defaultValue != nullptr ? info.defaultValue : "<none>") + " " +
+                std::to_string(info.numValues) + "\n";
+         VmdbDb_FreeSchemaInfo(db, &info);
+      }
+      DumpSchema(db, child, out);
+      free(names[i]);
+   }
+   free(names);
+}
+
+const char *const kModes[] = {"a", "b", nullptr};
+
+/* The steps of the list below, one by one. */
+int LeafSteps(VmdbDeclCtx *ctx)
+{
+   VmdbDecl_Node(ctx, "leafA", VMDB_KIND_STRING, nullptr, "t", 50);
+   ctx->flags[ctx->depth] = 4;     // left so for the caller's later nodes
+   return VmdbDecl_Node(ctx, "leafB", VMDB_KIND_INT, "7", "t", 51);
+}
+
+struct ListState {
+   std::string schema;
+   std::string log;
+   int ret;
+   int status;
+   std::string lastName;
+   std::string path;
+   int depth;
+   uint32_t flags;
+};
+
+/* Declares, on a fresh database below "/top/" (after pre, when given), a
+ * list of nodes, marks, level flags and a call, either one step at a time
+ * or as one list. */
+ListState DeclareList(bool asList, const char *topName, const char *pre, const char *badName)
+{
+   static const VmdbDeclEntry kEntries[] = {
+      {"a", VMDB_KIND_NODE, nullptr, nullptr, nullptr, "t", 10, 0, -1},
+      {"b", VMDB_KIND_STRING, nullptr, nullptr, nullptr, "t", 11, 1, -1},
+      {"c", VMDB_KIND_NODE, nullptr, nullptr, nullptr, "t", 12, 1, 7},
+      {"d", VMDB_KIND_ENUM, kModes, "b", nullptr, "t", 13, 2, -1},
+      {nullptr, 0, nullptr, nullptr, nullptr, "t", 14, 2, 2},
+      {"e", VMDB_KIND_BOOL, nullptr, "1", nullptr, "t", 15, 2, -1},
+      {nullptr, 0, nullptr, nullptr, LeafSteps, "t", 16, 1, -1},
+      {"f", VMDB_KIND_INT, nullptr, "-1", nullptr, "t", 17, 1, -1},
+      {"g", VMDB_KIND_NODE, nullptr, nullptr, nullptr, "t", 18, 0, -1},
+      {"h", VMDB_KIND_BASE64, nullptr, nullptr, nullptr, "t", 19, 1, 0},
+   };
+   VmdbDeclEntry entries[sizeof kEntries / sizeof kEntries[0]];
+   memcpy(entries, kEntries, sizeof entries);
+   if (badName != nullptr) {
+      entries[5].name = badName;
+   }
+   VmdbDb *db = nullptr;
+   EXPECT_EQ(VmdbDb_Alloc(&db), 0);
+   VmdbSchemaInfo node = {VMDB_KIND_NODE, 1, nullptr, nullptr, nullptr, 0};
+   std::string top = std::string("/") + topName + "/";
+   EXPECT_EQ(VmdbAddSchema(db, top.c_str(), &node), 0);
+   if (pre != nullptr && strcmp(pre, "alike") == 0) {
+      VmdbSchemaInfo b = {VMDB_KIND_STRING, 1, nullptr, nullptr, nullptr, 0};
+      EXPECT_EQ(VmdbAddSchema(db, (top + "a/").c_str(), &node), 0);
+      EXPECT_EQ(VmdbAddSchema(db, (top + "a/b/").c_str(), &b), 0);
+   } else if (pre != nullptr) {
+      VmdbSchemaInfo other = {VMDB_KIND_STRING, 1, (char *)"x", nullptr, nullptr, 0};
+      EXPECT_EQ(VmdbAddSchema(db, (top + "a/").c_str(), &node), 0);
+      EXPECT_EQ(VmdbAddSchema(db, (top + "a/c/").c_str(), &node), 0);
+      EXPECT_EQ(VmdbAddSchema(db, (top + pre).c_str(), &other), 0);
+   }
+   VmdbDeclCtx c;
+   memset(&c, 0, sizeof c);
+   strcpy(c.path, top.c_str());
+   c.db = db;
+   c.depth = 1;
+   c.flags[1] = 1;
+   ListState s;
+   logtest::Capture out("vmdb");
+   Log_DiscardPending();
+   EXPECT_TRUE(Log_AddOutput(&out.base));
+   if (asList) {
+      s.ret = VmdbDecl_Nodes(&c, entries, sizeof entries / sizeof entries[0]);
+   } else {
+      // What the generator writes for the same list.
+      auto N = [&](const VmdbDeclEntry &e) {
+         uintptr_t type = e.values != nullptr ? reinterpret_cast<uintptr_t>(e.values)
+                                              : (uintptr_t)e.kind;
+         if (e.flags < 0) {
+            return VmdbDecl_Node(&c, e.name, type, e.dflt, e.file, e.line);
+         }
+         const uint32_t saved = c.flags[c.depth];
+         c.flags[c.depth] = (uint32_t)e.flags;
+         int r = VmdbDecl_Node(&c, e.name, type, e.dflt, e.file, e.line);
+         c.flags[c.depth] = saved;
+         return r;
+      };
+      N(entries[0]);
+      VmdbDecl_Push(&c, "t", 10);
+      N(entries[1]);
+      {
+         const uint32_t saved = c.flags[c.depth];
+         c.flags[c.depth] = 7;
+         N({entries[2].name, entries[2].kind, nullptr, nullptr, nullptr, "t", 12, 1, -1});
+         VmdbDecl_Push(&c, "t", 12);
+         N(entries[3]);
+         c.flags[c.depth] = 2;
+         N(entries[5]);
+         VmdbDecl_Pop(&c, "t", 12);
+         c.flags[c.depth] = saved;
+      }
+      LeafSteps(&c);
+      N(entries[7]);
+      VmdbDecl_Pop(&c, "t", 10);
+      N(entries[8]);
+      VmdbDecl_Push(&c, "t", 18);
+      N(entries[9]);
+      s.ret = VmdbDecl_Pop(&c, "t", 18);
+   }
+   for (const std::string &t : out.Texts()) {
+      s.log += t;
+   }
+   DumpSchema(db, "/", s.schema);
+   s.status = c.status;
+   s.lastName = c.lastName != nullptr ? c.lastName : "<none>";
+   s.path = c.path;
+   s.depth = c.depth;
+   s.flags = c.flags[c.depth];
+   VmdbDb_Release(db);
+   return s;
+}
+
+}  // namespace
+
+/* A list declares what its steps declare, fails where they fail with the
+ * same report, and leaves the context as they leave it. */
+TEST(VmdbDeclListTest, AListIsItsSteps)
+{
+   const std::string longName(VMDB_PATH_MAX - 6, 'n');
+   struct Case {
+      const char *what;
+      const char *top;
+      const char *pre;      // declared before: "alike", or a path declared otherwise
+      const char *badName;  // for the node "e"
+      bool fails;
+   } cases[] = {
+      {"all new", "top", nullptr, nullptr, false},
+      {"one declared otherwise", "top", "a/c/d/", nullptr, true},
+      {"two already declared alike", "top", "alike", nullptr, false},
+      {"a name with a slash", "top", nullptr, "e/x", true},
+      {"a path too long", longName.c_str(), nullptr, nullptr, true},
+   };
+   for (const Case &c : cases) {
+      ListState steps = DeclareList(false, c.top, c.pre, c.badName);
+      ListState list = DeclareList(true, c.top, c.pre, c.badName);
+      EXPECT_EQ(list.schema, steps.schema) << c.what;
+      EXPECT_EQ(list.log, steps.log) << c.what;
+      EXPECT_EQ(list.ret, steps.ret) << c.what;
+      EXPECT_EQ(list.status, steps.status) << c.what;
+      EXPECT_EQ(list.lastName, steps.lastName) << c.what;
+      EXPECT_EQ(list.path, steps.path) << c.what;
+      EXPECT_EQ(list.depth, steps.depth) << c.what;
+      if (!c.fails) {
+         // After a failure the level flags mean nothing: no step reads them.
+         EXPECT_EQ(list.flags, steps.flags) << c.what;
+      }
+      EXPECT_EQ(steps.status < 0, c.fails) << c.what << ": " << steps.log;
+   }
+   // The whole list as expected once: flags by mark, level and call.
+   ListState s = DeclareList(true, "top", nullptr, nullptr);
+   EXPECT_NE(s.schema.find("/top/a/c/ 0 7 "), std::string::npos) << s.schema;
+   EXPECT_NE(s.schema.find("/top/a/c/d/ 4 7 b 2"), std::string::npos) << s.schema;
+   EXPECT_NE(s.schema.find("/top/a/c/e/ 3 2 1"), std::string::npos) << s.schema;
+   EXPECT_NE(s.schema.find("/top/a/f/ 2 4 -1"), std::string::npos) << s.schema;
+   EXPECT_NE(s.schema.find("/top/g/h/ 7 0 "), std::string::npos) << s.schema;
+   EXPECT_EQ(s.depth, 1);
+   EXPECT_EQ(s.path, "/top/");
+}
