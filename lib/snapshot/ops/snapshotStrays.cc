@@ -253,7 +253,14 @@ private:
          /* A disk the take has just found is already its real path. */
          return SnapshotFolderMemoFoundDisk(name) ? std::string(name) : RealInFolder(name);
       }
-      char *p = Snapshot_MakeFullPath(workingDir_.c_str(), info_->vmPath, name);
+      /* A plain name (a state file's) is joined to its folder, whose real
+       * path is resolved once for all the records in it. */
+      bool plain = strchr(name, '/') == nullptr;
+      char *p = plain ? SnapshotJoinPath(workingDir_.c_str(), info_->vmPath, name) : nullptr;
+      if (p == nullptr || p[0] != '/') {
+         free(p);
+         p = Snapshot_MakeFullPath(workingDir_.c_str(), info_->vmPath, name);
+      }
       std::string out = p != nullptr ? RealInFolder(p) : "";
       free(p);
       return out;

@@ -385,6 +385,9 @@ void SnapshotFolderMemoForgetDisks(void);
 /* Whether fullPath is what SnapshotFindDisk answered for a disk while the
  * memo is held: the real path of an existing file. */
 bool SnapshotFolderMemoFoundDisk(const char *fullPath);
+/* The path Snapshot_MakeFullPath resolves: name in directory, a relative
+ * directory taken in vmPath, vmPath itself when there is none. */
+char *SnapshotJoinPath(const char *directory, const char *vmPath, const char *name);
 char *SnapshotStripConfigExtension(const char *name);
 char *SnapshotSplitExtension(char *path);
 char *SnapshotMainMemFileName(const char *stateFile);

@@ -197,7 +197,7 @@ bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPat
    return FindFile(info, name, fullPath, nullptr);
 }
 
-char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const char *name)
+char *SnapshotJoinPath(const char *directory, const char *vmPath, const char *name)
 {
    std::string joined;
    std::string vm = vmPath != nullptr ? vmPath : "";
@@ -209,10 +209,17 @@ char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const cha
    } else {
       joined = vm + "/" + directory + "/" + base;
    }
-   char *full = File_FullPath(joined.c_str());
+   return strdup(joined.c_str());
+}
+
+char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const char *name)
+{
+   char *joined = SnapshotJoinPath(directory, vmPath, name);
+   char *full = File_FullPath(joined);
    if (full == nullptr) {
-      Log("SNAPSHOT: %s: File_FullPath failed on %s\n", __func__, joined.c_str());
+      Log("SNAPSHOT: %s: File_FullPath failed on %s\n", __func__, joined);
    }
+   free(joined);
    return full;
 }
 
