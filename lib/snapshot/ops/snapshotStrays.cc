@@ -362,6 +362,8 @@ private:
    {
       Log("SNAPSHOT: Removing '%s', left by a take or revert that did not finish.\n",
           path.c_str());
+      /* What the take has seen of the folder no longer holds. */
+      SnapshotFolderMemoForgetDisks();
       if (disk) {
          DiskLibError err = DiskLib_Unlink(path.c_str(), info_->allDataKeys);
          if (DISKLIB_FAILED(err)) {
