@@ -203,6 +203,11 @@ uint32_t Dumper_ChooseVersion(bool sizes64, bool compress, uint32_t groups)
    return v <= DUMPER_MAX_VERSION ? v : 0;
 }
 
+uint64_t Dumper_FirstGroupOffset(uint32_t version, uint32_t groups)
+{
+   return DumperHeaderSize(version) + (uint64_t)groups * DumperEntrySize(version);
+}
+
 Dumper *Dumper_Create(DumperOpenFn open, void *storageArg, uint32_t bufferSize)
 {
    Dumper *d = static_cast<Dumper *>(Util_SafeCalloc(1, sizeof *d));

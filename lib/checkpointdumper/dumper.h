@@ -151,6 +151,10 @@ const char *Dumper_ErrToString(DumperError err);
 uint32_t Dumper_MaxGroups(uint32_t version);
 /* The version for these needs, or 0 when none holds the count. */
 uint32_t Dumper_ChooseVersion(bool sizes64, bool compress, uint32_t groups);
+/* Where a save's first group begins: past the header and the room kept for
+ * the table of the groups it declared.  Until the save ends nothing before
+ * it is written. */
+uint64_t Dumper_FirstGroupOffset(uint32_t version, uint32_t groups);
 
 /* Object and storage.  open NULL: the object library, storageArg being the
  * KeySafeUserRing of an encrypted file or NULL. */

@@ -183,7 +183,7 @@ bool Dumper_BeginSave(Dumper *d, uint32_t groups, const char *path, uint32_t ver
    }
    d->winStart = d->winEnd = 0;
    d->dirty = false;
-   Dumper_Seek(d, DumperHeaderSize(version) + (uint64_t)groups * DumperEntrySize(version));
+   Dumper_Seek(d, Dumper_FirstGroupOffset(version, groups));
    return true;
 }
 

@@ -191,6 +191,33 @@ TEST_F(BrennetDeleteVM, WhatAKilledTakeLeftGoesWithTheVM)
    EXPECT_EQ(testsupport::ReadAll(Path("work/vm/vm-Snapshot3.tqsn")), "the user's own notes");
 }
 
+/* A take killed while it wrote its state file: the save has no header
+ * yet, and it goes with the VM; a file of the user's under such a name,
+ * a letter away from it, stays. */
+TEST_F(BrennetDeleteVM, AStateFileAKilledTakeLeftHalfWrittenGoesWithTheVM)
+{
+   ASSERT_EQ(Run({"deleteVM", "clone/clone.tqx"}).status, 0);
+   Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
+   ASSERT_TRUE(Dumper_BeginSaveDefault(d, 1, Path("work/vm/vm-Snapshot2.tqsn").c_str()));
+   ASSERT_TRUE(Dumper_BeginGroup(d, "Snapshot"));
+   const std::string cfg(10000, 'c');
+   ASSERT_TRUE(Dumper_BeginWriteBlock(d, "cfgFile", -1, -1, cfg.size(), 0));
+   Dumper_WriteBlock(d, cfg.data(), cfg.size());
+   /* The kill: nothing after this reaches the file. */
+   Dumper_SetError(d, 1);
+   Dumper_EndSave(d, 0);
+   Dumper_Destroy(d);
+   std::string look = testsupport::ReadAll(Path("work/vm/vm-Snapshot2.tqsn"));
+   const uint64_t start = Dumper_FirstGroupOffset(Dumper_ChooseVersion(true, false, 1), 1);
+   ASSERT_EQ(look.substr(start + 2, 7), "cfgFile");
+   look[start + 8] = 'X';
+   testsupport::WriteAll(Path("work/vm/vm-Snapshot3.tqsn"), look);
+   Result r = Run({"deleteVM", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(Names(), "./vm/vm-Snapshot3.tqsn ");
+   EXPECT_EQ(testsupport::ReadAll(Path("work/vm/vm-Snapshot3.tqsn")), look);
+}
+
 /* A VM whose disk names an extent outside its folder (by name or by a
  * link) or a FIFO in it: the delete never blocks and never touches the
  * outside file; the VM's other files still go. */

@@ -297,6 +297,34 @@ TEST_F(DumperTest, PythonRecoversValueTagsIndicesAndBlockHeaders)
                            "filesize 300\n");
 }
 
+/* Until a save ends it writes nothing before its first group, which
+ * begins where Dumper_FirstGroupOffset says, in every version. */
+TEST_F(DumperTest, AnUnfinishedSaveWritesNothingBeforeItsFirstGroup)
+{
+   const struct {
+      uint32_t version, groups;
+      uint64_t start;
+   } cases[] = {{7, 1, 84}, {8, 1, 92}, {10, 3, 252}, {11, 2, 180}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE("version " + std::to_string(c.version));
+      EXPECT_EQ(Dumper_FirstGroupOffset(c.version, c.groups), c.start);
+      MemStore m;
+      Dumper *d = Dumper_Create(MemStore::Open, &m, 0);
+      ASSERT_TRUE(Dumper_BeginSave(d, c.groups, "mem", c.version, 0, 0));
+      EXPECT_EQ(Dumper_GetPos(d), c.start);
+      ASSERT_TRUE(Dumper_BeginGroup(d, "g"));
+      uint32_t v = 7;
+      Dumper_SaveItem(d, "A", -1, -1, &v, 4);
+      ASSERT_GT(m.data.size(), c.start);
+      EXPECT_EQ(m.data.substr(0, c.start), std::string(c.start, '\0'));
+      EXPECT_EQ(m.data.substr(c.start + 2, 1), "A");
+      Dumper_SetError(d, 1);
+      EXPECT_FALSE(Dumper_EndSave(d, 0));
+      EXPECT_EQ(m.data.substr(0, c.start), std::string(c.start, '\0'));
+      Dumper_Destroy(d);
+   }
+}
+
 TEST_F(DumperTest, ItemsAskedOutOfOrderComeFromTheRingWithoutStorageReads)
 {
    MemStore m;

@@ -58,6 +58,11 @@ SnapshotError SnapshotFindObjectIdHelper(SnapshotTreeNode *node, void *data);
 /* With an info, storage opened with the info's keys; else the object
  * library's with ring. */
 Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring);
+/* Whether the regular file at path is a state file a save made: empty (a
+ * save killed before writing), marked by the dumper, or a save stopped
+ * before its end (no header yet, the group's first item in its place).
+ * A file someone else put there is none of these. */
+bool SnapshotStateFileIsOurs(const char *path);
 /* The group's data from the VM's present files (a new record). */
 SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
 /* save: a new state file holding only the group; else the group read into
@@ -65,6 +70,9 @@ SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData
 SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
                                  KeySafeUserRing *ring, SnapshotConfigData *data, bool save,
                                  bool configOnly, bool acceptInProgress);
+/* The save of SnapshotDumperData through a dumper the caller made. */
+SnapshotError SnapshotDumperSave(SnapshotConfigInfo *info, Dumper *dumper, const char *path,
+                                 SnapshotConfigData *data, bool configOnly);
 SnapshotError SnapshotDumperDataWithDumper(Dumper *dumper, SnapshotConfigData *data, bool save,
                                            bool configOnly);
 SnapshotError SnapshotDumperDataWithDumperInChunks(SnapshotConfigInfo *info, Dumper *dumper,

@@ -7,8 +7,11 @@
  * extended configuration longer than a dictionary file may be plus its
  * padding, or an NVRAM above 20 MiB, is refused as a bad file (DUMPER).
  */
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -33,6 +36,10 @@ constexpr uint64_t kChunk = 262144;
 constexpr uint64_t kMaxNvram = 20971520;
 constexpr uint64_t kMaxText = (uint64_t)DICTIONARY_MAX_FILE_SIZE + kPadding;
 constexpr uint64_t kAllOnes = ~(uint64_t)0;
+/* A state file holds the one group, whose first item is the configuration:
+ * the first bytes a save writes. */
+constexpr uint32_t kGroups = 1;
+const char kCfgItem[] = "cfgFile";
 
 SnapshotError Logged(const char *fn, SnapshotError err)
 {
@@ -145,14 +152,14 @@ SnapshotError SnapshotDumperDataWithDumper(Dumper *d, SnapshotConfigData *r, boo
    Dumper_SetNoCompress(d, true);
    SnapshotError result = kOk;
    if (save) {
-      if (!WritePadded(d, "cfgFile", r->cfg, r->cfgLength, kPadding)) {
+      if (!WritePadded(d, kCfgItem, r->cfg, r->cfgLength, kPadding)) {
          Log("SNAPSHOT: %s: Failed to %s config file.\n", fn, "dump");
          result = Err(SNAPSHOT_DUMPER);
       }
    } else {
       uint8_t *cfg = nullptr;
       uint64_t length = 0;
-      if (!ReadBlock(d, "cfgFile", kMaxText, &cfg, &length, nullptr)) {
+      if (!ReadBlock(d, kCfgItem, kMaxText, &cfg, &length, nullptr)) {
          Log("SNAPSHOT: %s: Failed to %s config file.\n", fn, "restore");
          result = Err(SNAPSHOT_DUMPER);
       } else {
@@ -265,12 +272,85 @@ SnapshotError SnapshotDumperDataWithDumperInChunks(SnapshotConfigInfo *info, Dum
    return result;
 }
 
+bool SnapshotStateFileIsOurs(const char *path)
+{
+   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   uint64_t start = Dumper_FirstGroupOffset(Dumper_ChooseVersion(true, false, kGroups), kGroups);
+   const size_t nameLength = sizeof kCfgItem - 1;
+   uint8_t head[256] = {};
+   struct stat st;
+   ssize_t got = -1;
+   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && start + 2 + nameLength <= sizeof head) {
+      got = pread(fd, head, start + 2 + nameLength, 0);
+   }
+   close(fd);
+   if (got == 0) {
+      return true;   /* made, and killed before its first write */
+   }
+   if (got < 4) {
+      return false;
+   }
+   uint32_t magic;
+   memcpy(&magic, head, sizeof magic);
+   if (magic == DUMPER_MAGIC_IN_PROGRESS || magic == DUMPER_MAGIC_COMPLETE ||
+       magic == DUMPER_MAGIC_COMPLETE_V7 || magic == DUMPER_MAGIC_ABANDONED) {
+      return true;
+   }
+   /* A save stopped before its end has no header yet: nothing before the
+    * first group, which opens with the configuration block. */
+   if ((uint64_t)got < start + 2 + nameLength) {
+      return false;
+   }
+   for (uint64_t i = 0; i < start; i++) {
+      if (head[i] != 0) {
+         return false;
+      }
+   }
+   uint16_t tag = (uint16_t)(head[start] | head[start + 1] << 8);
+   return DUMPER_TAG_IS_BLOCK(tag) && DUMPER_TAG_INDICES(tag) == 0 &&
+          DUMPER_TAG_NAMELEN(tag) == nameLength &&
+          memcmp(head + start + 2, kCfgItem, nameLength) == 0;
+}
+
 Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring)
 {
    if (info != nullptr) {
       return Dumper_Create(SnapshotDumperOpenFromInfo, info, 8192);
    }
    return Dumper_Create(nullptr, ring, 8192);
+}
+
+SnapshotError SnapshotDumperSave(SnapshotConfigInfo *info, Dumper *d, const char *path,
+                                 SnapshotConfigData *r, bool configOnly)
+{
+   static const char fn[] = "SnapshotDumperData";
+   if (!Dumper_BeginSaveDefault(d, kGroups, path)) {
+      Log("SNAPSHOT: %s: Failed to initiate checkpoint save to '%s'.\n", fn, path);
+      return Err(SNAPSHOT_DUMPER);
+   }
+   SnapshotError result = kOk;
+   if (!Dumper_BeginGroup(d, "Snapshot")) {
+      Log("SNAPSHOT: %s: Failed to save Snapshot group.\n", fn);
+      result = Err(SNAPSHOT_DUMPER);
+   }
+   if (SnapshotIsSuccess(result)) {
+      result = SnapshotDumperDataWithDumper(d, r, true, configOnly);
+   }
+   if (SnapshotIsSuccess(result) && !configOnly) {
+      result = SnapshotDumperDataWithDumperInChunks(info, d, r, true);
+   }
+   if (SnapshotIsSuccess(result) && !Dumper_EndGroup(d, "Snapshot", nullptr)) {
+      result = Err(SNAPSHOT_DUMPER);
+   }
+   Dumper_SetSaveValid(d, SnapshotIsSuccess(result));
+   bool ended = Dumper_EndSave(d, SnapshotIsSuccess(result) ? 1 : 0);
+   if (SnapshotIsSuccess(result) && (!ended || Dumper_HasError(d))) {
+      result = Err(SNAPSHOT_DUMPER);
+   }
+   return result;
 }
 
 SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
@@ -281,30 +361,7 @@ SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
    DumperHolder h(SnapshotDumperCreate(info, ring));
    Dumper *d = h.d;
    if (save) {
-      if (!Dumper_BeginSaveDefault(d, 1, path)) {
-         Log("SNAPSHOT: %s: Failed to initiate checkpoint save to '%s'.\n", fn, path);
-         return Err(SNAPSHOT_DUMPER);
-      }
-      SnapshotError result = kOk;
-      if (!Dumper_BeginGroup(d, "Snapshot")) {
-         Log("SNAPSHOT: %s: Failed to save Snapshot group.\n", fn);
-         result = Err(SNAPSHOT_DUMPER);
-      }
-      if (SnapshotIsSuccess(result)) {
-         result = SnapshotDumperDataWithDumper(d, r, true, configOnly);
-      }
-      if (SnapshotIsSuccess(result) && !configOnly) {
-         result = SnapshotDumperDataWithDumperInChunks(info, d, r, true);
-      }
-      if (SnapshotIsSuccess(result) && !Dumper_EndGroup(d, "Snapshot", nullptr)) {
-         result = Err(SNAPSHOT_DUMPER);
-      }
-      Dumper_SetSaveValid(d, SnapshotIsSuccess(result));
-      bool ended = Dumper_EndSave(d, SnapshotIsSuccess(result) ? 1 : 0);
-      if (SnapshotIsSuccess(result) && (!ended || Dumper_HasError(d))) {
-         result = Err(SNAPSHOT_DUMPER);
-      }
-      return result;
+      return SnapshotDumperSave(info, d, path, r, configOnly);
    }
    DumperError derr = Dumper_BeginRestoreEx(d, path, false, acceptInProgress);
    if (derr != DUMPER_SUCCESS) {
@@ -450,7 +507,7 @@ SnapshotError SnapshotSetConfig(SnapshotConfigInfo *info, const char *path, KeyS
    uint64_t size = kAllOnes;
    if (!Dumper_RestoreGroup(d, "Snapshot")) {
       result = Err(SNAPSHOT_DUMPER);
-   } else if (!Dumper_BeginReadBlock(d, "cfgFile", -1, -1, &size)) {
+   } else if (!Dumper_BeginReadBlock(d, kCfgItem, -1, -1, &size)) {
       result = Err(SNAPSHOT_DUMPER);
    } else {
       if (size < length) {

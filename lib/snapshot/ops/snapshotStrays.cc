@@ -4,10 +4,10 @@
  * configuration and the database were written to name them.  The next take
  * or revert, holding the VM's lock, removes them.  Only files this library
  * makes are ever taken, each proven its own: a state file by the name a
- * take gives it, the dumper's mark and a uid the tree does not hold; a disk
- * by the name a branch gives it, a parent that is one of the VM's disks (by
- * name and content id) and no configuration or snapshot in the folder
- * naming it.
+ * take gives it, bytes only a save writes and a uid the tree does not
+ * hold; a disk by the name a branch gives it, a parent that is one of the
+ * VM's disks (by name and content id) and no configuration or snapshot in
+ * the folder naming it.
  * A file the user put there fails one of these and stays.
  */
 #include <dirent.h>
@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "checkpointdumper/dumper.h"
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
@@ -41,16 +40,6 @@ namespace {
 constexpr uint32_t kPlaceholderCid = 0xfffffffe;
 /* What a sparse create writes before its descriptor, with room to spare. */
 constexpr off_t kMaxHalfMade = 4 << 20;
-
-bool IsDumperFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   uint32_t magic = 0;
-   in.read(reinterpret_cast<char *>(&magic), sizeof magic);
-   return in.gcount() == 4 &&
-          (magic == DUMPER_MAGIC_IN_PROGRESS || magic == DUMPER_MAGIC_COMPLETE ||
-           magic == DUMPER_MAGIC_COMPLETE_V7 || magic == DUMPER_MAGIC_ABANDONED);
-}
 
 bool StartsWithSparseMagic(const std::string &path)
 {
@@ -264,7 +253,14 @@ private:
          /* A disk the take has just found is already its real path. */
          return SnapshotFolderMemoFoundDisk(name) ? std::string(name) : RealInFolder(name);
       }
-      char *p = Snapshot_MakeFullPath(workingDir_.c_str(), info_->vmPath, name);
+      /* A plain name (a state file's) is joined to its folder, whose real
+       * path is resolved once for all the records in it. */
+      bool plain = strchr(name, '/') == nullptr;
+      char *p = plain ? SnapshotJoinPath(workingDir_.c_str(), info_->vmPath, name) : nullptr;
+      if (p == nullptr || p[0] != '/') {
+         free(p);
+         p = Snapshot_MakeFullPath(workingDir_.c_str(), info_->vmPath, name);
+      }
       std::string out = p != nullptr ? RealInFolder(p) : "";
       free(p);
       return out;
@@ -366,6 +362,8 @@ private:
    {
       Log("SNAPSHOT: Removing '%s', left by a take or revert that did not finish.\n",
           path.c_str());
+      /* What the take has seen of the folder no longer holds. */
+      SnapshotFolderMemoForgetDisks();
       if (disk) {
          DiskLibError err = DiskLib_Unlink(path.c_str(), info_->allDataKeys);
          if (DISKLIB_FAILED(err)) {
@@ -397,11 +395,11 @@ private:
          if (uid <= 0 || uids_.count(uid) != 0) {
             return;
          }
-         /* A state file only when the dumper's own mark opens it (or a take
-          * stopped before writing any); the memory file goes with it. */
+         /* A state file only when its bytes are a save's, whole or stopped
+          * at any point; the memory file goes with it. */
          if (m[2].str() == "tqem") {
             memFiles_.push_back({uid, path});
-         } else if (st.st_size == 0 || IsDumperFile(path)) {
+         } else if (SnapshotStateFileIsOurs(path.c_str())) {
             Remove(path, false);
             removedUids_.insert(uid);
          }

@@ -3,6 +3,7 @@
  * own command made: the state file, the children, the tree, the bytes the
  * chains read, admission, undo, and what a delete removes and keeps.
  */
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpointdumper/dumper.h"
 #include "disklib/diskLib.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
@@ -1030,6 +1032,111 @@ TEST_F(SnapshotTakeTest, KilledSuspendedTakesKeepTheSuspendStateNamedAndWhole)
          err = Take(SNAPSHOT_TAKE_NO_MEMORY);
       }
       EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
+      Restore(dir_, vm);
+   }
+}
+
+/* A file storage whose writes stop reaching the file after the first
+ * `allowed` (negative: none stop), as a save's do when its process is
+ * killed there; the save itself goes on as if they had. */
+struct StoppingStore {
+   int allowed = -1;
+   int steps = 0;
+   int fd = -1;
+
+   static StoppingStore *Of(Dumper *d)
+   {
+      return static_cast<StoppingStore *>(Dumper_GetStorageHandle(d));
+   }
+   bool Reaches() { return ++steps <= allowed || allowed < 0; }
+
+   static void *Open(Dumper *d, const char *path, bool, int, void *arg)
+   {
+      StoppingStore *s = static_cast<StoppingStore *>(arg);
+      s->fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (s->fd < 0) {
+         return nullptr;
+      }
+      Dumper_SetStorageOps(d, Close, nullptr, Write, nullptr, Truncate, nullptr, nullptr);
+      return s;
+   }
+   static bool Close(Dumper *d) { return close(Of(d)->fd) == 0; }
+   static uint64_t Write(Dumper *d, const void *bytes, uint64_t n)
+   {
+      StoppingStore *s = Of(d);
+      if (s->Reaches() && pwrite(s->fd, bytes, n, (off_t)Dumper_GetPos(d)) != (ssize_t)n) {
+         return 0;
+      }
+      return n;
+   }
+   static bool Truncate(Dumper *d, uint64_t size)
+   {
+      StoppingStore *s = Of(d);
+      return !s->Reaches() || ftruncate(s->fd, (off_t)size) == 0;
+   }
+};
+
+/* The VM's state saved at path as a take saves it, its file left as a kill
+ * after `allowed` writes leaves it; the number of writes the save made. */
+int SaveStoppedAfter(const std::string &path, const std::string &cfg, const std::string &nvram,
+                     int allowed)
+{
+   std::string text = cfg, bytes = nvram;
+   SnapshotConfigData data = {};
+   data.cfg = &text[0];
+   data.cfgLength = text.size();
+   data.nvram = reinterpret_cast<uint8_t *>(&bytes[0]);
+   data.nvramLength = (int64_t)bytes.size();
+   data.extLength = -1;
+   data.dataSetsLength = -1;
+   StoppingStore store;
+   store.allowed = allowed;
+   Dumper *d = Dumper_Create(StoppingStore::Open, &store, 8192);
+   EXPECT_EQ(SnapshotDumperSave(nullptr, d, path.c_str(), &data, false).code, SNAPSHOT_SUCCESS);
+   Dumper_Destroy(d);
+   return store.steps;
+}
+
+/* A take killed after any write of its state file: the next take removes
+ * what it left, by its name and bytes, and gets its uid back.  Files of the
+ * user's under such names stay, one that differs from a stopped save by a
+ * byte included. */
+TEST_F(SnapshotTakeTest, AStateFileKilledAfterAnyWriteGoesWithTheNextTake)
+{
+   MakeVM();
+   ASSERT_EQ(Take().code, SNAPSHOT_SUCCESS);
+   const std::string cfg = Cfg(), nvram = ReadAll(Path("vm.nvram"));
+   int writes = SaveStoppedAfter(Path("whole"), cfg, nvram, -1);
+   ASSERT_GE(writes, 3);
+   unlink(Path("whole").c_str());
+   SaveStoppedAfter(Path("first"), cfg, nvram, 1);
+   std::string oneByteOff = ReadAll(Path("first"));
+   unlink(Path("first").c_str());
+   const uint64_t start = Dumper_FirstGroupOffset(Dumper_ChooseVersion(true, false, 1), 1);
+   ASSERT_GT(oneByteOff.size(), start);
+   ASSERT_EQ(oneByteOff.substr(0, start), std::string(start, '\0'));
+   oneByteOff[start / 2] = 1;
+   const std::map<std::string, std::string> users = {
+      {"vm-Snapshot5.tqsn", std::string(4096, '\0')},
+      {"vm-Snapshot6.tqsn", std::string(start, '\0') + "the user's own notes"},
+      {"vm-Snapshot7.tqsn", oneByteOff},
+      {"vm-Snapshot8.tqsn", "the user's own notes"},
+   };
+   for (const auto &[name, bytes] : users) {
+      WriteAll(Path(name), bytes);
+   }
+   const DirFiles vm = Snap(dir_);
+   for (int allowed = 0; allowed <= writes; allowed++) {
+      SCOPED_TRACE("killed after " + std::to_string(allowed) + " of " + std::to_string(writes) +
+                   " writes");
+      SaveStoppedAfter(Path("vm-Snapshot2.tqsn"), cfg, nvram, allowed);
+      int32_t uid = 0;
+      ASSERT_EQ(Take(0, &uid).code, SNAPSHOT_SUCCESS);
+      EXPECT_EQ(uid, 2);
+      EXPECT_FALSE(Exists(Path("vm-Snapshot3.tqsn")));
+      for (const auto &[name, bytes] : users) {
+         EXPECT_EQ(ReadAll(Path(name)), bytes) << name;
+      }
       Restore(dir_, vm);
    }
 }

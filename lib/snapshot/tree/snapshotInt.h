@@ -378,13 +378,19 @@ void SnapshotFolderMemoHold(void);
 void SnapshotFolderMemoRelease(void);
 /* SnapshotFindFile for a disk the records name, with its full path wanted.
  * While the memo is held, a disk found once is answered again from the
- * memo: the holder has the VM locked, and a disk it names is removed only
- * by the holder itself, which then calls SnapshotFolderMemoForgetDisks. */
+ * memo, and a disk its folder's listing (read once) shows as a regular file
+ * needs no look of its own: the holder has the VM locked, and a disk it
+ * names is removed only by the holder itself, which then calls
+ * SnapshotFolderMemoForgetDisks (as does anything else removing a file of
+ * the folder while the memo is held). */
 bool SnapshotFindDisk(SnapshotConfigInfo *info, const char *name, char **fullPath);
 void SnapshotFolderMemoForgetDisks(void);
 /* Whether fullPath is what SnapshotFindDisk answered for a disk while the
  * memo is held: the real path of an existing file. */
 bool SnapshotFolderMemoFoundDisk(const char *fullPath);
+/* The path Snapshot_MakeFullPath resolves: name in directory, a relative
+ * directory taken in vmPath, vmPath itself when there is none. */
+char *SnapshotJoinPath(const char *directory, const char *vmPath, const char *name);
 char *SnapshotStripConfigExtension(const char *name);
 char *SnapshotSplitExtension(char *path);
 char *SnapshotMainMemFileName(const char *stateFile);

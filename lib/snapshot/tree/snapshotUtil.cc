@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -52,6 +53,9 @@ struct FolderMemo {
    std::unordered_map<std::string, std::string> disks;
    /* The full paths in disks: real paths of existing files. */
    std::unordered_set<std::string> found;
+   /* The regular files of each folder a disk was looked for in, read once:
+    * a disk listed there exists and is no link, as an lstat would say. */
+   std::unordered_map<std::string, std::unordered_set<std::string>> plainFiles;
 };
 
 thread_local FolderMemo gFolderMemo;
@@ -62,7 +66,27 @@ thread_local FolderMemo gFolderMemo;
  * by neither "." nor "..", is joined to its folder: for it the join is what a
  * whole resolution gives. Anything else answers false and is resolved whole.
  */
-bool ResolveThroughMemo(const std::string &candidate, char **fullPath)
+/* Whether the folder's listing shows base as a regular file (false when
+ * it cannot tell: the caller then asks the file itself). */
+bool ListedPlainFile(const std::string &folder, const std::string &base)
+{
+   auto it = gFolderMemo.plainFiles.find(folder);
+   if (it == gFolderMemo.plainFiles.end()) {
+      std::unordered_set<std::string> names;
+      if (DIR *d = opendir(folder.c_str())) {
+         while (struct dirent *e = readdir(d)) {
+            if (e->d_type == DT_REG) {
+               names.insert(e->d_name);
+            }
+         }
+         closedir(d);
+      }
+      it = gFolderMemo.plainFiles.emplace(folder, std::move(names)).first;
+   }
+   return it->second.count(base) != 0;
+}
+
+bool ResolveThroughMemo(const std::string &candidate, char **fullPath, bool disk)
 {
    size_t slash = candidate.rfind('/');
    if (candidate.empty() || candidate[0] != '/' || slash == std::string::npos ||
@@ -73,11 +97,12 @@ bool ResolveThroughMemo(const std::string &candidate, char **fullPath)
    if (base == "." || base == "..") {
       return false;
    }
+   std::string folder = slash == 0 ? std::string("/") : candidate.substr(0, slash);
    struct stat st;
-   if (Posix_Lstat(candidate.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+   if (!(disk && ListedPlainFile(folder, base)) &&
+       (Posix_Lstat(candidate.c_str(), &st) != 0 || S_ISLNK(st.st_mode))) {
       return false;
    }
-   std::string folder = slash == 0 ? std::string("/") : candidate.substr(0, slash);
    auto it = gFolderMemo.real.find(folder);
    if (it == gFolderMemo.real.end()) {
       char *real = Posix_RealPath(folder.c_str());
@@ -95,7 +120,8 @@ bool ResolveThroughMemo(const std::string &candidate, char **fullPath)
 
 /* joined, when given, tells whether the answer is a folder's real path
  * joined to the name of a file that is no link (a real path itself). */
-bool FindFile(SnapshotConfigInfo *info, const char *name, char **fullPath, bool *joined)
+bool FindFile(SnapshotConfigInfo *info, const char *name, char **fullPath, bool *joined,
+              bool disk = false)
 {
    if (joined != nullptr) {
       *joined = false;
@@ -117,7 +143,7 @@ bool FindFile(SnapshotConfigInfo *info, const char *name, char **fullPath, bool 
                                              : std::string(info->vmPath != nullptr
                                                               ? info->vmPath : "") +
                                                   "/" + name;
-      if (ResolveThroughMemo(candidate, fullPath)) {
+      if (ResolveThroughMemo(candidate, fullPath, disk)) {
          if (joined != nullptr) {
             *joined = true;
          }
@@ -153,6 +179,7 @@ void SnapshotFolderMemoRelease(void)
       gFolderMemo.real.clear();
       gFolderMemo.disks.clear();
       gFolderMemo.found.clear();
+      gFolderMemo.plainFiles.clear();
    }
 }
 
@@ -160,6 +187,7 @@ void SnapshotFolderMemoForgetDisks(void)
 {
    gFolderMemo.disks.clear();
    gFolderMemo.found.clear();
+   gFolderMemo.plainFiles.clear();
 }
 
 bool SnapshotFolderMemoFoundDisk(const char *fullPath)
@@ -182,7 +210,7 @@ bool SnapshotFindDisk(SnapshotConfigInfo *info, const char *name, char **fullPat
       return *fullPath != nullptr;
    }
    bool joined = false;
-   if (!FindFile(info, name, fullPath, &joined)) {
+   if (!FindFile(info, name, fullPath, &joined, true)) {
       return false;
    }
    if (*fullPath != nullptr && gFolderMemo.disks.emplace(std::move(key), *fullPath).second &&
@@ -197,7 +225,7 @@ bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPat
    return FindFile(info, name, fullPath, nullptr);
 }
 
-char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const char *name)
+char *SnapshotJoinPath(const char *directory, const char *vmPath, const char *name)
 {
    std::string joined;
    std::string vm = vmPath != nullptr ? vmPath : "";
@@ -209,10 +237,17 @@ char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const cha
    } else {
       joined = vm + "/" + directory + "/" + base;
    }
-   char *full = File_FullPath(joined.c_str());
+   return strdup(joined.c_str());
+}
+
+char *Snapshot_MakeFullPath(const char *directory, const char *vmPath, const char *name)
+{
+   char *joined = SnapshotJoinPath(directory, vmPath, name);
+   char *full = File_FullPath(joined);
    if (full == nullptr) {
-      Log("SNAPSHOT: %s: File_FullPath failed on %s\n", __func__, joined.c_str());
+      Log("SNAPSHOT: %s: File_FullPath failed on %s\n", __func__, joined);
    }
+   free(joined);
    return full;
 }
 
