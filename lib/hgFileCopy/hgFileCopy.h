@@ -84,6 +84,10 @@ typedef void (*HGFileCopySendFunc)(const uint8_t *packet, size_t length, void *s
  * from a success undoes it (with flag 0x2). */
 typedef bool (*HGFileCopyDoneFunc)(bool success, uint32_t status, void *sendClientData,
                                    void *completionClientData);
+/* Room of size bytes (NULL for 0) a send function may fill with the reply
+ * it passes to replyFunc: a reply there is taken over, not copied again.
+ * Valid until replyFunc is called. */
+uint8_t *HGFileCopy_GetReplyBuffer(HGFileCopySession *session, size_t size);
 /* TRUE cancels the copy. */
 typedef bool (*HGFileCopyProgressFunc)(int percent, const char *itemName,
                                        void *completionClientData);

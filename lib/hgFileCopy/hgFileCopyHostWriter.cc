@@ -29,8 +29,8 @@ bool WriteAll(int fd, const uint8_t *data, size_t n)
    return true;
 }
 
-/* One chunk in writing, one being filled: the copy waits only when the
- * disk is slower than the guest. */
+/* One chunk in writing, the next being filled (in the session's reply
+ * room): the copy waits only when the disk is slower than the guest. */
 class HostWriter {
 public:
    explicit HostWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
@@ -49,18 +49,26 @@ public:
    HostWriter(const HostWriter &) = delete;
    HostWriter &operator=(const HostWriter &) = delete;
 
-   /* 0 with the chunk handed on; else the errno of an earlier failed write. */
-   int Post(const uint8_t *data, size_t n)
+   /* 0 with the chunk handed on; else the errno of an earlier failed write.
+    * A chunk already in room is taken with it (room gets the buffer last
+    * written), any other is copied into room first. */
+   int Post(std::vector<uint8_t> *room, const uint8_t *data, size_t n)
    {
-      std::vector<uint8_t> &spare = buffers_[next_];
-      spare.assign(data, data + n);
+      size_t offset = 0;
+      if (!room->empty() && data >= room->data() && n <= room->size() &&
+          (size_t)(data - room->data()) <= room->size() - n) {
+         offset = (size_t)(data - room->data());
+      } else {
+         room->assign(data, data + n);
+      }
       std::unique_lock<std::mutex> lock(mutex_);
       idle_.wait(lock, [this] { return !busy_; });
       if (error_ != 0) {
          return error_;
       }
-      writing_ = next_;
-      next_ ^= 1;
+      room->swap(chunk_);
+      offset_ = offset;
+      length_ = n;
       busy_ = true;
       lock.unlock();
       work_.notify_one();
@@ -84,9 +92,8 @@ private:
          if (!busy_) {
             return;
          }
-         const std::vector<uint8_t> &chunk = buffers_[writing_];
          lock.unlock();
-         int err = WriteAll(fd_, chunk.data(), chunk.size()) ? 0 : errno;
+         int err = WriteAll(fd_, chunk_.data() + offset_, length_) ? 0 : errno;
          lock.lock();
          if (err != 0 && error_ == 0) {
             error_ = err;
@@ -97,9 +104,9 @@ private:
    }
 
    int fd_;
-   std::vector<uint8_t> buffers_[2];
-   int next_ = 0;
-   int writing_ = 0;
+   std::vector<uint8_t> chunk_;   /* the chunk in writing, at offset_ */
+   size_t offset_ = 0;
+   size_t length_ = 0;
    std::mutex mutex_;
    std::condition_variable work_;
    std::condition_variable idle_;
@@ -130,7 +137,7 @@ bool WriteHostChunk(Session *s, const uint8_t *data, size_t n, bool last)
       if (s->writer == nullptr) {
          s->writer = new HostWriter(s->hostFile.fd);
       }
-      err = s->writer->Post(data, n);
+      err = s->writer->Post(&s->replyRoom, data, n);
       if (err == 0 && last) {
          err = StopHostWriter(s);
       }
@@ -152,6 +159,21 @@ bool FlushHostWrites(Session *s)
    }
    return true;
 }
+
+}  // namespace hgfc
+
+uint8_t *HGFileCopy_GetReplyBuffer(HGFileCopySession *session, size_t size)
+{
+   if (session == nullptr || size == 0) {
+      return nullptr;
+   }
+   if (session->replyRoom.size() < size) {
+      session->replyRoom.resize(size);
+   }
+   return session->replyRoom.data();
+}
+
+namespace hgfc {
 
 int StopHostWriter(Session *s)
 {

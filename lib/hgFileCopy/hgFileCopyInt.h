@@ -130,6 +130,7 @@ struct HGFileCopySession {
 
    FileIODescriptor hostFile;
    hgfc::HostWriter *writer = nullptr;   /* hostFile's writes beside the requests, or none */
+   std::vector<uint8_t> replyRoom;       /* HGFileCopy_GetReplyBuffer's; the writer swaps it */
    bool guestHandleOpen = false;
    uint32_t guestHandle = 0;
    uint64_t offset = 0;

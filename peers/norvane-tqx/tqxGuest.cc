@@ -1009,13 +1009,32 @@ struct ReadAhead {
 struct CopyRoad {
    Beside beside;
    ReadAhead ahead;
-   /* A write request kept for its write beside the loop: the request's own
-    * bytes go when its handler returns. */
-   std::vector<uint8_t> written;
+   /* The unpacked request whose write is made beside the loop: its packet
+    * lives in it, so it is kept, not copied, and freed once the write is
+    * made. */
+   void *written = nullptr;
    std::vector<char> text;
 };
 
 CopyRoad gCopy;
+
+/* An unpacked request that SendPacket may keep for its deferred write; its
+ * credential is wiped first, as the serving loop would after the method. */
+struct HeldRequest {
+   const ZestroOnlineMethod *method;
+   ZestroOnlineArg *args;
+   void *message;
+};
+
+void WipeBlobs(const ZestroOnlineMethod *method, ZestroOnlineArg *args);
+
+/* The deferred write is made and its request freed. */
+void FlushWritten()
+{
+   SharefsStandin_Flush(gGuest.sharefs);
+   ZestroOnlineFreeRequest(gCopy.written);
+   gCopy.written = nullptr;
+}
 
 /* Waits for the job beside the loop; nothing made ahead is kept. */
 void CopyRoadIdle()
@@ -1067,7 +1086,7 @@ const std::vector<char> *TakeAhead(const uint8_t *packet, size_t length, const u
  * would build for "%s" (id, format, one string argument), without copying
  * the text into it.  A write is made beside the loop once its answer is on
  * its way, while the host sends the next chunk. */
-void SendPacket(const Request &r, const ZestroBlob &packet)
+void SendPacket(const Request &r, const ZestroBlob &packet, HeldRequest *held)
 {
    if (gGuest.sharefs == nullptr) {
       Fail(kErrToolsNotRunning);
@@ -1083,14 +1102,15 @@ void SendPacket(const Request &r, const ZestroBlob &packet)
       ~Flush()
       {
          if (*deferred) {
-            SharefsStandin_Flush(gGuest.sharefs);
+            FlushWritten();
          }
       }
    } flush{&deferred};
    if (text == nullptr) {
       if (SharefsStandin_IsDataWrite(bytes, size)) {
-         gCopy.written.assign(bytes, bytes + size);
-         bytes = gCopy.written.data();
+         WipeBlobs(held->method, held->args);
+         gCopy.written = held->message;
+         held->message = nullptr;
          deferred = true;
          SharefsStandin_HandleDeferred(gGuest.sharefs, bytes, size, &reply, &length);
       } else {
@@ -1111,14 +1131,14 @@ void SendPacket(const Request &r, const ZestroBlob &packet)
    Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &message);
    if (deferred) {
       deferred = false;
-      gCopy.beside.Start([] { SharefsStandin_Flush(gGuest.sharefs); });
+      gCopy.beside.Start([] { FlushWritten(); });
    } else {
       StartReadAhead(bytes, size, reply, length);
    }
 }
 
 /* Runs one method; a GuestError answers with its code. */
-void Run(const Request &r, const char *command, const ZestroOnlineArg *a)
+void Run(const Request &r, const char *command, const ZestroOnlineArg *a, HeldRequest *held)
 {
    std::string cmd = command;
    if (!gGuest.poweredOn) {
@@ -1168,7 +1188,7 @@ void Run(const Request &r, const char *command, const ZestroOnlineArg *a)
       CheckCopyTarget(a[1].text, false, false);
       SendDone(r);
    } else if (cmd == "SendPacket") {
-      SendPacket(r, a[1].blob);
+      SendPacket(r, a[1].blob, held);
    } else if (cmd == "ValidateCredentials") {
       SendDone(r);
    } else {
@@ -1300,16 +1320,19 @@ bool TqxGuest_Serve(ZestroTransport *transport, uint64_t sequence, const char *d
       SendError(r, kErrInvalidArg);
       return true;
    }
+   HeldRequest held{method, args, message};
    try {
-      Run(r, command, args);
+      Run(r, command, args, &held);
    } catch (const GuestError &e) {
       SendError(r, e.code);
    } catch (const std::exception &e) {
       Log("norvane-tqx: GuestOps.%s failed: %s\n", command, e.what());
       SendError(r, kErrFail);
    }
-   WipeBlobs(method, args);
-   ZestroOnlineFreeRequest(message);
+   if (held.message != nullptr) {
+      WipeBlobs(method, args);
+      ZestroOnlineFreeRequest(held.message);
+   }
    return true;
 }
 

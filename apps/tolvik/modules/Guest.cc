@@ -357,9 +357,7 @@ struct TransportContext {
    std::shared_ptr<NRVManage::Op> copyOp;
    /* The first failure of a packet's call, raised when the copy ends. */
    std::exception_ptr failure;
-   /* Every reply packet is decoded here, one buffer for the whole copy. */
-   std::vector<uint8_t> packet;
-   bool decoding = false;
+   bool decoding = false;   /* a reply is being handed to the copy */
 };
 
 /* The operation of one packet: every way its call can end reaches the
@@ -428,23 +426,26 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
    PacketOp *raw = op.get();
    ReplyTextHandler decode = [raw, ctx](const char *text) {
       /* A reply delivered while the copy still reads the last one (it never
-       * is today) gets a buffer of its own. */
+       * is today) gets a buffer of its own; otherwise it is decoded into the
+       * copy's room, which the copy keeps for its host write. */
       std::vector<uint8_t> own;
-      std::vector<uint8_t> &buffer = ctx->decoding ? own : ctx->packet;
       size_t textLength = strlen(text);
       size_t capacity = Base64_DecodedLength(text, textLength);
-      if (buffer.size() < capacity + 1) {
-         buffer.resize(capacity + 1);
+      uint8_t *buffer = ctx->decoding ? nullptr
+                                      : HGFileCopy_GetReplyBuffer(raw->session(), capacity + 1);
+      if (buffer == nullptr) {
+         own.resize(capacity + 1);
+         buffer = own.data();
       }
       size_t length = 0;
-      if (!Base64_ChunkDecode(text, textLength, buffer.data(), capacity, &length)) {
+      if (!Base64_ChunkDecode(text, textLength, buffer, capacity, &length)) {
          throw std::runtime_error("Unable to finish file upload (decode).");
       }
       raw->Replied();
       bool outer = !ctx->decoding;
       ctx->decoding = true;
       try {
-         raw->reply_fn()(0, raw->session(), buffer.data(), length);
+         raw->reply_fn()(0, raw->session(), buffer, length);
       } catch (...) {
          ctx->decoding = !outer;
          throw;
@@ -502,7 +503,7 @@ void Copy(NRVManage::Cnx *cnx, const AuthBlob &blob, bool toGuest, bool overwrit
    if (os != nullptr && os->isWindows) {
       flags |= HGFC_FLAG_WINDOWS_GUEST;
    }
-   TransportContext ctx{cnx, &blob, cnx->MakeOp(), nullptr, {}, false};
+   TransportContext ctx{cnx, &blob, cnx->MakeOp(), nullptr, false};
    ZestroCpp::SetOpDone(*ctx.copyOp, false);
    if (toGuest) {
       HGFileCopy_SendFile(hostPath.c_str(), guestPath.c_str(), TransportFunc, &ctx, CopyDone,

@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <optional>
@@ -68,7 +69,19 @@ public:
          if (tamper) {
             tamper(op, &r);
          }
-         p.fn(0, p.session, r.data(), r.size());
+         const uint8_t *out = r.data();
+         if (roomEvery > 0 && ++replies_ % roomEvery == 0) {
+            uint8_t *room = HGFileCopy_GetReplyBuffer(p.session, r.size() + 1);
+            memcpy(room, r.data(), r.size());
+            out = room;
+         }
+         p.fn(0, p.session, out, r.size());
+         if (roomEvery > 0 && pending_) {
+            /* The next reply is decoded into the room while the last one
+             * may still be written. */
+            size_t size = r.size() + 1;
+            memset(HGFileCopy_GetReplyBuffer(pending_->session, size), 0xEE, size);
+         }
          if (overlapped) {
             SharefsStandin_Flush(server_);
             ReadNextAhead(p.packet, r);
@@ -80,6 +93,9 @@ public:
     * the read after a whole chunk is answered before it is asked. */
    bool overlapped = false;
    size_t aheadTaken = 0;
+   /* Every roomEvery-th reply is handed over in the copy's reply room, as
+    * tolvik decodes it (0: none). */
+   size_t roomEvery = 0;
    /* Called when a read has been answered ahead. */
    std::function<void()> afterAhead;
 
@@ -128,6 +144,8 @@ public:
    std::function<void(uint32_t op, std::vector<uint8_t> *reply)> tamper;
 
 private:
+   size_t replies_ = 0;
+
    void ReadNextAhead(const std::vector<uint8_t> &packet, const std::vector<uint8_t> &reply)
    {
       Ahead a;

@@ -154,5 +154,56 @@ TEST_F(OverlapTest, AHostWriteThatFailsFailsTheCopyWithItsStatusAndText)
    }
 }
 
+/* A reply handed over in the copy's reply room is written as it came, while
+ * the next one is decoded into the room; replies outside it still are. */
+TEST_F(OverlapTest, ARepliesRoomIsWrittenAsItCameWhileTheNextFillsIt)
+{
+   struct Row {
+      size_t size;         /* of the guest file */
+      size_t roomEvery;    /* which replies come in the room */
+      size_t limit;        /* the host file may not grow past (0: none) */
+   } rows[] = {
+      {0, 1, 0},           {kChunk / 3, 1, 0},     {kChunk, 1, 0},
+      {kChunk + 1, 1, 0},  {3 * kChunk + 9, 1, 0}, {4 * kChunk, 2, 0},
+      {5 * kChunk + 3, 3, 0},
+      {3 * kChunk, 1, kChunk + kChunk / 2},        {3 * kChunk + 9, 2, 3 * kChunk},
+   };
+   struct rlimit old;
+   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+   struct sigaction ignore = {}, saved;
+   ignore.sa_handler = SIG_IGN;
+   sigaction(SIGXFSZ, &ignore, &saved);
+   for (const Row &row : rows) {
+      SCOPED_TRACE(testing::Message() << row.size << " every " << row.roomEvery << " limit "
+                                      << row.limit);
+      Write(guest_ + "/r.bin", Pattern(row.size, 6));
+      unlink((host_ + "/r.bin").c_str());
+      ui_.posts.clear();
+      Pump &pump = Serve();
+      pump.overlapped = true;
+      pump.roomEvery = row.roomEvery;
+      struct rlimit small = old;
+      if (row.limit != 0) {
+         small.rlim_cur = row.limit;
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      }
+      Get(host_ + "/r.bin", "/r.bin", 0x84);
+      setrlimit(RLIMIT_FSIZE, &old);
+      if (row.limit != 0) {
+         EXPECT_FALSE(pump.success);
+         EXPECT_EQ(pump.status, SharefsErrnoToStatus(EFBIG));
+         EXPECT_EQ(ui_.posts, std::vector<std::string>{
+                                 "Cannot write to local file.\nCanceling the file copy operation.\n"});
+         EXPECT_TRUE(Snapshot(host_).empty());
+      } else {
+         ASSERT_TRUE(pump.success) << pump.status;
+         EXPECT_TRUE(filetest::ReadAll(host_ + "/r.bin") == filetest::ReadAll(guest_ + "/r.bin"));
+      }
+      EXPECT_EQ(SharefsStandin_OpenHandles(server_), 0u);
+   }
+   sigaction(SIGXFSZ, &saved, nullptr);
+   EXPECT_EQ(HGFileCopy_GetReplyBuffer(nullptr, 10), nullptr);
+}
+
 } // namespace
 } // namespace hgfctest
