@@ -10,6 +10,8 @@
 
 #include <stddef.h>
 
+#include <mutex>
+
 #include "log/log.h"
 #include "core/panic.h"
 
@@ -17,6 +19,30 @@ namespace {
 
 const PollImpl *installedImpl;
 PollTurnHook turnHook;
+
+/* Few libraries queue work they own; a fixed table needs no allocation. */
+constexpr int MAX_EXIT_HOOKS = 8;
+std::mutex exitHooksLock;
+PollExitHook exitHooks[MAX_EXIT_HOOKS];
+int exitHookCount;
+
+/* Under no lock while they run: a hook calls back into the loop. */
+void
+RunExitHooks(void)
+{
+   PollExitHook hooks[MAX_EXIT_HOOKS];
+   int n;
+   {
+      std::lock_guard<std::mutex> guard(exitHooksLock);
+      n = exitHookCount;
+      for (int i = 0; i < n; i++) {
+         hooks[i] = exitHooks[i];
+      }
+   }
+   for (int i = n - 1; i >= 0; i--) {
+      hooks[i]();
+   }
+}
 
 const PollImpl *
 Impl(void)
@@ -76,6 +102,23 @@ Poll_InitDefaultEx(const PollOptions *options)
 }
 
 bool
+Poll_AddExitHook(PollExitHook hook)
+{
+   VERIFY(hook != NULL);
+   std::lock_guard<std::mutex> guard(exitHooksLock);
+   for (int i = 0; i < exitHookCount; i++) {
+      if (exitHooks[i] == hook) {
+         return true;
+      }
+   }
+   if (exitHookCount == MAX_EXIT_HOOKS) {
+      return false;
+   }
+   exitHooks[exitHookCount++] = hook;
+   return true;
+}
+
+bool
 Poll_IsInitialized(void)
 {
    return __atomic_load_n(&installedImpl, __ATOMIC_ACQUIRE) != NULL;
@@ -88,6 +131,7 @@ Poll_Exit(void)
    if (impl == NULL) {
       return;
    }
+   RunExitHooks();
    impl->exit();
    __atomic_store_n(&installedImpl, (const PollImpl *)NULL, __ATOMIC_RELEASE);
 }

@@ -28,6 +28,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "connect/connect.h"
 #include "log/log.h"
 #include "core/safeAlloc.h"
@@ -60,6 +64,60 @@ struct ZestroTransportReconnectRecord {
    ZestroResult result;
    bool reconnect;
 };
+
+void Reconnect(void *clientData);
+
+/*
+ * Reconnect records queued on the default poll loop.  A queued record holds
+ * a reference of the online handle, so the handle cannot go before it runs;
+ * were the loop stopped first, the record and the handle would be lost.
+ * Whoever takes the record's callback off the loop owns the record: the
+ * loop, by firing it; Poll_Exit's hook and ZestroTransport_ClientDestroy,
+ * by a successful removal.
+ */
+std::mutex gQueuedLock;
+std::vector<ZestroTransportReconnectRecord *> gQueued;
+
+void Unlist(ZestroTransportReconnectRecord *rec)
+{
+   std::lock_guard<std::mutex> guard(gQueuedLock);
+   gQueued.erase(std::remove(gQueued.begin(), gQueued.end(), rec), gQueued.end());
+}
+
+/* Under gQueuedLock: the listed records of t (every one for NULL) taken off
+ * the loop. */
+std::vector<ZestroTransportReconnectRecord *> ClaimQueued(const ZestroTransport *t)
+{
+   std::vector<ZestroTransportReconnectRecord *> claimed;
+   for (auto it = gQueued.begin(); it != gQueued.end();) {
+      ZestroTransportReconnectRecord *rec = *it;
+      if (t != nullptr && rec->transport != t) {
+         ++it;
+         continue;
+      }
+      /* A failed removal means the loop fires it now: it is the loop's. */
+      if (Poll_IsInitialized() && Poll_CB_RTimeRemove(Reconnect, rec, false)) {
+         claimed.push_back(rec);
+      }
+      it = gQueued.erase(it);
+   }
+   return claimed;
+}
+
+/* The loop stops: the steps it still holds run now, as its next turn would
+ * have run them, without a new connection (none could be served). */
+void RunQueuedAtExit()
+{
+   std::vector<ZestroTransportReconnectRecord *> claimed;
+   {
+      std::lock_guard<std::mutex> guard(gQueuedLock);
+      claimed = ClaimQueued(nullptr);
+   }
+   for (ZestroTransportReconnectRecord *rec : claimed) {
+      rec->reconnect = false;
+      Reconnect(rec);
+   }
+}
 
 bool Queue(ZestroTransport *t, PollerFunction f, void *data)
 {
@@ -126,7 +184,6 @@ private:
 void ProcessServerHeader(void *buf, int len, AsyncSocket *asock, void *clientData);
 void ProcessServerPayload(void *buf, int len, AsyncSocket *asock, void *clientData);
 void ClientProcessError(int error, AsyncSocket *asock, void *clientData);
-void Reconnect(void *clientData);
 
 void ClientCloseSocket(ZestroTransport *t)
 {
@@ -423,6 +480,12 @@ void ClientManageConnection(ZestroTransport *t, int error, bool reconnect)
    ClientCloseSocket(t);
    Log("%s: connection closed%s\n", "ZestroTransportClientManageConnection",
        reconnect ? "; will attempt to reconnect in case it is an FSR" : "");
+   if (t->pollInterface == nullptr) {
+      static std::once_flag hooked;
+      std::call_once(hooked, [] { Poll_AddExitHook(RunQueuedAtExit); });
+      std::lock_guard<std::mutex> guard(gQueuedLock);
+      gQueued.push_back(rec);
+   }
    if (!Queue(t, Reconnect, rec)) {
       Warning("%s: cannot queue the reconnect step\n", "ZestroTransportClientManageConnection");
       Reconnect(rec);
@@ -464,6 +527,7 @@ void Reconnect(void *clientData)
 {
    auto *rec = (ZestroTransportReconnectRecord *)clientData;
    ZestroTransport *t = rec->transport;
+   Unlist(rec);
    Dequeue(t, Reconnect, rec);
    MXUser_AcquireRecLock(t->lock);
    if (rec->reconnect && t->vmPath != nullptr) {
@@ -834,6 +898,18 @@ void ZestroTransport_ClientDestroy(ZestroTransport *transport)
 {
    if (transport == nullptr) {
       return;
+   }
+   /* A step still queued would run on a freed transport: it goes with it,
+    * unrun, as the caller wants nothing more of this connection. */
+   std::vector<ZestroTransportReconnectRecord *> queued;
+   {
+      std::lock_guard<std::mutex> guard(gQueuedLock);
+      queued = ClaimQueued(transport);
+   }
+   for (ZestroTransportReconnectRecord *rec : queued) {
+      ZestroTransportOnlineRelease(rec->online);
+      Zestro_ClearResult(&rec->result);
+      delete rec;
    }
    MXUser_AcquireRecLock(transport->lock);
    ClientCloseSocket(transport);
