@@ -33,6 +33,7 @@
 #include "tarnMsg/tarnMsg.h"
 #include "crypto/crypto.h"
 #include "pollDefault/poll.h"
+#include "preferences/preference.h"
 
 namespace {
 
@@ -349,6 +350,9 @@ private:
 int main(int argc, char **argv)
 {
    benchmark::Initialize(&argc, argv);
+   /* As every program does before its first request: without it each turn
+    * of the engine's poll thread logs its early read of the loop time-out. */
+   Preference_InitNoUserFiles();
    CastwellInitHandleTypes();
    Poll_InitDefault();
    if (CastwellAsyncOp_StartWorkerThread(0, 1) != TARN_OK) {
