@@ -10,8 +10,6 @@
 
 #include <stddef.h>
 
-#include <mutex>
-
 #include "log/log.h"
 #include "core/panic.h"
 
@@ -22,9 +20,27 @@ PollTurnHook turnHook;
 
 /* Few libraries queue work they own; a fixed table needs no allocation. */
 constexpr int MAX_EXIT_HOOKS = 8;
-std::mutex exitHooksLock;
+constexpr MXUserLockRank EXIT_HOOKS_LOCK_RANK = 0xf0007060;
+MXUserExclLock *exitHooksLockStorage;
 PollExitHook exitHooks[MAX_EXIT_HOOKS];
 int exitHookCount;
+
+/* Holds the table's lock for a scope. */
+class ExitHooksHeld {
+public:
+   ExitHooksHeld()
+      : lock_(MXUser_CreateSingletonExclLock(&exitHooksLockStorage, "pollExitHooksLock",
+                                             EXIT_HOOKS_LOCK_RANK))
+   {
+      MXUser_AcquireExclLock(lock_);
+   }
+   ~ExitHooksHeld() { MXUser_ReleaseExclLock(lock_); }
+   ExitHooksHeld(const ExitHooksHeld &) = delete;
+   ExitHooksHeld &operator=(const ExitHooksHeld &) = delete;
+
+private:
+   MXUserExclLock *lock_;
+};
 
 /* Under no lock while they run: a hook calls back into the loop. */
 void
@@ -33,7 +49,7 @@ RunExitHooks(void)
    PollExitHook hooks[MAX_EXIT_HOOKS];
    int n;
    {
-      std::lock_guard<std::mutex> guard(exitHooksLock);
+      ExitHooksHeld held;
       n = exitHookCount;
       for (int i = 0; i < n; i++) {
          hooks[i] = exitHooks[i];
@@ -105,7 +121,7 @@ bool
 Poll_AddExitHook(PollExitHook hook)
 {
    VERIFY(hook != NULL);
-   std::lock_guard<std::mutex> guard(exitHooksLock);
+   ExitHooksHeld held;
    for (int i = 0; i < exitHookCount; i++) {
       if (exitHooks[i] == hook) {
          return true;

@@ -29,7 +29,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "connect/connect.h"
@@ -75,16 +74,33 @@ void Reconnect(void *clientData);
  * loop, by firing it; Poll_Exit's hook and ZestroTransport_ClientDestroy,
  * by a successful removal.
  */
-std::mutex gQueuedLock;
+MXUserExclLock *gQueuedLockStorage;
 std::vector<ZestroTransportReconnectRecord *> gQueued;
+
+/* Taken under a transport's lock; the poll loop's is taken under it. */
+class QueuedHeld {
+public:
+   QueuedHeld()
+      : lock_(MXUser_CreateSingletonExclLock(&gQueuedLockStorage, "zestroTransportQueuedLock",
+                                             0xf0007040))
+   {
+      MXUser_AcquireExclLock(lock_);
+   }
+   ~QueuedHeld() { MXUser_ReleaseExclLock(lock_); }
+   QueuedHeld(const QueuedHeld &) = delete;
+   QueuedHeld &operator=(const QueuedHeld &) = delete;
+
+private:
+   MXUserExclLock *lock_;
+};
 
 void Unlist(ZestroTransportReconnectRecord *rec)
 {
-   std::lock_guard<std::mutex> guard(gQueuedLock);
+   QueuedHeld held;
    gQueued.erase(std::remove(gQueued.begin(), gQueued.end(), rec), gQueued.end());
 }
 
-/* Under gQueuedLock: the listed records of t (every one for NULL) taken off
+/* Under QueuedHeld: the listed records of t (every one for NULL) taken off
  * the loop. */
 std::vector<ZestroTransportReconnectRecord *> ClaimQueued(const ZestroTransport *t)
 {
@@ -110,7 +126,7 @@ void RunQueuedAtExit()
 {
    std::vector<ZestroTransportReconnectRecord *> claimed;
    {
-      std::lock_guard<std::mutex> guard(gQueuedLock);
+      QueuedHeld held;
       claimed = ClaimQueued(nullptr);
    }
    for (ZestroTransportReconnectRecord *rec : claimed) {
@@ -481,9 +497,8 @@ void ClientManageConnection(ZestroTransport *t, int error, bool reconnect)
    Log("%s: connection closed%s\n", "ZestroTransportClientManageConnection",
        reconnect ? "; will attempt to reconnect in case it is an FSR" : "");
    if (t->pollInterface == nullptr) {
-      static std::once_flag hooked;
-      std::call_once(hooked, [] { Poll_AddExitHook(RunQueuedAtExit); });
-      std::lock_guard<std::mutex> guard(gQueuedLock);
+      Poll_AddExitHook(RunQueuedAtExit);   // added once, however often asked
+      QueuedHeld held;
       gQueued.push_back(rec);
    }
    if (!Queue(t, Reconnect, rec)) {
@@ -903,7 +918,7 @@ void ZestroTransport_ClientDestroy(ZestroTransport *transport)
     * unrun, as the caller wants nothing more of this connection. */
    std::vector<ZestroTransportReconnectRecord *> queued;
    {
-      std::lock_guard<std::mutex> guard(gQueuedLock);
+      QueuedHeld held;
       queued = ClaimQueued(transport);
    }
    for (ZestroTransportReconnectRecord *rec : queued) {
