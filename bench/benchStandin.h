@@ -43,6 +43,26 @@ inline void RequireInstalledStandin()
    free(path);
 }
 
+/* The stand-in makes the host's run folder for its sockets; a run that
+ * found none leaves none (an empty one left behind fails the run-folder
+ * check).  Made before the first stand-in, kept to the end of main. */
+class RunFolderAsFound {
+public:
+   RunFolderAsFound() : existed_(access(kFolder, F_OK) == 0) {}
+   ~RunFolderAsFound()
+   {
+      if (!existed_) {
+         rmdir(kFolder);   // only when empty: what another run keeps there stays
+      }
+   }
+   RunFolderAsFound(const RunFolderAsFound &) = delete;
+   RunFolderAsFound &operator=(const RunFolderAsFound &) = delete;
+
+private:
+   static constexpr const char *kFolder = "/var/run/norvane";
+   bool existed_;
+};
+
 /* A scratch directory holding "bench.tqx" with text; *dir is the directory,
  * removed by the caller.  Returns the configuration's path. */
 inline std::string WriteScratchVm(const char *prefix, const std::string &text, std::string *dir)

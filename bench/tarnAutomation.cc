@@ -8,6 +8,8 @@
  * trailer and its HMAC-SHA-256.  Goals: within 2x, signed within 2.5x.
  * Against a ping-pong through the same four hand-offs a request makes
  * (caller, poll thread, socket and back): within 1.3x, signed 1.6x.
+ * Each runs 3,000 round trips a round, 7 rounds, the three of a kind in
+ * turn.
  */
 #include <benchmark/benchmark.h>
 
@@ -18,9 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "tarnMsg/tarnMsg.h"
 #include "crypto/crypto.h"
 #include "pollDefault/poll.h"
+#include "preferences/preference.h"
 
 namespace {
 
@@ -309,72 +309,69 @@ void BM_HandOffPingPongSigned(benchmark::State &state)
    HandOffPingPong(state, TARN_MSG_HEADER_SIZE + TARN_MSG_AUTH_TRAILER_SIZE);
 }
 
-BENCHMARK(BM_ToolsStateRequest)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_RawPingPong)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_ToolsStateRequestSigned)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_RawPingPongSigned)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_HandOffPingPong)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_HandOffPingPongSigned)->UseRealTime()->Repetitions(5);
+/* Rounds of the three, each round in another order, so that a change of
+ * the machine's load falls on all of them; the ratios are of the medians. */
+constexpr int ROUNDS = 7;
+constexpr int64_t ROUND_TRIPS = 3000;
 
-/* Keeps every repetition, so that medians are compared. */
-class MedianReporter : public benchutil::TimeReporter {
-public:
-   void ReportRuns(const std::vector<Run> &runs) override
-   {
-      for (const Run &run : runs) {
-         if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-            all_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-         }
+void RegisterRounds(const char *const names[3], void (*const fns[3])(benchmark::State &))
+{
+   for (int round = 0; round < ROUNDS; round++) {
+      for (int k = 0; k < 3; k++) {
+         int which = (round + k) % 3;
+         std::string name = std::string(names[which]) + "#" + std::to_string(round);
+         benchmark::RegisterBenchmark(name.c_str(), fns[which])
+            ->Iterations(ROUND_TRIPS)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
       }
-      TimeReporter::ReportRuns(runs);
    }
-
-   std::optional<double> Median(const std::string &name) const
-   {
-      auto it = all_.find(name);
-      if (it == all_.end() || it->second.empty()) {
-         return std::nullopt;
-      }
-      std::vector<double> v = it->second;
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-   }
-
-private:
-   std::map<std::string, std::vector<double>> all_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
    benchmark::Initialize(&argc, argv);
+   /* As every program does before its first request: without it each turn
+    * of the engine's poll thread logs its early read of the loop time-out. */
+   Preference_InitNoUserFiles();
    CastwellInitHandleTypes();
    Poll_InitDefault();
    if (CastwellAsyncOp_StartWorkerThread(0, 1) != TARN_OK) {
       fprintf(stderr, "no engine\n");
       return 1;
    }
-   MedianReporter reporter;
+   const char *const plain[3] = {"BM_ToolsStateRequest", "BM_RawPingPong", "BM_HandOffPingPong"};
+   void (*const plainFns[3])(benchmark::State &) = {BM_ToolsStateRequest, BM_RawPingPong,
+                                                     BM_HandOffPingPong};
+   const char *const signedNames[3] = {"BM_ToolsStateRequestSigned", "BM_RawPingPongSigned",
+                                       "BM_HandOffPingPongSigned"};
+   void (*const signedFns[3])(benchmark::State &) = {
+      BM_ToolsStateRequestSigned, BM_RawPingPongSigned, BM_HandOffPingPongSigned};
+   RegisterRounds(plain, plainFns);
+   RegisterRounds(signedNames, signedFns);
+   benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
    CastwellAsyncOp_ShutdownWorkerThread();
+   auto median = [&](const char *name) {
+      return reporter.MedianByPrefix(std::string(name) + "#");
+   };
    bool ok = benchutil::TimeReporter::ReportTimes("tools-state request / raw ping-pong (medians)",
-                                                  reporter.Median("BM_ToolsStateRequest"),
-                                                  reporter.Median("BM_RawPingPong"), 2.0);
+                                                  median("BM_ToolsStateRequest"),
+                                                  median("BM_RawPingPong"), 2.0);
    ok = benchutil::TimeReporter::ReportTimes(
            "signed tools-state request / raw ping-pong (medians)",
-           reporter.Median("BM_ToolsStateRequestSigned"), reporter.Median("BM_RawPingPongSigned"),
-           2.5) &&
+           median("BM_ToolsStateRequestSigned"), median("BM_RawPingPongSigned"), 2.5) &&
         ok;
    ok = benchutil::TimeReporter::ReportTimes(
            "tools-state request / hand-off ping-pong (four wake-ups, medians)",
-           reporter.Median("BM_ToolsStateRequest"), reporter.Median("BM_HandOffPingPong"), 1.3) &&
+           median("BM_ToolsStateRequest"), median("BM_HandOffPingPong"), 1.3) &&
         ok;
    ok = benchutil::TimeReporter::ReportTimes(
            "signed tools-state request / hand-off ping-pong (four wake-ups, medians)",
-           reporter.Median("BM_ToolsStateRequestSigned"),
-           reporter.Median("BM_HandOffPingPongSigned"), 1.6) &&
+           median("BM_ToolsStateRequestSigned"), median("BM_HandOffPingPongSigned"), 1.6) &&
         ok;
    return ok ? 0 : 1;
 }

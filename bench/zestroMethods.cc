@@ -225,6 +225,7 @@ constexpr int ROUNDS = 7;
 
 int main(int argc, char **argv)
 {
+   benchutil::RunFolderAsFound runFolder;
    signal(SIGPIPE, SIG_IGN);
    Preference_InitNoUserFiles();
    Poll_InitDefault();

@@ -18,6 +18,48 @@ namespace {
 const PollImpl *installedImpl;
 PollTurnHook turnHook;
 
+/* Few libraries queue work they own; a fixed table needs no allocation. */
+constexpr int MAX_EXIT_HOOKS = 8;
+constexpr MXUserLockRank EXIT_HOOKS_LOCK_RANK = 0xf0007060;
+MXUserExclLock *exitHooksLockStorage;
+PollExitHook exitHooks[MAX_EXIT_HOOKS];
+int exitHookCount;
+
+/* Holds the table's lock for a scope. */
+class ExitHooksHeld {
+public:
+   ExitHooksHeld()
+      : lock_(MXUser_CreateSingletonExclLock(&exitHooksLockStorage, "pollExitHooksLock",
+                                             EXIT_HOOKS_LOCK_RANK))
+   {
+      MXUser_AcquireExclLock(lock_);
+   }
+   ~ExitHooksHeld() { MXUser_ReleaseExclLock(lock_); }
+   ExitHooksHeld(const ExitHooksHeld &) = delete;
+   ExitHooksHeld &operator=(const ExitHooksHeld &) = delete;
+
+private:
+   MXUserExclLock *lock_;
+};
+
+/* Under no lock while they run: a hook calls back into the loop. */
+void
+RunExitHooks(void)
+{
+   PollExitHook hooks[MAX_EXIT_HOOKS];
+   int n;
+   {
+      ExitHooksHeld held;
+      n = exitHookCount;
+      for (int i = 0; i < n; i++) {
+         hooks[i] = exitHooks[i];
+      }
+   }
+   for (int i = n - 1; i >= 0; i--) {
+      hooks[i]();
+   }
+}
+
 const PollImpl *
 Impl(void)
 {
@@ -76,6 +118,23 @@ Poll_InitDefaultEx(const PollOptions *options)
 }
 
 bool
+Poll_AddExitHook(PollExitHook hook)
+{
+   VERIFY(hook != NULL);
+   ExitHooksHeld held;
+   for (int i = 0; i < exitHookCount; i++) {
+      if (exitHooks[i] == hook) {
+         return true;
+      }
+   }
+   if (exitHookCount == MAX_EXIT_HOOKS) {
+      return false;
+   }
+   exitHooks[exitHookCount++] = hook;
+   return true;
+}
+
+bool
 Poll_IsInitialized(void)
 {
    return __atomic_load_n(&installedImpl, __ATOMIC_ACQUIRE) != NULL;
@@ -88,6 +147,7 @@ Poll_Exit(void)
    if (impl == NULL) {
       return;
    }
+   RunExitHooks();
    impl->exit();
    __atomic_store_n(&installedImpl, (const PollImpl *)NULL, __ATOMIC_RELEASE);
 }

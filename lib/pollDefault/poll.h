@@ -151,6 +151,18 @@ typedef bool (*PollTurnHook)(bool run);
 void Poll_SetTurnHook(PollTurnHook hook);
 
 /*
+ * Work a library has queued on the loop and still owns (a record holding
+ * references) would be lost with the queues when the loop stops: Poll_Exit
+ * runs every added hook, newest first, while the engine still serves calls,
+ * so a hook can take its callbacks back (Poll_CallbackRemove) and finish or
+ * free what they hold.  A hook stays added for the life of the process and
+ * runs at every Poll_Exit; adding one twice adds it once.  FALSE when the
+ * table of hooks is full.
+ */
+typedef void (*PollExitHook)(void);
+bool Poll_AddExitHook(PollExitHook hook);
+
+/*
  * TRUE when nothing waits to run in the classes of the set: no main-loop
  * callback, no timer due, no work of the turn hook for this thread.  Then
  * a callback that is about to hand on input it already holds may do so at

@@ -28,6 +28,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "connect/connect.h"
 #include "log/log.h"
 #include "core/safeAlloc.h"
@@ -60,6 +63,77 @@ struct ZestroTransportReconnectRecord {
    ZestroResult result;
    bool reconnect;
 };
+
+void Reconnect(void *clientData);
+
+/*
+ * Reconnect records queued on the default poll loop.  A queued record holds
+ * a reference of the online handle, so the handle cannot go before it runs;
+ * were the loop stopped first, the record and the handle would be lost.
+ * Whoever takes the record's callback off the loop owns the record: the
+ * loop, by firing it; Poll_Exit's hook and ZestroTransport_ClientDestroy,
+ * by a successful removal.
+ */
+MXUserExclLock *gQueuedLockStorage;
+std::vector<ZestroTransportReconnectRecord *> gQueued;
+
+/* Taken under a transport's lock; the poll loop's is taken under it. */
+class QueuedHeld {
+public:
+   QueuedHeld()
+      : lock_(MXUser_CreateSingletonExclLock(&gQueuedLockStorage, "zestroTransportQueuedLock",
+                                             0xf0007040))
+   {
+      MXUser_AcquireExclLock(lock_);
+   }
+   ~QueuedHeld() { MXUser_ReleaseExclLock(lock_); }
+   QueuedHeld(const QueuedHeld &) = delete;
+   QueuedHeld &operator=(const QueuedHeld &) = delete;
+
+private:
+   MXUserExclLock *lock_;
+};
+
+void Unlist(ZestroTransportReconnectRecord *rec)
+{
+   QueuedHeld held;
+   gQueued.erase(std::remove(gQueued.begin(), gQueued.end(), rec), gQueued.end());
+}
+
+/* Under QueuedHeld: the listed records of t (every one for NULL) taken off
+ * the loop. */
+std::vector<ZestroTransportReconnectRecord *> ClaimQueued(const ZestroTransport *t)
+{
+   std::vector<ZestroTransportReconnectRecord *> claimed;
+   for (auto it = gQueued.begin(); it != gQueued.end();) {
+      ZestroTransportReconnectRecord *rec = *it;
+      if (t != nullptr && rec->transport != t) {
+         ++it;
+         continue;
+      }
+      /* A failed removal means the loop fires it now: it is the loop's. */
+      if (Poll_IsInitialized() && Poll_CB_RTimeRemove(Reconnect, rec, false)) {
+         claimed.push_back(rec);
+      }
+      it = gQueued.erase(it);
+   }
+   return claimed;
+}
+
+/* The loop stops: the steps it still holds run now, as its next turn would
+ * have run them, without a new connection (none could be served). */
+void RunQueuedAtExit()
+{
+   std::vector<ZestroTransportReconnectRecord *> claimed;
+   {
+      QueuedHeld held;
+      claimed = ClaimQueued(nullptr);
+   }
+   for (ZestroTransportReconnectRecord *rec : claimed) {
+      rec->reconnect = false;
+      Reconnect(rec);
+   }
+}
 
 bool Queue(ZestroTransport *t, PollerFunction f, void *data)
 {
@@ -126,7 +200,6 @@ private:
 void ProcessServerHeader(void *buf, int len, AsyncSocket *asock, void *clientData);
 void ProcessServerPayload(void *buf, int len, AsyncSocket *asock, void *clientData);
 void ClientProcessError(int error, AsyncSocket *asock, void *clientData);
-void Reconnect(void *clientData);
 
 void ClientCloseSocket(ZestroTransport *t)
 {
@@ -423,6 +496,11 @@ void ClientManageConnection(ZestroTransport *t, int error, bool reconnect)
    ClientCloseSocket(t);
    Log("%s: connection closed%s\n", "ZestroTransportClientManageConnection",
        reconnect ? "; will attempt to reconnect in case it is an FSR" : "");
+   if (t->pollInterface == nullptr) {
+      Poll_AddExitHook(RunQueuedAtExit);   // added once, however often asked
+      QueuedHeld held;
+      gQueued.push_back(rec);
+   }
    if (!Queue(t, Reconnect, rec)) {
       Warning("%s: cannot queue the reconnect step\n", "ZestroTransportClientManageConnection");
       Reconnect(rec);
@@ -464,6 +542,7 @@ void Reconnect(void *clientData)
 {
    auto *rec = (ZestroTransportReconnectRecord *)clientData;
    ZestroTransport *t = rec->transport;
+   Unlist(rec);
    Dequeue(t, Reconnect, rec);
    MXUser_AcquireRecLock(t->lock);
    if (rec->reconnect && t->vmPath != nullptr) {
@@ -834,6 +913,18 @@ void ZestroTransport_ClientDestroy(ZestroTransport *transport)
 {
    if (transport == nullptr) {
       return;
+   }
+   /* A step still queued would run on a freed transport: it goes with it,
+    * unrun, as the caller wants nothing more of this connection. */
+   std::vector<ZestroTransportReconnectRecord *> queued;
+   {
+      QueuedHeld held;
+      queued = ClaimQueued(transport);
+   }
+   for (ZestroTransportReconnectRecord *rec : queued) {
+      ZestroTransportOnlineRelease(rec->online);
+      Zestro_ClearResult(&rec->result);
+      delete rec;
    }
    MXUser_AcquireRecLock(transport->lock);
    ClientCloseSocket(transport);

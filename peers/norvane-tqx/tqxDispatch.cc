@@ -167,6 +167,16 @@ void LaterDone(void *data, const ZestroResult *result, bool changed)
    delete l;
 }
 
+/* The tree's and the snapshot database's picture of a changed object. */
+void FollowChange(const ZestroOnlineMethod *method)
+{
+   TqxFields_Write(method->object);
+   TqxAutomationSnapshot_Changed(method->object);
+   if (gPowerChanged) {
+      WritePowerFields();
+   }
+}
+
 /* FALSE for a name the schema does not know: the settings' default answers. */
 bool ServeMethod(const Request &r, const char *command, size_t length, const uint8_t *data)
 {
@@ -198,11 +208,18 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
    bool changed = false;   // the VM's state changed: its registrations hear of it
    ZestroResult result;
    Zestro_InitResult(&result);
-   TqxDispatch_Run(method, args, Progress, (void *)&r, &result, &changed, &end);
+   TqxDispatch_RunSlot(method, args, Progress, (void *)&r, &result, &changed, &end);
+   TqxLong_Ran(method);
    ZestroOnlineFreeRequest(message);
    bool failed = result.m_status == ZESTRO_STATUS_ERROR;
    Send(r, failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE, result.msgList);
    Zestro_ClearResult(&result);
+   /* The tree follows right behind the answer: this thread serves every
+    * reader of it, so none can read it in between, and the asker need not
+    * wait for the rewrite. */
+   if (changed) {
+      FollowChange(method);
+   }
    if (changed && !failed) {
       Changed(r.device);
    }
@@ -333,11 +350,7 @@ void TqxDispatch_Run(const ZestroOnlineMethod *method, const ZestroOnlineArg *ar
    TqxLong_Ran(method);
    if (*changed) {
       /* The tree's picture of the object follows before the answer goes. */
-      TqxFields_Write(method->object);
-      TqxAutomationSnapshot_Changed(method->object);
-      if (gPowerChanged) {
-         WritePowerFields();
-      }
+      FollowChange(method);
    }
 }
 

@@ -134,6 +134,41 @@ TEST_F(PollTest, InitAndExit)
    EXPECT_TRUE(Poll_IsInitialized());
 }
 
+/* What an exit hook saw; the hook stays for the process, so it looks only
+ * at a timer of this test's. */
+int gQueuedTimerRuns;
+int gExitHookRuns;
+bool gExitHookTookTimer;
+
+void QueuedTimer(void *)
+{
+   gQueuedTimerRuns++;
+}
+
+void TakeQueuedTimerBack(void)
+{
+   gExitHookRuns++;
+   gExitHookTookTimer = Poll_IsInitialized() &&
+                        Poll_CB_RTimeRemove(QueuedTimer, &gQueuedTimerRuns, false);
+}
+
+TEST_F(PollTest, ExitHooksRunOnceAtEveryExitWhileTheEngineServes)
+{
+   ASSERT_TRUE(Poll_AddExitHook(TakeQueuedTimerBack));
+   ASSERT_TRUE(Poll_AddExitHook(TakeQueuedTimerBack));   // once only
+   gExitHookRuns = 0;
+   ASSERT_EQ(Poll_CB_RTime(QueuedTimer, &gQueuedTimerRuns, 1000000, false, NULL), POLL_SUCCESS);
+   Poll_Exit();
+   EXPECT_EQ(gExitHookRuns, 1);
+   EXPECT_TRUE(gExitHookTookTimer);
+   EXPECT_EQ(gQueuedTimerRuns, 0);
+   Poll_InitDefault();
+   Poll_Exit();   // nothing of its own left: the hook finds nothing
+   EXPECT_EQ(gExitHookRuns, 2);
+   EXPECT_FALSE(gExitHookTookTimer);
+   Poll_InitDefault();
+}
+
 TEST_F(PollTest, OneTurnFiresInClassOrder)
 {
    std::vector<std::string> seq;

@@ -384,6 +384,52 @@ TEST_F(TransportTest, AnOnlineHandleHearsTheConnectionStates)
    ZestroOnline_Release(log.handle);
 }
 
+/* The VM ends the connection; the loop is left with the end's step queued
+ * (the turn that saw the end has passed, the next has not run).  Stopping
+ * the loop then runs it: the handle and the client hear the end, and the
+ * handle's reference goes.  Destroying the client instead drops it unrun. */
+TEST_F(TransportTest, AnEndStillQueuedIsHeardAtTheLoopsExitAndDroppedByDestroy)
+{
+   for (bool exitLoop : {true, false}) {
+      SCOPED_TRACE(exitLoop ? "Poll_Exit" : "destroy");
+      Tqx &tqx = Start(MakeVm(exitLoop ? "endexit" : "enddestroy", ""));
+      ASSERT_TRUE(WaitListening(tqx));
+      StateLog log{ZestroOnlineNewWithTransport(nullptr, nullptr, 0), {}};
+      ZestroOnline_AddStateListener(log.handle, true, OnState, &log);
+      Recorder r;
+      ZestroTransport *client = NewClient(&r);
+      ZestroTransport_ClientConnectLocal(client, log.handle, tqxtest::OnCompletion, &r,
+                                         tqx.config.c_str());
+      ASSERT_FALSE(r.completionFailed) << r.completion;
+      Log_DiscardPending();
+      logtest::Capture cap("cap");
+      ASSERT_TRUE(Log_AddOutput(&cap.base));
+      EXPECT_EQ(Stop(tqx), 0);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!HasLine(cap, "connection closed") && std::chrono::steady_clock::now() < deadline) {
+         Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 10000);
+      }
+      Log_ReplaceOutput(&cap.base, nullptr, false);
+      ASSERT_TRUE(r.disconnects.empty());
+      EXPECT_EQ(log.states, (std::vector<int32_t>{2, 3}));
+      if (exitLoop) {
+         Poll_Exit();
+         EXPECT_EQ(log.states, (std::vector<int32_t>{2, 3, 0}));
+         ASSERT_EQ(r.disconnects.size(), 1u);
+         EXPECT_TRUE(r.disconnects[0].first);
+         Poll_InitDefault();
+         ZestroTransport_ClientDestroy(client);
+      } else {
+         ZestroTransport_ClientDestroy(client);
+         for (int turn = 0; turn < 5; turn++) {
+            Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN, 1000);
+         }
+         EXPECT_TRUE(r.disconnects.empty());
+      }
+      ZestroOnline_Release(log.handle);
+   }
+}
+
 TEST_F(TransportTest, StatusDataAndPublishReachTheirCallbacks)
 {
    // An in-progress status without progress, a DATA reply, a PUBLISH without
