@@ -2,6 +2,7 @@
  * Local connections: finding a VM's socket directory, connecting with the
  * peer checks, passing descriptors, and the serving side a VM process runs.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +53,40 @@ Take(char *s)
    std::string out = s != nullptr ? s : "";
    free(s);
    return out;
+}
+
+/*
+ * Whether the run directory may hold a VM's link: an entry named as a link
+ * is named (64 lower-case hexadecimal digits), of whatever kind, or a
+ * directory that cannot be read.  Without one the link is absent, and its
+ * name, a digest that would load the crypto library into an offline
+ * command, need not be computed.
+ */
+bool
+MayHoldRunLink(const std::string &run)
+{
+   DIR *dir = opendir(run.c_str());
+   if (dir == nullptr) {
+      return true;
+   }
+   bool found = false;
+   while (!found) {
+      errno = 0;
+      struct dirent *entry = readdir(dir);
+      if (entry == nullptr) {
+         found = errno != 0;
+         break;
+      }
+      const char *name = entry->d_name;
+      size_t n = 0;
+      while (n < 2 * CRYPTO_NAME_SHA256_SIZE &&
+             ((name[n] >= '0' && name[n] <= '9') || (name[n] >= 'a' && name[n] <= 'f'))) {
+         n++;
+      }
+      found = n == 2 * CRYPTO_NAME_SHA256_SIZE && name[n] == '\0';
+   }
+   closedir(dir);
+   return found;
 }
 
 std::string
@@ -264,14 +299,16 @@ char *
 CnxUnix_SocketDirectory(const char *configPath)
 {
    /*
-    * No run directory, no VM running on this host: the answer is the
-    * link's own "absent" without naming the link, whose digest would load
-    * the crypto library into every offline command.  A path that does not
-    * resolve keeps its own error.
+    * No run directory, or one holding no link at all (no VM runs on this
+    * host): the answer is the link's own "absent" without naming the link,
+    * whose digest would load the crypto library into every offline
+    * command.  A path that does not resolve keeps its own error.
     */
    std::string run = RunDirectory();
    struct stat st;
-   if (configPath != nullptr && lstat(run.c_str(), &st) != 0 && errno == ENOENT) {
+   bool present = lstat(run.c_str(), &st) == 0;
+   if (configPath != nullptr && ((!present && errno == ENOENT) ||
+                                 (present && S_ISDIR(st.st_mode) && !MayHoldRunLink(run)))) {
       char *real = Posix_RealPath(configPath);
       if (real == nullptr) {
          return nullptr;
