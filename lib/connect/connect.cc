@@ -56,25 +56,29 @@ Take(char *s)
 }
 
 /*
- * Whether the run directory may hold a VM's link: an entry named as a link
- * is named (64 lower-case hexadecimal digits), of whatever kind, or a
- * directory that cannot be read.  Without one the link is absent, and its
- * name, a digest that would load the crypto library into an offline
- * command, need not be computed.
+ * Whether the run directory may hold the link of the VM whose configuration
+ * has the real path real.  Each entry named as a link is named (64
+ * lower-case hexadecimal digits) leads, when it is a VM process's link, to
+ * a socket directory whose "configFile" names that VM's configuration (the
+ * VM makes it before the link): only an entry that leads elsewhere, for
+ * certain, is not ours.  Without a possible one, and so when no VM runs,
+ * the link is absent, and its name, a digest that would load the crypto
+ * library into an offline command, need not be computed.  A directory that
+ * cannot be read may hold it.
  */
 bool
-MayHoldRunLink(const std::string &run)
+MayHoldRunLink(const std::string &run, const std::string &real)
 {
    DIR *dir = opendir(run.c_str());
    if (dir == nullptr) {
       return true;
    }
-   bool found = false;
-   while (!found) {
+   bool possible = false;
+   while (!possible) {
       errno = 0;
       struct dirent *entry = readdir(dir);
       if (entry == nullptr) {
-         found = errno != 0;
+         possible = errno != 0;
          break;
       }
       const char *name = entry->d_name;
@@ -83,10 +87,17 @@ MayHoldRunLink(const std::string &run)
              ((name[n] >= '0' && name[n] <= '9') || (name[n] >= 'a' && name[n] <= 'f'))) {
          n++;
       }
-      found = n == 2 * CRYPTO_NAME_SHA256_SIZE && name[n] == '\0';
+      if (n != 2 * CRYPTO_NAME_SHA256_SIZE || name[n] != '\0') {
+         continue;
+      }
+      std::string target = Take(Posix_ReadLink((run + "/" + name).c_str()));
+      std::string named = target.empty() || target[0] != '/'
+                             ? std::string()
+                             : Take(Posix_ReadLink((target + "/" CNX_CONFIG_FILE_LINK).c_str()));
+      possible = named.empty() || named == real;
    }
    closedir(dir);
-   return found;
+   return possible;
 }
 
 std::string
@@ -299,23 +310,25 @@ char *
 CnxUnix_SocketDirectory(const char *configPath)
 {
    /*
-    * No run directory, or one holding no link at all (no VM runs on this
-    * host): the answer is the link's own "absent" without naming the link,
-    * whose digest would load the crypto library into every offline
-    * command.  A path that does not resolve keeps its own error.
+    * No run directory, or none that can hold this VM's link (no VM runs
+    * here, or only others): the answer is the link's own "absent" without
+    * naming the link, whose digest would load the crypto library into
+    * every offline command.  A path that does not resolve keeps its own
+    * error.
     */
    std::string run = RunDirectory();
    struct stat st;
    bool present = lstat(run.c_str(), &st) == 0;
-   if (configPath != nullptr && ((!present && errno == ENOENT) ||
-                                 (present && S_ISDIR(st.st_mode) && !MayHoldRunLink(run)))) {
+   if (configPath != nullptr && ((!present && errno == ENOENT) || (present && S_ISDIR(st.st_mode)))) {
       char *real = Posix_RealPath(configPath);
       if (real == nullptr) {
          return nullptr;
       }
-      free(real);
-      errno = ENOENT;
-      return nullptr;
+      std::string path = Take(real);
+      if (!present || !MayHoldRunLink(run, path)) {
+         errno = ENOENT;
+         return nullptr;
+      }
    }
    char *hex = CnxUnix_RunLinkName(configPath);
    if (hex == nullptr) {

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,8 +176,11 @@ TEST_F(ConnectTest, ConnectLocalWaitsForAStartingVmsSocket)
 
 struct RunDirectoryCase {
    const char *name;
-   std::vector<std::string> entries;   // "dir:", "file:", "link:" and a name; "<ours>", "<other>"
-   bool found;                          // our VM's socket directory is the answer
+   /* "dir:", "file:", "link:" (to our VM's socket directory) or "vm:" (a VM
+    * running with its own socket directory) and a name; "<ours>" and
+    * "<other>" name our VM's link and another VM's. */
+   std::vector<std::string> entries;
+   bool found;   // our VM's socket directory is the answer
 };
 
 void PrintTo(const RunDirectoryCase &k, std::ostream *os)
@@ -191,12 +195,16 @@ class ConnectRunDirectoryTest : public ConnectTest,
 /* Whatever else the run directory holds, only our VM's own link leads anywhere. */
 TEST_P(ConnectRunDirectoryTest, OnlyOurLinkIsFollowed)
 {
-   std::string target = run_ + "/tqx-ours";
-   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
    std::string other = dir_ + "/vm/b.tqx";
    filetest::WriteAll(other, "config.version = \"8\"\n");
    std::string ours = filetest::Take(CnxUnix_RunLinkName(config_.c_str()));
    std::string theirs = filetest::Take(CnxUnix_RunLinkName(other.c_str()));
+   /* Our socket directory as our VM process makes it. */
+   std::string target = run_ + "/tqx-ours";
+   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+   ASSERT_EQ(symlink(filetest::Take(realpath(config_.c_str(), nullptr)).c_str(),
+                     (target + "/" CNX_CONFIG_FILE_LINK).c_str()),
+             0);
    for (std::string entry : GetParam().entries) {
       std::string kind = entry.substr(0, entry.find(':'));
       std::string name = entry.substr(kind.size() + 1);
@@ -206,8 +214,15 @@ TEST_P(ConnectRunDirectoryTest, OnlyOurLinkIsFollowed)
          ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
       } else if (kind == "file") {
          filetest::WriteAll(path, "");
-      } else {
+      } else if (kind == "link") {
          ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+      } else {
+         std::string theirDir = run_ + "/tqx-other";
+         ASSERT_EQ(mkdir(theirDir.c_str(), 0700), 0);
+         ASSERT_EQ(symlink(filetest::Take(realpath(other.c_str(), nullptr)).c_str(),
+                           (theirDir + "/" CNX_CONFIG_FILE_LINK).c_str()),
+                   0);
+         ASSERT_EQ(symlink(theirDir.c_str(), path.c_str()), 0);
       }
    }
    errno = 0;
@@ -234,9 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "link:" + std::string(64, 'A'), "link:" + std::string(63, 'a'),
                         "link:" + std::string(65, 'a')},
                        false},
-      RunDirectoryCase{"AnotherVmsLink", {"dir:tqx-a1b2c3", "link:<other>"}, false},
+      RunDirectoryCase{"AnotherVmRunning", {"vm:<other>"}, false},
+      RunDirectoryCase{"AnotherVmsNameLeadingToOurDirectory", {"link:<other>"}, false},
       RunDirectoryCase{"OurLink", {"link:<ours>"}, true},
-      RunDirectoryCase{"OurLinkAmongOthers", {"link:<other>", "file:notes", "link:<ours>"}, true}),
+      RunDirectoryCase{"OurLinkBesideAnotherVm", {"vm:<other>", "file:notes", "link:<ours>"},
+                       true}),
    [](const ::testing::TestParamInfo<RunDirectoryCase> &i) { return i.param.name; });
 
 struct LayoutCase {
