@@ -94,7 +94,7 @@ MayHoldRunLink(const std::string &run, const std::string &real)
       std::string named = target.empty() || target[0] != '/'
                              ? std::string()
                              : Take(Posix_ReadLink((target + "/" CNX_CONFIG_FILE_LINK).c_str()));
-      possible = named.empty() || named == real;
+      possible = named.empty() || named[0] != '/' || named == real;
    }
    closedir(dir);
    return possible;
