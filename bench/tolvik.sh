@@ -8,6 +8,11 @@
 # build (bash scripts/main-job.sh builds it).
 #
 #   bash bench/tolvik.sh [runs]      (default 300 runs a round, medians of 7 rounds; ROUNDS= changes it)
+#
+# BASELIB=<directory of another build's libraries> also times, in every
+# round, the Chipset query and --version of the same binary over those
+# libraries and over its own, both through LD_LIBRARY_PATH (so both pay the
+# same search), and prints this build's time against theirs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,7 +71,16 @@ for ((round = 0; round < rounds; round++)); do
   b=$(per_run "$big_runs" "$tolvik" "$work/big.tqx" ConfigParams query)
   tr=$(per_run "$runs" /bin/true)   # the program, not the shell's builtin
   v=$(per_run "$runs" "$tolvik" --version)
-  echo "$c $t $e $m $bc $b $tr $v" >>"$samples"
+  if [ -n "${BASELIB:-}" ]; then
+    own=$(cd "$(dirname "$tolvik")/../lib" && pwd)
+    ot=$(export LD_LIBRARY_PATH=$own; per_run "$runs" "$tolvik" "$work/vm.tqx" Chipset query)
+    bt=$(export LD_LIBRARY_PATH=$BASELIB; per_run "$runs" "$tolvik" "$work/vm.tqx" Chipset query)
+    ov=$(export LD_LIBRARY_PATH=$own; per_run "$runs" "$tolvik" --version)
+    bv=$(export LD_LIBRARY_PATH=$BASELIB; per_run "$runs" "$tolvik" --version)
+    echo "$c $t $e $m $bc $b $tr $v $ot $bt $ov $bv" >>"$samples"
+  else
+    echo "$c $t $e $m $bc $b $tr $v" >>"$samples"
+  fi
 done
 
 awk -v n="$runs" '
@@ -84,6 +98,7 @@ function median(column,    i, k, v, tmp, count) {
   for (i = 1; i <= 8; i++) value[NR, i] = $i
   value[NR, 9] = $2 / $1; value[NR, 10] = $3 / $1; value[NR, 11] = $4 / $1; value[NR, 12] = $6 / $5
   value[NR, 13] = $8 / $7
+  if (NF >= 12) { base = 1; value[NR, 14] = $9 / $10; value[NR, 15] = $11 / $12 }
 }
 END {
   printf "cat:    %8.1f us per run (%d runs a round, %d rounds)\n", median(1) / 1000, n, NR
@@ -94,4 +109,7 @@ END {
   printf "ConfigParams query, 10k entries: %.2f x cat of that file, %.1f us per run (goal: <= 10)\n", median(12), median(6) / 1000
   printf "cat of that file: %8.1f us per run\n", median(5) / 1000
   printf "tolvik --version: %.2f x true, %.1f us per run; true %.1f us (reported)\n", median(13), median(8) / 1000, median(7) / 1000
+  if (base) {
+    printf "over BASELIB: Chipset query this build / that %.3fx, --version %.3fx\n", median(14), median(15)
+  }
 }' "$samples"

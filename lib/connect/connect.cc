@@ -2,6 +2,7 @@
  * Local connections: finding a VM's socket directory, connecting with the
  * peer checks, passing descriptors, and the serving side a VM process runs.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +53,51 @@ Take(char *s)
    std::string out = s != nullptr ? s : "";
    free(s);
    return out;
+}
+
+/*
+ * Whether the run directory may hold the link of the VM whose configuration
+ * has the real path real.  Each entry named as a link is named (64
+ * lower-case hexadecimal digits) leads, when it is a VM process's link, to
+ * a socket directory whose "configFile" names that VM's configuration (the
+ * VM makes it before the link): only an entry that leads elsewhere, for
+ * certain, is not ours.  Without a possible one, and so when no VM runs,
+ * the link is absent, and its name, a digest that would load the crypto
+ * library into an offline command, need not be computed.  A directory that
+ * cannot be read may hold it.
+ */
+bool
+MayHoldRunLink(const std::string &run, const std::string &real)
+{
+   DIR *dir = opendir(run.c_str());
+   if (dir == nullptr) {
+      return true;
+   }
+   bool possible = false;
+   while (!possible) {
+      errno = 0;
+      struct dirent *entry = readdir(dir);
+      if (entry == nullptr) {
+         possible = errno != 0;
+         break;
+      }
+      const char *name = entry->d_name;
+      size_t n = 0;
+      while (n < 2 * CRYPTO_NAME_SHA256_SIZE &&
+             ((name[n] >= '0' && name[n] <= '9') || (name[n] >= 'a' && name[n] <= 'f'))) {
+         n++;
+      }
+      if (n != 2 * CRYPTO_NAME_SHA256_SIZE || name[n] != '\0') {
+         continue;
+      }
+      std::string target = Take(Posix_ReadLink((run + "/" + name).c_str()));
+      std::string named = target.empty() || target[0] != '/'
+                             ? std::string()
+                             : Take(Posix_ReadLink((target + "/" CNX_CONFIG_FILE_LINK).c_str()));
+      possible = named.empty() || named[0] != '/' || named == real;
+   }
+   closedir(dir);
+   return possible;
 }
 
 std::string
@@ -264,21 +310,25 @@ char *
 CnxUnix_SocketDirectory(const char *configPath)
 {
    /*
-    * No run directory, no VM running on this host: the answer is the
-    * link's own "absent" without naming the link, whose digest would load
-    * the crypto library into every offline command.  A path that does not
-    * resolve keeps its own error.
+    * No run directory, or none that can hold this VM's link (no VM runs
+    * here, or only others): the answer is the link's own "absent" without
+    * naming the link, whose digest would load the crypto library into
+    * every offline command.  A path that does not resolve keeps its own
+    * error.
     */
    std::string run = RunDirectory();
    struct stat st;
-   if (configPath != nullptr && lstat(run.c_str(), &st) != 0 && errno == ENOENT) {
+   bool present = lstat(run.c_str(), &st) == 0;
+   if (configPath != nullptr && ((!present && errno == ENOENT) || (present && S_ISDIR(st.st_mode)))) {
       char *real = Posix_RealPath(configPath);
       if (real == nullptr) {
          return nullptr;
       }
-      free(real);
-      errno = ENOENT;
-      return nullptr;
+      std::string path = Take(real);
+      if (!present || !MayHoldRunLink(run, path)) {
+         errno = ENOENT;
+         return nullptr;
+      }
    }
    char *hex = CnxUnix_RunLinkName(configPath);
    if (hex == nullptr) {

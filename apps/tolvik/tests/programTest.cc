@@ -4,6 +4,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "productState/productState.h"
@@ -234,6 +237,47 @@ TEST_F(ProgramTest, NoPasswordPromptForHelpOrVersion)
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
    }
+}
+
+/* What the loader says it loaded in the runs logged under prefix. */
+std::string LoadedFiles(const std::string &dir, const std::string &prefix)
+{
+   std::string all;
+   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind(prefix + ".", 0) == 0) {
+         all += tolvikTest::ReadFile(entry.path().string());
+      }
+   }
+   return all;
+}
+
+/* An offline query while another VM runs on the host looks for this VM's
+ * link without loading the crypto library to name it. */
+TEST_F(ProgramTest, AnOfflineQueryBesideARunningVmLoadsNoCryptoLibrary)
+{
+   tolvikTest::IsolatedEnv env;
+   std::vector<tolvikTest::EnvSetting> settings = env.Settings();
+   std::string run = settings[2].second + "/var/run/norvane";
+   std::filesystem::create_directories(run + "/tqx-other");
+   ASSERT_EQ(symlink((dir_.path() + "/other.tqx").c_str(), (run + "/tqx-other/configFile").c_str()),
+             0);
+   ASSERT_EQ(symlink((run + "/tqx-other").c_str(), (run + "/" + std::string(64, 'e')).c_str()), 0);
+   RunResult plain = RunProgram(TOLVIK_PATH, {vm_, "Chipset", "query"}, "", settings);
+   ASSERT_EQ(plain.status, 0) << plain.err;
+
+   settings.push_back({"LD_DEBUG", "files"});
+   settings.push_back({"LD_DEBUG_OUTPUT", dir_.path() + "/version"});
+   ASSERT_EQ(RunProgram(TOLVIK_PATH, {"--version"}, "", settings).status, 0);
+   if (LoadedFiles(dir_.path(), "version").find("libcrypto") != std::string::npos) {
+      GTEST_SKIP() << "this build's tolvik loads the crypto library at start";
+   }
+   settings.back().second = dir_.path() + "/query";
+   RunResult query = RunProgram(TOLVIK_PATH, {vm_, "Chipset", "query"}, "", settings);
+   EXPECT_EQ(query.status, 0) << query.err;
+   EXPECT_EQ(query.out, plain.out);
+   std::string loaded = LoadedFiles(dir_.path(), "query");
+   EXPECT_NE(loaded.find("libnorvane"), std::string::npos);
+   EXPECT_EQ(loaded.find("libcrypto"), std::string::npos);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,6 +173,88 @@ TEST_F(ConnectTest, ConnectLocalWaitsForAStartingVmsSocket)
    EXPECT_NE(filetest::Take(MsgList_ToString(msgs)).find("No such file"), std::string::npos);
    MsgList_Free(msgs);
 }
+
+struct RunDirectoryCase {
+   const char *name;
+   /* "dir:", "file:", "link:" (to our VM's socket directory) or "vm:" (a VM
+    * running with its own socket directory) and a name; "<ours>" and
+    * "<other>" name our VM's link and another VM's. */
+   std::vector<std::string> entries;
+   bool found;   // our VM's socket directory is the answer
+};
+
+void PrintTo(const RunDirectoryCase &k, std::ostream *os)
+{
+   *os << k.name;
+}
+
+class ConnectRunDirectoryTest : public ConnectTest,
+                                public ::testing::WithParamInterface<RunDirectoryCase> {
+};
+
+/* Whatever else the run directory holds, only our VM's own link leads anywhere. */
+TEST_P(ConnectRunDirectoryTest, OnlyOurLinkIsFollowed)
+{
+   std::string other = dir_ + "/vm/b.tqx";
+   filetest::WriteAll(other, "config.version = \"8\"\n");
+   std::string ours = filetest::Take(CnxUnix_RunLinkName(config_.c_str()));
+   std::string theirs = filetest::Take(CnxUnix_RunLinkName(other.c_str()));
+   /* Our socket directory as our VM process makes it. */
+   std::string target = run_ + "/tqx-ours";
+   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+   ASSERT_EQ(symlink(filetest::Take(realpath(config_.c_str(), nullptr)).c_str(),
+                     (target + "/" CNX_CONFIG_FILE_LINK).c_str()),
+             0);
+   for (std::string entry : GetParam().entries) {
+      std::string kind = entry.substr(0, entry.find(':'));
+      std::string name = entry.substr(kind.size() + 1);
+      name = name == "<ours>" ? ours : name == "<other>" ? theirs : name;
+      std::string path = run_ + "/" + name;
+      if (kind == "dir") {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      } else if (kind == "file") {
+         filetest::WriteAll(path, "");
+      } else if (kind == "link") {
+         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+      } else {
+         std::string theirDir = run_ + "/tqx-other";
+         ASSERT_EQ(mkdir(theirDir.c_str(), 0700), 0);
+         ASSERT_EQ(symlink(filetest::Take(realpath(other.c_str(), nullptr)).c_str(),
+                           (theirDir + "/" CNX_CONFIG_FILE_LINK).c_str()),
+                   0);
+         ASSERT_EQ(symlink(theirDir.c_str(), path.c_str()), 0);
+      }
+   }
+   errno = 0;
+   char *found = CnxUnix_SocketDirectory(config_.c_str());
+   if (GetParam().found) {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(filetest::Take(found), target);
+   } else {
+      EXPECT_EQ(found, nullptr);
+      EXPECT_EQ(errno, ENOENT);
+   }
+   /* A path that does not resolve keeps its own error whatever the directory holds. */
+   errno = 0;
+   EXPECT_EQ(CnxUnix_SocketDirectory((config_ + "/x.tqx").c_str()), nullptr);
+   EXPECT_EQ(errno, ENOTDIR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Contents, ConnectRunDirectoryTest,
+   ::testing::Values(
+      RunDirectoryCase{"Empty", {}, false},
+      RunDirectoryCase{"SocketDirectoriesAndOtherNames",
+                       {"dir:tqx-a1b2c3", "file:notes", "link:hop",
+                        "link:" + std::string(64, 'A'), "link:" + std::string(63, 'a'),
+                        "link:" + std::string(65, 'a')},
+                       false},
+      RunDirectoryCase{"AnotherVmRunning", {"vm:<other>"}, false},
+      RunDirectoryCase{"AnotherVmsNameLeadingToOurDirectory", {"link:<other>"}, false},
+      RunDirectoryCase{"OurLink", {"link:<ours>"}, true},
+      RunDirectoryCase{"OurLinkBesideAnotherVm", {"vm:<other>", "file:notes", "link:<ours>"},
+                       true}),
+   [](const ::testing::TestParamInfo<RunDirectoryCase> &i) { return i.param.name; });
 
 struct LayoutCase {
    const char *name;
