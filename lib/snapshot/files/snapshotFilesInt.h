@@ -60,9 +60,10 @@ SnapshotError SnapshotFindObjectIdHelper(SnapshotTreeNode *node, void *data);
 Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring);
 /* Whether the regular file at path is a state file a save made: empty (a
  * save killed before writing), marked by the dumper, or a save stopped
- * before its end (no header yet, the group's first item in its place).
- * A file someone else put there is none of these. */
-bool SnapshotStateFileIsOurs(const char *path);
+ * before its end (no header yet, the group's first item in its place),
+ * its bytes read as they are or, with keys, as the object library decrypts
+ * them.  A file someone else put there is none of these. */
+bool SnapshotStateFileIsOurs(const char *path, KeySafeUserRing *keys);
 /* The group's data from the VM's present files (a new record). */
 SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
 /* save: a new state file holding only the group; else the group read into

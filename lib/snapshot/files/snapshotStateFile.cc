@@ -272,21 +272,24 @@ SnapshotError SnapshotDumperDataWithDumperInChunks(SnapshotConfigInfo *info, Dum
    return result;
 }
 
-bool SnapshotStateFileIsOurs(const char *path)
+namespace {
+
+/* The bytes a state file begins with, as much of them as the checks need. */
+constexpr size_t kHeadRoom = 256;
+/* The object class state files are made under. */
+constexpr uint32_t kObjClassSnapshot = 2;
+
+uint64_t HeadLength()
 {
-   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-   if (fd < 0) {
-      return false;
-   }
-   uint64_t start = Dumper_FirstGroupOffset(Dumper_ChooseVersion(true, false, kGroups), kGroups);
-   const size_t nameLength = sizeof kCfgItem - 1;
-   uint8_t head[256] = {};
-   struct stat st;
-   ssize_t got = -1;
-   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && start + 2 + nameLength <= sizeof head) {
-      got = pread(fd, head, start + 2 + nameLength, 0);
-   }
-   close(fd);
+   return Dumper_FirstGroupOffset(Dumper_ChooseVersion(true, false, kGroups), kGroups) + 2 +
+          (sizeof kCfgItem - 1);
+}
+
+/* Whether got bytes of head are a save's: none yet, a dumper's mark, or a
+ * save stopped before its end (nothing before the first group, which opens
+ * with the configuration block). */
+bool HeadIsOurs(const uint8_t *head, uint64_t got)
+{
    if (got == 0) {
       return true;   /* made, and killed before its first write */
    }
@@ -299,9 +302,9 @@ bool SnapshotStateFileIsOurs(const char *path)
        magic == DUMPER_MAGIC_COMPLETE_V7 || magic == DUMPER_MAGIC_ABANDONED) {
       return true;
    }
-   /* A save stopped before its end has no header yet: nothing before the
-    * first group, which opens with the configuration block. */
-   if ((uint64_t)got < start + 2 + nameLength) {
+   const size_t nameLength = sizeof kCfgItem - 1;
+   uint64_t start = HeadLength() - 2 - nameLength;
+   if (got < HeadLength()) {
       return false;
    }
    for (uint64_t i = 0; i < start; i++) {
@@ -313,6 +316,56 @@ bool SnapshotStateFileIsOurs(const char *path)
    return DUMPER_TAG_IS_BLOCK(tag) && DUMPER_TAG_INDICES(tag) == 0 &&
           DUMPER_TAG_NAMELEN(tag) == nameLength &&
           memcmp(head + start + 2, kCfgItem, nameLength) == 0;
+}
+
+/* The head of the file as the object library reads it with keys (an
+ * encrypted VM's state file is made that way); false when it does not open
+ * with them.  The open follows no link and never waits. */
+bool ReadKeyedHead(const char *path, KeySafeUserRing *keys, uint8_t *head, uint64_t *got)
+{
+   ObjLibObjParams p = {};
+   p.path = path;
+   p.openFlags = FILEIO_ACCESS_READ | FILEIO_ACCESS_NONBLOCK | FILEIO_ACCESS_NOFOLLOW;
+   p.openAction = FILEIO_ACTION_OPEN_EXISTING;
+   p.keyRing = keys;
+   p.objClass = kObjClassSnapshot;
+   ObjLibHandle handle = 0;
+   if (ObjLib_Open(&p, &handle) != OBJLIB_SUCCESS) {
+      return false;
+   }
+   uint64_t size = 0;
+   bool ok = ObjLib_GetSize(handle, &size) == OBJLIB_SUCCESS;
+   *got = size < HeadLength() ? size : HeadLength();
+   ok = ok && (*got == 0 || ObjLib_ReadSync(handle, head, *got, 0) == OBJLIB_SUCCESS);
+   ObjLib_Close(&handle);
+   return ok;
+}
+
+}  // namespace
+
+bool SnapshotStateFileIsOurs(const char *path, KeySafeUserRing *keys)
+{
+   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   uint8_t head[kHeadRoom] = {};
+   struct stat st;
+   ssize_t got = -1;
+   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HeadLength() <= sizeof head) {
+      got = pread(fd, head, HeadLength(), 0);
+   }
+   close(fd);
+   if (got < 0) {
+      return false;
+   }
+   if (HeadIsOurs(head, (uint64_t)got)) {
+      return true;
+   }
+   /* An encrypted VM's save is ciphertext on disk: its bytes are judged as
+    * the save wrote them. */
+   uint64_t plain = 0;
+   return keys != nullptr && ReadKeyedHead(path, keys, head, &plain) && HeadIsOurs(head, plain);
 }
 
 Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring)

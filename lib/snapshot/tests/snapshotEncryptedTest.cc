@@ -18,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpointdumper/dumper.h"
 #include "crypto/crypto.h"
 #include "crypto/cryptoDict.h"
 #include "encFile/encFile.h"
 #include "keyLocator/keyLocator.h"
 #include "keySafe/keySafe.h"
+#include "objlib/objlib.h"
 #include "snapshot/snapshot.h"
 #include "snapshotVmTest.h"
 #include "testsupport/testFiles.h"
@@ -265,6 +267,161 @@ TEST_F(SnapshotEncryptedTest, AVMWithSnapshotsCanBeEncrypted)
    EXPECT_EQ(Read(tqx_, ring_, "d0.tqdk", 384), Block(12));
    EXPECT_EQ(Read(tqx_, ring_, "d1.tqdk", 512), Block(4));
    EXPECT_EQ(PlainIn(dir_), "");
+}
+
+/* A save through the object library with the VM's keys, as a take makes its
+ * state file, whose process dies after `allowed` writes (negative: none)
+ * with nothing flushed, as a kill leaves it. */
+struct KeyedStop {
+   static int allowed;
+   static int steps;
+
+   static void Step()
+   {
+      if (++steps > allowed && allowed >= 0) {
+         _exit(0);
+      }
+   }
+   static void *Open(Dumper *d, const char *path, bool create, int access, void *info)
+   {
+      void *cell = SnapshotDumperOpenFromInfo(d, path, create, access, info);
+      if (cell != nullptr) {
+         Dumper_SetStorageOps(d, Close, nullptr, Write, nullptr, Truncate, nullptr, nullptr);
+      }
+      return cell;
+   }
+   static bool Close(Dumper *d)
+   {
+      ObjLibHandle *cell = static_cast<ObjLibHandle *>(Dumper_GetStorageHandle(d));
+      bool ok = ObjLib_Close(cell) == OBJLIB_SUCCESS;
+      free(cell);
+      return ok;
+   }
+   static uint64_t Write(Dumper *d, const void *bytes, uint64_t n)
+   {
+      Step();
+      return ObjLib_WriteSync(SnapshotDumperGetObj(d), bytes, n, Dumper_GetPos(d)) ==
+                   OBJLIB_SUCCESS
+                ? n
+                : 0;
+   }
+   static bool Truncate(Dumper *d, uint64_t size)
+   {
+      Step();
+      return ObjLib_Truncate(SnapshotDumperGetObj(d), size, nullptr) == OBJLIB_SUCCESS;
+   }
+};
+int KeyedStop::allowed = -1;
+int KeyedStop::steps = 0;
+
+/* The VM directory's own regular files. */
+std::map<std::string, std::string> OwnFiles(const std::string &dir)
+{
+   std::map<std::string, std::string> out;
+   for (const std::string &n : testsupport::List(dir)) {
+      struct stat st;
+      if (lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+         out[n] = ReadAll(dir + "/" + n);
+      }
+   }
+   return out;
+}
+
+void PutBack(const std::string &dir, const std::map<std::string, std::string> &files)
+{
+   for (const auto &[name, bytes] : OwnFiles(dir)) {
+      if (files.count(name) == 0) {
+         unlink((dir + "/" + name).c_str());
+      }
+   }
+   for (const auto &[name, bytes] : files) {
+      WriteAll(dir + "/" + name, bytes);
+   }
+}
+
+/* An encrypted VM's state file is ciphertext on disk; a take killed after
+ * any write of it leaves a file the next take knows by what the VM's keys
+ * read in it, and removes.  The user's files under such names stay: text
+ * sealed with the VM's keys, zeros in the clear, and a stopped save whose
+ * header no longer opens with the keys. */
+TEST_F(SnapshotEncryptedTest, AnEncryptedStateFileKilledAfterAnyWriteGoesWithTheNextTake)
+{
+   MakeVM();
+   Encrypt();
+   int32_t uid = 0;
+   ASSERT_EQ(Take("one", &uid).code, SNAPSHOT_SUCCESS);
+   ASSERT_EQ(uid, 1);
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(
+      SnapshotConfigInfoGetEx(tqx_.c_str(), nullptr, ring_, false, false, 0, false, &info).code,
+      SNAPSHOT_SUCCESS);
+   ASSERT_NE(info->databaseKeys, nullptr);
+   auto save = [&](const std::string &path, int allowed) {
+      return testsupport::RunChild([&]() {
+         std::string cfg = "displayName = \"vm\"\n", nvram = Block(7) + Block(8);
+         SnapshotConfigData data = {};
+         data.cfg = &cfg[0];
+         data.cfgLength = cfg.size();
+         data.nvram = reinterpret_cast<uint8_t *>(&nvram[0]);
+         data.nvramLength = (int64_t)nvram.size();
+         data.extLength = -1;
+         data.dataSetsLength = -1;
+         KeyedStop::allowed = allowed;
+         Dumper *d = Dumper_Create(KeyedStop::Open, info, 8192);
+         bool ok = SnapshotDumperSave(info, d, path.c_str(), &data, false).code == 0;
+         Dumper_Destroy(d);
+         return ok ? KeyedStop::steps : 255;
+      });
+   };
+   const uint64_t start = Dumper_FirstGroupOffset(Dumper_ChooseVersion(true, false, 1), 1);
+   const std::string sealed = Path("sealed");
+   ASSERT_EQ(SnapshotSetFileData(info, sealed.c_str(), false, "the user's own notes", 20,
+                                 nullptr)
+                .code,
+             SNAPSHOT_SUCCESS);
+   const std::string sealedNotes = ReadAll(sealed);
+   std::string zerosThenNotes = std::string(start, '\0') + "the user's own notes";
+   ASSERT_EQ(SnapshotSetFileData(info, sealed.c_str(), false, zerosThenNotes.data(),
+                                 (int64_t)zerosThenNotes.size(), nullptr)
+                .code,
+             SNAPSHOT_SUCCESS);
+   const std::string sealedZeros = ReadAll(sealed);
+   unlink(sealed.c_str());
+   save(sealed, 0);
+   std::string badHeader = ReadAll(sealed);
+   unlink(sealed.c_str());
+   ASSERT_GT(badHeader.size(), 20u);
+   EXPECT_EQ(badHeader.find("cfgFile"), std::string::npos);
+   badHeader[20] ^= 1;
+   const std::map<std::string, std::string> users = {
+      {"vm-Snapshot5.tqsn", sealedNotes},
+      {"vm-Snapshot6.tqsn", sealedZeros},
+      {"vm-Snapshot7.tqsn", std::string(4096, '\0')},
+      {"vm-Snapshot8.tqsn", badHeader},
+   };
+   for (const auto &[name, bytes] : users) {
+      WriteAll(Path(name), bytes);
+   }
+   const int writes = save(Path("whole"), -1);
+   ASSERT_GE(writes, 3);
+   ASSERT_LT(writes, 255);
+   unlink(Path("whole").c_str());
+   const auto vm = OwnFiles(dir_);
+   for (int allowed = 0; allowed <= writes; allowed++) {
+      SCOPED_TRACE("killed after " + std::to_string(allowed) + " of " + std::to_string(writes) +
+                   " writes");
+      save(Path("vm-Snapshot2.tqsn"), allowed);
+      ASSERT_TRUE(testsupport::Exists(Path("vm-Snapshot2.tqsn")));
+      EXPECT_EQ(ReadAll(Path("vm-Snapshot2.tqsn")).find("cfgFile"), std::string::npos);
+      ASSERT_EQ(Take("two", &uid).code, SNAPSHOT_SUCCESS);
+      EXPECT_EQ(uid, 2);
+      EXPECT_FALSE(testsupport::Exists(Path("vm-Snapshot3.tqsn")));
+      for (const auto &[name, bytes] : users) {
+         EXPECT_EQ(ReadAll(Path(name)), bytes) << name;
+      }
+      PutBack(dir_, vm);
+   }
+   SnapshotConfigInfoFree(info);
 }
 
 /* The VM's own data key, exported, or "" when the VM has none. */
