@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -287,13 +288,16 @@ EncFileError WriteHeader(EncFileHandle *h)
    return ENCFILE_SUCCESS;
 }
 
-EncFileError ReadHeader(EncFileHandle *h, CryptoKey *key, uint64_t fileSize)
+/* The header alone: its MAC under key and fields that can be.  Sets the
+ * handle's keys, flags, length and block size; says nothing of what
+ * follows the header. */
+EncFileError VerifyHeader(EncFileHandle *h, int fd, CryptoKey *key, uint64_t fileSize)
 {
    uint8_t header[ENCFILE_HEADER_SIZE];
    if (fileSize < ENCFILE_HEADER_SIZE) {
       return ENCFILE_BADMAGIC;
    }
-   if (!PRead(h->fd.fd, header, sizeof header, 0)) {
+   if (!PRead(fd, header, sizeof header, 0)) {
       return ErrnoToFileIO(errno);
    }
    if (memcmp(header, ENCFILE_MAGIC, 8) != 0) {
@@ -326,8 +330,16 @@ EncFileError ReadHeader(EncFileHandle *h, CryptoKey *key, uint64_t fileSize)
    h->flags = flags;
    h->length = length;
    h->blockSize = blockSize;
+   return ENCFILE_SUCCESS;
+}
 
-   uint64_t count = h->BlockCount(length);
+EncFileError ReadHeader(EncFileHandle *h, CryptoKey *key, uint64_t fileSize)
+{
+   EncFileError err = VerifyHeader(h, h->fd.fd, key, fileSize);
+   if (err != ENCFILE_SUCCESS) {
+      return err;
+   }
+   uint64_t count = h->BlockCount(h->length);
    if (!h->Compressed()) {
       uint64_t expected = ENCFILE_HEADER_SIZE;
       if (count > 0) {
@@ -856,6 +868,47 @@ EncFileError EncFile_Open(EncFileHandle **file, const char *path, uint32_t acces
                           FileIOOpenAction action, CryptoKey *key)
 {
    return EncFile_OpenEx(file, path, access, action, 0600, 0, key);
+}
+
+EncFileError EncFile_CheckHeader(const char *path, CryptoKey *key, uint64_t *length,
+                                 uint64_t *fileSize)
+{
+   if (path == NULL) {
+      return FILEIO_GENERIC;
+   }
+   if (key == NULL) {
+      return ENCFILE_NEEDKEY;
+   }
+   EncFileHandle *h = new (std::nothrow) EncFileHandle();
+   if (h == NULL) {
+      return ENCFILE_NOMEM;
+   }
+   FileIO_Invalidate(&h->fd);
+   EncFileError err = FileIO_Create(&h->fd, path,
+                                    FILEIO_ACCESS_READ | FILEIO_ACCESS_NONBLOCK |
+                                       FILEIO_ACCESS_NOFOLLOW | FILEIO_ACCESS_CLOEXEC,
+                                    FILEIO_ACTION_OPEN_EXISTING, 0);
+   struct stat st;
+   if (err == ENCFILE_SUCCESS) {
+      if (fstat(h->fd.fd, &st) != 0) {
+         err = ErrnoToFileIO(errno);
+      } else if (!S_ISREG(st.st_mode)) {
+         err = ENCFILE_BADMAGIC;
+      } else {
+         err = VerifyHeader(h, h->fd.fd, key, static_cast<uint64_t>(st.st_size));
+      }
+      FileIO_Close(&h->fd);
+   }
+   if (err == ENCFILE_SUCCESS) {
+      if (length != NULL) {
+         *length = h->length;
+      }
+      if (fileSize != NULL) {
+         *fileSize = static_cast<uint64_t>(st.st_size);
+      }
+   }
+   FreeHandle(h);
+   return err;
 }
 
 EncFileError EncFile_Flush(EncFileHandle *h)

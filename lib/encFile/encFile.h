@@ -108,6 +108,15 @@ EncFileError EncFile_OpenEx(EncFileHandle **file, const char *path, uint32_t acc
 /* EncFile_OpenEx with mode 0600 and no flags. */
 EncFileError EncFile_Open(EncFileHandle **file, const char *path, uint32_t access,
                           FileIOOpenAction action, CryptoKey *key);
+/*
+ * Whether path's header verifies under key (its MAC is good and its fields
+ * can be), and the plaintext length it records and the file's size, without
+ * opening the file for I/O: nothing after the header is checked.  Follows no
+ * link, never waits, and takes regular files only (anything else is
+ * ENCFILE_BADMAGIC).  A wrong key or a changed header is ENCFILE_BADMAC.
+ */
+EncFileError EncFile_CheckHeader(const char *path, CryptoKey *key, uint64_t *length,
+                                 uint64_t *fileSize);
 /* Flushes and closes; non-zero when something failed (the handle is freed
  * in every case).  NULL is accepted. */
 int EncFile_Close(EncFileHandle *file);

@@ -562,6 +562,79 @@ TEST_F(EncFileTest, NullKeyIsAPlainFile)
              FILEIO_NOTFOUND);
 }
 
+/* A writer stopped after storing whole blocks, before its header is
+ * rewritten, leaves a header that verifies and records length 0 in front of
+ * those blocks: the open refuses the file, the header check tells it. */
+TEST_F(EncFileTest, CheckHeaderVerifiesTheHeaderAloneWithoutFollowingOrWaiting)
+{
+   const std::string whole = Path("whole");
+   ASSERT_EQ(WriteFile(whole, Content(150000, 3), 0, key_), ENCFILE_SUCCESS);
+   const std::string wholeBytes = ReadAll(whole);
+
+   const std::string stopped = Path("stopped");
+   {
+      EncFileHandle *h = NULL;
+      ASSERT_EQ(EncFile_Open(&h, Path("writing").c_str(), FILEIO_ACCESS_WRITE,
+                             FILEIO_ACTION_CREATE_OR_TRUNCATE, key_),
+                ENCFILE_SUCCESS);
+      std::string data = Content(ENCFILE_BLOCK_SIZE * 2 + 100, 4);
+      size_t put = 0;
+      ASSERT_EQ(EncFile_Write(h, data.data(), data.size(), &put), ENCFILE_SUCCESS);
+      WriteAll(stopped, ReadAll(Path("writing")));
+      EXPECT_EQ(EncFile_Close(h), 0);
+   }
+   const uint64_t stoppedSize = ReadAll(stopped).size();
+   ASSERT_GT(stoppedSize, (uint64_t)ENCFILE_HEADER_SIZE + ENCFILE_BLOCK_SIZE);
+   std::string back;
+   EXPECT_EQ(ReadFile(stopped, key_, &back), ENCFILE_CORRUPT);
+
+   std::string changed = wholeBytes;
+   changed[16] ^= 1;   /* the recorded length */
+   WriteAll(Path("changed"), changed);
+   WriteAll(Path("text"), std::string(200, 'x'));
+   WriteAll(Path("short"), wholeBytes.substr(0, ENCFILE_HEADER_SIZE - 1));
+   ASSERT_EQ(symlink(whole.c_str(), Path("link").c_str()), 0);
+   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+   ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+
+   struct Case {
+      const char *name;
+      CryptoKey *key;
+      EncFileError expected;
+      uint64_t length;
+      uint64_t size;
+   };
+   const Case cases[] = {
+      {"whole", key_, ENCFILE_SUCCESS, 150000, wholeBytes.size()},
+      {"stopped", key_, ENCFILE_SUCCESS, 0, stoppedSize},
+      {"whole", otherKey_, ENCFILE_BADMAC, 0, 0},
+      {"stopped", otherKey_, ENCFILE_BADMAC, 0, 0},
+      {"changed", key_, ENCFILE_BADMAC, 0, 0},
+      {"whole", NULL, ENCFILE_NEEDKEY, 0, 0},
+      {"text", key_, ENCFILE_BADMAGIC, 0, 0},
+      {"short", key_, ENCFILE_BADMAGIC, 0, 0},
+      {"fifo", key_, ENCFILE_BADMAGIC, 0, 0},
+      {"dir", key_, ENCFILE_BADMAGIC, 0, 0},
+      {"absent", key_, FILEIO_NOTFOUND, 0, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (c.key == otherKey_ ? " (other key)" : ""));
+      uint64_t length = 99, size = 99;
+      EXPECT_EQ(EncFile_CheckHeader(Path(c.name).c_str(), c.key, &length, &size), c.expected);
+      if (c.expected == ENCFILE_SUCCESS) {
+         EXPECT_EQ(length, c.length);
+         EXPECT_EQ(size, c.size);
+      } else {
+         EXPECT_EQ(length, 99u);
+         EXPECT_EQ(size, 99u);
+      }
+   }
+   /* A link is not followed, even to a good file. */
+   EXPECT_NE(EncFile_CheckHeader(Path("link").c_str(), key_, NULL, NULL), ENCFILE_SUCCESS);
+   EXPECT_EQ(ReadAll(whole), wholeBytes);
+   EXPECT_EQ(ReadFile(whole, key_, &back), ENCFILE_SUCCESS);
+}
+
 TEST_F(EncFileTest, RewriteUnderAnotherKey)
 {
    std::string path = Path("config");

@@ -62,8 +62,12 @@ Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring);
  * save killed before writing), marked by the dumper, or a save stopped
  * before its end (no header yet, the group's first item in its place),
  * its bytes read as they are or, with keys, as the object library decrypts
- * them.  A file someone else put there is none of these. */
-bool SnapshotStateFileIsOurs(const char *path, KeySafeUserRing *keys);
+ * them.  With the VM's data key (the first of keys, which the object
+ * library seals state files with), also a save stopped after the encrypted
+ * file stored its first blocks: its header verifies under the key and
+ * records no bytes, yet blocks follow.  A file someone else put there is
+ * none of these. */
+bool SnapshotStateFileIsOurs(const char *path, KeySafeUserRing *keys, CryptoKey *dataKey);
 /* The group's data from the VM's present files (a new record). */
 SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
 /* save: a new state file holding only the group; else the group read into

@@ -25,6 +25,7 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "dictionary/dictionary.h"
+#include "encFile/encFile.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;
@@ -341,9 +342,23 @@ bool ReadKeyedHead(const char *path, KeySafeUserRing *keys, uint8_t *head, uint6
    return ok;
 }
 
+/* The encrypted file stores each block as it fills but rewrites its header,
+ * made with the file and recording no bytes, only when it is flushed or
+ * closed: a save killed in between leaves that header in front of stored
+ * blocks, which the open refuses as cut.  Only a writer holding the key can
+ * make a header that verifies under it. */
+bool KeyedSaveStoppedAfterItsFirstBlocks(const char *path, CryptoKey *dataKey)
+{
+   uint64_t length = 0;
+   uint64_t size = 0;
+   return dataKey != nullptr &&
+          EncFile_CheckHeader(path, dataKey, &length, &size) == ENCFILE_SUCCESS && length == 0 &&
+          size > ENCFILE_HEADER_SIZE;
+}
+
 }  // namespace
 
-bool SnapshotStateFileIsOurs(const char *path, KeySafeUserRing *keys)
+bool SnapshotStateFileIsOurs(const char *path, KeySafeUserRing *keys, CryptoKey *dataKey)
 {
    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
    if (fd < 0) {
@@ -365,7 +380,10 @@ bool SnapshotStateFileIsOurs(const char *path, KeySafeUserRing *keys)
    /* An encrypted VM's save is ciphertext on disk: its bytes are judged as
     * the save wrote them. */
    uint64_t plain = 0;
-   return keys != nullptr && ReadKeyedHead(path, keys, head, &plain) && HeadIsOurs(head, plain);
+   if (keys != nullptr && ReadKeyedHead(path, keys, head, &plain)) {
+      return HeadIsOurs(head, plain);
+   }
+   return KeyedSaveStoppedAfterItsFirstBlocks(path, dataKey);
 }
 
 Dumper *SnapshotDumperCreate(SnapshotConfigInfo *info, KeySafeUserRing *ring)

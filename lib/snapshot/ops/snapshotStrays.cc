@@ -399,7 +399,8 @@ private:
           * at any point; the memory file goes with it. */
          if (m[2].str() == "tqem") {
             memFiles_.push_back({uid, path});
-         } else if (SnapshotStateFileIsOurs(path.c_str(), info_->databaseKeys)) {
+         } else if (SnapshotStateFileIsOurs(path.c_str(), info_->databaseKeys,
+                                            info_->dataKey)) {
             Remove(path, false);
             removedUids_.insert(uid);
          }

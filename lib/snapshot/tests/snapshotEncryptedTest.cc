@@ -341,9 +341,11 @@ void PutBack(const std::string &dir, const std::map<std::string, std::string> &f
 
 /* An encrypted VM's state file is ciphertext on disk; a take killed after
  * any write of it leaves a file the next take knows by what the VM's keys
- * read in it, and removes.  The user's files under such names stay: text
- * sealed with the VM's keys, zeros in the clear, and a stopped save whose
- * header no longer opens with the keys. */
+ * read in it, or, once the file stored a whole block (an NVRAM above one
+ * block), by its header alone, and removes.  The user's files under such
+ * names stay: text sealed with the VM's keys, zeros in the clear, a stopped
+ * save whose header no longer opens with the keys, and a file stopped after
+ * its first blocks under another key. */
 TEST_F(SnapshotEncryptedTest, AnEncryptedStateFileKilledAfterAnyWriteGoesWithTheNextTake)
 {
    MakeVM();
@@ -356,9 +358,14 @@ TEST_F(SnapshotEncryptedTest, AnEncryptedStateFileKilledAfterAnyWriteGoesWithThe
       SnapshotConfigInfoGetEx(tqx_.c_str(), nullptr, ring_, false, false, 0, false, &info).code,
       SNAPSHOT_SUCCESS);
    ASSERT_NE(info->databaseKeys, nullptr);
+   size_t nvramSize = 2 * 4096;
    auto save = [&](const std::string &path, int allowed) {
       return testsupport::RunChild([&]() {
-         std::string cfg = "displayName = \"vm\"\n", nvram = Block(7) + Block(8);
+         std::string cfg = "displayName = \"vm\"\n", nvram;
+         for (int i = 0; nvram.size() < nvramSize; i++) {
+            nvram += Block(7 + i);
+         }
+         nvram.resize(nvramSize);
          SnapshotConfigData data = {};
          data.cfg = &cfg[0];
          data.cfgLength = cfg.size();
@@ -393,33 +400,59 @@ TEST_F(SnapshotEncryptedTest, AnEncryptedStateFileKilledAfterAnyWriteGoesWithThe
    ASSERT_GT(badHeader.size(), 20u);
    EXPECT_EQ(badHeader.find("cfgFile"), std::string::npos);
    badHeader[20] ^= 1;
+   std::string otherKeys;
+   {
+      const CryptoCipher *cipher = nullptr;
+      CryptoKey *other = nullptr;
+      std::string raw(32, '\x5a');
+      ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), CRYPTO_ERROR_SUCCESS);
+      ASSERT_EQ(CryptoKey_Create(cipher, reinterpret_cast<const uint8_t *>(raw.data()),
+                                 raw.size(), &other),
+                CRYPTO_ERROR_SUCCESS);
+      EncFileHandle *h = nullptr;
+      ASSERT_EQ(EncFile_Open(&h, sealed.c_str(), FILEIO_ACCESS_WRITE,
+                             FILEIO_ACTION_CREATE_OR_TRUNCATE, other),
+                ENCFILE_SUCCESS);
+      std::string blocks = Block(3) + std::string(2 * ENCFILE_BLOCK_SIZE, 'n');
+      size_t put = 0;
+      EXPECT_EQ(EncFile_Write(h, blocks.data(), blocks.size(), &put), ENCFILE_SUCCESS);
+      otherKeys = ReadAll(sealed);
+      EncFile_Close(h);
+      CryptoKey_Free(other);
+      unlink(sealed.c_str());
+   }
+   ASSERT_GT(otherKeys.size(), (size_t)ENCFILE_HEADER_SIZE + ENCFILE_BLOCK_SIZE);
    const std::map<std::string, std::string> users = {
       {"vm-Snapshot5.tqsn", sealedNotes},
       {"vm-Snapshot6.tqsn", sealedZeros},
       {"vm-Snapshot7.tqsn", std::string(4096, '\0')},
       {"vm-Snapshot8.tqsn", badHeader},
+      {"vm-Snapshot9.tqsn", otherKeys},
    };
    for (const auto &[name, bytes] : users) {
       WriteAll(Path(name), bytes);
    }
-   const int writes = save(Path("whole"), -1);
-   ASSERT_GE(writes, 3);
-   ASSERT_LT(writes, 255);
-   unlink(Path("whole").c_str());
    const auto vm = OwnFiles(dir_);
-   for (int allowed = 0; allowed <= writes; allowed++) {
-      SCOPED_TRACE("killed after " + std::to_string(allowed) + " of " + std::to_string(writes) +
-                   " writes");
-      save(Path("vm-Snapshot2.tqsn"), allowed);
-      ASSERT_TRUE(testsupport::Exists(Path("vm-Snapshot2.tqsn")));
-      EXPECT_EQ(ReadAll(Path("vm-Snapshot2.tqsn")).find("cfgFile"), std::string::npos);
-      ASSERT_EQ(Take("two", &uid).code, SNAPSHOT_SUCCESS);
-      EXPECT_EQ(uid, 2);
-      EXPECT_FALSE(testsupport::Exists(Path("vm-Snapshot3.tqsn")));
-      for (const auto &[name, bytes] : users) {
-         EXPECT_EQ(ReadAll(Path(name)), bytes) << name;
+   for (size_t size : {(size_t)2 * 4096, (size_t)168 * 1024}) {
+      nvramSize = size;
+      const int writes = save(Path("whole"), -1);
+      ASSERT_GE(writes, 3);
+      ASSERT_LT(writes, 255);
+      unlink(Path("whole").c_str());
+      for (int allowed = 0; allowed <= writes; allowed++) {
+         SCOPED_TRACE("NVRAM of " + std::to_string(size) + " bytes, killed after " +
+                      std::to_string(allowed) + " of " + std::to_string(writes) + " writes");
+         save(Path("vm-Snapshot2.tqsn"), allowed);
+         ASSERT_TRUE(testsupport::Exists(Path("vm-Snapshot2.tqsn")));
+         EXPECT_EQ(ReadAll(Path("vm-Snapshot2.tqsn")).find("cfgFile"), std::string::npos);
+         ASSERT_EQ(Take("two", &uid).code, SNAPSHOT_SUCCESS);
+         EXPECT_EQ(uid, 2);
+         EXPECT_FALSE(testsupport::Exists(Path("vm-Snapshot3.tqsn")));
+         for (const auto &[name, bytes] : users) {
+            EXPECT_EQ(ReadAll(Path(name)), bytes) << name;
+         }
+         PutBack(dir_, vm);
       }
-      PutBack(dir_, vm);
    }
    SnapshotConfigInfoFree(info);
 }
