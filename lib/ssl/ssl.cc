@@ -124,10 +124,6 @@ MinimumVersion()
 SSL_CTX *
 NewContext(const SSL_METHOD *method)
 {
-   // Set up here rather than in SSL_Init: most runs never make a TLS
-   // connection, and the set-up (and the library's first load) is a large
-   // part of a short command's start.  It runs once however often called.
-   OPENSSL_init_ssl(0, nullptr);
    SSL_CTX *ctx = SSL_CTX_new(method);
    if (ctx == nullptr) {
       LogSSLErrors("context");
@@ -355,6 +351,7 @@ SSL_Init(SSLLibDirFn libDirFn, const char *defaultLibDir, const char *reserved)
    std::lock_guard<std::mutex> hold(g.lock);
    if (g.initCount++ == 0) {
       g.libDirFn = libDirFn;
+      OPENSSL_init_ssl(0, nullptr);
    }
 }
 
