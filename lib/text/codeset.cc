@@ -674,7 +674,8 @@ CodeSet_Utf32ToUtf8(const uint32_t *utf32, char **utf8)
 namespace {
 
 /* UTF-8 validity of [p, end).  Between characters, ASCII (the bulk of long
- * texts, such as encoded data) is stepped over eight bytes at a time. */
+ * texts, such as a guest copy's encoded packets of several hundred
+ * kilobytes) is stepped over thirty-two bytes, then eight, at a time. */
 bool Utf8Valid(const unsigned char *p, const unsigned char *end)
 {
    constexpr uint64_t kHighBits = 0x8080808080808080ull;
@@ -682,6 +683,11 @@ bool Utf8Valid(const unsigned char *p, const unsigned char *end)
    while (p < end) {
       if (state == utf8Accept) {
          uint64_t word;
+         uint64_t words[4];
+         while (end - p >= 32 && (memcpy(words, p, 32),
+                                  ((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0)) {
+            p += 32;
+         }
          while (end - p >= 8 && (memcpy(&word, p, 8), (word & kHighBits) == 0)) {
             p += 8;
          }

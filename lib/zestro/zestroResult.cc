@@ -10,7 +10,6 @@
 #include "zestro/zestro.h"
 
 #include <stdarg.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,35 +22,6 @@
 namespace {
 
 /*
- * TRUE when none of the n bytes at p has its high bit set.  Message
- * arguments can be several hundred kilobytes of encoded data (a guest file
- * copy's packets), all ASCII, so this runs over them sixty-four bytes a
- * step before the full UTF-8 check is asked for what remains.
- */
-bool IsAscii(const char *p, size_t n)
-{
-   typedef uint64_t Lanes __attribute__((vector_size(16)));
-   const Lanes high = {0x8080808080808080ull, 0x8080808080808080ull};
-   size_t i = 0;
-   for (; i + 64 <= n; i += 64) {
-      Lanes a, b, c, d;
-      memcpy(&a, p + i, 16);
-      memcpy(&b, p + i + 16, 16);
-      memcpy(&c, p + i + 32, 16);
-      memcpy(&d, p + i + 48, 16);
-      Lanes any = (a | b | c | d) & high;
-      if ((any[0] | any[1]) != 0) {
-         return false;
-      }
-   }
-   unsigned char rest = 0;
-   for (; i < n; i++) {
-      rest |= (unsigned char)p[i];
-   }
-   return (rest & 0x80) == 0;
-}
-
-/*
  * Replaces *text by its escaped form when it is not valid UTF-8.  FALSE
  * when escaping failed, which leaves the field empty.
  */
@@ -61,8 +31,7 @@ bool EscapeField(char **text)
       return true;
    }
    size_t length = strlen(*text);
-   if (IsAscii(*text, length) ||
-       Unicode_IsBufferValid(*text, (ssize_t)length, STRING_ENCODING_UTF8)) {
+   if (Unicode_IsBufferValid(*text, (ssize_t)length, STRING_ENCODING_UTF8)) {
       return true;
    }
    char *escaped = Unicode_EscapeBuffer(*text, (ssize_t)length, STRING_ENCODING_UTF8);
