@@ -277,6 +277,23 @@ typedef struct VmdbSubtreeValue {
  * (-6); a value its node refuses, or a refused access, writes nothing. */
 int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *values,
                         size_t count);
+/* The values of a lazily written subtree, kept valid until done is called;
+ * a negative result writes nothing. */
+typedef int (*VmdbSubtreeFillFn)(void *clientData, const VmdbSubtreeValue **values,
+                                 size_t *count);
+typedef void (*VmdbSubtreeDoneFn)(void *clientData);
+/* Vmdb_ReplaceSubtree of fill's values, written the first time anything
+ * could observe them: a look-up, set, walk, query, generation read or
+ * transaction at, above or below top, a watch there, or a peer's
+ * connection.  Until then only top and its missing ancestors are made,
+ * with the generation the commit takes now, so every reader sees what the
+ * commit at once would have given it.  Written at once (and fill's result
+ * returned) when top is present, a watch or a peer could hear of it, or
+ * the database has mounts; the later write's failure is logged.  Outside a
+ * transaction (else -21); the values must not be empty.  done is called
+ * once, after the values are written or with the database. */
+int Vmdb_ReplaceSubtreeLazy(VmdbCtx *ctx, const char *top, VmdbSubtreeFillFn fill,
+                            VmdbSubtreeDoneFn done, void *clientData);
 
 /* -23 when the text and its NUL do not fit size. */
 int Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, size_t size);

@@ -187,32 +187,18 @@ struct Value {
    SchemaNode *schema;
 };
 
-}  // namespace
-
-}  // namespace vmdb
-
-using namespace vmdb;
-
-extern "C" {
-
-int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *values,
-                        size_t count)
+/*
+ * The rewrite of base (absolute, real) with values, from origin.  reserved
+ * 0 is a commit of its own; else the filling of a lazy subtree: base is
+ * its top, made at registration with generation reserved and holding
+ * nothing, which no watch or peer can hear of.  ctx, when not NULL, gives
+ * a cross reference on a value's way its own result.
+ */
+int Rewrite(VmdbDb *db, VmdbCtx *ctx, const std::string &base, const VmdbSubtreeValue *values,
+            size_t count, const Origin &origin, uint64_t reserved)
 {
-   if (ctx == nullptr || top == nullptr || (values == nullptr && count != 0)) {
-      return VMDB_E_INVALIDARG;
-   }
-   if (ctx->txn != nullptr) {
-      return VMDB_E_INTRANSACTION;
-   }
-   VmdbDb *db = ctx->db;
-   DbLock lock(db);
+   int ret;
    Resolved r;
-   int ret = Resolve(ctx, top, &r);
-   if (ret < 0) {
-      return ret;
-   }
-   const Origin origin = CtxOrigin(ctx);
-   std::string base = r.real;
    char schemaPath[VMDB_PATH_SIZE];
    VmdbUtil_GetSchemaPath(base.c_str(), schemaPath);
    const size_t baseSchemaLen = strlen(schemaPath);
@@ -243,7 +229,7 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
          if (schema == nullptr) {
             // Not declared as written: a cross reference on the way, which
             // would take the value elsewhere, or nothing.
-            if ((ret = Resolve(ctx, real, &r)) < 0) {
+            if (ctx != nullptr && (ret = Resolve(ctx, real, &r)) < 0) {
                return ret;
             }
             return VMDB_E_INVALIDARG;
@@ -266,12 +252,13 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
       }
    }
 
-   uint64_t gen = ++db->gen;
-   CommitNotes notes(db);
+   const bool fill = reserved != 0;
+   uint64_t gen = fill ? reserved : ++db->gen;
+   CommitNotes notes(db, !fill);
    std::vector<Change> changes;
    const bool observed = db->observer != nullptr;
    try {
-      if (DataNode *old = FindData(db, base)) {
+      if (DataNode *old = fill ? nullptr : FindData(db, base)) {
          notes.Unset(base);
          auto w = db->opWriters.lower_bound(base);
          while (w != db->opWriters.end() && w->first.compare(0, base.size(), base) == 0) {
@@ -321,6 +308,187 @@ int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *v
    notes.Finish();
    if (observed && !changes.empty()) {
       db->observer->Committed(db, changes, origin);
+   }
+   return VMDB_S_OK;
+}
+
+}  // namespace
+
+LazySubtrees::~LazySubtrees()
+{
+   for (LazySubtree &l : pending) {
+      if (l.done != nullptr) {
+         l.done(l.clientData);
+      }
+   }
+}
+
+namespace {
+
+Origin OriginOf(const LazySubtree &l)
+{
+   Origin o;
+   o.identity = l.hasIdentity ? l.identity.c_str() : nullptr;
+   o.fromPub = l.fromPub;
+   o.localOnly = l.localOnly;
+   return o;
+}
+
+/* Writes one lazy subtree taken out of the pending list (lock held). */
+void Fill(VmdbDb *db, LazySubtree &l)
+{
+   const VmdbSubtreeValue *values = nullptr;
+   size_t count = 0;
+   int ret = l.fill(l.clientData, &values, &count);
+   if (ret >= 0) {
+      ret = Rewrite(db, nullptr, l.top, values, count, OriginOf(l), l.gen);
+   }
+   if (ret < 0) {
+      Log("Vmdb_ReplaceSubtree: %s: %s\n", l.top.c_str(), Vmdb_Err2String(ret));
+   }
+   if (l.done != nullptr) {
+      l.done(l.clientData);
+   }
+}
+
+bool Reaches(std::string_view path, std::string_view top, LazyReach reach)
+{
+   switch (reach) {
+   case kLazyBelow:
+      return path.size() > top.size() && path.compare(0, top.size(), top) == 0;
+   case kLazyChildren:
+      return path == top;
+   case kLazyRemoval:
+      return top.size() >= path.size() && top.compare(0, path.size(), path) == 0;
+   }
+   return true;
+}
+
+/* Takes the pending subtrees keep() refuses out of the list and writes
+ * them, in the order they were registered. */
+template <typename Keep>
+void FillWhere(VmdbDb *db, Keep keep)
+{
+   std::vector<LazySubtree> &pending = db->lazy->pending;
+   std::vector<LazySubtree> due;
+   for (size_t i = 0; i < pending.size();) {
+      if (keep(pending[i])) {
+         i++;
+         continue;
+      }
+      due.push_back(std::move(pending[i]));
+      pending.erase(pending.begin() + (ptrdiff_t)i);
+   }
+   if (pending.empty()) {
+      db->lazy.reset();
+   }
+   for (LazySubtree &l : due) {
+      Fill(db, l);
+   }
+}
+
+}  // namespace
+
+void FillLazy(VmdbDb *db, std::string_view path, LazyReach reach)
+{
+   FillWhere(db, [&](const LazySubtree &l) { return !Reaches(path, l.top, reach); });
+}
+
+void FillLazyForWatch(VmdbDb *db, std::string_view pattern)
+{
+   FillWhere(db, [&](const LazySubtree &l) { return !WatchOverlaps(pattern, l.top); });
+}
+
+void FillAllLazy(VmdbDb *db)
+{
+   if (db->lazy != nullptr) {
+      FillWhere(db, [](const LazySubtree &) { return false; });
+   }
+}
+
+}  // namespace vmdb
+
+using namespace vmdb;
+
+extern "C" {
+
+int Vmdb_ReplaceSubtree(VmdbCtx *ctx, const char *top, const VmdbSubtreeValue *values,
+                        size_t count)
+{
+   if (ctx == nullptr || top == nullptr || (values == nullptr && count != 0)) {
+      return VMDB_E_INVALIDARG;
+   }
+   if (ctx->txn != nullptr) {
+      return VMDB_E_INTRANSACTION;
+   }
+   VmdbDb *db = ctx->db;
+   DbLock lock(db);
+   Resolved r;
+   int ret = Resolve(ctx, top, &r);
+   if (ret < 0) {
+      return ret;
+   }
+   return Rewrite(db, ctx, r.real, values, count, CtxOrigin(ctx), 0);
+}
+
+int Vmdb_ReplaceSubtreeLazy(VmdbCtx *ctx, const char *top, VmdbSubtreeFillFn fill,
+                            VmdbSubtreeDoneFn done, void *clientData)
+{
+   struct Done {
+      VmdbSubtreeDoneFn fn;
+      void *data;
+      ~Done()
+      {
+         if (fn != nullptr) {
+            fn(data);
+         }
+      }
+   } once{done, clientData};
+   if (ctx == nullptr || top == nullptr || fill == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   if (ctx->txn != nullptr) {
+      return VMDB_E_INTRANSACTION;
+   }
+   VmdbDb *db = ctx->db;
+   DbLock lock(db);
+   Resolved r;
+   int ret = Resolve(ctx, top, &r);
+   if (ret < 0) {
+      return ret;
+   }
+   const Origin origin = CtxOrigin(ctx);
+   std::string base = r.real;
+   bool now = db->observer != nullptr || !db->mounts.empty() || base == "/" ||
+              FindData(db, base) != nullptr;
+   for (size_t i = 0; !now && i < db->watches.size(); i++) {
+      now = WatchOverlaps(db->watches[i].pattern, base);
+   }
+   if (now) {
+      const VmdbSubtreeValue *values = nullptr;
+      size_t count = 0;
+      if ((ret = fill(clientData, &values, &count)) < 0) {
+         return ret;
+      }
+      return Rewrite(db, ctx, base, values, count, origin, 0);
+   }
+   try {
+      if (db->lazy == nullptr) {
+         db->lazy = std::make_unique<LazySubtrees>();
+      }
+      LazySubtree l{base, 0, fill, done, clientData, origin.identity != nullptr,
+                    origin.identity != nullptr ? origin.identity : "", origin.fromPub,
+                    origin.localOnly};
+      db->lazy->pending.reserve(db->lazy->pending.size() + 1);
+      l.gen = ++db->gen;
+      MakePresent(db, base, l.gen);
+      db->lazy->pending.push_back(std::move(l));
+      once.fn = nullptr;
+   } catch (const std::bad_alloc &) {
+      if (db->lazy != nullptr && db->lazy->pending.empty()) {
+         db->lazy.reset();
+      }
+      return VMDB_E_NOMEM;
    }
    return VMDB_S_OK;
 }

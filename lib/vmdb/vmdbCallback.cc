@@ -199,6 +199,11 @@ void Kick(VmdbDb *db, const std::shared_ptr<CbTarget> &t)
 
 }  // namespace
 
+bool WatchOverlaps(std::string_view pattern, std::string_view path)
+{
+   return Align(pattern, path) != -1;
+}
+
 bool PatternMatches(std::string_view pattern, std::string_view path, bool below)
 {
    int a = Align(pattern, path);
@@ -383,6 +388,10 @@ int Vmdb_AddCallback(VmdbCtx *ctx, const char *path, uint32_t flags, void *clien
             if (ctx->db->hook != nullptr) {
                VmdbCallbackReg reg = {w.pattern.c_str(), clientData, nullptr, nullptr};
                ctx->db->hook(ctx->db->hookData, 0, &reg);
+            }
+            // A watch hears only of what comes after it.
+            if (ctx->db->lazy != nullptr) {
+               FillLazyForWatch(ctx->db, w.pattern);
             }
             ctx->db->watches.push_back(std::move(w));
          } catch (const std::bad_alloc &) {

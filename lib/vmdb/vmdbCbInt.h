@@ -41,6 +41,8 @@ struct CbTarget {
 class CommitNotes {
 public:
    explicit CommitNotes(VmdbDb *db) : db_(db), active_(!db->watches.empty()) {}
+   /* Inactive for a commit no watch can hear of. */
+   CommitNotes(VmdbDb *db, bool active) : db_(db), active_(active && !db->watches.empty()) {}
    /* After a set was applied. */
    void Set(std::string_view path, bool hasValue, const std::string &value);
    /* Before an unset is applied. */

@@ -136,7 +136,7 @@ void ListChildren(VmdbCtx *ctx, std::string_view path, std::vector<std::string> 
       }
    }
    DataNode *n = hidden ? nullptr : FindData(ctx->db, path);
-   for (DataNode *c = n == nullptr ? nullptr : n->first; c != nullptr; c = c->next) {
+   for (DataNode *c = n == nullptr ? nullptr : FirstChild(ctx->db, n); c != nullptr; c = c->next) {
       if (txn != nullptr) {
          // Unset here, or unset and made again (then it comes last).
          auto it = txn->overlay.find(c->path);
@@ -1219,8 +1219,8 @@ int Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out)
          std::string_view parentReal = ParentOf(r.real);
          const DataNode *c = nullptr;
          if (first) {
-            const DataNode *p = FindData(ctx->db, parentReal);
-            c = p == nullptr ? nullptr : p->first;
+            DataNode *p = FindData(ctx->db, parentReal);
+            c = p == nullptr ? nullptr : FirstChild(ctx->db, p);
          } else if (ctx->stepNode != nullptr && ctx->stepGen == ctx->db->gen &&
                     ctx->stepPath == r.real) {
             c = ctx->stepNode->next;
@@ -1371,7 +1371,7 @@ int Vmdb_ReadSubtreeInTransaction(VmdbCtx *ctx, const char *path)
       pending.pop_back();
       ReadNode(ctx, p);
       if (DataNode *n = FindData(ctx->db, p)) {
-         for (DataNode *c = n->first; c != nullptr; c = c->next) {
+         for (DataNode *c = FirstChild(ctx->db, n); c != nullptr; c = c->next) {
             pending.push_back(c->path);
          }
       }

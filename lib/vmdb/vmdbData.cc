@@ -16,16 +16,13 @@ namespace vmdb {
 
 namespace {
 
-DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
+/* path's node, absent from the tree, below its parent made as needed. */
+DataNode *MakeAbsent(VmdbDb *db, std::string_view path, uint64_t gen)
 {
-   if (path == "/") {
-      return &db->data;
-   }
-   if (DataNode *n = FindData(db, path)) {
-      return n;
-   }
    size_t cut = path.rfind('/', path.size() - 2);
-   DataNode *parent = MakeNode(db, path.substr(0, cut + 1), gen);
+   // Its ancestors' look-ups observe nothing below them: a lazy subtree
+   // beside path stays pending, its top holding its place among them.
+   DataNode *parent = MakePresent(db, path.substr(0, cut + 1), gen);
    DataNodePtr node = NewDataNode(&db->nodePool);
    node->path = path;
    node->parent = parent;
@@ -42,6 +39,17 @@ DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
    }
    parent->last = raw;
    return raw;
+}
+
+DataNode *MakeNode(VmdbDb *db, std::string_view path, uint64_t gen)
+{
+   if (path == "/") {
+      return &db->data;
+   }
+   if (DataNode *n = FindData(db, path)) {
+      return n;
+   }
+   return MakeAbsent(db, path, gen);
 }
 
 /* Drops node from the map, which frees it. */
@@ -222,6 +230,11 @@ int CheckWrite(VmdbDb *db, int action, std::string_view path, const Origin &orig
  * of a node goes with it. */
 void RemoveNode(VmdbDb *db, DataNode *node)
 {
+   // What goes was there: a lazy subtree within is written first, so that
+   // everything the commit made leaves alike.
+   if (db->lazy != nullptr) [[unlikely]] {
+      FillLazy(db, node->path, kLazyRemoval);
+   }
    RemoveChildren(db, node);
    if (node == &db->data) {
       node->hasValue = false;
@@ -237,7 +250,18 @@ void RemoveNode(VmdbDb *db, DataNode *node)
    EraseNode(db, node);
 }
 
-DataNode *FindData(VmdbDb *db, std::string_view path)
+DataNode *MakePresent(VmdbDb *db, std::string_view path, uint64_t gen)
+{
+   if (path == "/") {
+      return &db->data;
+   }
+   if (DataNode *n = FindPresent(db, path)) {
+      return n;
+   }
+   return MakeAbsent(db, path, gen);
+}
+
+DataNode *FindPresent(VmdbDb *db, std::string_view path)
 {
    if (path == "/") {
       return &db->data;

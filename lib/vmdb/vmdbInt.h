@@ -373,6 +373,28 @@ protected:
    ~CnxObserver() = default;
 };
 
+/* A subtree whose values are written on its first observation (see
+ * Vmdb_ReplaceSubtreeLazy): its top and the ancestors the commit made are
+ * in the tree already, with the generation it took. */
+struct LazySubtree {
+   std::string top;                      /* absolute, real */
+   uint64_t gen;
+   VmdbSubtreeFillFn fill;
+   VmdbSubtreeDoneFn done;
+   void *clientData;
+   bool hasIdentity;
+   std::string identity;
+   bool fromPub;
+   bool localOnly;
+};
+
+/* The subtrees not yet written; the database holds one only while some
+ * are pending, so that a look-up pays one test otherwise. */
+struct LazySubtrees {
+   std::vector<LazySubtree> pending;
+   ~LazySubtrees();
+};
+
 }  // namespace vmdb
 
 struct VmdbDb {
@@ -418,6 +440,10 @@ struct VmdbDb {
    std::vector<vmdb::Mount> mounts;
    vmdb::CnxObserver *observer = nullptr;
    uint64_t cnxCounter = 0;
+
+   /* Subtrees written on first observation (database lock); NULL when none
+    * is pending. */
+   std::unique_ptr<vmdb::LazySubtrees> lazy;
 };
 
 namespace vmdb {
@@ -474,8 +500,44 @@ SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path);
 /* A node's value test (lock held). */
 int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char *value);
 
-/* The data node of an absolute path, or NULL (lock held). */
-DataNode *FindData(VmdbDb *db, std::string_view path);
+/* What a reader of path could observe of a lazy subtree: its values from
+ * a path below its top, its first nodes from the top's list of children,
+ * its end from a removal at or above it. */
+enum LazyReach { kLazyBelow, kLazyChildren, kLazyRemoval };
+/* Writes the pending lazy subtrees the reach of path shows (lock held). */
+void FillLazy(VmdbDb *db, std::string_view path, LazyReach reach);
+/* Writes the pending lazy subtrees a watch of pattern could hear of (lock
+ * held). */
+void FillLazyForWatch(VmdbDb *db, std::string_view pattern);
+/* Writes every pending lazy subtree (lock held): before anything that reads
+ * the tree by other roads than FindData, such as a peer's connection. */
+void FillAllLazy(VmdbDb *db);
+/* Whether a watch of pattern could hear of a change at, above or below path. */
+bool WatchOverlaps(std::string_view pattern, std::string_view path);
+/* The data node of an absolute path as the tree holds it now, or NULL
+ * (lock held). */
+DataNode *FindPresent(VmdbDb *db, std::string_view path);
+/* The data node of an absolute path, or NULL (lock held); a lazy subtree
+ * the path lies in is written first.  A pending subtree's top and its
+ * ancestors are in the tree already, as the commit made them. */
+inline DataNode *FindData(VmdbDb *db, std::string_view path)
+{
+   if (db->lazy != nullptr) [[unlikely]] {
+      FillLazy(db, path, kLazyBelow);
+   }
+   return FindPresent(db, path);
+}
+/* node's first child (lock held), a lazy subtree below it written first. */
+inline DataNode *FirstChild(VmdbDb *db, DataNode *node)
+{
+   if (db->lazy != nullptr) [[unlikely]] {
+      FillLazy(db, node->path, kLazyChildren);
+   }
+   return node->first;
+}
+/* path's node, made with its missing ancestors at generation gen (lock
+ * held); may throw bad_alloc, leaving the tree consistent. */
+DataNode *MakePresent(VmdbDb *db, std::string_view path, uint64_t gen);
 void RemoveNode(VmdbDb *db, DataNode *node);
 int CheckWrite(VmdbDb *db, int action, std::string_view path, const Origin &origin);
 /*

@@ -1207,6 +1207,8 @@ static int AddConnection(VmdbDb *db, VmdbPipe *pipe, VmdbPollOps *ops, const cha
    }
    {
       vmdb::DbLock lock(db);
+      // A peer reads the tree by its own roads and hears of every commit.
+      vmdb::FillAllLazy(db);
       number = ++db->cnxCounter;
    }
    int ret = c->Start(db, pipe, ops, peerIdentity, done, data, number);

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,15 +154,15 @@ public:
       }
    }
    int ret() const { return ret_; }
-   /* The gathered values, written in one commit. */
-   int Replace()
+   /* The gathered values, valid while the writer lives. */
+   const std::vector<VmdbSubtreeValue> &Values()
    {
-      std::vector<VmdbSubtreeValue> list;
-      list.reserve(values_.size());
+      list_.clear();
+      list_.reserve(values_.size());
       for (const auto &v : values_) {
-         list.push_back({texts_.data() + v.first, texts_.data() + v.second});
+         list_.push_back({texts_.data() + v.first, texts_.data() + v.second});
       }
-      return Vmdb_ReplaceSubtree(ctx_, top_->c_str(), list.data(), list.size());
+      return list_;
    }
 
 private:
@@ -187,6 +188,7 @@ private:
    std::string at_;
    std::string texts_;
    std::vector<std::pair<size_t, size_t>> values_;
+   std::vector<VmdbSubtreeValue> list_;
 };
 
 void WriteGuest(Writer &w, const std::string &g, uint32_t setId,
@@ -255,23 +257,10 @@ void WriteGuest(Writer &w, const std::string &g, uint32_t setId,
    w.Bool("memory/warning", m.warning);
 }
 
-int PublishSet(VmdbCtx *ctx, const std::string &host, const GuestOSSettingsTable *set,
-               uint32_t hostMb)
+/* The nodes of one set below base. */
+void WriteSet(Writer &w, const std::string &base, const GuestOSSettingsTable *set,
+              uint32_t hostMb)
 {
-   char id[16];
-   snprintf(id, sizeof id, "%u", set->version);
-   std::string base = host + "cfgLimits/gosinfos/#" + id + "/";
-   /* Inside the caller's transaction when it has one; else the set's
-    * subtree is rewritten whole in one commit, which for its thousands of
-    * nodes costs far less than a transaction of them. */
-   bool owned = Vmdb_TransactionIdle(ctx) == 1;
-   Writer w(ctx, owned ? &base : nullptr);
-   if (!owned) {
-      int unset = Vmdb_Unset(ctx, base.c_str());
-      if (unset < 0) {
-         return unset;
-      }
-   }
    w.Text(base + "defaultFamily/", set->firstFamily);
    int familyIndex = 0;
    for (const GuestOSSettingsFamily *family = set->families; family->name != nullptr;
@@ -297,7 +286,59 @@ int PublishSet(VmdbCtx *ctx, const std::string &host, const GuestOSSettingsTable
          WriteGuest(w, fam + "guests/" + index, set->version, family, row, hostMb);
       }
    }
-   return owned ? w.Replace() : w.ret();
+}
+
+/* A set whose values are gathered when the database first needs them. */
+struct LazySet {
+   std::string base;
+   const GuestOSSettingsTable *set;
+   uint32_t hostMb;
+   Writer writer{nullptr, &base};
+};
+
+int FillSet(void *data, const VmdbSubtreeValue **values, size_t *count)
+{
+   LazySet *l = static_cast<LazySet *>(data);
+   try {
+      WriteSet(l->writer, l->base, l->set, l->hostMb);
+      const std::vector<VmdbSubtreeValue> &list = l->writer.Values();
+      *values = list.data();
+      *count = list.size();
+   } catch (const std::bad_alloc &) {
+      return VMDB_E_NOMEM;
+   }
+   return VMDB_S_OK;
+}
+
+void FreeSet(void *data)
+{
+   delete static_cast<LazySet *>(data);
+}
+
+int PublishSet(VmdbCtx *ctx, const std::string &host, const GuestOSSettingsTable *set,
+               uint32_t hostMb)
+{
+   char id[16];
+   snprintf(id, sizeof id, "%u", set->version);
+   std::string base = host + "cfgLimits/gosinfos/#" + id + "/";
+   /* Inside the caller's transaction when it has one; else the set's
+    * subtree is rewritten whole in one commit, which for its thousands of
+    * nodes costs far less than a transaction of them, and only once a
+    * client could see it: most runs never look. */
+   if (Vmdb_TransactionIdle(ctx) == 1) {
+      LazySet *l = new (std::nothrow) LazySet{base, set, hostMb};
+      if (l == nullptr) {
+         return VMDB_E_NOMEM;
+      }
+      return Vmdb_ReplaceSubtreeLazy(ctx, base.c_str(), FillSet, FreeSet, l);
+   }
+   Writer w(ctx);
+   int unset = Vmdb_Unset(ctx, base.c_str());
+   if (unset < 0) {
+      return unset;
+   }
+   WriteSet(w, base, set, hostMb);
+   return w.ret();
 }
 
 }  // namespace

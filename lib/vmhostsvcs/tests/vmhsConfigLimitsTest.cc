@@ -52,6 +52,12 @@ protected:
    std::string Dump(const vmdb::DataNode *n = nullptr)
    {
       if (n == nullptr) {
+         // This walk reads the nodes themselves, past the database's
+         // look-ups: a client's read of each set comes first, as it would
+         // before anything could see the set.
+         for (int id : {7, 8}) {
+            Has(client_, Set(id) + "defaultFamily");
+         }
          std::string top = Root() + "cfgLimits/";
          n = &db_->data;
          while (n != nullptr && n->path != top) {
