@@ -1219,6 +1219,7 @@ static int AddConnection(VmdbDb *db, VmdbPipe *pipe, VmdbPollOps *ops, const cha
    }
    {
       vmdb::DbLock lock(db);
+      vmdb::FillAllLazy(db);
       Hub *hub = static_cast<Hub *>(db->observer);
       if (hub == nullptr) {
          hub = new (std::nothrow) Hub;
