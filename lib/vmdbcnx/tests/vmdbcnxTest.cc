@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,6 +155,42 @@ TEST(VmdbCnxTest, AMountMirrorsPublishedValuesAndJudgesWrites)
    size_t first = bytes.find("six-value-up");
    ASSERT_NE(first, std::string::npos);
    EXPECT_EQ(bytes.find("six-value-up", first + 1), std::string::npos);
+}
+
+const VmdbSubtreeValue kLazyValues[] = {{"state", "s0"}, {"ro", "r0"}};
+
+/* A subtree the owner writes only once something could see it: a peer's
+ * connection is such a sight, and the mount finds its values. */
+TEST(VmdbCnxTest, ALazySubtreeIsWrittenBeforeAPeerReadsIt)
+{
+   Side sub;
+   Side owner;
+   int fills = 0;
+   auto fill = [](void *data, const VmdbSubtreeValue **values, size_t *count) {
+      ++*static_cast<int *>(data);
+      *values = kLazyValues;
+      *count = std::size(kLazyValues);
+      return 0;
+   };
+   ASSERT_EQ(Vmdb_ReplaceSubtreeLazy(owner.ctx, kRemote, fill, nullptr, &fills), 0);
+   EXPECT_EQ(fills, 0);
+   int a[2], b[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+   sub.Add(a[0]);
+   owner.Add(b[0]);
+   EXPECT_EQ(fills, 1);
+   cnxtest::Relay relay(a[1], b[1]);
+   std::string req;
+   ASSERT_EQ(cnxtest::Request(sub.ctx, sub.cnx, kLocal, kRemote, true, true, &req), 0);
+   ASSERT_TRUE(WaitFor([&] { return Get(sub.ctx, req + "status") == "done"; }));
+   EXPECT_EQ(Get(sub.ctx, L("state")), "s0");
+   EXPECT_EQ(Get(sub.ctx, L("ro")), "r0");
+   // Written at once from now on: the peer hears of it.
+   ASSERT_EQ(Vmdb_ReplaceSubtreeLazy(owner.ctx, kRemote, fill, nullptr, &fills), 0);
+   EXPECT_EQ(fills, 2);
+   ASSERT_EQ(Vmdb_Set(owner.ctx, R("state").c_str(), "s1"), 0);
+   EXPECT_TRUE(HasValue(sub.ctx, L("state"), "s1"));
 }
 
 TEST(VmdbCnxTest, AWriteTheOwnerRefusesIsPutBackOnBothSides)
