@@ -365,9 +365,9 @@ bool Reaches(std::string_view path, std::string_view top, LazyReach reach)
 }
 
 /* Takes the pending subtrees keep() refuses out of the list and writes
- * them, in the order they were registered. */
+ * them, in the order they were registered, or (write false) drops them. */
 template <typename Keep>
-void FillWhere(VmdbDb *db, Keep keep)
+void FillWhere(VmdbDb *db, Keep keep, bool write = true)
 {
    std::vector<LazySubtree> &pending = db->lazy->pending;
    std::vector<LazySubtree> due;
@@ -383,7 +383,11 @@ void FillWhere(VmdbDb *db, Keep keep)
       db->lazy.reset();
    }
    for (LazySubtree &l : due) {
-      Fill(db, l);
+      if (write) {
+         Fill(db, l);
+      } else if (l.done != nullptr) {
+         l.done(l.clientData);
+      }
    }
 }
 
@@ -392,6 +396,12 @@ void FillWhere(VmdbDb *db, Keep keep)
 void FillLazy(VmdbDb *db, std::string_view path, LazyReach reach)
 {
    FillWhere(db, [&](const LazySubtree &l) { return !Reaches(path, l.top, reach); });
+}
+
+void DropLazy(VmdbDb *db, std::string_view path)
+{
+   FillWhere(
+      db, [&](const LazySubtree &l) { return !Reaches(path, l.top, kLazyRemoval); }, false);
 }
 
 void FillLazyForWatch(VmdbDb *db, std::string_view pattern)

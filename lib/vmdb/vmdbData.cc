@@ -230,10 +230,8 @@ int CheckWrite(VmdbDb *db, int action, std::string_view path, const Origin &orig
  * of a node goes with it. */
 void RemoveNode(VmdbDb *db, DataNode *node)
 {
-   // What goes was there: a lazy subtree within is written first, so that
-   // everything the commit made leaves alike.
    if (db->lazy != nullptr) [[unlikely]] {
-      FillLazy(db, node->path, kLazyRemoval);
+      DropLazy(db, node->path);
    }
    RemoveChildren(db, node);
    if (node == &db->data) {

@@ -501,11 +501,15 @@ SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path);
 int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char *value);
 
 /* What a reader of path could observe of a lazy subtree: its values from
- * a path below its top, its first nodes from the top's list of children,
- * its end from a removal at or above it. */
+ * a path below its top, its first nodes from the top's list of children;
+ * a removal at or above its top ends it. */
 enum LazyReach { kLazyBelow, kLazyChildren, kLazyRemoval };
 /* Writes the pending lazy subtrees the reach of path shows (lock held). */
 void FillLazy(VmdbDb *db, std::string_view path, LazyReach reach);
+/* Forgets the pending lazy subtrees at or below path, which a commit
+ * removes (lock held): no watch or peer hears of a pending subtree, so
+ * its values made and removed at once would leave no trace. */
+void DropLazy(VmdbDb *db, std::string_view path);
 /* Writes the pending lazy subtrees a watch of pattern could hear of (lock
  * held). */
 void FillLazyForWatch(VmdbDb *db, std::string_view pattern);

@@ -150,10 +150,16 @@ std::string Steps(VmdbCtx *ctx, std::string path)
 /* A first action of a client and what it returned. */
 using Action = std::function<std::string(Db &)>;
 
+enum Outcome {
+   kUnseen,                              /* still pending */
+   kSeen,                                /* written for it */
+   kGone,                                /* removed before anyone saw it */
+};
+
 struct Case {
    const char *what;
    Action act;
-   bool fills;                           /* whether it sees into the subtree */
+   Outcome outcome;
 };
 
 std::string R(int ret)
@@ -168,35 +174,35 @@ const Case kCases[] = {
        int ret = Vmdb_Get(d.ctx, "/vm/#a/dev/#1/kind", text, sizeof text);
        return R(ret) + text;
     },
-    true},
+    kSeen},
    {"a read of a node it does not hold",
-    [](Db &d) { return R(Vmdb_Exists(d.ctx, "/vm/#a/dev/#2/")); }, true},
-   {"the top's elements", [](Db &d) { return Steps(d.ctx, "/vm/#a/dev/#"); }, true},
+    [](Db &d) { return R(Vmdb_Exists(d.ctx, "/vm/#a/dev/#2/")); }, kSeen},
+   {"the top's elements", [](Db &d) { return Steps(d.ctx, "/vm/#a/dev/#"); }, kSeen},
    {"the top's element count",
     [](Db &d) {
        uint32_t n = 0;
        int ret = Vmdb_GetNumChildren(d.ctx, "/vm/#a/dev/#", &n);
        return R(ret) + " " + R((int)n);
     },
-    true},
+    kSeen},
    {"a walk from the root",
     [](Db &d) {
        std::string out;
        return R(Vmdb_Walk(d.ctx, "/", WalkNote, &out)) + out;
     },
-    true},
+    kSeen},
    {"a query from above",
     [](Db &d) {
        Vmdb_SetCurrentPath(d.ctx, "/vm/#a/");
        return Query(d.ctx, "SELECT FROM $dev WHERE $size > 5");
     },
-    true},
+    kSeen},
    {"a set below",
-    [](Db &d) { return R(Vmdb_Set(d.ctx, "/vm/#a/dev/#1/size", "20")); }, true},
-   {"an unset above", [](Db &d) { return R(Vmdb_Unset(d.ctx, "/vm/#a/")); }, true},
-   {"an unset of the top", [](Db &d) { return R(Vmdb_Unset(d.ctx, kTop)); }, true},
-   {"the subtree written again",
-    [](Db &d) { return R(Vmdb_ReplaceSubtree(d.ctx, kTop, kValues, 2)); }, true},
+    [](Db &d) { return R(Vmdb_Set(d.ctx, "/vm/#a/dev/#1/size", "20")); }, kSeen},
+   {"an unset above", [](Db &d) { return R(Vmdb_Unset(d.ctx, "/vm/#a/")); }, kGone},
+   {"an unset of the top", [](Db &d) { return R(Vmdb_Unset(d.ctx, kTop)); }, kGone},
+   {"the subtree written anew",
+    [](Db &d) { return R(Vmdb_ReplaceSubtree(d.ctx, kTop, kValues, 2)); }, kGone},
    {"a transaction reading below and writing beside",
     [](Db &d) {
        char text[64] = "";
@@ -206,7 +212,7 @@ const Case kCases[] = {
        int e = Vmdb_EndTransaction(d.ctx, true);
        return R(a) + R(b) + text + R(c) + R(e);
     },
-    true},
+    kSeen},
    {"a transaction fixing the subtree's parent",
     [](Db &d) {
        int a = Vmdb_BeginTransaction(d.ctx);
@@ -215,21 +221,21 @@ const Case kCases[] = {
        int e = Vmdb_EndTransaction(d.ctx, true);
        return R(a) + R(b) + R(c) + R(e);
     },
-    true},
+    kSeen},
    {"a watch below, then a change there",
     [](Db &d) {
        int a = Vmdb_AddCallback(d.watcher, "/vm/#a/dev/#1/", VMDB_CB_BELOW, nullptr);
        int b = Vmdb_Set(d.ctx, "/vm/#a/dev/#1/kind", "net");
        return R(a) + R(b);
     },
-    true},
+    kSeen},
    {"a watch of every element's kind, then an unset above",
     [](Db &d) {
        int a = Vmdb_AddCallback(d.watcher, "/vm/#/dev/#/kind/", 0, nullptr);
        int b = Vmdb_Unset(d.ctx, "/vm/");
        return R(a) + R(b);
     },
-    true},
+    kSeen},
    {"reads and writes beside and above",
     [](Db &d) {
        char text[64] = "";
@@ -244,7 +250,7 @@ const Case kCases[] = {
        out += R(Vmdb_Walk(d.ctx, "/vm/#b/", WalkNote, &walk)) + walk;
        return out + R(Vmdb_AddCallback(d.watcher, "/vm/#c/", VMDB_CB_BELOW, nullptr));
     },
-    false},
+    kUnseen},
 };
 
 TEST(VmdbLazyTest, EveryReaderSeesWhatTheCommitAtOnceGave)
@@ -260,10 +266,10 @@ TEST(VmdbLazyTest, EveryReaderSeesWhatTheCommitAtOnceGave)
       std::string a = c.act(now);
       std::string b = c.act(later);
       EXPECT_EQ(b, a);
-      EXPECT_EQ(later.fill.fills, c.fills ? 1 : 0);
-      EXPECT_EQ(later.fill.dones, c.fills ? 1 : 0);
+      EXPECT_EQ(later.fill.fills, c.outcome == kSeen ? 1 : 0);
+      EXPECT_EQ(later.fill.dones, c.outcome == kUnseen ? 0 : 1);
       EXPECT_EQ(later.db->gen, now.db->gen);
-      EXPECT_EQ(later.Dump(), c.fills ? now.Dump() : now.Dump(true));
+      EXPECT_EQ(later.Dump(), now.Dump(c.outcome == kUnseen));
       EXPECT_EQ(later.heard, now.heard);
       // Once written it is a subtree like any other.
       char text[64] = "";
@@ -272,7 +278,7 @@ TEST(VmdbLazyTest, EveryReaderSeesWhatTheCommitAtOnceGave)
       text[0] = '\0';
       EXPECT_EQ(Vmdb_Get(later.ctx, "/vm/#a/dev/#1/kind", text, sizeof text), ra);
       EXPECT_EQ(std::string(text), ta);
-      EXPECT_EQ(later.fill.fills, 1);
+      EXPECT_EQ(later.fill.fills, c.outcome == kGone ? 0 : 1);
       EXPECT_EQ(later.Dump(), now.Dump());
    }
 }
@@ -289,10 +295,12 @@ TEST(VmdbLazyTest, AtOnceWhereAWatchCouldHearAndNeverUnlooked)
       ASSERT_EQ(Vmdb_ReplaceSubtreeLazy(d.ctx, "/vm/#e/dev/", FillValues, Done, &f), 0);
       EXPECT_EQ(f.fills, 1);
       EXPECT_EQ(f.dones, 1);
-      // A present top is written over at once, its old subtree first.
+      // A present top is written over at once; what was pending there is
+      // never written.
       ASSERT_EQ(Vmdb_ReplaceSubtreeLazy(d.ctx, kTop, FillValues, Done, &f), 0);
       EXPECT_EQ(f.fills, 2);
-      EXPECT_EQ(d.fill.fills, 1);
+      EXPECT_EQ(d.fill.fills, 0);
+      EXPECT_EQ(d.fill.dones, 1);
       EXPECT_EQ(Vmdb_ReplaceSubtreeLazy(nullptr, kTop, FillValues, Done, &f),
                 VMDB_E_INVALIDARG);
       EXPECT_EQ(f.dones, 3);
