@@ -3,8 +3,9 @@
  * each guest-OS set of the built-in table (guestOS's settings tables) its
  * families and guests with what each needs and supports, and how much
  * memory VMs may get on this host.  Clients that create or edit VMs read
- * them.  Each set is rewritten in one transaction of its own; the memory
- * limits follow the host's size ("info/memory/sizeMb", written before).
+ * them.  Each set is rewritten in one transaction of its own, made into
+ * nodes only once something could see them; the memory limits follow the
+ * host's size ("info/memory/sizeMb", written before).
  */
 #include <ctype.h>
 #include <stdio.h>
