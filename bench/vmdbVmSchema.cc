@@ -53,7 +53,8 @@ const std::vector<std::pair<std::string, Attr>> &Nodes()
          if (n.path.compare(0, 8, "/access/") != 0 && n.path.compare(0, 4, "/vm/") != 0) {
             continue;   // the database's own nodes
          }
-         out.push_back({std::string(n.path), {n.kind, n.flags, n.hasDefault, n.dflt, n.target, n.values}});
+         out.push_back({std::string(n.path), {n.kind, n.flags, n.hasDefault, std::string(n.dflt), std::string(n.target),
+                                        std::vector<std::string>(n.values.begin(), n.values.end())}});
       }
       VmdbDb_Release(db);
       return out;

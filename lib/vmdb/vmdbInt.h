@@ -12,7 +12,9 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <iterator>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,21 +91,84 @@ struct StrHash {
    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
+struct SchemaNode;
+
+/* A node's children in declaration order, linked through the children
+ * themselves: a schema of thousands of nodes needs no list of its own per
+ * parent. */
+class SchemaChildren {
+public:
+   class iterator {
+   public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = SchemaNode *;
+      using difference_type = std::ptrdiff_t;
+      using pointer = SchemaNode *const *;
+      using reference = SchemaNode *const &;
+      iterator() = default;
+      explicit iterator(SchemaNode *node) : node_(node) {}
+      reference operator*() const { return node_; }
+      iterator &operator++();
+      iterator operator++(int)
+      {
+         iterator was = *this;
+         ++*this;
+         return was;
+      }
+      bool operator==(const iterator &other) const { return node_ == other.node_; }
+
+   private:
+      SchemaNode *node_ = nullptr;
+   };
+   iterator begin() const { return iterator(first_); }
+   iterator end() const { return iterator(); }
+   bool empty() const { return first_ == nullptr; }
+   size_t size() const { return count_; }
+   SchemaNode *front() const { return first_; }
+   void push_back(SchemaNode *node);
+
+private:
+   SchemaNode *first_ = nullptr;
+   SchemaNode *last_ = nullptr;
+   size_t count_ = 0;
+};
+
+/* Texts are views into the database's schema pool, each followed by a
+ * NUL. */
 struct SchemaNode {
-   std::string_view path;          /* absolute schema path, ends in "/"; the pool's */
+   std::string_view path;          /* absolute schema path, ends in "/" */
    std::string_view name;          /* the last name, inside path */
    int kind = VMDB_KIND_NODE;
    uint32_t flags = 0;
    bool hasDefault = false;
-   std::string dflt;
+   std::string_view dflt;
    bool hasTarget = false;
-   std::string target;
-   std::vector<std::string> values;
+   std::string_view target;
+   std::span<const std::string_view> values;
    SchemaNode *parent = nullptr;
-   std::vector<SchemaNode *> children;   /* declaration order */
+   SchemaChildren children;
+   SchemaNode *next = nullptr;           /* the parent's next child */
+   size_t hash = 0;                      /* of path, as SchemaKeyHash gives it */
    bool belowOneof = false;              /* some ancestor is a oneof */
    bool belowArray = false;              /* some ancestor is "#" or "##" */
 };
+
+inline SchemaChildren::iterator &SchemaChildren::iterator::operator++()
+{
+   node_ = node_->next;
+   return *this;
+}
+
+inline void SchemaChildren::push_back(SchemaNode *node)
+{
+   if (last_ == nullptr) {
+      first_ = node;
+   } else {
+      last_->next = node;
+   }
+   last_ = node;
+   count_++;
+}
 
 /* A node of the data tree.  Children in creation order. */
 struct DataNode {
@@ -262,10 +327,22 @@ struct SchemaKey {
    size_t hash;
 };
 
+/* A schema path's hash goes on from its parent's (FNV-1a over the text):
+ * a declaration hashes only its last name. */
+constexpr uint64_t kSchemaHashStart = 0xcbf29ce484222325ull;
+inline size_t SchemaHashOn(size_t hash, std::string_view text)
+{
+   uint64_t h = hash;
+   for (unsigned char c : text) {
+      h = (h ^ c) * 0x100000001b3ull;
+   }
+   return (size_t)h;
+}
+
 struct SchemaKeyHash {
    using is_transparent = void;
    size_t operator()(const SchemaKey &k) const { return k.hash; }
-   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+   size_t operator()(std::string_view s) const { return SchemaHashOn(kSchemaHashStart, s); }
 };
 
 struct SchemaKeyEq {
@@ -306,18 +383,23 @@ public:
    /* A copy of text that lasts as long as the pool, followed by a NUL. */
    std::string_view Keep(std::string_view text)
    {
-      if (text.size() + 1 > textLeft_) {
-         size_t size = std::max(kTextBlock, text.size() + 1);
-         texts_.emplace_back(new char[size]);
-         textAt_ = texts_.back().get();
-         textLeft_ = size;
+      char *copy = static_cast<char *>(Take(text.size() + 1, 1));
+      if (!text.empty()) {
+         memcpy(copy, text.data(), text.size());
       }
-      char *copy = textAt_;
-      memcpy(copy, text.data(), text.size());
       copy[text.size()] = '\0';
-      textAt_ += text.size() + 1;
-      textLeft_ -= text.size() + 1;
       return {copy, text.size()};
+   }
+   /* Copies of count texts (a NULL one as empty) and the list of them. */
+   std::span<const std::string_view> KeepAll(const char *const *texts, size_t count)
+   {
+      auto *views = static_cast<std::string_view *>(
+         Take(count * sizeof(std::string_view), alignof(std::string_view)));
+      for (size_t i = 0; i < count; i++) {
+         new (&views[i])
+            std::string_view(Keep(texts[i] == nullptr ? std::string_view() : texts[i]));
+      }
+      return {views, count};
    }
 
 private:
@@ -325,6 +407,21 @@ private:
    static constexpr size_t kTextBlock = 64 << 10;
    std::vector<std::unique_ptr<SchemaNode[]>> blocks_;
    size_t used_ = 0;
+   void *Take(size_t size, size_t align)
+   {
+      size_t pad = (align - reinterpret_cast<uintptr_t>(textAt_) % align) % align;
+      if (textAt_ == nullptr || size + pad > textLeft_) {
+         size_t want = std::max(kTextBlock, size + align);
+         texts_.emplace_back(new char[want]);
+         textAt_ = texts_.back().get();
+         textLeft_ = want;
+         pad = (align - reinterpret_cast<uintptr_t>(textAt_) % align) % align;
+      }
+      char *at = textAt_ + pad;
+      textAt_ = at + size;
+      textLeft_ -= pad + size;
+      return at;
+   }
    std::vector<std::unique_ptr<char[]>> texts_;
    char *textAt_ = nullptr;
    size_t textLeft_ = 0;

@@ -204,7 +204,7 @@ int CheckInfo(VmdbDb *db, const VmdbSchemaInfo *info, const char *path, const ch
    return ret;
 }
 
-bool SameText(bool has, const std::string &text, const char *other)
+bool SameText(bool has, std::string_view text, const char *other)
 {
    return has ? other != nullptr && text == other : other == nullptr;
 }
@@ -284,8 +284,17 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
       return VMDB_E_INVALIDARG;
    }
    // Every declared path is valid: one found, or below a found parent, needs
-   // no further check.
-   const SchemaKey key{p, SchemaKeyHash()(p)};
+   // no further check.  A node is only ever declared below its parent, so a
+   // missing parent means a missing node.
+   std::string_view parentPath = p.substr(0, cut + 1);
+   SchemaNode *parent = known != nullptr ? known : NearParent(db, parentPath);
+   if (parent == nullptr) {
+      parent = FindSchema(db, parentPath);
+   }
+   if (parent == nullptr) {
+      return ValidSchemaPath(path) ? VMDB_E_NOTFOUND : VMDB_E_INVALIDARG;
+   }
+   const SchemaKey key{p, SchemaHashOn(parent->hash, p.substr(cut + 1))};
    // A schema with more than the database's own tree is a large one
    // (thousands of nodes): growing the map step by step would move every
    // node many times.
@@ -314,14 +323,6 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
       db->schema.erase(it);
       return code;
    };
-   std::string_view parentPath = p.substr(0, cut + 1);
-   SchemaNode *parent = known != nullptr ? known : NearParent(db, parentPath);
-   if (parent == nullptr) {
-      parent = FindSchema(db, parentPath);
-   }
-   if (parent == nullptr) {
-      return refuse(ValidSchemaPath(path) ? VMDB_E_NOTFOUND : VMDB_E_INVALIDARG);
-   }
    db->lastParent = parent;
    if (info->kind < VMDB_KIND_NODE || info->kind > VMDB_KIND_BASE64) {
       return refuse(VMDB_E_BADTYPE);
@@ -343,19 +344,17 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
       node->flags = info->flags;
       node->hasDefault = info->defaultValue != nullptr;
       if (node->hasDefault) {
-         node->dflt = info->defaultValue;
+         node->dflt = db->schemaPool.Keep(info->defaultValue);
       }
       node->hasTarget = info->target != nullptr;
       if (node->hasTarget) {
-         node->target = info->target;
+         node->target = db->schemaPool.Keep(info->target);
       }
       if (info->values != nullptr && info->numValues > 0) {
-         node->values.reserve((size_t)info->numValues);
-         for (int i = 0; i < info->numValues; i++) {
-            node->values.emplace_back(info->values[i] == nullptr ? "" : info->values[i]);
-         }
+         node->values = db->schemaPool.KeepAll(info->values, (size_t)info->numValues);
       }
       node->parent = parent;
+      node->hash = key.hash;
       node->belowOneof = parent->kind == VMDB_KIND_ONEOF || parent->belowOneof;
       node->belowArray = parent->name == "#" || parent->name == "##" || parent->belowArray;
       parent->children.push_back(node);
@@ -371,12 +370,12 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
    return VMDB_S_OK;
 }
 
-char *CopyText(const std::string &text, bool has, bool *failed)
+char *CopyText(std::string_view text, bool has, bool *failed)
 {
    if (!has) {
       return nullptr;
    }
-   char *copy = strdup(text.c_str());
+   char *copy = strndup(text.data(), text.size());
    if (copy == nullptr) {
       *failed = true;
    }
@@ -436,14 +435,14 @@ SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path)
 int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char *value)
 {
    auto isValue = [&node](const char *v) {
-      for (const std::string &s : node.values) {
+      for (std::string_view s : node.values) {
          if (s == v) {
             return true;
          }
       }
       return false;
    };
-   int ret = CheckKind(db, node.kind, isValue, node.hasTarget ? node.target.c_str() : nullptr,
+   int ret = CheckKind(db, node.kind, isValue, node.hasTarget ? node.target.data() : nullptr,
                        path, value, false);
    if (ret < 0) {
       LogRefusal(path, value, ret, node.flags);
@@ -639,7 +638,8 @@ int VmdbDb_Alloc(VmdbDb **db)
       return VMDB_E_NOMEM;
    }
    d->root.path = "/";
-   d->data.path = "/";
+   d->root.hash = SchemaKeyHash()(d->root.path);
+   d->data.path.push_back('/');
    d->lock = MXUser_CreateRecLock("vmdbDbLock", kDbLockRank);
    int ret = DeclareDbTree(d);
    if (ret < 0) {
@@ -796,8 +796,8 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       dest[toLen + rest] = '\0';
       values.clear();
       try {
-         for (std::string &v : node->values) {
-            values.push_back(v.data());
+         for (std::string_view v : node->values) {
+            values.push_back(const_cast<char *>(v.data()));
          }
          values.push_back(nullptr);
       } catch (const std::bad_alloc &) {
@@ -808,8 +808,8 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       // A node kept local stays unpublished in its copy: a request copy of
       // key material must not send what the original never sends.
       info.flags = (node->flags & VMDB_FLAG_PUB_READ) != 0 ? flags : flags & ~VMDB_FLAG_PUB_READ;
-      info.defaultValue = node->hasDefault ? node->dflt.data() : nullptr;
-      info.target = node->hasTarget ? node->target.data() : nullptr;
+      info.defaultValue = node->hasDefault ? const_cast<char *>(node->dflt.data()) : nullptr;
+      info.target = node->hasTarget ? const_cast<char *>(node->target.data()) : nullptr;
       info.values = values.data();
       info.numValues = (int)node->values.size();
       int ret = AddSchemaLocked(db, dest, &info);
