@@ -327,22 +327,85 @@ struct SchemaKey {
    size_t hash;
 };
 
-/* A schema path's hash goes on from its parent's (FNV-1a over the text):
- * a declaration hashes only its last name. */
+/* A schema path's hash goes on from its parent's, one name (with its "/")
+ * at a time, eight bytes a step: a declaration hashes only its last name. */
 constexpr uint64_t kSchemaHashStart = 0xcbf29ce484222325ull;
-inline size_t SchemaHashOn(size_t hash, std::string_view text)
+constexpr uint64_t kSchemaHashMul = 0x9e3779b97f4a7c15ull;
+inline uint64_t SchemaHashWord(uint64_t h, uint64_t word)
+{
+   h = (h ^ word) * kSchemaHashMul;
+   return h ^ (h >> 32);
+}
+/* The bytes after the last whole word, n of them (0 to 7), end a name. */
+inline size_t SchemaHashEnd(uint64_t h, uint64_t tail, size_t n)
+{
+   h = (h ^ tail ^ (uint64_t(n) << 56)) * kSchemaHashMul;
+   return size_t(h ^ (h >> 29));
+}
+inline size_t SchemaHashOn(size_t hash, std::string_view name)
 {
    uint64_t h = hash;
-   for (unsigned char c : text) {
-      h = (h ^ c) * 0x100000001b3ull;
+   const char *p = name.data();
+   size_t n = name.size();
+   for (; n >= 8; p += 8, n -= 8) {
+      uint64_t word;
+      memcpy(&word, p, 8);
+      h = SchemaHashWord(h, word);
    }
-   return (size_t)h;
+   uint64_t tail = 0;
+   for (size_t i = 0; i < n; i++) {
+      tail |= uint64_t((unsigned char)p[i]) << (8 * i);
+   }
+   return SchemaHashEnd(h, tail, n);
+}
+
+/* The same for a whole path: its names one by one, each up to and with its
+ * "/" (the root's "/" the first), found eight bytes at a time. */
+inline size_t SchemaPathHash(std::string_view path)
+{
+   constexpr uint64_t kOnes = 0x0101010101010101ull;
+   constexpr uint64_t kSlashes = 0x2f * kOnes;
+   uint64_t h = kSchemaHashStart;
+   const char *p = path.data();
+   const char *end = p + path.size();
+   bool open = false;     // a name's first words taken, its end not yet
+   while (end - p >= 8) {
+      uint64_t word;
+      memcpy(&word, p, 8);
+      uint64_t x = word ^ kSlashes;
+      uint64_t slash = (x - kOnes) & ~x & (kOnes << 7);   // its lowest bit is exact
+      if (slash == 0) {
+         h = SchemaHashWord(h, word);
+         p += 8;
+         open = true;
+         continue;
+      }
+      size_t n = (size_t)__builtin_ctzll(slash) / 8 + 1;   // up to and with the "/"
+      if (n == 8) {
+         h = SchemaHashEnd(SchemaHashWord(h, word), 0, 0);
+      } else {
+         h = SchemaHashEnd(h, word & ((uint64_t(1) << (8 * n)) - 1), n);
+      }
+      p += n;
+      open = false;
+   }
+   if (p == end && open) {
+      return SchemaHashEnd(h, 0, 0);
+   }
+   // The last few bytes: whole names, then what follows the last "/".
+   while (p < end) {
+      const char *slash = static_cast<const char *>(memchr(p, '/', (size_t)(end - p)));
+      const char *stop = slash == nullptr ? end : slash + 1;
+      h = SchemaHashOn(h, std::string_view(p, (size_t)(stop - p)));
+      p = stop;
+   }
+   return size_t(h);
 }
 
 struct SchemaKeyHash {
    using is_transparent = void;
    size_t operator()(const SchemaKey &k) const { return k.hash; }
-   size_t operator()(std::string_view s) const { return SchemaHashOn(kSchemaHashStart, s); }
+   size_t operator()(std::string_view s) const { return SchemaPathHash(s); }
 };
 
 struct SchemaKeyEq {
@@ -407,15 +470,16 @@ private:
    static constexpr size_t kTextBlock = 64 << 10;
    std::vector<std::unique_ptr<SchemaNode[]>> blocks_;
    size_t used_ = 0;
+   /* align is a power of two. */
    void *Take(size_t size, size_t align)
    {
-      size_t pad = (align - reinterpret_cast<uintptr_t>(textAt_) % align) % align;
-      if (textAt_ == nullptr || size + pad > textLeft_) {
+      size_t pad = -reinterpret_cast<uintptr_t>(textAt_) & (align - 1);
+      if (size + pad > textLeft_) {
          size_t want = std::max(kTextBlock, size + align);
          texts_.emplace_back(new char[want]);
          textAt_ = texts_.back().get();
          textLeft_ = want;
-         pad = (align - reinterpret_cast<uintptr_t>(textAt_) % align) % align;
+         pad = -reinterpret_cast<uintptr_t>(textAt_) & (align - 1);
       }
       char *at = textAt_ + pad;
       textAt_ = at + size;

@@ -270,19 +270,13 @@ SchemaNode *NearParent(VmdbDb *db, std::string_view parentPath)
    return nullptr;
 }
 
-/* known, when not NULL, is the node of path's parent; made, when not NULL,
- * receives the node of path, new or found. */
-int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
-                    SchemaNode *known = nullptr, SchemaNode **made = nullptr)
+/* p (followed by a NUL) passed ValidLastName, which gave cut.  known, when
+ * not NULL, is the node of p's parent; made, when not NULL, receives the
+ * node of p, new or found. */
+int AddSchemaLocked(VmdbDb *db, std::string_view p, size_t cut, const VmdbSchemaInfo *info,
+                    SchemaNode *known, SchemaNode **made)
 {
-   if (info == nullptr || path == nullptr) {
-      return VMDB_E_INVALIDARG;
-   }
-   std::string_view p(path);
-   size_t cut = 0;
-   if (!ValidLastName(p, &cut)) {
-      return VMDB_E_INVALIDARG;
-   }
+   const char *path = p.data();
    // Every declared path is valid: one found, or below a found parent, needs
    // no further check.  A node is only ever declared below its parent, so a
    // missing parent means a missing node.
@@ -368,6 +362,19 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
       return refuse(VMDB_E_NOMEM);
    }
    return VMDB_S_OK;
+}
+
+int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
+{
+   if (info == nullptr || path == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   std::string_view p(path);
+   size_t cut = 0;
+   if (!ValidLastName(p, &cut)) {
+      return VMDB_E_INVALIDARG;
+   }
+   return AddSchemaLocked(db, p, cut, info, nullptr, nullptr);
 }
 
 char *CopyText(std::string_view text, bool has, bool *failed)
@@ -1039,7 +1046,15 @@ int VmdbDecl_Nodes(VmdbDeclCtx *ctx, const VmdbDeclEntry *list, size_t count)
          }
       }
       lastMade = nullptr;
-      int ret = AddSchemaLocked(ctx->db, path, &info, parents[cur], &lastMade);
+      // The name was checked above; the path is the parent's and the name
+      // when the parent's is absolute and ends in "/".
+      std::string_view full(path, start + nameLen + 1);
+      size_t cut = start - 1;
+      int ret = start > 0 && path[0] == '/' && path[cut] == '/'
+                   ? AddSchemaLocked(ctx->db, full, cut, &info, parents[cur], &lastMade)
+                   : !ValidLastName(full, &cut)
+                   ? VMDB_E_INVALIDARG
+                   : AddSchemaLocked(ctx->db, full, cut, &info, parents[cur], &lastMade);
       if (ret < 0) {
          LogAddFailure(ret, path);
          return fail(ret, e);
