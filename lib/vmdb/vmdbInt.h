@@ -318,15 +318,6 @@ struct Change {
    std::string value;
 };
 
-/* A schema map key: a view of the node's own path with its hash.  A
- * declaration looks its path up and takes the place in one step, keyed by
- * the caller's text, then points the key at the new node's own copy (the
- * same text, so the map's order of things is unchanged). */
-struct SchemaKey {
-   mutable std::string_view text;
-   size_t hash;
-};
-
 /* A schema path's hash goes on from its parent's, one name (with its "/")
  * at a time, eight bytes a step: a declaration hashes only its last name. */
 constexpr uint64_t kSchemaHashStart = 0xcbf29ce484222325ull;
@@ -402,34 +393,86 @@ inline size_t SchemaPathHash(std::string_view path)
    return size_t(h);
 }
 
-struct SchemaKeyHash {
-   using is_transparent = void;
-   size_t operator()(const SchemaKey &k) const { return k.hash; }
-   size_t operator()(std::string_view s) const { return SchemaPathHash(s); }
-};
-
-struct SchemaKeyEq {
-   using is_transparent = void;
-   static std::string_view Text(const SchemaKey &k) { return k.text; }
-   static std::string_view Text(std::string_view s) { return s; }
-   /* Hashes first: most nodes of a bucket's chain are not the one sought,
-    * and their paths need not be read. */
-   bool operator()(const SchemaKey &a, const SchemaKey &b) const
+/* Every schema node but the root, by path: open addressing over the
+ * nodes' own hashes, in one array that only grows (a schema never loses a
+ * node).  The database's own tree fits the first size; a schema beyond it
+ * is a large one (thousands of nodes), made room for at once. */
+class SchemaTable {
+public:
+   /* The node of path, whose SchemaPathHash is hash, or NULL; *place, when
+    * not NULL, receives where it would go. */
+   SchemaNode *Find(std::string_view path, size_t hash, size_t *place = nullptr) const
    {
-      return a.hash == b.hash && a.text == b.text;
+      if (mask_ == 0) {
+         return nullptr;
+      }
+      for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+         const Slot &s = slots_[i];
+         if (s.node == nullptr) {
+            if (place != nullptr) {
+               *place = i;
+            }
+            return nullptr;
+         }
+         if (s.hash == hash && s.node->path == path) {
+            return s.node;
+         }
+      }
    }
-   template <typename A, typename B>
-   bool operator()(const A &a, const B &b) const
+   SchemaNode *Find(std::string_view path) const { return Find(path, SchemaPathHash(path)); }
+   /* Room for one more node, so that the place a Find gives stays good until
+    * Put; false without memory for it. */
+   bool MakeRoom()
    {
-      return Text(a) == Text(b);
+      size_t capacity = mask_ + 1;
+      if (mask_ != 0 && (size_ + 1) * 8 <= capacity * 7) {
+         return true;
+      }
+      size_t want = mask_ == 0 ? kFirst : capacity == kFirst ? kLarge : capacity * 2;
+      auto *slots = new (std::nothrow) Slot[want]();
+      if (slots == nullptr) {
+         return mask_ != 0 && size_ + 1 < capacity;   // still an empty slot to end a search
+      }
+      for (size_t i = 0; mask_ != 0 && i < capacity; i++) {
+         if (slots_[i].node != nullptr) {
+            size_t j = slots_[i].hash & (want - 1);
+            while (slots[j].node != nullptr) {
+               j = (j + 1) & (want - 1);
+            }
+            slots[j] = slots_[i];
+         }
+      }
+      slots_.reset(slots);
+      mask_ = want - 1;
+      return true;
    }
-};
+   void Put(size_t place, size_t hash, SchemaNode *node)
+   {
+      slots_[place] = {hash, node};
+      size_++;
+   }
+   size_t size() const { return size_; }
+   template <typename Fn>
+   void ForEach(Fn fn) const
+   {
+      for (size_t i = 0; mask_ != 0 && i <= mask_; i++) {
+         if (slots_[i].node != nullptr) {
+            fn(slots_[i].node);
+         }
+      }
+   }
 
-/* Keyed by views of the nodes' own paths; the nodes live in the
- * database's pool, the map's own entries in a store that is only ever
- * released whole (a schema only grows). */
-using SchemaMap =
-   std::pmr::unordered_map<SchemaKey, SchemaNode *, SchemaKeyHash, SchemaKeyEq>;
+private:
+   struct Slot {
+      size_t hash;
+      SchemaNode *node;
+   };
+   static constexpr size_t kFirst = 512;
+   static constexpr size_t kLarge = 16384;
+   std::unique_ptr<Slot[]> slots_;
+   size_t mask_ = 0;
+   size_t size_ = 0;
+};
 
 /* The schema nodes of one database and their paths, made in blocks:
  * declarations only ever add nodes, and a schema holds thousands of them. */
@@ -545,8 +588,8 @@ struct VmdbDb {
    MXUserRecLock *lock = nullptr;
    vmdb::SchemaNode root;
    vmdb::SchemaPool schemaPool;
-   std::pmr::monotonic_buffer_resource schemaStore;
-   vmdb::SchemaMap schema{&schemaStore}; /* every node but the root */
+   vmdb::SchemaTable schema;
+
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
    vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
    vmdb::SchemaNode *lastAdded = nullptr;   /* the last node added */

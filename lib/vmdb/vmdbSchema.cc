@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <new>
-#include <tuple>
 
 #include "log/log.h"
 #include "vmdb/vmdbInt.h"
@@ -18,10 +17,6 @@ namespace vmdb {
 namespace {
 
 constexpr MXUserLockRank kDbLockRank = 0xff000010;
-
-/* The map's sizes: past the first, it makes room for the second at once. */
-constexpr size_t kSmallSchema = 256;
-constexpr size_t kLargeSchema = 16384;
 
 /* Longest part of a refused value shown in the log. */
 constexpr int kLoggedValueMax = 64;
@@ -288,45 +283,27 @@ int AddSchemaLocked(VmdbDb *db, std::string_view p, size_t cut, const VmdbSchema
    if (parent == nullptr) {
       return ValidSchemaPath(path) ? VMDB_E_NOTFOUND : VMDB_E_INVALIDARG;
    }
-   const SchemaKey key{p, SchemaHashOn(parent->hash, p.substr(cut + 1))};
-   // A schema with more than the database's own tree is a large one
-   // (thousands of nodes): growing the map step by step would move every
-   // node many times.
-   if (db->schema.size() == kSmallSchema) {
-      try {
-         db->schema.reserve(kLargeSchema);
-      } catch (const std::bad_alloc &) {
-         // It grows as it goes.
-      }
-   }
-   SchemaMap::iterator it;
-   try {
-      bool isNew;
-      std::tie(it, isNew) = db->schema.try_emplace(key, nullptr);
-      if (!isNew) {
-         if (made != nullptr) {
-            *made = it->second;
-         }
-         return SameAttributes(*it->second, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
-      }
-   } catch (const std::bad_alloc &) {
+   const size_t hash = SchemaHashOn(parent->hash, p.substr(cut + 1));
+   if (!db->schema.MakeRoom()) {
       return VMDB_E_NOMEM;
    }
-   // Until the node is made, the place is the declaration's to give back.
-   auto refuse = [db, &it](int code) {
-      db->schema.erase(it);
-      return code;
-   };
+   size_t place = 0;
+   if (SchemaNode *found = db->schema.Find(p, hash, &place)) {
+      if (made != nullptr) {
+         *made = found;
+      }
+      return SameAttributes(*found, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
+   }
    db->lastParent = parent;
    if (info->kind < VMDB_KIND_NODE || info->kind > VMDB_KIND_BASE64) {
-      return refuse(VMDB_E_BADTYPE);
+      return VMDB_E_BADTYPE;
    }
    if (info->kind == VMDB_KIND_ENUM && info->numValues < 0) {
-      return refuse(VMDB_E_INVALIDARG);
+      return VMDB_E_INVALIDARG;
    }
    int ret = CheckInfo(db, info, path, info->defaultValue, true);
    if (ret < 0) {
-      return refuse(ret);
+      return ret;
    }
    try {
       // A node given up on stays in the pool, unreachable: no parent lists
@@ -348,18 +325,18 @@ int AddSchemaLocked(VmdbDb *db, std::string_view p, size_t cut, const VmdbSchema
          node->values = db->schemaPool.KeepAll(info->values, (size_t)info->numValues);
       }
       node->parent = parent;
-      node->hash = key.hash;
+      node->hash = hash;
       node->belowOneof = parent->kind == VMDB_KIND_ONEOF || parent->belowOneof;
       node->belowArray = parent->name == "#" || parent->name == "##" || parent->belowArray;
       parent->children.push_back(node);
-      it->first.text = node->path;
-      it->second = node;
+      // Nothing since the search added to the table: the place is good.
+      db->schema.Put(place, hash, node);
       db->lastAdded = node;
       if (made != nullptr) {
          *made = node;
       }
    } catch (const std::bad_alloc &) {
-      return refuse(VMDB_E_NOMEM);
+      return VMDB_E_NOMEM;
    }
    return VMDB_S_OK;
 }
@@ -419,8 +396,7 @@ SchemaNode *FindSchema(VmdbDb *db, std::string_view schemaPath)
    if (schemaPath == "/") {
       return &db->root;
    }
-   auto it = db->schema.find(schemaPath);
-   return it == db->schema.end() ? nullptr : it->second;
+   return db->schema.Find(schemaPath);
 }
 
 SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path)
@@ -645,7 +621,7 @@ int VmdbDb_Alloc(VmdbDb **db)
       return VMDB_E_NOMEM;
    }
    d->root.path = "/";
-   d->root.hash = SchemaKeyHash()(d->root.path);
+   d->root.hash = SchemaPathHash(d->root.path);
    d->data.path.push_back('/');
    d->lock = MXUser_CreateRecLock("vmdbDbLock", kDbLockRank);
    int ret = DeclareDbTree(d);
