@@ -874,7 +874,9 @@ int VmdbDecl_Node(VmdbDeclCtx *ctx, const char *name, uintptr_t type, const char
    if (ctx->depth < 0 || ctx->depth >= VMDB_DECL_LEVELS || name == nullptr ||
        name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, "..") == 0) {
       ret = VMDB_E_INVALIDARG;
-   } else if ((ret = AppendName(ctx->path, name, path)) == VMDB_S_OK) {
+   } else if ((ret = AppendName(ctx->path, name, path)) == VMDB_S_OK && ctx->db == nullptr) {
+      ret = VMDB_E_INVALIDARG;
+   } else if (ret == VMDB_S_OK) {
       VmdbSchemaInfo info = {};
       info.flags = ctx->flags[ctx->depth];
       info.defaultValue = const_cast<char *>(dflt);
@@ -887,7 +889,19 @@ int VmdbDecl_Node(VmdbDeclCtx *ctx, const char *name, uintptr_t type, const char
       } else {
          info.kind = (int)type;
       }
-      ret = VmdbAddSchema(ctx->db, path, &info);
+      // As VmdbAddSchema, with the last name's place known when the steps'
+      // path is absolute and ends in "/".
+      std::string_view full(path);
+      size_t nameLen = strlen(name);
+      bool below = full.size() > nameLen + 1;   // the steps' path is not empty
+      size_t cut = below ? full.size() - nameLen - 2 : 0;
+      {
+         DbLock lock(ctx->db);
+         ret = below && path[0] == '/' && path[cut] == '/'
+                  ? AddSchemaLocked(ctx->db, full, cut, &info, nullptr, nullptr)
+                  : AddSchemaLocked(ctx->db, path, &info);
+      }
+      LogAddFailure(ret, path);
    }
    ctx->status = ret;
    return VmdbDecl_ReportError(file, line, ret);
