@@ -420,6 +420,25 @@ public:
       }
    }
    SchemaNode *Find(std::string_view path) const { return Find(path, SchemaPathHash(path)); }
+   /* The same for the child called name of parent, whose path's hash is
+    * hash: a node's parent and name make its path. */
+   SchemaNode *FindChild(const SchemaNode *parent, std::string_view name, size_t hash,
+                         size_t *place) const
+   {
+      if (mask_ == 0) {
+         return nullptr;
+      }
+      for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+         const Slot &s = slots_[i];
+         if (s.node == nullptr) {
+            *place = i;
+            return nullptr;
+         }
+         if (s.hash == hash && s.node->parent == parent && s.node->name == name) {
+            return s.node;
+         }
+      }
+   }
    /* Room for one more node, so that the place a Find gives stays good until
     * Put; false without memory for it. */
    bool MakeRoom()
@@ -591,8 +610,8 @@ struct VmdbDb {
    vmdb::SchemaTable schema;
 
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
-   vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
-   vmdb::SchemaNode *lastAdded = nullptr;   /* the last node added */
+   vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added or found */
+   vmdb::SchemaNode *lastAdded = nullptr;   /* the last node added or found again */
    vmdb::DataNode data;                  /* the root, always present */
    /* Under the database lock, as the map; outlives the map's nodes. */
    vmdb::SlotPool nodePool;

@@ -288,7 +288,12 @@ int AddSchemaLocked(VmdbDb *db, std::string_view p, size_t cut, const VmdbSchema
       return VMDB_E_NOMEM;
    }
    size_t place = 0;
-   if (SchemaNode *found = db->schema.Find(p, hash, &place)) {
+   if (SchemaNode *found = db->schema.FindChild(
+          parent, p.substr(cut + 1, p.size() - cut - 2), hash, &place)) {
+      // A schema declared again comes in the same order: the next parent is
+      // near this one as after a new node.
+      db->lastParent = parent;
+      db->lastAdded = found;
       if (made != nullptr) {
          *made = found;
       }
