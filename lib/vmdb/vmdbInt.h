@@ -536,17 +536,21 @@ private:
    void *Take(size_t size, size_t align)
    {
       size_t pad = -reinterpret_cast<uintptr_t>(textAt_) & (align - 1);
-      if (size + pad > textLeft_) {
-         size_t want = std::max(kTextBlock, size + align);
-         texts_.emplace_back(new char[want]);
-         textAt_ = texts_.back().get();
-         textLeft_ = want;
+      if (__builtin_expect(size + pad > textLeft_, 0)) {
+         NewTextBlock(size + align);
          pad = -reinterpret_cast<uintptr_t>(textAt_) & (align - 1);
       }
       char *at = textAt_ + pad;
       textAt_ = at + size;
       textLeft_ -= pad + size;
       return at;
+   }
+   __attribute__((noinline)) void NewTextBlock(size_t atLeast)
+   {
+      size_t want = std::max(kTextBlock, atLeast);
+      texts_.emplace_back(new char[want]);
+      textAt_ = texts_.back().get();
+      textLeft_ = want;
    }
    std::vector<std::unique_ptr<char[]>> texts_;
    char *textAt_ = nullptr;
