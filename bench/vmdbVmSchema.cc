@@ -48,13 +48,15 @@ const std::vector<std::pair<std::string, Attr>> &Nodes()
       VmdbDb *db;
       VmdbDb_Alloc(&db);
       Declare(db);
-      for (const auto &entry : db->schema) {
-         const vmdb::SchemaNode &n = *entry.second;
+      db->schema.ForEach([&out](const vmdb::SchemaNode *node) {
+         const vmdb::SchemaNode &n = *node;
          if (n.path.compare(0, 8, "/access/") != 0 && n.path.compare(0, 4, "/vm/") != 0) {
-            continue;   // the database's own nodes
+            return;   // the database's own nodes
          }
-         out.push_back({std::string(n.path), {n.kind, n.flags, n.hasDefault, n.dflt, n.target, n.values}});
-      }
+         out.push_back({std::string(n.path),
+                        {n.kind, n.flags, n.hasDefault, std::string(n.dflt), std::string(n.target),
+                         std::vector<std::string>(n.values.begin(), n.values.end())}});
+      });
       VmdbDb_Release(db);
       return out;
    }();

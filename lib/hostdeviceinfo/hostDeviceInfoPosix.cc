@@ -579,14 +579,14 @@ bool HostDeviceInfo_FindHostGenericSCSIDevices(bool checkDups, HostDevice **list
    }
    std::vector<std::string> names;
    List("/dev", &names);
+   // Only the "sg" nodes count: /dev holds hundreds of others, not worth
+   // ordering.
+   std::erase_if(names, [](const std::string &name) { return name.compare(0, 2, "sg") != 0; });
    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
       return Unicode_Compare(a.c_str(), b.c_str()) < 0;
    });
    HostDevice *found = nullptr;
    for (const std::string &name : names) {
-      if (name.compare(0, 2, "sg") != 0) {
-         continue;
-      }
       std::string node = "/dev/" + name;
       int32_t id[8];
       memset(id, 0xff, sizeof id);

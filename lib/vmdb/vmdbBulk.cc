@@ -149,12 +149,15 @@ public:
             continue;
          }
          std::string_view name = SchemaName(real.substr(cut + 1, real.size() - cut - 2));
-         const std::vector<SchemaNode *> &kids = e.schema->children;
-         for (size_t n = 0, i = e.next; n < kids.size(); n++, i = i + 1 == kids.size() ? 0 : i + 1) {
-            if (kids[i]->name == name) {
-               e.next = i + 1 == kids.size() ? 0 : i + 1;
-               return kids[i];
+         const SchemaChildren &kids = e.schema->children;
+         SchemaNode *kid = e.next != nullptr ? e.next : kids.front();
+         for (size_t n = 0; n < kids.size(); n++) {
+            SchemaNode *after = kid->next != nullptr ? kid->next : kids.front();
+            if (kid->name == name) {
+               e.next = after;
+               return kid;
             }
+            kid = after;
          }
          return nullptr;
       }
@@ -167,14 +170,14 @@ public:
       Recent &e = recent_[next_++ % kRecent];
       e.parent.assign(real.substr(0, cut + 1));
       e.schema = schema->parent;
-      e.next = 0;
+      e.next = nullptr;
    }
 
 private:
    struct Recent {
       std::string parent;                /* a real path */
       SchemaNode *schema = nullptr;      /* its declaration */
-      size_t next = 0;                   /* where to look first */
+      SchemaNode *next = nullptr;        /* where to look first (NULL: the first) */
    };
    static constexpr size_t kRecent = 2;
    Recent recent_[kRecent];

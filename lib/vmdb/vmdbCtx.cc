@@ -548,7 +548,7 @@ int ReadText(VmdbCtx *ctx, const Resolved &r, std::string *text, bool *isSet)
    if (!visible && MissingElement(ctx, r.real, r.schema)) {
       return VMDB_E_NOVALUE;
    }
-   *text = r.schema->hasDefault ? r.schema->dflt : std::string();
+   *text = r.schema->hasDefault ? std::string(r.schema->dflt) : std::string();
    return VMDB_S_OK;
 }
 

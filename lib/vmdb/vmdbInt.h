@@ -12,7 +12,9 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <iterator>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,21 +91,84 @@ struct StrHash {
    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
+struct SchemaNode;
+
+/* A node's children in declaration order, linked through the children
+ * themselves: a schema of thousands of nodes needs no list of its own per
+ * parent. */
+class SchemaChildren {
+public:
+   class iterator {
+   public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = SchemaNode *;
+      using difference_type = std::ptrdiff_t;
+      using pointer = SchemaNode *const *;
+      using reference = SchemaNode *const &;
+      iterator() = default;
+      explicit iterator(SchemaNode *node) : node_(node) {}
+      reference operator*() const { return node_; }
+      iterator &operator++();
+      iterator operator++(int)
+      {
+         iterator was = *this;
+         ++*this;
+         return was;
+      }
+      bool operator==(const iterator &other) const { return node_ == other.node_; }
+
+   private:
+      SchemaNode *node_ = nullptr;
+   };
+   iterator begin() const { return iterator(first_); }
+   iterator end() const { return iterator(); }
+   bool empty() const { return first_ == nullptr; }
+   size_t size() const { return count_; }
+   SchemaNode *front() const { return first_; }
+   void push_back(SchemaNode *node);
+
+private:
+   SchemaNode *first_ = nullptr;
+   SchemaNode *last_ = nullptr;
+   size_t count_ = 0;
+};
+
+/* Texts are views into the database's schema pool, each followed by a
+ * NUL. */
 struct SchemaNode {
-   std::string_view path;          /* absolute schema path, ends in "/"; the pool's */
+   std::string_view path;          /* absolute schema path, ends in "/" */
    std::string_view name;          /* the last name, inside path */
    int kind = VMDB_KIND_NODE;
    uint32_t flags = 0;
    bool hasDefault = false;
-   std::string dflt;
+   std::string_view dflt;
    bool hasTarget = false;
-   std::string target;
-   std::vector<std::string> values;
+   std::string_view target;
+   std::span<const std::string_view> values;
    SchemaNode *parent = nullptr;
-   std::vector<SchemaNode *> children;   /* declaration order */
+   SchemaChildren children;
+   SchemaNode *next = nullptr;           /* the parent's next child */
+   size_t hash = 0;                      /* of path, as SchemaKeyHash gives it */
    bool belowOneof = false;              /* some ancestor is a oneof */
    bool belowArray = false;              /* some ancestor is "#" or "##" */
 };
+
+inline SchemaChildren::iterator &SchemaChildren::iterator::operator++()
+{
+   node_ = node_->next;
+   return *this;
+}
+
+inline void SchemaChildren::push_back(SchemaNode *node)
+{
+   if (last_ == nullptr) {
+      first_ = node;
+   } else {
+      last_->next = node;
+   }
+   last_ = node;
+   count_++;
+}
 
 /* A node of the data tree.  Children in creation order. */
 struct DataNode {
@@ -253,43 +318,180 @@ struct Change {
    std::string value;
 };
 
-/* A schema map key: a view of the node's own path with its hash.  A
- * declaration looks its path up and takes the place in one step, keyed by
- * the caller's text, then points the key at the new node's own copy (the
- * same text, so the map's order of things is unchanged). */
-struct SchemaKey {
-   mutable std::string_view text;
-   size_t hash;
-};
-
-struct SchemaKeyHash {
-   using is_transparent = void;
-   size_t operator()(const SchemaKey &k) const { return k.hash; }
-   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
-struct SchemaKeyEq {
-   using is_transparent = void;
-   static std::string_view Text(const SchemaKey &k) { return k.text; }
-   static std::string_view Text(std::string_view s) { return s; }
-   /* Hashes first: most nodes of a bucket's chain are not the one sought,
-    * and their paths need not be read. */
-   bool operator()(const SchemaKey &a, const SchemaKey &b) const
-   {
-      return a.hash == b.hash && a.text == b.text;
+/* A schema path's hash goes on from its parent's, one name (with its "/")
+ * at a time, eight bytes a step: a declaration hashes only its last name. */
+constexpr uint64_t kSchemaHashStart = 0xcbf29ce484222325ull;
+constexpr uint64_t kSchemaHashMul = 0x9e3779b97f4a7c15ull;
+inline uint64_t SchemaHashWord(uint64_t h, uint64_t word)
+{
+   h = (h ^ word) * kSchemaHashMul;
+   return h ^ (h >> 32);
+}
+/* The bytes after the last whole word, n of them (0 to 7), end a name. */
+inline size_t SchemaHashEnd(uint64_t h, uint64_t tail, size_t n)
+{
+   h = (h ^ tail ^ (uint64_t(n) << 56)) * kSchemaHashMul;
+   return size_t(h ^ (h >> 29));
+}
+inline size_t SchemaHashOn(size_t hash, std::string_view name)
+{
+   uint64_t h = hash;
+   const char *p = name.data();
+   size_t n = name.size();
+   for (; n >= 8; p += 8, n -= 8) {
+      uint64_t word;
+      memcpy(&word, p, 8);
+      h = SchemaHashWord(h, word);
    }
-   template <typename A, typename B>
-   bool operator()(const A &a, const B &b) const
-   {
-      return Text(a) == Text(b);
+   uint64_t tail = 0;
+   for (size_t i = 0; i < n; i++) {
+      tail |= uint64_t((unsigned char)p[i]) << (8 * i);
    }
-};
+   return SchemaHashEnd(h, tail, n);
+}
 
-/* Keyed by views of the nodes' own paths; the nodes live in the
- * database's pool, the map's own entries in a store that is only ever
- * released whole (a schema only grows). */
-using SchemaMap =
-   std::pmr::unordered_map<SchemaKey, SchemaNode *, SchemaKeyHash, SchemaKeyEq>;
+/* The same for a whole path: its names one by one, each up to and with its
+ * "/" (the root's "/" the first), found eight bytes at a time. */
+inline size_t SchemaPathHash(std::string_view path)
+{
+   constexpr uint64_t kOnes = 0x0101010101010101ull;
+   constexpr uint64_t kSlashes = 0x2f * kOnes;
+   uint64_t h = kSchemaHashStart;
+   const char *p = path.data();
+   const char *end = p + path.size();
+   bool open = false;     // a name's first words taken, its end not yet
+   while (end - p >= 8) {
+      uint64_t word;
+      memcpy(&word, p, 8);
+      uint64_t x = word ^ kSlashes;
+      uint64_t slash = (x - kOnes) & ~x & (kOnes << 7);   // its lowest bit is exact
+      if (slash == 0) {
+         h = SchemaHashWord(h, word);
+         p += 8;
+         open = true;
+         continue;
+      }
+      size_t n = (size_t)__builtin_ctzll(slash) / 8 + 1;   // up to and with the "/"
+      if (n == 8) {
+         h = SchemaHashEnd(SchemaHashWord(h, word), 0, 0);
+      } else {
+         h = SchemaHashEnd(h, word & ((uint64_t(1) << (8 * n)) - 1), n);
+      }
+      p += n;
+      open = false;
+   }
+   if (p == end && open) {
+      return SchemaHashEnd(h, 0, 0);
+   }
+   // The last few bytes: whole names, then what follows the last "/".
+   while (p < end) {
+      const char *slash = static_cast<const char *>(memchr(p, '/', (size_t)(end - p)));
+      const char *stop = slash == nullptr ? end : slash + 1;
+      h = SchemaHashOn(h, std::string_view(p, (size_t)(stop - p)));
+      p = stop;
+   }
+   return size_t(h);
+}
+
+/* Every schema node but the root, by path: open addressing over the
+ * nodes' own hashes, in one array that only grows (a schema never loses a
+ * node).  The database's own tree fits the first size; a schema beyond it
+ * is a large one (thousands of nodes), made room for at once. */
+class SchemaTable {
+public:
+   /* The node of path, whose SchemaPathHash is hash, or NULL; *place, when
+    * not NULL, receives where it would go. */
+   SchemaNode *Find(std::string_view path, size_t hash, size_t *place = nullptr) const
+   {
+      if (mask_ == 0) {
+         return nullptr;
+      }
+      for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+         const Slot &s = slots_[i];
+         if (s.node == nullptr) {
+            if (place != nullptr) {
+               *place = i;
+            }
+            return nullptr;
+         }
+         if (s.hash == hash && s.node->path == path) {
+            return s.node;
+         }
+      }
+   }
+   SchemaNode *Find(std::string_view path) const { return Find(path, SchemaPathHash(path)); }
+   /* The same for the child called name of parent, whose path's hash is
+    * hash: a node's parent and name make its path. */
+   SchemaNode *FindChild(const SchemaNode *parent, std::string_view name, size_t hash,
+                         size_t *place) const
+   {
+      if (mask_ == 0) {
+         return nullptr;
+      }
+      for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+         const Slot &s = slots_[i];
+         if (s.node == nullptr) {
+            *place = i;
+            return nullptr;
+         }
+         if (s.hash == hash && s.node->parent == parent && s.node->name == name) {
+            return s.node;
+         }
+      }
+   }
+   /* Room for one more node, so that the place a Find gives stays good until
+    * Put; false without memory for it. */
+   bool MakeRoom()
+   {
+      size_t capacity = mask_ + 1;
+      if (mask_ != 0 && (size_ + 1) * 8 <= capacity * 7) {
+         return true;
+      }
+      size_t want = mask_ == 0 ? kFirst : capacity == kFirst ? kLarge : capacity * 2;
+      auto *slots = new (std::nothrow) Slot[want]();
+      if (slots == nullptr) {
+         return mask_ != 0 && size_ + 1 < capacity;   // still an empty slot to end a search
+      }
+      for (size_t i = 0; mask_ != 0 && i < capacity; i++) {
+         if (slots_[i].node != nullptr) {
+            size_t j = slots_[i].hash & (want - 1);
+            while (slots[j].node != nullptr) {
+               j = (j + 1) & (want - 1);
+            }
+            slots[j] = slots_[i];
+         }
+      }
+      slots_.reset(slots);
+      mask_ = want - 1;
+      return true;
+   }
+   void Put(size_t place, size_t hash, SchemaNode *node)
+   {
+      slots_[place] = {hash, node};
+      size_++;
+   }
+   size_t size() const { return size_; }
+   template <typename Fn>
+   void ForEach(Fn fn) const
+   {
+      for (size_t i = 0; mask_ != 0 && i <= mask_; i++) {
+         if (slots_[i].node != nullptr) {
+            fn(slots_[i].node);
+         }
+      }
+   }
+
+private:
+   struct Slot {
+      size_t hash;
+      SchemaNode *node;
+   };
+   static constexpr size_t kFirst = 512;
+   static constexpr size_t kLarge = 16384;
+   std::unique_ptr<Slot[]> slots_;
+   size_t mask_ = 0;
+   size_t size_ = 0;
+};
 
 /* The schema nodes of one database and their paths, made in blocks:
  * declarations only ever add nodes, and a schema holds thousands of them. */
@@ -306,18 +508,23 @@ public:
    /* A copy of text that lasts as long as the pool, followed by a NUL. */
    std::string_view Keep(std::string_view text)
    {
-      if (text.size() + 1 > textLeft_) {
-         size_t size = std::max(kTextBlock, text.size() + 1);
-         texts_.emplace_back(new char[size]);
-         textAt_ = texts_.back().get();
-         textLeft_ = size;
+      char *copy = static_cast<char *>(Take(text.size() + 1, 1));
+      if (!text.empty()) {
+         memcpy(copy, text.data(), text.size());
       }
-      char *copy = textAt_;
-      memcpy(copy, text.data(), text.size());
       copy[text.size()] = '\0';
-      textAt_ += text.size() + 1;
-      textLeft_ -= text.size() + 1;
       return {copy, text.size()};
+   }
+   /* Copies of count texts (a NULL one as empty) and the list of them. */
+   std::span<const std::string_view> KeepAll(const char *const *texts, size_t count)
+   {
+      auto *views = static_cast<std::string_view *>(
+         Take(count * sizeof(std::string_view), alignof(std::string_view)));
+      for (size_t i = 0; i < count; i++) {
+         new (&views[i])
+            std::string_view(Keep(texts[i] == nullptr ? std::string_view() : texts[i]));
+      }
+      return {views, count};
    }
 
 private:
@@ -325,6 +532,26 @@ private:
    static constexpr size_t kTextBlock = 64 << 10;
    std::vector<std::unique_ptr<SchemaNode[]>> blocks_;
    size_t used_ = 0;
+   /* align is a power of two. */
+   void *Take(size_t size, size_t align)
+   {
+      size_t pad = -reinterpret_cast<uintptr_t>(textAt_) & (align - 1);
+      if (__builtin_expect(size + pad > textLeft_, 0)) {
+         NewTextBlock(size + align);
+         pad = -reinterpret_cast<uintptr_t>(textAt_) & (align - 1);
+      }
+      char *at = textAt_ + pad;
+      textAt_ = at + size;
+      textLeft_ -= pad + size;
+      return at;
+   }
+   __attribute__((noinline)) void NewTextBlock(size_t atLeast)
+   {
+      size_t want = std::max(kTextBlock, atLeast);
+      texts_.emplace_back(new char[want]);
+      textAt_ = texts_.back().get();
+      textLeft_ = want;
+   }
    std::vector<std::unique_ptr<char[]>> texts_;
    char *textAt_ = nullptr;
    size_t textLeft_ = 0;
@@ -406,11 +633,11 @@ struct VmdbDb {
    MXUserRecLock *lock = nullptr;
    vmdb::SchemaNode root;
    vmdb::SchemaPool schemaPool;
-   std::pmr::monotonic_buffer_resource schemaStore;
-   vmdb::SchemaMap schema{&schemaStore}; /* every node but the root */
+   vmdb::SchemaTable schema;
+
    std::vector<std::string> xrefs;       /* paths of the cross-reference nodes */
-   vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added */
-   vmdb::SchemaNode *lastAdded = nullptr;   /* the last node added */
+   vmdb::SchemaNode *lastParent = nullptr;  /* of the last node added or found */
+   vmdb::SchemaNode *lastAdded = nullptr;   /* the last node added or found again */
    vmdb::DataNode data;                  /* the root, always present */
    /* Under the database lock, as the map; outlives the map's nodes. */
    vmdb::SlotPool nodePool;

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <new>
-#include <tuple>
 
 #include "log/log.h"
 #include "vmdb/vmdbInt.h"
@@ -18,10 +17,6 @@ namespace vmdb {
 namespace {
 
 constexpr MXUserLockRank kDbLockRank = 0xff000010;
-
-/* The map's sizes: past the first, it makes room for the second at once. */
-constexpr size_t kSmallSchema = 256;
-constexpr size_t kLargeSchema = 16384;
 
 /* Longest part of a refused value shown in the log. */
 constexpr int kLoggedValueMax = 64;
@@ -204,7 +199,7 @@ int CheckInfo(VmdbDb *db, const VmdbSchemaInfo *info, const char *path, const ch
    return ret;
 }
 
-bool SameText(bool has, const std::string &text, const char *other)
+bool SameText(bool has, std::string_view text, const char *other)
 {
    return has ? other != nullptr && text == other : other == nullptr;
 }
@@ -270,68 +265,50 @@ SchemaNode *NearParent(VmdbDb *db, std::string_view parentPath)
    return nullptr;
 }
 
-/* known, when not NULL, is the node of path's parent; made, when not NULL,
- * receives the node of path, new or found. */
-int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
-                    SchemaNode *known = nullptr, SchemaNode **made = nullptr)
+/* p (followed by a NUL) passed ValidLastName, which gave cut.  known, when
+ * not NULL, is the node of p's parent; made, when not NULL, receives the
+ * node of p, new or found. */
+int AddSchemaLocked(VmdbDb *db, std::string_view p, size_t cut, const VmdbSchemaInfo *info,
+                    SchemaNode *known, SchemaNode **made)
 {
-   if (info == nullptr || path == nullptr) {
-      return VMDB_E_INVALIDARG;
-   }
-   std::string_view p(path);
-   size_t cut = 0;
-   if (!ValidLastName(p, &cut)) {
-      return VMDB_E_INVALIDARG;
-   }
+   const char *path = p.data();
    // Every declared path is valid: one found, or below a found parent, needs
-   // no further check.
-   const SchemaKey key{p, SchemaKeyHash()(p)};
-   // A schema with more than the database's own tree is a large one
-   // (thousands of nodes): growing the map step by step would move every
-   // node many times.
-   if (db->schema.size() == kSmallSchema) {
-      try {
-         db->schema.reserve(kLargeSchema);
-      } catch (const std::bad_alloc &) {
-         // It grows as it goes.
-      }
-   }
-   SchemaMap::iterator it;
-   try {
-      bool isNew;
-      std::tie(it, isNew) = db->schema.try_emplace(key, nullptr);
-      if (!isNew) {
-         if (made != nullptr) {
-            *made = it->second;
-         }
-         return SameAttributes(*it->second, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
-      }
-   } catch (const std::bad_alloc &) {
-      return VMDB_E_NOMEM;
-   }
-   // Until the node is made, the place is the declaration's to give back.
-   auto refuse = [db, &it](int code) {
-      db->schema.erase(it);
-      return code;
-   };
+   // no further check.  A node is only ever declared below its parent, so a
+   // missing parent means a missing node.
    std::string_view parentPath = p.substr(0, cut + 1);
    SchemaNode *parent = known != nullptr ? known : NearParent(db, parentPath);
    if (parent == nullptr) {
       parent = FindSchema(db, parentPath);
    }
    if (parent == nullptr) {
-      return refuse(ValidSchemaPath(path) ? VMDB_E_NOTFOUND : VMDB_E_INVALIDARG);
+      return ValidSchemaPath(path) ? VMDB_E_NOTFOUND : VMDB_E_INVALIDARG;
+   }
+   const size_t hash = SchemaHashOn(parent->hash, p.substr(cut + 1));
+   if (!db->schema.MakeRoom()) {
+      return VMDB_E_NOMEM;
+   }
+   size_t place = 0;
+   if (SchemaNode *found = db->schema.FindChild(
+          parent, p.substr(cut + 1, p.size() - cut - 2), hash, &place)) {
+      // A schema declared again comes in the same order: the next parent is
+      // near this one as after a new node.
+      db->lastParent = parent;
+      db->lastAdded = found;
+      if (made != nullptr) {
+         *made = found;
+      }
+      return SameAttributes(*found, info) ? VMDB_S_FALSE : VMDB_E_SCHEMAMISMATCH;
    }
    db->lastParent = parent;
    if (info->kind < VMDB_KIND_NODE || info->kind > VMDB_KIND_BASE64) {
-      return refuse(VMDB_E_BADTYPE);
+      return VMDB_E_BADTYPE;
    }
    if (info->kind == VMDB_KIND_ENUM && info->numValues < 0) {
-      return refuse(VMDB_E_INVALIDARG);
+      return VMDB_E_INVALIDARG;
    }
    int ret = CheckInfo(db, info, path, info->defaultValue, true);
    if (ret < 0) {
-      return refuse(ret);
+      return ret;
    }
    try {
       // A node given up on stays in the pool, unreachable: no parent lists
@@ -343,40 +320,51 @@ int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info,
       node->flags = info->flags;
       node->hasDefault = info->defaultValue != nullptr;
       if (node->hasDefault) {
-         node->dflt = info->defaultValue;
+         node->dflt = db->schemaPool.Keep(info->defaultValue);
       }
       node->hasTarget = info->target != nullptr;
       if (node->hasTarget) {
-         node->target = info->target;
+         node->target = db->schemaPool.Keep(info->target);
       }
       if (info->values != nullptr && info->numValues > 0) {
-         node->values.reserve((size_t)info->numValues);
-         for (int i = 0; i < info->numValues; i++) {
-            node->values.emplace_back(info->values[i] == nullptr ? "" : info->values[i]);
-         }
+         node->values = db->schemaPool.KeepAll(info->values, (size_t)info->numValues);
       }
       node->parent = parent;
+      node->hash = hash;
       node->belowOneof = parent->kind == VMDB_KIND_ONEOF || parent->belowOneof;
       node->belowArray = parent->name == "#" || parent->name == "##" || parent->belowArray;
       parent->children.push_back(node);
-      it->first.text = node->path;
-      it->second = node;
+      // Nothing since the search added to the table: the place is good.
+      db->schema.Put(place, hash, node);
       db->lastAdded = node;
       if (made != nullptr) {
          *made = node;
       }
    } catch (const std::bad_alloc &) {
-      return refuse(VMDB_E_NOMEM);
+      return VMDB_E_NOMEM;
    }
    return VMDB_S_OK;
 }
 
-char *CopyText(const std::string &text, bool has, bool *failed)
+int AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaInfo *info)
+{
+   if (info == nullptr || path == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   std::string_view p(path);
+   size_t cut = 0;
+   if (!ValidLastName(p, &cut)) {
+      return VMDB_E_INVALIDARG;
+   }
+   return AddSchemaLocked(db, p, cut, info, nullptr, nullptr);
+}
+
+char *CopyText(std::string_view text, bool has, bool *failed)
 {
    if (!has) {
       return nullptr;
    }
-   char *copy = strdup(text.c_str());
+   char *copy = strndup(text.data(), text.size());
    if (copy == nullptr) {
       *failed = true;
    }
@@ -413,8 +401,7 @@ SchemaNode *FindSchema(VmdbDb *db, std::string_view schemaPath)
    if (schemaPath == "/") {
       return &db->root;
    }
-   auto it = db->schema.find(schemaPath);
-   return it == db->schema.end() ? nullptr : it->second;
+   return db->schema.Find(schemaPath);
 }
 
 SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path)
@@ -436,14 +423,14 @@ SchemaNode *FindSchemaOfPath(VmdbDb *db, const char *path)
 int CheckValue(VmdbDb *db, const SchemaNode &node, const char *path, const char *value)
 {
    auto isValue = [&node](const char *v) {
-      for (const std::string &s : node.values) {
+      for (std::string_view s : node.values) {
          if (s == v) {
             return true;
          }
       }
       return false;
    };
-   int ret = CheckKind(db, node.kind, isValue, node.hasTarget ? node.target.c_str() : nullptr,
+   int ret = CheckKind(db, node.kind, isValue, node.hasTarget ? node.target.data() : nullptr,
                        path, value, false);
    if (ret < 0) {
       LogRefusal(path, value, ret, node.flags);
@@ -639,7 +626,8 @@ int VmdbDb_Alloc(VmdbDb **db)
       return VMDB_E_NOMEM;
    }
    d->root.path = "/";
-   d->data.path = "/";
+   d->root.hash = SchemaPathHash(d->root.path);
+   d->data.path.push_back('/');
    d->lock = MXUser_CreateRecLock("vmdbDbLock", kDbLockRank);
    int ret = DeclareDbTree(d);
    if (ret < 0) {
@@ -796,8 +784,8 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       dest[toLen + rest] = '\0';
       values.clear();
       try {
-         for (std::string &v : node->values) {
-            values.push_back(v.data());
+         for (std::string_view v : node->values) {
+            values.push_back(const_cast<char *>(v.data()));
          }
          values.push_back(nullptr);
       } catch (const std::bad_alloc &) {
@@ -808,8 +796,8 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       // A node kept local stays unpublished in its copy: a request copy of
       // key material must not send what the original never sends.
       info.flags = (node->flags & VMDB_FLAG_PUB_READ) != 0 ? flags : flags & ~VMDB_FLAG_PUB_READ;
-      info.defaultValue = node->hasDefault ? node->dflt.data() : nullptr;
-      info.target = node->hasTarget ? node->target.data() : nullptr;
+      info.defaultValue = node->hasDefault ? const_cast<char *>(node->dflt.data()) : nullptr;
+      info.target = node->hasTarget ? const_cast<char *>(node->target.data()) : nullptr;
       info.values = values.data();
       info.numValues = (int)node->values.size();
       int ret = AddSchemaLocked(db, dest, &info);
@@ -891,7 +879,9 @@ int VmdbDecl_Node(VmdbDeclCtx *ctx, const char *name, uintptr_t type, const char
    if (ctx->depth < 0 || ctx->depth >= VMDB_DECL_LEVELS || name == nullptr ||
        name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, "..") == 0) {
       ret = VMDB_E_INVALIDARG;
-   } else if ((ret = AppendName(ctx->path, name, path)) == VMDB_S_OK) {
+   } else if ((ret = AppendName(ctx->path, name, path)) == VMDB_S_OK && ctx->db == nullptr) {
+      ret = VMDB_E_INVALIDARG;
+   } else if (ret == VMDB_S_OK) {
       VmdbSchemaInfo info = {};
       info.flags = ctx->flags[ctx->depth];
       info.defaultValue = const_cast<char *>(dflt);
@@ -904,7 +894,19 @@ int VmdbDecl_Node(VmdbDeclCtx *ctx, const char *name, uintptr_t type, const char
       } else {
          info.kind = (int)type;
       }
-      ret = VmdbAddSchema(ctx->db, path, &info);
+      // As VmdbAddSchema, with the last name's place known when the steps'
+      // path is absolute and ends in "/".
+      std::string_view full(path);
+      size_t nameLen = strlen(name);
+      bool below = full.size() > nameLen + 1;   // the steps' path is not empty
+      size_t cut = below ? full.size() - nameLen - 2 : 0;
+      {
+         DbLock lock(ctx->db);
+         ret = below && path[0] == '/' && path[cut] == '/'
+                  ? AddSchemaLocked(ctx->db, full, cut, &info, nullptr, nullptr)
+                  : AddSchemaLocked(ctx->db, path, &info);
+      }
+      LogAddFailure(ret, path);
    }
    ctx->status = ret;
    return VmdbDecl_ReportError(file, line, ret);
@@ -1039,7 +1041,15 @@ int VmdbDecl_Nodes(VmdbDeclCtx *ctx, const VmdbDeclEntry *list, size_t count)
          }
       }
       lastMade = nullptr;
-      int ret = AddSchemaLocked(ctx->db, path, &info, parents[cur], &lastMade);
+      // The name was checked above; the path is the parent's and the name
+      // when the parent's is absolute and ends in "/".
+      std::string_view full(path, start + nameLen + 1);
+      size_t cut = start - 1;
+      int ret = start > 0 && path[0] == '/' && path[cut] == '/'
+                   ? AddSchemaLocked(ctx->db, full, cut, &info, parents[cur], &lastMade)
+                   : !ValidLastName(full, &cut)
+                   ? VMDB_E_INVALIDARG
+                   : AddSchemaLocked(ctx->db, full, cut, &info, parents[cur], &lastMade);
       if (ret < 0) {
          LogAddFailure(ret, path);
          return fail(ret, e);

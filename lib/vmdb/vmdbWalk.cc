@@ -29,7 +29,7 @@ int Visit(VmdbCtx *ctx, const std::string &path, const SchemaNode *schema, VmdbW
    std::string selected;
    if (schema->kind == VMDB_KIND_ONEOF) {
       NodeState st = ReadNode(ctx, path);
-      selected = st.present && st.hasValue ? st.value : schema->dflt;
+      selected = st.present && st.hasValue ? st.value : std::string(schema->dflt);
    }
    std::vector<std::string> elements;
    bool listed = false;

@@ -173,6 +173,63 @@ TEST_F(VmdbSchemaTest, EachNodeIsListedBelowItsOwnParent)
    EXPECT_EQ(VmdbAddSchema(db_, "/a/b/c/", &info), 1);
 }
 
+/* Names of every length around the eight-byte steps the store takes, at
+ * every depth: each declared path is found with what it was declared with,
+ * and a path one byte off is not. */
+TEST_F(VmdbSchemaTest, NamesOfEveryLengthAreFoundAtEveryDepth)
+{
+   static const char *const values[] = {"one", "", "a longer value than sixteen bytes", nullptr};
+   std::vector<std::string> paths;
+   std::string parent = "/";
+   for (size_t len = 1; len <= 19; len++) {
+      std::string name(len, (char)('a' + len % 26));
+      name.back() = '9';
+      for (int below = 0; below < 2; below++) {
+         std::string path = parent + name + (below ? "x" : "") + "/";
+         VmdbSchemaInfo info = {};
+         info.kind = len % 2 ? VMDB_KIND_ENUM : VMDB_KIND_STRING;
+         info.flags = (uint32_t)len;
+         info.defaultValue = const_cast<char *>(len % 2 ? "one" : "a default of some length");
+         info.values = len % 2 ? const_cast<char **>(values) : nullptr;
+         info.numValues = len % 2 ? 3 : 0;
+         ASSERT_EQ(VmdbAddSchema(db_, path.c_str(), &info), 0) << path;
+         paths.push_back(path);
+      }
+      parent = paths[paths.size() - 2];   // the next names go below this one
+   }
+   for (size_t i = 0; i < paths.size(); i++) {
+      const std::string &path = paths[i];
+      size_t len = i / 2 + 1;
+      VmdbSchemaInfo info;
+      ASSERT_EQ(VmdbDb_GetSchemaInfo(db_, path.c_str(), &info), 0) << path;
+      EXPECT_EQ(info.flags, len) << path;
+      EXPECT_STREQ(info.defaultValue, len % 2 ? "one" : "a default of some length") << path;
+      ASSERT_EQ(info.numValues, len % 2 ? 3 : 0) << path;
+      for (int v = 0; v < info.numValues; v++) {
+         EXPECT_STREQ(info.values[v], values[v]) << path;
+      }
+      VmdbDb_FreeSchemaInfo(db_, &info);
+      // The same path without its last "/" names the same node.
+      EXPECT_EQ(Get(path.substr(0, path.size() - 1).c_str()).flags, len) << path;
+      std::string longer = path.substr(0, path.size() - 1) + "z/";
+      std::string changed = path;
+      changed[changed.size() - 2] = '%';
+      // (One byte shorter, the second path of a length is the first.)
+      std::string shorter = i % 2 ? longer : path.substr(0, path.size() - 2) + "/";
+      for (const std::string &miss : {longer, changed, shorter}) {
+         EXPECT_EQ(Get(miss.c_str()).kind, -1) << miss;
+      }
+   }
+   // Declared again alike: found, not added; otherwise: refused.
+   VmdbSchemaInfo same = {};
+   same.kind = VMDB_KIND_STRING;
+   same.flags = 2;
+   same.defaultValue = const_cast<char *>("a default of some length");
+   EXPECT_EQ(VmdbAddSchema(db_, paths[2].c_str(), &same), 1);
+   same.defaultValue = const_cast<char *>("another");
+   EXPECT_EQ(VmdbAddSchema(db_, paths[2].c_str(), &same), VMDB_E_SCHEMAMISMATCH);
+}
+
 struct BadDecl {
    const char *what;
    int kind;

@@ -52,12 +52,12 @@ protected:
    std::vector<std::string> Children(const std::string &path)
    {
       std::vector<std::string> names;
-      auto it = db_->schema.find(path);
-      if (it == db_->schema.end()) {
+      const vmdb::SchemaNode *node = db_->schema.Find(path);
+      if (node == nullptr) {
          ADD_FAILURE() << path << " not declared";
          return names;
       }
-      for (const vmdb::SchemaNode *c : it->second->children) {
+      for (const vmdb::SchemaNode *c : node->children) {
          names.emplace_back(c->name);
       }
       return names;

@@ -69,12 +69,12 @@ protected:
    std::vector<std::string> Paths()
    {
       std::vector<std::string> paths;
-      for (const auto &entry : db_->schema) {
-         const std::string p(entry.second->path);
+      db_->schema.ForEach([&paths](const vmdb::SchemaNode *node) {
+         const std::string p(node->path);
          if (p.compare(0, 8, "/access/") == 0 || p.compare(0, 4, "/vm/") == 0) {
             paths.push_back(p);
          }
-      }
+      });
       std::sort(paths.begin(), paths.end());
       return paths;
    }
@@ -83,12 +83,12 @@ protected:
    std::vector<std::string> Children(const std::string &path)
    {
       std::vector<std::string> names;
-      auto it = db_->schema.find(path);
-      if (it == db_->schema.end()) {
+      const vmdb::SchemaNode *node = db_->schema.Find(path);
+      if (node == nullptr) {
          ADD_FAILURE() << path << " not declared";
          return names;
       }
-      for (const vmdb::SchemaNode *c : it->second->children) {
+      for (const vmdb::SchemaNode *c : node->children) {
          names.emplace_back(c->name);
       }
       return names;
