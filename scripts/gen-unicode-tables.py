@@ -557,6 +557,20 @@ def c_string(s):
 
 
 def write_encoding_table(path, rows, version):
+    # Every name lives in one pool and a row holds offsets into it: a table
+    # of pointers would be relocated, page by page, at every program's start.
+    pool = []
+    size = 0
+    entries = []
+    for r in rows:
+        offsets = []
+        for n in r["names"]:
+            offsets.append(size)
+            pool.append(n)
+            size += len(n.encode()) + 1
+        entries.append(offsets)
+    if size > 0xFFFF:
+        raise SystemExit("the name pool does not fit 16-bit offsets")
     lines = []
     lines.append("/*")
     lines.append(" * The encoding table of the unicode layer: one row per set, in the order")
@@ -567,13 +581,18 @@ def write_encoding_table(path, rows, version):
     lines.append(" */")
     lines.append('#include "unicode/unicodeTables.h"')
     lines.append("")
+    lines.append("const char UnicodeEncodingNames[] =")
+    for n in pool:
+        lines.append("   %s\\0\"" % c_string(n)[:-1])
+    lines[-1] += ";"
+    lines.append("")
     lines.append("const UnicodeEncodingRow UnicodeEncodingTable[] = {")
-    for r in rows:
+    for r, offsets in zip(rows, entries):
         supported = 1 if (r["value"] in SUPPORTED) else 0
         pref = r["names"].index(r["pref"])
-        names = ", ".join(c_string(n) for n in r["names"])
-        lines.append("   { %d, %d, %d, %d, %d, { %s } }," %
-                     (r["mib"], r["cp"], r["value"], supported, pref, names))
+        lines.append("   { %d, %d, %d, %d, %d, %d, { %s } }," %
+                     (r["mib"], r["cp"], r["value"], supported, pref, len(offsets),
+                      ", ".join(str(o) for o in offsets)))
     lines.append("};")
     lines.append("")
     lines.append("const int UnicodeEncodingTableRows = %d;" % len(rows))

@@ -10,6 +10,7 @@
  */
 #include "tolvik/commandParser.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -118,6 +119,26 @@ void PrintHelpEntry(std::ostream &out, const Argument &row)
 
 CommandParser::CommandParser(std::vector<Argument> modules) : modules_(std::move(modules))
 {
+   pending_.assign(modules_.size(), nullptr);
+   AddParserRows();
+}
+
+/*
+ * A run names one module: building the others' rows (and copying their
+ * children) would be most of the table's cost for nothing.
+ */
+CommandParser::CommandParser(const std::vector<ModuleEntry> &modules)
+{
+   modules_.reserve(modules.size());
+   for (const ModuleEntry &entry : modules) {
+      modules_.push_back(MakeModule(entry.name, "", {}));
+      pending_.push_back(entry.build);
+   }
+   AddParserRows();
+}
+
+void CommandParser::AddParserRows()
+{
    globalArguments_.push_back(MakePositional("--verbose", "Enable verbose logging.",
                                              ArgumentKind::Optional, false, 0));
    globalArguments_.push_back(MakeHandlerOption(ArgumentKind::Optional, "-h", "--help",
@@ -133,13 +154,33 @@ CommandParser::CommandParser(std::vector<Argument> modules) : modules_(std::move
    }
 }
 
+void CommandParser::CompleteModule(size_t i) const
+{
+   if (pending_[i] == nullptr) {
+      return;
+   }
+   ModuleRowBuilder build = pending_[i];
+   pending_[i] = nullptr;
+   Argument row = build();
+   if (row.name != modules_[i].name) {
+      fprintf(stderr, "tolvik: module %s builds a row named %s\n", modules_[i].name.c_str(),
+              row.name.c_str());
+      abort();
+   }
+   modules_[i] = std::move(row);
+}
+
+const std::vector<Argument> &CommandParser::Modules() const
+{
+   for (size_t i = 0; i < modules_.size(); i++) {
+      CompleteModule(i);
+   }
+   return modules_;
+}
+
 std::unique_ptr<CommandParser> BuildCommandTable()
 {
-   std::vector<Argument> modules;
-   for (ModuleRowBuilder build : ModuleRowBuilders()) {
-      modules.push_back(build());
-   }
-   return std::make_unique<CommandParser>(std::move(modules));
+   return std::make_unique<CommandParser>(ModuleEntries());
 }
 
 void CommandParser::HandleNamed(Argument *row, const Argument *scope, CommandLine &line)
@@ -186,6 +227,9 @@ void ParseCommandLine(CommandParser &parser, CommandLine &line)
          parser.HandleNamed(row, scope, line);
       } else if ((row = Find(scope != nullptr ? scope->children : parser.modules_,
                              lowerWord)) != nullptr) {
+         if (scope == nullptr) {
+            parser.CompleteModule((size_t)(row - parser.modules_.data()));
+         }
          /* A module row is entered even before its commands are in the
           * table, so that its help can be asked for. */
          if (!row->handler.IsNone() || !row->children.empty() || scope == nullptr) {

@@ -7,6 +7,9 @@
  * Invariants: the parser owns its rows and never changes the module
  * definitions' own rows; the picked rows point into the parser's rows,
  * which never move after construction (the parser is not copyable).  A
+ * module row of the registry's table holds only its name until the command
+ * line enters it or the whole table is read; a row the parse has entered is
+ * always complete.  A
  * password read during the parse lives only in its wiping holder.
  */
 #ifndef TOLVIK_COMMANDPARSER_H
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "tolvik/argument.h"
+#include "tolvik/modules/modules.h"
 #include "tolvik/password.h"
 
 /* How the parse finds out that a configuration is encrypted and asks for
@@ -34,10 +38,14 @@ public:
    /* The parser over these module rows (in this order) and its own
     * "--verbose", "-h"/"--help" and "-v"/"--version" rows. */
    explicit CommandParser(std::vector<Argument> modules);
+   /* The parser over these registered modules, each row built when it is
+    * first needed. */
+   explicit CommandParser(const std::vector<ModuleEntry> &modules);
    CommandParser(const CommandParser &) = delete;
    CommandParser &operator=(const CommandParser &) = delete;
 
-   const std::vector<Argument> &Modules() const { return modules_; }
+   /* Every module row, complete. */
+   const std::vector<Argument> &Modules() const;
    const std::vector<Argument> &GlobalArguments() const { return globalArguments_; }
    const std::vector<Argument> &TopLevelArguments() const { return topLevelArguments_; }
    const std::string &ProgramName() const { return programName_; }
@@ -57,10 +65,16 @@ public:
 private:
    friend void ParseCommandLine(CommandParser &parser, CommandLine &line);
 
+   void AddParserRows();
    void HandleNamed(Argument *row, const Argument *scope, CommandLine &line);
    void ReadPassword();
+   /* Builds module row i if it holds only its name. */
+   void CompleteModule(size_t i) const;
 
-   std::vector<Argument> modules_;
+   /* Filled lazily by the const Modules(), hence mutable; rows never move. */
+   mutable std::vector<Argument> modules_;
+   /* The builder of each module row not built yet, else NULL. */
+   mutable std::vector<ModuleRowBuilder> pending_;
    std::vector<Argument> globalArguments_;
    std::vector<Argument> topLevelArguments_;
    std::string programName_;
@@ -73,7 +87,7 @@ private:
    void (*configPathHook_)(const std::string &path) = nullptr;
 };
 
-/* The parser over the sixteen module rows. */
+/* The parser over the sixteen registered modules. */
 std::unique_ptr<CommandParser> BuildCommandTable();
 
 /* Matches the words against the table and fills the parser; throws

@@ -26,12 +26,14 @@ enum OutputFormatValue : int32_t {
    OutputDefault = 3,   /* no format asked for: YAML, notices as they come */
 };
 
-static const NRVManage::Enum OutputFormat({{"toml", OutputToml},
+/* One of each in the program (not one per file that includes this), built
+ * once before main. */
+inline const NRVManage::Enum OutputFormat({{"toml", OutputToml},
                                            {"yaml", OutputYaml},
                                            {"json", OutputJson}},
                                           OutputDefault);
 
-static const Argument FormatOption = MakeOption("-f", "--format", OutputFormat,
+inline const Argument FormatOption = MakeOption("-f", "--format", OutputFormat,
                                                 "Sets the format of the output.");
 
 /* TRUE when the user asked for a format: standard output must then hold

@@ -7,332 +7,1818 @@
  */
 #include "unicode/unicodeTables.h"
 
+const char UnicodeEncodingNames[] =
+   "ANSI_X3.4-1968\0"
+   "iso-ir-6\0"
+   "ANSI_X3.4-1986\0"
+   "ISO_646.irv:1991\0"
+   "ASCII\0"
+   "ISO646-US\0"
+   "US-ASCII\0"
+   "us\0"
+   "IBM367\0"
+   "cp367\0"
+   "csASCII\0"
+   "ascii7\0"
+   "646\0"
+   "windows-20127\0"
+   "ibm-367\0"
+   "ISO_8859-1:1987\0"
+   "iso-ir-100\0"
+   "ISO_8859-1\0"
+   "ISO-8859-1\0"
+   "latin1\0"
+   "l1\0"
+   "IBM819\0"
+   "CP819\0"
+   "csISOLatin1\0"
+   "ibm-819\0"
+   "8859_1\0"
+   "819\0"
+   "ISO_8859-2:1987\0"
+   "iso-ir-101\0"
+   "ISO_8859-2\0"
+   "ISO-8859-2\0"
+   "latin2\0"
+   "l2\0"
+   "csISOLatin2\0"
+   "ibm-912_P100-1995\0"
+   "ibm-912\0"
+   "8859_2\0"
+   "cp912\0"
+   "912\0"
+   "windows-28592\0"
+   "ISO_8859-3:1988\0"
+   "iso-ir-109\0"
+   "ISO_8859-3\0"
+   "ISO-8859-3\0"
+   "latin3\0"
+   "l3\0"
+   "csISOLatin3\0"
+   "ibm-913_P100-2000\0"
+   "ibm-913\0"
+   "8859_3\0"
+   "cp913\0"
+   "913\0"
+   "windows-28593\0"
+   "ISO_8859-4:1988\0"
+   "iso-ir-110\0"
+   "ISO_8859-4\0"
+   "ISO-8859-4\0"
+   "latin4\0"
+   "l4\0"
+   "csISOLatin4\0"
+   "ibm-914_P100-1995\0"
+   "ibm-914\0"
+   "8859_4\0"
+   "cp914\0"
+   "914\0"
+   "windows-28594\0"
+   "ISO_8859-5:1988\0"
+   "iso-ir-144\0"
+   "ISO_8859-5\0"
+   "ISO-8859-5\0"
+   "cyrillic\0"
+   "csISOLatinCyrillic\0"
+   "ibm-915_P100-1995\0"
+   "ibm-915\0"
+   "8859_5\0"
+   "cp915\0"
+   "915\0"
+   "windows-28595\0"
+   "ISO_8859-6:1987\0"
+   "iso-ir-127\0"
+   "ISO_8859-6\0"
+   "ISO-8859-6\0"
+   "ECMA-114\0"
+   "ASMO-708\0"
+   "arabic\0"
+   "csISOLatinArabic\0"
+   "ibm-1089_P100-1995\0"
+   "ibm-1089\0"
+   "8859_6\0"
+   "cp1089\0"
+   "1089\0"
+   "windows-28596\0"
+   "x-ISO-8859-6S\0"
+   "ASMO-708\0"
+   "ISO_8859-7:1987\0"
+   "iso-ir-126\0"
+   "ISO_8859-7\0"
+   "ISO-8859-7\0"
+   "ELOT_928\0"
+   "ECMA-118\0"
+   "greek\0"
+   "greek8\0"
+   "csISOLatinGreek\0"
+   "ibm-9005_X110-2007\0"
+   "ibm-9005\0"
+   "8859_7\0"
+   "windows-28597\0"
+   "sun_eu_greek\0"
+   "ibm-813_P100-1995\0"
+   "ibm-813\0"
+   "cp813\0"
+   "813\0"
+   "ISO_8859-8:1988\0"
+   "iso-ir-138\0"
+   "ISO_8859-8\0"
+   "ISO-8859-8\0"
+   "hebrew\0"
+   "csISOLatinHebrew\0"
+   "ibm-5012_P100-1999\0"
+   "ibm-5012\0"
+   "8859_8\0"
+   "windows-28598\0"
+   "hebrew8\0"
+   "ISO_8859-9:1989\0"
+   "iso-ir-148\0"
+   "ISO_8859-9\0"
+   "ISO-8859-9\0"
+   "latin5\0"
+   "l5\0"
+   "csISOLatin5\0"
+   "ibm-920_P100-1995\0"
+   "ibm-920\0"
+   "8859_9\0"
+   "cp920\0"
+   "920\0"
+   "windows-28599\0"
+   "ECMA-128\0"
+   "turkish8\0"
+   "turkish\0"
+   "ISO-8859-10\0"
+   "iso-ir-157\0"
+   "l6\0"
+   "ISO_8859-10:1992\0"
+   "csISOLatin6\0"
+   "latin6\0"
+   "iso-8859_10-1998\0"
+   "ISO_6937-2-add\0"
+   "iso-ir-142\0"
+   "csISOTextComm\0"
+   "JIS_X0201\0"
+   "X0201\0"
+   "csHalfWidthKatakana\0"
+   "ibm-897_P100-1995\0"
+   "ibm-897\0"
+   "x-IBM897\0"
+   "JIS_Encoding\0"
+   "csJISEncoding\0"
+   "ISO_2022\0"
+   "ibm-5054\0"
+   "JIS\0"
+   "x-windows-50221\0"
+   "Shift_JIS\0"
+   "MS_Kanji\0"
+   "csShiftJIS\0"
+   "ibm-943_P15A-2003\0"
+   "ibm-943\0"
+   "x-sjis\0"
+   "x-ms-cp932\0"
+   "cp932\0"
+   "windows-932\0"
+   "cp943c\0"
+   "IBM-943C\0"
+   "ms932\0"
+   "pck\0"
+   "sjis\0"
+   "ibm-943_VSUB_VPUA\0"
+   "x-MS932_0213\0"
+   "x-JISAutoDetect\0"
+   "ibm-943_P130-1999\0"
+   "cp943\0"
+   "943\0"
+   "ibm-943_VASCII_VSUB_VPUA\0"
+   "x-IBM943\0"
+   "Extended_UNIX_Code_Packed_Format_for_Japanese\0"
+   "csEUCPkdFmtJapanese\0"
+   "EUC-JP\0"
+   "euc-jp-2007\0"
+   "X-EUC-JP\0"
+   "eucjis\0"
+   "ujis\0"
+   "ibm-33722_P12A_P12A-2004_U2\0"
+   "Extended_UNIX_Code_Fixed_Width_for_Japanese\0"
+   "csEUCFixWidJapanese\0"
+   "BS_4730\0"
+   "iso-ir-4\0"
+   "ISO646-GB\0"
+   "gb\0"
+   "uk\0"
+   "csISO4UnitedKingdom\0"
+   "ibm-1013_P100-1995\0"
+   "ibm-1013\0"
+   "SEN_850200_C\0"
+   "iso-ir-11\0"
+   "ISO646-SE2\0"
+   "se2\0"
+   "csISO11SwedishForNames\0"
+   "IT\0"
+   "iso-ir-15\0"
+   "ISO646-IT\0"
+   "csISO15Italian\0"
+   "ibm-1012_P100-1995\0"
+   "ibm-1012\0"
+   "ES\0"
+   "iso-ir-17\0"
+   "ISO646-ES\0"
+   "csISO17Spanish\0"
+   "ibm-1023_P100-2003\0"
+   "ibm-1023\0"
+   "DIN_66003\0"
+   "iso-ir-21\0"
+   "de\0"
+   "ISO646-DE\0"
+   "csISO21German\0"
+   "ibm-1011_P100-1995\0"
+   "ibm-1011\0"
+   "NS_4551-1\0"
+   "iso-ir-60\0"
+   "ISO646-NO\0"
+   "no\0"
+   "csISO60DanishNorwegian\0"
+   "csISO60Norwegian1\0"
+   "ibm-1016_P100-1995\0"
+   "ibm-1016\0"
+   "NF_Z_62-010\0"
+   "iso-ir-69\0"
+   "ISO646-FR\0"
+   "fr\0"
+   "csISO69French\0"
+   "ibm-1010_P100-1995\0"
+   "ibm-1010\0"
+   "ISO-10646-UTF-1\0"
+   "csISO10646UTF1\0"
+   "ISO_646.basic:1983\0"
+   "ref\0"
+   "csISO646basic1983\0"
+   "INVARIANT\0"
+   "csINVARIANT\0"
+   "ISO_646.irv:1983\0"
+   "iso-ir-2\0"
+   "irv\0"
+   "csISO2IntlRefVersion\0"
+   "NATS-SEFI\0"
+   "iso-ir-8-1\0"
+   "csNATSSEFI\0"
+   "NATS-SEFI-ADD\0"
+   "iso-ir-8-2\0"
+   "csNATSSEFIADD\0"
+   "NATS-DANO\0"
+   "iso-ir-9-1\0"
+   "csNATSDANO\0"
+   "NATS-DANO-ADD\0"
+   "iso-ir-9-2\0"
+   "csNATSDANOADD\0"
+   "SEN_850200_B\0"
+   "iso-ir-10\0"
+   "FI\0"
+   "ISO646-FI\0"
+   "ISO646-SE\0"
+   "se\0"
+   "csISO10Swedish\0"
+   "ibm-1018_P100-1995\0"
+   "ibm-1018\0"
+   "KS_C_5601-1987\0"
+   "iso-ir-149\0"
+   "KS_C_5601-1989\0"
+   "KSC_5601\0"
+   "korean\0"
+   "csKSC56011987\0"
+   "windows-949\0"
+   "ms949\0"
+   "x-KSC5601\0"
+   "windows-949-2000\0"
+   "ibm-1363_P11B-1998\0"
+   "ibm-1363\0"
+   "cp1363\0"
+   "5601\0"
+   "ksc\0"
+   "ibm-1363_VSUB_VPUA\0"
+   "x-IBM1363C\0"
+   "ISO-2022-KR\0"
+   "csISO2022KR\0"
+   "ISO-2022-JP\0"
+   "csISO2022JP\0"
+   "x-windows-iso2022jp\0"
+   "x-windows-50220\0"
+   "ISO-2022-JP-1\0"
+   "ISO-2022-JP-2\0"
+   "csISO2022JP2\0"
+   "JIS_C6220-1969-jp\0"
+   "JIS_C6220-1969\0"
+   "iso-ir-13\0"
+   "katakana\0"
+   "x0201-7\0"
+   "csISO13JISC6220jp\0"
+   "JIS_C6220-1969-ro\0"
+   "iso-ir-14\0"
+   "jp\0"
+   "ISO646-JP\0"
+   "csISO14JISC6220ro\0"
+   "PT\0"
+   "iso-ir-16\0"
+   "ISO646-PT\0"
+   "csISO16Portuguese\0"
+   "greek7-old\0"
+   "iso-ir-18\0"
+   "csISO18Greek7Old\0"
+   "latin-greek\0"
+   "iso-ir-19\0"
+   "csISO19LatinGreek\0"
+   "NF_Z_62-010_(1973)\0"
+   "iso-ir-25\0"
+   "ISO646-FR1\0"
+   "csISO25French\0"
+   "ibm-1104_P100-2003\0"
+   "ibm-1104\0"
+   "NF_Z_62-010_1973\0"
+   "Latin-greek-1\0"
+   "iso-ir-27\0"
+   "csISO27LatinGreek1\0"
+   "ISO_5427\0"
+   "iso-ir-37\0"
+   "csISO5427Cyrillic\0"
+   "JIS_C6226-1978\0"
+   "iso-ir-42\0"
+   "csISO42JISC62261978\0"
+   "BS_viewdata\0"
+   "iso-ir-47\0"
+   "csISO47BSViewdata\0"
+   "INIS\0"
+   "iso-ir-49\0"
+   "csISO49INIS\0"
+   "INIS-8\0"
+   "iso-ir-50\0"
+   "csISO50INIS8\0"
+   "INIS-cyrillic\0"
+   "iso-ir-51\0"
+   "csISO51INISCyrillic\0"
+   "ISO_5427:1981\0"
+   "iso-ir-54\0"
+   "ISO5427Cyrillic1981\0"
+   "csISO54271981\0"
+   "ISO_5428:1980\0"
+   "iso-ir-55\0"
+   "csISO5428Greek\0"
+   "GB_1988-80\0"
+   "iso-ir-57\0"
+   "cn\0"
+   "ISO646-CN\0"
+   "csISO57GB1988\0"
+   "GB_2312-80\0"
+   "iso-ir-58\0"
+   "chinese\0"
+   "csISO58GB231280\0"
+   "ibm-5478_P100-1995\0"
+   "ibm-5478\0"
+   "gb2312-1980\0"
+   "GB2312.1980-0\0"
+   "NS_4551-2\0"
+   "ISO646-NO2\0"
+   "iso-ir-61\0"
+   "no2\0"
+   "csISO61Norwegian2\0"
+   "videotex-suppl\0"
+   "iso-ir-70\0"
+   "csISO70VideotexSupp1\0"
+   "PT2\0"
+   "iso-ir-84\0"
+   "ISO646-PT2\0"
+   "csISO84Portuguese2\0"
+   "ibm-1015_P100-1995\0"
+   "ibm-1015\0"
+   "ES2\0"
+   "iso-ir-85\0"
+   "ISO646-ES2\0"
+   "csISO85Spanish2\0"
+   "ibm-1014_P100-1995\0"
+   "ibm-1014\0"
+   "MSZ_7795.3\0"
+   "iso-ir-86\0"
+   "ISO646-HU\0"
+   "hu\0"
+   "csISO86Hungarian\0"
+   "JIS_C6226-1983\0"
+   "iso-ir-87\0"
+   "x0208\0"
+   "JIS_X0208-1983\0"
+   "csISO87JISX0208\0"
+   "greek7\0"
+   "iso-ir-88\0"
+   "csISO88Greek7\0"
+   "ASMO_449\0"
+   "ISO_9036\0"
+   "arabic7\0"
+   "iso-ir-89\0"
+   "csISO89ASMO449\0"
+   "iso-ir-90\0"
+   "csISO90\0"
+   "JIS_C6229-1984-a\0"
+   "iso-ir-91\0"
+   "jp-ocr-a\0"
+   "csISO91JISC62291984a\0"
+   "JIS_C6229-1984-b\0"
+   "iso-ir-92\0"
+   "ISO646-JP-OCR-B\0"
+   "jp-ocr-b\0"
+   "csISO92JISC62991984b\0"
+   "JIS_C6229-1984-b-add\0"
+   "iso-ir-93\0"
+   "jp-ocr-b-add\0"
+   "csISO93JIS62291984badd\0"
+   "JIS_C6229-1984-hand\0"
+   "iso-ir-94\0"
+   "jp-ocr-hand\0"
+   "csISO94JIS62291984hand\0"
+   "JIS_C6229-1984-hand-add\0"
+   "iso-ir-95\0"
+   "jp-ocr-hand-add\0"
+   "csISO95JIS62291984handadd\0"
+   "JIS_C6229-1984-kana\0"
+   "iso-ir-96\0"
+   "csISO96JISC62291984kana\0"
+   "ISO_2033-1983\0"
+   "iso-ir-98\0"
+   "e13b\0"
+   "csISO2033\0"
+   "ANSI_X3.110-1983\0"
+   "iso-ir-99\0"
+   "CSA_T500-1983\0"
+   "NAPLPS\0"
+   "csISO99NAPLPS\0"
+   "T.61-7bit\0"
+   "iso-ir-102\0"
+   "csISO102T617bit\0"
+   "T.61-8bit\0"
+   "T.61\0"
+   "iso-ir-103\0"
+   "csISO103T618bit\0"
+   "ECMA-cyrillic\0"
+   "iso-ir-111\0"
+   "KOI8-E\0"
+   "csISO111ECMACyrillic\0"
+   "CSA_Z243.4-1985-1\0"
+   "iso-ir-121\0"
+   "ISO646-CA\0"
+   "csa7-1\0"
+   "csa71\0"
+   "ca\0"
+   "csISO121Canadian1\0"
+   "ibm-1020_P100-2003\0"
+   "ibm-1020\0"
+   "CSA_Z243.4-1985-2\0"
+   "iso-ir-122\0"
+   "ISO646-CA2\0"
+   "csa7-2\0"
+   "csa72\0"
+   "csISO122Canadian2\0"
+   "CSA_Z243.4-1985-gr\0"
+   "iso-ir-123\0"
+   "csISO123CSAZ24341985gr\0"
+   "ISO_8859-6-E\0"
+   "csISO88596E\0"
+   "ISO-8859-6-E\0"
+   "ISO_8859-6-I\0"
+   "csISO88596I\0"
+   "ISO-8859-6-I\0"
+   "T.101-G2\0"
+   "iso-ir-128\0"
+   "csISO128T101G2\0"
+   "ISO_8859-8-E\0"
+   "csISO88598E\0"
+   "ISO-8859-8-E\0"
+   "ISO_8859-8-I\0"
+   "csISO88598I\0"
+   "ISO-8859-8-I\0"
+   "CSN_369103\0"
+   "iso-ir-139\0"
+   "csISO139CSN369103\0"
+   "JUS_I.B1.002\0"
+   "iso-ir-141\0"
+   "ISO646-YU\0"
+   "js\0"
+   "yu\0"
+   "csISO141JUSIB1002\0"
+   "IEC_P27-1\0"
+   "iso-ir-143\0"
+   "csISO143IECP271\0"
+   "JUS_I.B1.003-serb\0"
+   "iso-ir-146\0"
+   "serbian\0"
+   "csISO146Serbian\0"
+   "JUS_I.B1.003-mac\0"
+   "macedonian\0"
+   "iso-ir-147\0"
+   "csISO147Macedonian\0"
+   "greek-ccitt\0"
+   "iso-ir-150\0"
+   "csISO150\0"
+   "csISO150GreekCCITT\0"
+   "NC_NC00-10:81\0"
+   "cuba\0"
+   "iso-ir-151\0"
+   "ISO646-CU\0"
+   "csISO151Cuba\0"
+   "ISO_6937-2-25\0"
+   "iso-ir-152\0"
+   "csISO6937Add\0"
+   "GOST_19768-74\0"
+   "ST_SEV_358-88\0"
+   "iso-ir-153\0"
+   "csISO153GOST1976874\0"
+   "ISO_8859-supp\0"
+   "iso-ir-154\0"
+   "latin1-2-5\0"
+   "csISO8859Supp\0"
+   "ISO_10367-box\0"
+   "iso-ir-155\0"
+   "csISO10367Box\0"
+   "latin-lap\0"
+   "lap\0"
+   "iso-ir-158\0"
+   "csISO158Lap\0"
+   "JIS_X0212-1990\0"
+   "x0212\0"
+   "iso-ir-159\0"
+   "csISO159JISX02121990\0"
+   "ibm-953_P100-2000\0"
+   "ibm-953\0"
+   "DS_2089\0"
+   "DS2089\0"
+   "ISO646-DK\0"
+   "dk\0"
+   "csISO646Danish\0"
+   "ibm-1107_P100-2003\0"
+   "ibm-1107\0"
+   "us-dk\0"
+   "csUSDK\0"
+   "dk-us\0"
+   "csDKUS\0"
+   "KSC5636\0"
+   "ISO646-KR\0"
+   "csKSC5636\0"
+   "UNICODE-1-1-UTF-7\0"
+   "csUnicode11UTF7\0"
+   "windows-65000\0"
+   "unicode-2-0-utf-7\0"
+   "ISO-2022-CN\0"
+   "csISO2022CN\0"
+   "x-ISO-2022-CN-GB\0"
+   "ISO-2022-CN-EXT\0"
+   "csISO2022CNEXT\0"
+   "UTF-8\0"
+   "csUTF8\0"
+   "ibm-1208\0"
+   "ibm-1209\0"
+   "ibm-5304\0"
+   "ibm-5305\0"
+   "ibm-13496\0"
+   "ibm-13497\0"
+   "ibm-17592\0"
+   "ibm-17593\0"
+   "windows-65001\0"
+   "cp1208\0"
+   "x-UTF_8J\0"
+   "unicode-1-1-utf-8\0"
+   "unicode-2-0-utf-8\0"
+   "ISO-8859-13\0"
+   "csISO885913\0"
+   "ibm-921_P100-1995\0"
+   "ibm-921\0"
+   "8859_13\0"
+   "windows-28603\0"
+   "cp921\0"
+   "921\0"
+   "x-IBM921\0"
+   "ISO-8859-14\0"
+   "iso-ir-199\0"
+   "ISO_8859-14:1998\0"
+   "ISO_8859-14\0"
+   "latin8\0"
+   "iso-celtic\0"
+   "l8\0"
+   "csISO885914\0"
+   "iso-8859_14-1998\0"
+   "ISO-8859-15\0"
+   "ISO_8859-15\0"
+   "Latin-9\0"
+   "csISO885915\0"
+   "ibm-923_P100-1998\0"
+   "ibm-923\0"
+   "l9\0"
+   "8859_15\0"
+   "latin0\0"
+   "csisolatin0\0"
+   "csisolatin9\0"
+   "iso8859_15_fdis\0"
+   "cp923\0"
+   "923\0"
+   "windows-28605\0"
+   "ISO-8859-16\0"
+   "iso-ir-226\0"
+   "ISO_8859-16:2001\0"
+   "ISO_8859-16\0"
+   "latin10\0"
+   "l10\0"
+   "csISO885916\0"
+   "iso-8859_16-2001\0"
+   "GBK\0"
+   "CP936\0"
+   "MS936\0"
+   "windows-936\0"
+   "csGBK\0"
+   "windows-936-2000\0"
+   "ibm-1386\0"
+   "ibm-1386_P100-2001\0"
+   "cp1386\0"
+   "ibm-1386_VSUB_VPUA\0"
+   "GB18030\0"
+   "csGB18030\0"
+   "ibm-1392\0"
+   "windows-54936\0"
+   "OSD_EBCDIC_DF04_15\0"
+   "csOSDEBCDICDF0415\0"
+   "OSD_EBCDIC_DF03_IRV\0"
+   "csOSDEBCDICDF03IRV\0"
+   "OSD_EBCDIC_DF04_1\0"
+   "csOSDEBCDICDF041\0"
+   "ISO-11548-1\0"
+   "ISO_11548-1\0"
+   "ISO_TR_11548-1\0"
+   "csISO115481\0"
+   "KZ-1048\0"
+   "STRK1048-2002\0"
+   "RK1048\0"
+   "csKZ1048\0"
+   "ibm-1174_X100-2007\0"
+   "ibm-1174\0"
+   "ISO-10646-UCS-2\0"
+   "csUnicode\0"
+   "ibm-1204\0"
+   "ibm-1205\0"
+   "unicode\0"
+   "ucs-2\0"
+   "ISO-10646-UCS-4\0"
+   "csUCS4\0"
+   "ibm-1236\0"
+   "ibm-1237\0"
+   "ucs-4\0"
+   "ISO-10646-UCS-Basic\0"
+   "csUnicodeASCII\0"
+   "ISO-10646-Unicode-Latin1\0"
+   "csUnicodeLatin1\0"
+   "ISO-10646\0"
+   "ISO-10646-J-1\0"
+   "csUnicodeJapanese\0"
+   "ISO-Unicode-IBM-1261\0"
+   "csUnicodeIBM1261\0"
+   "ISO-Unicode-IBM-1268\0"
+   "csUnicodeIBM1268\0"
+   "ISO-Unicode-IBM-1276\0"
+   "csUnicodeIBM1276\0"
+   "ISO-Unicode-IBM-1264\0"
+   "csUnicodeIBM1264\0"
+   "ISO-Unicode-IBM-1265\0"
+   "csUnicodeIBM1265\0"
+   "UNICODE-1-1\0"
+   "csUnicode11\0"
+   "SCSU\0"
+   "csSCSU\0"
+   "ibm-1212\0"
+   "ibm-1213\0"
+   "UTF-7\0"
+   "csUTF7\0"
+   "UTF-16BE\0"
+   "csUTF16BE\0"
+   "x-utf-16be\0"
+   "UnicodeBigUnmarked\0"
+   "ibm-1200\0"
+   "ibm-1201\0"
+   "ibm-13488\0"
+   "ibm-13489\0"
+   "ibm-17584\0"
+   "ibm-17585\0"
+   "ibm-21680\0"
+   "ibm-21681\0"
+   "ibm-25776\0"
+   "ibm-25777\0"
+   "ibm-29872\0"
+   "ibm-29873\0"
+   "ibm-61955\0"
+   "ibm-61956\0"
+   "windows-1201\0"
+   "cp1200\0"
+   "UTF-16LE\0"
+   "csUTF16LE\0"
+   "x-utf-16le\0"
+   "UnicodeLittleUnmarked\0"
+   "ibm-1202\0"
+   "ibm-1203\0"
+   "ibm-13490\0"
+   "ibm-13491\0"
+   "ibm-17586\0"
+   "ibm-17587\0"
+   "ibm-21682\0"
+   "ibm-21683\0"
+   "ibm-25778\0"
+   "ibm-25779\0"
+   "ibm-29874\0"
+   "ibm-29875\0"
+   "UTF16_LittleEndian\0"
+   "windows-1200\0"
+   "UTF-16\0"
+   "csUTF16\0"
+   "CESU-8\0"
+   "csCESU8\0"
+   "csCESU-8\0"
+   "ibm-9400\0"
+   "UTF-32\0"
+   "csUTF32\0"
+   "UTF-32BE\0"
+   "csUTF32BE\0"
+   "UTF32_BigEndian\0"
+   "ibm-1232\0"
+   "ibm-1233\0"
+   "ibm-9424\0"
+   "UTF-32LE\0"
+   "csUTF32LE\0"
+   "UTF32_LittleEndian\0"
+   "ibm-1234\0"
+   "ibm-1235\0"
+   "BOCU-1\0"
+   "csBOCU1\0"
+   "csBOCU-1\0"
+   "ibm-1214\0"
+   "ibm-1215\0"
+   "ISO-8859-1-Windows-3.0-Latin-1\0"
+   "csWindows30Latin1\0"
+   "ISO-8859-1-Windows-3.1-Latin-1\0"
+   "csWindows31Latin1\0"
+   "ISO-8859-2-Windows-Latin-2\0"
+   "csWindows31Latin2\0"
+   "ISO-8859-9-Windows-Latin-5\0"
+   "csWindows31Latin5\0"
+   "hp-roman8\0"
+   "roman8\0"
+   "r8\0"
+   "csHPRoman8\0"
+   "ibm-1051_P100-1995\0"
+   "ibm-1051\0"
+   "x-roman8\0"
+   "Adobe-Standard-Encoding\0"
+   "csAdobeStandardEncoding\0"
+   "ibm-1276_P100-1995\0"
+   "ibm-1276\0"
+   "Ventura-US\0"
+   "csVenturaUS\0"
+   "Ventura-International\0"
+   "csVenturaInternational\0"
+   "DEC-MCS\0"
+   "dec\0"
+   "csDECMCS\0"
+   "ibm-1100_P100-2003\0"
+   "ibm-1100\0"
+   "IBM850\0"
+   "cp850\0"
+   "850\0"
+   "csPC850Multilingual\0"
+   "ibm-850_P100-1995\0"
+   "ibm-850\0"
+   "windows-850\0"
+   "IBM852\0"
+   "cp852\0"
+   "852\0"
+   "csPCp852\0"
+   "ibm-852_P100-1995\0"
+   "ibm-852\0"
+   "windows-852\0"
+   "IBM437\0"
+   "cp437\0"
+   "437\0"
+   "csPC8CodePage437\0"
+   "ibm-437_P100-1995\0"
+   "ibm-437\0"
+   "windows-437\0"
+   "PC8-Danish-Norwegian\0"
+   "csPC8DanishNorwegian\0"
+   "IBM862\0"
+   "cp862\0"
+   "862\0"
+   "csPC862LatinHebrew\0"
+   "ibm-862_P100-1995\0"
+   "ibm-862\0"
+   "DOS-862\0"
+   "windows-862\0"
+   "PC8-Turkish\0"
+   "csPC8Turkish\0"
+   "IBM-Symbols\0"
+   "csIBMSymbols\0"
+   "ibm-259_P100-1995\0"
+   "ibm-259\0"
+   "IBM-Thai\0"
+   "csIBMThai\0"
+   "ibm-838_P100-1995\0"
+   "ibm-838\0"
+   "IBM838\0"
+   "cp838\0"
+   "838\0"
+   "ibm-9030\0"
+   "HP-Legal\0"
+   "csHPLegal\0"
+   "HP-Pi-font\0"
+   "csHPPiFont\0"
+   "HP-Math8\0"
+   "csHPMath8\0"
+   "Adobe-Symbol-Encoding\0"
+   "csHPPSMath\0"
+   "HP-DeskTop\0"
+   "csHPDesktop\0"
+   "Ventura-Math\0"
+   "csVenturaMath\0"
+   "Microsoft-Publishing\0"
+   "csMicrosoftPublishing\0"
+   "Windows-31J\0"
+   "csWindows31J\0"
+   "GB2312\0"
+   "csGB2312\0"
+   "ibm-1383_P110-1999\0"
+   "ibm-1383\0"
+   "cp1383\0"
+   "1383\0"
+   "ibm-eucCN\0"
+   "hp15CN\0"
+   "ibm-1383_VPUA\0"
+   "Big5\0"
+   "csBig5\0"
+   "windows-950-2000\0"
+   "windows-950\0"
+   "x-windows-950\0"
+   "x-big5\0"
+   "ms950\0"
+   "ibm-1373_P100-2002\0"
+   "ibm-1373\0"
+   "macintosh\0"
+   "mac\0"
+   "csMacintosh\0"
+   "macos-0_2-10.2\0"
+   "macroman\0"
+   "x-macroman\0"
+   "IBM037\0"
+   "cp037\0"
+   "ebcdic-cp-us\0"
+   "ebcdic-cp-ca\0"
+   "ebcdic-cp-wt\0"
+   "ebcdic-cp-nl\0"
+   "csIBM037\0"
+   "ibm-37_P100-1995\0"
+   "ibm-37\0"
+   "ibm-037\0"
+   "037\0"
+   "cpibm37\0"
+   "cp37\0"
+   "IBM038\0"
+   "EBCDIC-INT\0"
+   "cp038\0"
+   "csIBM038\0"
+   "IBM273\0"
+   "CP273\0"
+   "csIBM273\0"
+   "ibm-273_P100-1995\0"
+   "ibm-273\0"
+   "ebcdic-de\0"
+   "273\0"
+   "IBM274\0"
+   "EBCDIC-BE\0"
+   "CP274\0"
+   "csIBM274\0"
+   "ibm-274_P100-2000\0"
+   "ibm-274\0"
+   "IBM275\0"
+   "EBCDIC-BR\0"
+   "cp275\0"
+   "csIBM275\0"
+   "ibm-275_P100-1995\0"
+   "ibm-275\0"
+   "IBM277\0"
+   "EBCDIC-CP-DK\0"
+   "EBCDIC-CP-NO\0"
+   "csIBM277\0"
+   "ibm-277_P100-1995\0"
+   "ibm-277\0"
+   "cp277\0"
+   "ebcdic-dk\0"
+   "277\0"
+   "IBM278\0"
+   "CP278\0"
+   "ebcdic-cp-fi\0"
+   "ebcdic-cp-se\0"
+   "csIBM278\0"
+   "ibm-278_P100-1995\0"
+   "ibm-278\0"
+   "ebcdic-sv\0"
+   "278\0"
+   "IBM280\0"
+   "CP280\0"
+   "ebcdic-cp-it\0"
+   "csIBM280\0"
+   "ibm-280_P100-1995\0"
+   "ibm-280\0"
+   "280\0"
+   "IBM281\0"
+   "EBCDIC-JP-E\0"
+   "cp281\0"
+   "csIBM281\0"
+   "IBM284\0"
+   "CP284\0"
+   "ebcdic-cp-es\0"
+   "csIBM284\0"
+   "ibm-284_P100-1995\0"
+   "ibm-284\0"
+   "cpibm284\0"
+   "284\0"
+   "IBM285\0"
+   "CP285\0"
+   "ebcdic-cp-gb\0"
+   "csIBM285\0"
+   "ibm-285_P100-1995\0"
+   "ibm-285\0"
+   "cpibm285\0"
+   "ebcdic-gb\0"
+   "285\0"
+   "IBM290\0"
+   "cp290\0"
+   "EBCDIC-JP-kana\0"
+   "csIBM290\0"
+   "ibm-290_P100-1995\0"
+   "ibm-290\0"
+   "IBM297\0"
+   "cp297\0"
+   "ebcdic-cp-fr\0"
+   "csIBM297\0"
+   "ibm-297_P100-1995\0"
+   "ibm-297\0"
+   "cpibm297\0"
+   "297\0"
+   "IBM420\0"
+   "cp420\0"
+   "ebcdic-cp-ar1\0"
+   "csIBM420\0"
+   "ibm-420_X120-1999\0"
+   "ibm-420\0"
+   "420\0"
+   "IBM423\0"
+   "cp423\0"
+   "ebcdic-cp-gr\0"
+   "csIBM423\0"
+   "IBM424\0"
+   "cp424\0"
+   "ebcdic-cp-he\0"
+   "csIBM424\0"
+   "ibm-424_P100-1995\0"
+   "ibm-424\0"
+   "424\0"
+   "IBM500\0"
+   "CP500\0"
+   "ebcdic-cp-be\0"
+   "ebcdic-cp-ch\0"
+   "csIBM500\0"
+   "ibm-500_P100-1995\0"
+   "ibm-500\0"
+   "500\0"
+   "IBM851\0"
+   "cp851\0"
+   "851\0"
+   "csIBM851\0"
+   "csPC851\0"
+   "ibm-851_P100-1995\0"
+   "ibm-851\0"
+   "IBM855\0"
+   "cp855\0"
+   "855\0"
+   "csIBM855\0"
+   "ibm-855_P100-1995\0"
+   "ibm-855\0"
+   "csPCp855\0"
+   "windows-855\0"
+   "IBM857\0"
+   "cp857\0"
+   "857\0"
+   "csIBM857\0"
+   "ibm-857_P100-1995\0"
+   "ibm-857\0"
+   "windows-857\0"
+   "IBM860\0"
+   "cp860\0"
+   "860\0"
+   "csIBM860\0"
+   "ibm-860_P100-1995\0"
+   "ibm-860\0"
+   "IBM861\0"
+   "cp861\0"
+   "861\0"
+   "cp-is\0"
+   "csIBM861\0"
+   "ibm-861_P100-1995\0"
+   "ibm-861\0"
+   "windows-861\0"
+   "IBM863\0"
+   "cp863\0"
+   "863\0"
+   "csIBM863\0"
+   "ibm-863_P100-1995\0"
+   "ibm-863\0"
+   "IBM864\0"
+   "cp864\0"
+   "csIBM864\0"
+   "ibm-864_X110-1999\0"
+   "ibm-864\0"
+   "IBM865\0"
+   "cp865\0"
+   "865\0"
+   "csIBM865\0"
+   "ibm-865_P100-1995\0"
+   "ibm-865\0"
+   "IBM868\0"
+   "CP868\0"
+   "cp-ar\0"
+   "csIBM868\0"
+   "ibm-868_P100-1995\0"
+   "ibm-868\0"
+   "868\0"
+   "IBM869\0"
+   "cp869\0"
+   "869\0"
+   "cp-gr\0"
+   "csIBM869\0"
+   "ibm-869_P100-1995\0"
+   "ibm-869\0"
+   "windows-869\0"
+   "IBM870\0"
+   "CP870\0"
+   "ebcdic-cp-roece\0"
+   "ebcdic-cp-yu\0"
+   "csIBM870\0"
+   "ibm-870_P100-1995\0"
+   "ibm-870\0"
+   "IBM871\0"
+   "CP871\0"
+   "ebcdic-cp-is\0"
+   "csIBM871\0"
+   "ibm-871_P100-1995\0"
+   "ibm-871\0"
+   "ebcdic-is\0"
+   "871\0"
+   "IBM880\0"
+   "cp880\0"
+   "EBCDIC-Cyrillic\0"
+   "csIBM880\0"
+   "ibm-880_P100-1995\0"
+   "ibm-880\0"
+   "windows-20880\0"
+   "IBM891\0"
+   "cp891\0"
+   "csIBM891\0"
+   "IBM903\0"
+   "cp903\0"
+   "csIBM903\0"
+   "IBM904\0"
+   "cp904\0"
+   "904\0"
+   "csIBBM904\0"
+   "IBM905\0"
+   "CP905\0"
+   "ebcdic-cp-tr\0"
+   "csIBM905\0"
+   "ibm-905_P100-1995\0"
+   "ibm-905\0"
+   "windows-20905\0"
+   "IBM918\0"
+   "CP918\0"
+   "ebcdic-cp-ar2\0"
+   "csIBM918\0"
+   "ibm-918_P100-1995\0"
+   "ibm-918\0"
+   "IBM1026\0"
+   "CP1026\0"
+   "csIBM1026\0"
+   "ibm-1026_P100-1995\0"
+   "ibm-1026\0"
+   "1026\0"
+   "EBCDIC-AT-DE\0"
+   "csIBMEBCDICATDE\0"
+   "EBCDIC-AT-DE-A\0"
+   "csEBCDICATDEA\0"
+   "ibm-286_P100-2003\0"
+   "ibm-286\0"
+   "EBCDIC-CA-FR\0"
+   "csEBCDICCAFR\0"
+   "EBCDIC-DK-NO\0"
+   "csEBCDICDKNO\0"
+   "EBCDIC-DK-NO-A\0"
+   "csEBCDICDKNOA\0"
+   "EBCDIC-FI-SE\0"
+   "csEBCDICFISE\0"
+   "EBCDIC-FI-SE-A\0"
+   "csEBCDICFISEA\0"
+   "EBCDIC-FR\0"
+   "csEBCDICFR\0"
+   "EBCDIC-IT\0"
+   "csEBCDICIT\0"
+   "EBCDIC-PT\0"
+   "csEBCDICPT\0"
+   "EBCDIC-ES\0"
+   "csEBCDICES\0"
+   "EBCDIC-ES-A\0"
+   "csEBCDICESA\0"
+   "EBCDIC-ES-S\0"
+   "csEBCDICESS\0"
+   "EBCDIC-UK\0"
+   "csEBCDICUK\0"
+   "EBCDIC-US\0"
+   "csEBCDICUS\0"
+   "UNKNOWN-8BIT\0"
+   "csUnknown8BiT\0"
+   "MNEMONIC\0"
+   "csMnemonic\0"
+   "MNEM\0"
+   "csMnem\0"
+   "VISCII\0"
+   "csVISCII\0"
+   "VIQR\0"
+   "csVIQR\0"
+   "KOI8-R\0"
+   "csKOI8R\0"
+   "ibm-878_P100-1996\0"
+   "ibm-878\0"
+   "koi8\0"
+   "windows-20866\0"
+   "cp878\0"
+   "HZ-GB-2312\0"
+   "HZ\0"
+   "IBM866\0"
+   "cp866\0"
+   "866\0"
+   "csIBM866\0"
+   "ibm-866_P100-1995\0"
+   "ibm-866\0"
+   "windows-866\0"
+   "IBM775\0"
+   "cp775\0"
+   "csPC775Baltic\0"
+   "ibm-775_P100-1996\0"
+   "ibm-775\0"
+   "windows-775\0"
+   "775\0"
+   "KOI8-U\0"
+   "csKOI8U\0"
+   "ibm-1168_P100-2002\0"
+   "ibm-1168\0"
+   "windows-21866\0"
+   "IBM00858\0"
+   "CCSID00858\0"
+   "CP00858\0"
+   "PC-Multilingual-850+euro\0"
+   "csIBM00858\0"
+   "ibm-858_P100-1997\0"
+   "ibm-858\0"
+   "cp858\0"
+   "windows-858\0"
+   "IBM00924\0"
+   "CCSID00924\0"
+   "CP00924\0"
+   "ebcdic-Latin9--euro\0"
+   "csIBM00924\0"
+   "ibm-924_P100-1998\0"
+   "ibm-924\0"
+   "IBM01140\0"
+   "CCSID01140\0"
+   "CP01140\0"
+   "ebcdic-us-37+euro\0"
+   "csIBM01140\0"
+   "ibm-1140_P100-1997\0"
+   "ibm-1140\0"
+   "cp1140\0"
+   "IBM01141\0"
+   "CCSID01141\0"
+   "CP01141\0"
+   "ebcdic-de-273+euro\0"
+   "csIBM01141\0"
+   "ibm-1141_P100-1997\0"
+   "ibm-1141\0"
+   "cp1141\0"
+   "IBM01142\0"
+   "CCSID01142\0"
+   "CP01142\0"
+   "ebcdic-dk-277+euro\0"
+   "ebcdic-no-277+euro\0"
+   "csIBM01142\0"
+   "ibm-1142_P100-1997\0"
+   "ibm-1142\0"
+   "cp1142\0"
+   "IBM01143\0"
+   "CCSID01143\0"
+   "CP01143\0"
+   "ebcdic-fi-278+euro\0"
+   "ebcdic-se-278+euro\0"
+   "csIBM01143\0"
+   "ibm-1143_P100-1997\0"
+   "ibm-1143\0"
+   "cp1143\0"
+   "IBM01144\0"
+   "CCSID01144\0"
+   "CP01144\0"
+   "ebcdic-it-280+euro\0"
+   "csIBM01144\0"
+   "ibm-1144_P100-1997\0"
+   "ibm-1144\0"
+   "cp1144\0"
+   "IBM01145\0"
+   "CCSID01145\0"
+   "CP01145\0"
+   "ebcdic-es-284+euro\0"
+   "csIBM01145\0"
+   "ibm-1145_P100-1997\0"
+   "ibm-1145\0"
+   "cp1145\0"
+   "IBM01146\0"
+   "CCSID01146\0"
+   "CP01146\0"
+   "ebcdic-gb-285+euro\0"
+   "csIBM01146\0"
+   "ibm-1146_P100-1997\0"
+   "ibm-1146\0"
+   "cp1146\0"
+   "IBM01147\0"
+   "CCSID01147\0"
+   "CP01147\0"
+   "ebcdic-fr-297+euro\0"
+   "csIBM01147\0"
+   "ibm-1147_P100-1997\0"
+   "ibm-1147\0"
+   "cp1147\0"
+   "IBM01148\0"
+   "CCSID01148\0"
+   "CP01148\0"
+   "ebcdic-international-500+euro\0"
+   "csIBM01148\0"
+   "ibm-1148_P100-1997\0"
+   "ibm-1148\0"
+   "cp1148\0"
+   "IBM01149\0"
+   "CCSID01149\0"
+   "CP01149\0"
+   "ebcdic-is-871+euro\0"
+   "csIBM01149\0"
+   "ibm-1149_P100-1997\0"
+   "ibm-1149\0"
+   "cp1149\0"
+   "Big5-HKSCS\0"
+   "csBig5HKSCS\0"
+   "ibm-1375_P100-2008\0"
+   "ibm-1375\0"
+   "big5hk\0"
+   "HKSCS-BIG5\0"
+   "ibm-5471_P100-2006\0"
+   "ibm-5471\0"
+   "MS950_HKSCS\0"
+   "hkbig5\0"
+   "big5-hkscs:unicode3.0\0"
+   "x-MS950-HKSCS\0"
+   "IBM1047\0"
+   "IBM-1047\0"
+   "csIBM1047\0"
+   "ibm-1047_P100-1995\0"
+   "cp1047\0"
+   "1047\0"
+   "PTCP154\0"
+   "csPTCP154\0"
+   "PT154\0"
+   "CP154\0"
+   "Cyrillic-Asian\0"
+   "glibc-PT154-2.3.3\0"
+   "Amiga-1251\0"
+   "Ami1251\0"
+   "Amiga1251\0"
+   "Ami-1251\0"
+   "csAmiga1251\0"
+   "KOI7-switched\0"
+   "csKOI7switched\0"
+   "BRF\0"
+   "csBRF\0"
+   "TSCII\0"
+   "csTSCII\0"
+   "windows-1250\0"
+   "cswindows1250\0"
+   "ibm-5346_P100-1998\0"
+   "ibm-5346\0"
+   "cp1250\0"
+   "windows-1251\0"
+   "cswindows1251\0"
+   "ibm-5347_P100-1998\0"
+   "ibm-5347\0"
+   "cp1251\0"
+   "ANSI1251\0"
+   "windows-1252\0"
+   "cswindows1252\0"
+   "ibm-5348_P100-1997\0"
+   "ibm-5348\0"
+   "cp1252\0"
+   "windows-1253\0"
+   "cswindows1253\0"
+   "ibm-5349_P100-1998\0"
+   "ibm-5349\0"
+   "cp1253\0"
+   "windows-1254\0"
+   "cswindows1254\0"
+   "ibm-5350_P100-1998\0"
+   "ibm-5350\0"
+   "cp1254\0"
+   "windows-1255\0"
+   "cswindows1255\0"
+   "ibm-9447_P100-2002\0"
+   "ibm-9447\0"
+   "cp1255\0"
+   "windows-1256\0"
+   "cswindows1256\0"
+   "ibm-9448_X100-2005\0"
+   "ibm-9448\0"
+   "cp1256\0"
+   "x-windows-1256S\0"
+   "windows-1257\0"
+   "cswindows1257\0"
+   "ibm-9449_P100-2002\0"
+   "ibm-9449\0"
+   "cp1257\0"
+   "windows-1258\0"
+   "cswindows1258\0"
+   "ibm-5354_P100-1998\0"
+   "ibm-5354\0"
+   "cp1258\0"
+   "TIS-620\0"
+   "csTIS620\0"
+   "ISO-8859-11\0"
+   "windows-874-2000\0"
+   "windows-874\0"
+   "MS874\0"
+   "x-windows-874\0"
+   "ibm-874\0"
+   "ibm-874_P100-1995\0"
+   "ibm-9066\0"
+   "cp874\0"
+   "tis620.2533\0"
+   "eucTH\0"
+   "x-IBM874\0"
+   "Windows-709\0"
+   "Windows-710\0"
+   "Windows-720\0"
+   "ibm-720_P100-1997\0"
+   "ibm-720\0"
+   "DOS-720\0"
+   "x-IBM720\0"
+   "Windows-737\0"
+   "ibm-737_P100-1997\0"
+   "ibm-737\0"
+   "IBM737\0"
+   "cp737\0"
+   "737\0"
+   "x-IBM737\0"
+   "cp875\0"
+   "ibm-875_P100-1995\0"
+   "ibm-875\0"
+   "IBM875\0"
+   "875\0"
+   "x-IBM875\0"
+   "Windows-1361\0"
+   "Windows-10000\0"
+   "Windows-10001\0"
+   "Windows-10002\0"
+   "Windows-10003\0"
+   "Windows-10004\0"
+   "Windows-10005\0"
+   "Windows-10006\0"
+   "macos-6_2-10.4\0"
+   "x-mac-greek\0"
+   "macgr\0"
+   "x-MacGreek\0"
+   "Windows-10007\0"
+   "macos-7_3-10.2\0"
+   "x-mac-cyrillic\0"
+   "mac-cyrillic\0"
+   "maccy\0"
+   "x-MacCyrillic\0"
+   "x-MacUkraine\0"
+   "Windows-10008\0"
+   "Windows-10010\0"
+   "Windows-10017\0"
+   "Windows-10021\0"
+   "Windows-10029\0"
+   "macos-29-10.2\0"
+   "x-mac-centraleurroman\0"
+   "x-mac-ce\0"
+   "macce\0"
+   "maccentraleurope\0"
+   "x-MacCentralEurope\0"
+   "Windows-10079\0"
+   "Windows-10081\0"
+   "macos-35-10.2\0"
+   "x-mac-turkish\0"
+   "mactr\0"
+   "x-MacTurkish\0"
+   "Windows-10082\0"
+   "Windows-20000\0"
+   "Windows-20001\0"
+   "Windows-20002\0"
+   "Windows-20003\0"
+   "Windows-20004\0"
+   "Windows-20005\0"
+   "Windows-20105\0"
+   "Windows-20106\0"
+   "Windows-20107\0"
+   "Windows-20108\0"
+   "Windows-20269\0"
+   "Windows-20833\0"
+   "Windows-20949\0"
+   "cp1025\0"
+   "ibm-1025_P100-1995\0"
+   "ibm-1025\0"
+   "1025\0"
+   "x-IBM1025\0"
+   "Windows-21027\0"
+   "Windows-29001\0"
+   "iso-8859-8-i\0"
+   "csISO2022JP\0"
+   "ISO-2022-JP\0"
+   "Windows-50229\0"
+   "Windows-50930\0"
+   "Windows-50931\0"
+   "Windows-50933\0"
+   "Windows-50935\0"
+   "Windows-50936\0"
+   "Windows-50937\0"
+   "Windows-50939\0"
+   "EUC-CN\0"
+   "Windows-51950\0"
+   "Windows-57002\0"
+   "ISCII\0"
+   "x-ISCII91\0"
+   "x-iscii-de\0"
+   "iscii-dev\0"
+   "ibm-4902\0"
+   "Windows-57003\0"
+   "x-iscii-be\0"
+   "iscii-bng\0"
+   "x-iscii-as\0"
+   "Windows-57004\0"
+   "x-iscii-ta\0"
+   "iscii-tml\0"
+   "Windows-57005\0"
+   "x-iscii-te\0"
+   "iscii-tlg\0"
+   "Windows-57006\0"
+   "Windows-57007\0"
+   "x-iscii-or\0"
+   "iscii-ori\0"
+   "Windows-57008\0"
+   "x-iscii-ka\0"
+   "iscii-knd\0"
+   "Windows-57009\0"
+   "x-iscii-ma\0"
+   "iscii-mlm\0"
+   "Windows-57010\0"
+   "x-iscii-gu\0"
+   "iscii-guj\0"
+   "Windows-57011\0"
+   "x-iscii-pa\0"
+   "iscii-gur\0";
+
 const UnicodeEncodingRow UnicodeEncodingTable[] = {
-   { 3, 20127, 7, 1, 4, { "ANSI_X3.4-1968", "iso-ir-6", "ANSI_X3.4-1986", "ISO_646.irv:1991", "ASCII", "ISO646-US", "US-ASCII", "us", "IBM367", "cp367", "csASCII", "ascii7", "646", "windows-20127", "ibm-367" } },
-   { 4, 28591, 8, 1, 3, { "ISO_8859-1:1987", "iso-ir-100", "ISO_8859-1", "ISO-8859-1", "latin1", "l1", "IBM819", "CP819", "csISOLatin1", "ibm-819", "8859_1", "819" } },
-   { 5, 28592, 9, 1, 3, { "ISO_8859-2:1987", "iso-ir-101", "ISO_8859-2", "ISO-8859-2", "latin2", "l2", "csISOLatin2", "ibm-912_P100-1995", "ibm-912", "8859_2", "cp912", "912", "windows-28592" } },
-   { 6, 28593, 10, 1, 3, { "ISO_8859-3:1988", "iso-ir-109", "ISO_8859-3", "ISO-8859-3", "latin3", "l3", "csISOLatin3", "ibm-913_P100-2000", "ibm-913", "8859_3", "cp913", "913", "windows-28593" } },
-   { 7, 28594, 11, 1, 3, { "ISO_8859-4:1988", "iso-ir-110", "ISO_8859-4", "ISO-8859-4", "latin4", "l4", "csISOLatin4", "ibm-914_P100-1995", "ibm-914", "8859_4", "cp914", "914", "windows-28594" } },
-   { 8, 28595, 12, 1, 3, { "ISO_8859-5:1988", "iso-ir-144", "ISO_8859-5", "ISO-8859-5", "cyrillic", "csISOLatinCyrillic", "ibm-915_P100-1995", "ibm-915", "8859_5", "cp915", "915", "windows-28595" } },
-   { 9, 28596, 13, 1, 3, { "ISO_8859-6:1987", "iso-ir-127", "ISO_8859-6", "ISO-8859-6", "ECMA-114", "ASMO-708", "arabic", "csISOLatinArabic", "ibm-1089_P100-1995", "ibm-1089", "8859_6", "cp1089", "1089", "windows-28596", "x-ISO-8859-6S" } },
-   { -1, 708, 13, 1, 0, { "ASMO-708" } },
-   { 10, 28597, 14, 1, 3, { "ISO_8859-7:1987", "iso-ir-126", "ISO_8859-7", "ISO-8859-7", "ELOT_928", "ECMA-118", "greek", "greek8", "csISOLatinGreek", "ibm-9005_X110-2007", "ibm-9005", "8859_7", "windows-28597", "sun_eu_greek" } },
-   { -1, -1, 315, 0, 0, { "ibm-813_P100-1995", "ibm-813", "cp813", "813" } },
-   { 11, 28598, 15, 1, 3, { "ISO_8859-8:1988", "iso-ir-138", "ISO_8859-8", "ISO-8859-8", "hebrew", "csISOLatinHebrew", "ibm-5012_P100-1999", "ibm-5012", "8859_8", "windows-28598", "hebrew8" } },
-   { 12, 28599, 16, 1, 3, { "ISO_8859-9:1989", "iso-ir-148", "ISO_8859-9", "ISO-8859-9", "latin5", "l5", "csISOLatin5", "ibm-920_P100-1995", "ibm-920", "8859_9", "cp920", "920", "windows-28599", "ECMA-128", "turkish8", "turkish" } },
-   { 13, -1, 17, 1, 0, { "ISO-8859-10", "iso-ir-157", "l6", "ISO_8859-10:1992", "csISOLatin6", "latin6", "iso-8859_10-1998" } },
-   { 14, -1, 42, 0, 0, { "ISO_6937-2-add", "iso-ir-142", "csISOTextComm" } },
-   { 15, -1, 43, 0, 0, { "JIS_X0201", "X0201", "csHalfWidthKatakana", "ibm-897_P100-1995", "ibm-897", "x-IBM897" } },
-   { 16, -1, 44, 0, 0, { "JIS_Encoding", "csJISEncoding", "ISO_2022", "ibm-5054", "JIS", "x-windows-50221" } },
-   { 17, 932, 27, 1, 0, { "Shift_JIS", "MS_Kanji", "csShiftJIS", "ibm-943_P15A-2003", "ibm-943", "x-sjis", "x-ms-cp932", "cp932", "windows-932", "cp943c", "IBM-943C", "ms932", "pck", "sjis", "ibm-943_VSUB_VPUA", "x-MS932_0213", "x-JISAutoDetect" } },
-   { -1, -1, 316, 1, 0, { "ibm-943_P130-1999", "cp943", "943", "ibm-943_VASCII_VSUB_VPUA", "x-IBM943" } },
-   { 18, 20932, 28, 0, 2, { "Extended_UNIX_Code_Packed_Format_for_Japanese", "csEUCPkdFmtJapanese", "EUC-JP", "euc-jp-2007", "X-EUC-JP", "eucjis", "ujis" } },
-   { -1, -1, 317, 0, 0, { "ibm-33722_P12A_P12A-2004_U2" } },
-   { 19, -1, 45, 0, 0, { "Extended_UNIX_Code_Fixed_Width_for_Japanese", "csEUCFixWidJapanese" } },
-   { 20, -1, 46, 0, 0, { "BS_4730", "iso-ir-4", "ISO646-GB", "gb", "uk", "csISO4UnitedKingdom", "ibm-1013_P100-1995", "ibm-1013" } },
-   { 21, -1, 47, 0, 0, { "SEN_850200_C", "iso-ir-11", "ISO646-SE2", "se2", "csISO11SwedishForNames" } },
-   { 22, -1, 48, 0, 0, { "IT", "iso-ir-15", "ISO646-IT", "csISO15Italian", "ibm-1012_P100-1995", "ibm-1012" } },
-   { 23, -1, 49, 0, 0, { "ES", "iso-ir-17", "ISO646-ES", "csISO17Spanish", "ibm-1023_P100-2003", "ibm-1023" } },
-   { 24, -1, 50, 0, 0, { "DIN_66003", "iso-ir-21", "de", "ISO646-DE", "csISO21German", "ibm-1011_P100-1995", "ibm-1011" } },
-   { 25, -1, 51, 0, 0, { "NS_4551-1", "iso-ir-60", "ISO646-NO", "no", "csISO60DanishNorwegian", "csISO60Norwegian1", "ibm-1016_P100-1995", "ibm-1016" } },
-   { 26, -1, 52, 0, 0, { "NF_Z_62-010", "iso-ir-69", "ISO646-FR", "fr", "csISO69French", "ibm-1010_P100-1995", "ibm-1010" } },
-   { 27, -1, 53, 0, 0, { "ISO-10646-UTF-1", "csISO10646UTF1" } },
-   { 28, -1, 54, 0, 0, { "ISO_646.basic:1983", "ref", "csISO646basic1983" } },
-   { 29, -1, 55, 0, 0, { "INVARIANT", "csINVARIANT" } },
-   { 30, -1, 56, 1, 0, { "ISO_646.irv:1983", "iso-ir-2", "irv", "csISO2IntlRefVersion" } },
-   { 31, -1, 57, 0, 0, { "NATS-SEFI", "iso-ir-8-1", "csNATSSEFI" } },
-   { 32, -1, 58, 0, 0, { "NATS-SEFI-ADD", "iso-ir-8-2", "csNATSSEFIADD" } },
-   { 33, -1, 59, 0, 0, { "NATS-DANO", "iso-ir-9-1", "csNATSDANO" } },
-   { 34, -1, 60, 0, 0, { "NATS-DANO-ADD", "iso-ir-9-2", "csNATSDANOADD" } },
-   { 35, -1, 61, 0, 0, { "SEN_850200_B", "iso-ir-10", "FI", "ISO646-FI", "ISO646-SE", "se", "csISO10Swedish", "ibm-1018_P100-1995", "ibm-1018" } },
-   { 36, 949, 62, 1, 0, { "KS_C_5601-1987", "iso-ir-149", "KS_C_5601-1989", "KSC_5601", "korean", "csKSC56011987", "windows-949", "ms949", "x-KSC5601" } },
-   { -1, -1, 318, 1, 0, { "windows-949-2000" } },
-   { -1, -1, 319, 1, 0, { "ibm-1363_P11B-1998", "ibm-1363", "cp1363", "5601", "ksc", "ibm-1363_VSUB_VPUA", "x-IBM1363C" } },
-   { 37, 50225, 32, 0, 0, { "ISO-2022-KR", "csISO2022KR" } },
-   { 39, 50220, 29, 1, 0, { "ISO-2022-JP", "csISO2022JP", "x-windows-iso2022jp", "x-windows-50220" } },
-   { -1, -1, 30, 0, 0, { "ISO-2022-JP-1" } },
-   { 40, -1, 31, 0, 0, { "ISO-2022-JP-2", "csISO2022JP2" } },
-   { 41, -1, 63, 0, 0, { "JIS_C6220-1969-jp", "JIS_C6220-1969", "iso-ir-13", "katakana", "x0201-7", "csISO13JISC6220jp" } },
-   { 42, -1, 64, 0, 0, { "JIS_C6220-1969-ro", "iso-ir-14", "jp", "ISO646-JP", "csISO14JISC6220ro" } },
-   { 43, -1, 65, 0, 0, { "PT", "iso-ir-16", "ISO646-PT", "csISO16Portuguese" } },
-   { 44, -1, 66, 0, 0, { "greek7-old", "iso-ir-18", "csISO18Greek7Old" } },
-   { 45, -1, 67, 0, 0, { "latin-greek", "iso-ir-19", "csISO19LatinGreek" } },
-   { 46, -1, 68, 0, 0, { "NF_Z_62-010_(1973)", "iso-ir-25", "ISO646-FR1", "csISO25French", "ibm-1104_P100-2003", "ibm-1104", "NF_Z_62-010_1973" } },
-   { 47, -1, 69, 0, 0, { "Latin-greek-1", "iso-ir-27", "csISO27LatinGreek1" } },
-   { 48, -1, 70, 0, 0, { "ISO_5427", "iso-ir-37", "csISO5427Cyrillic" } },
-   { 49, -1, 71, 0, 0, { "JIS_C6226-1978", "iso-ir-42", "csISO42JISC62261978" } },
-   { 50, -1, 72, 0, 0, { "BS_viewdata", "iso-ir-47", "csISO47BSViewdata" } },
-   { 51, -1, 73, 0, 0, { "INIS", "iso-ir-49", "csISO49INIS" } },
-   { 52, -1, 74, 0, 0, { "INIS-8", "iso-ir-50", "csISO50INIS8" } },
-   { 53, -1, 75, 0, 0, { "INIS-cyrillic", "iso-ir-51", "csISO51INISCyrillic" } },
-   { 54, -1, 76, 0, 0, { "ISO_5427:1981", "iso-ir-54", "ISO5427Cyrillic1981", "csISO54271981" } },
-   { 55, -1, 77, 0, 0, { "ISO_5428:1980", "iso-ir-55", "csISO5428Greek" } },
-   { 56, -1, 78, 0, 0, { "GB_1988-80", "iso-ir-57", "cn", "ISO646-CN", "csISO57GB1988" } },
-   { 57, -1, 79, 0, 0, { "GB_2312-80", "iso-ir-58", "chinese", "csISO58GB231280", "ibm-5478_P100-1995", "ibm-5478", "gb2312-1980", "GB2312.1980-0" } },
-   { 58, -1, 80, 0, 0, { "NS_4551-2", "ISO646-NO2", "iso-ir-61", "no2", "csISO61Norwegian2" } },
-   { 59, -1, 81, 0, 0, { "videotex-suppl", "iso-ir-70", "csISO70VideotexSupp1" } },
-   { 60, -1, 82, 0, 0, { "PT2", "iso-ir-84", "ISO646-PT2", "csISO84Portuguese2", "ibm-1015_P100-1995", "ibm-1015" } },
-   { 61, -1, 83, 0, 0, { "ES2", "iso-ir-85", "ISO646-ES2", "csISO85Spanish2", "ibm-1014_P100-1995", "ibm-1014" } },
-   { 62, -1, 84, 0, 0, { "MSZ_7795.3", "iso-ir-86", "ISO646-HU", "hu", "csISO86Hungarian" } },
-   { 63, -1, 85, 0, 0, { "JIS_C6226-1983", "iso-ir-87", "x0208", "JIS_X0208-1983", "csISO87JISX0208" } },
-   { 64, -1, 86, 0, 0, { "greek7", "iso-ir-88", "csISO88Greek7" } },
-   { 65, -1, 87, 0, 0, { "ASMO_449", "ISO_9036", "arabic7", "iso-ir-89", "csISO89ASMO449" } },
-   { 66, -1, 88, 0, 0, { "iso-ir-90", "csISO90" } },
-   { 67, -1, 89, 0, 0, { "JIS_C6229-1984-a", "iso-ir-91", "jp-ocr-a", "csISO91JISC62291984a" } },
-   { 68, -1, 90, 0, 0, { "JIS_C6229-1984-b", "iso-ir-92", "ISO646-JP-OCR-B", "jp-ocr-b", "csISO92JISC62991984b" } },
-   { 69, -1, 91, 0, 0, { "JIS_C6229-1984-b-add", "iso-ir-93", "jp-ocr-b-add", "csISO93JIS62291984badd" } },
-   { 70, -1, 92, 0, 0, { "JIS_C6229-1984-hand", "iso-ir-94", "jp-ocr-hand", "csISO94JIS62291984hand" } },
-   { 71, -1, 93, 0, 0, { "JIS_C6229-1984-hand-add", "iso-ir-95", "jp-ocr-hand-add", "csISO95JIS62291984handadd" } },
-   { 72, -1, 94, 0, 0, { "JIS_C6229-1984-kana", "iso-ir-96", "csISO96JISC62291984kana" } },
-   { 73, -1, 95, 0, 0, { "ISO_2033-1983", "iso-ir-98", "e13b", "csISO2033" } },
-   { 74, -1, 96, 0, 0, { "ANSI_X3.110-1983", "iso-ir-99", "CSA_T500-1983", "NAPLPS", "csISO99NAPLPS" } },
-   { 75, -1, 97, 0, 0, { "T.61-7bit", "iso-ir-102", "csISO102T617bit" } },
-   { 76, -1, 98, 0, 0, { "T.61-8bit", "T.61", "iso-ir-103", "csISO103T618bit" } },
-   { 77, -1, 99, 0, 0, { "ECMA-cyrillic", "iso-ir-111", "KOI8-E", "csISO111ECMACyrillic" } },
-   { 78, -1, 100, 0, 0, { "CSA_Z243.4-1985-1", "iso-ir-121", "ISO646-CA", "csa7-1", "csa71", "ca", "csISO121Canadian1", "ibm-1020_P100-2003", "ibm-1020" } },
-   { 79, -1, 101, 0, 0, { "CSA_Z243.4-1985-2", "iso-ir-122", "ISO646-CA2", "csa7-2", "csa72", "csISO122Canadian2" } },
-   { 80, -1, 102, 0, 0, { "CSA_Z243.4-1985-gr", "iso-ir-123", "csISO123CSAZ24341985gr" } },
-   { 81, -1, 103, 1, 2, { "ISO_8859-6-E", "csISO88596E", "ISO-8859-6-E" } },
-   { 82, -1, 104, 1, 2, { "ISO_8859-6-I", "csISO88596I", "ISO-8859-6-I" } },
-   { 83, -1, 105, 0, 0, { "T.101-G2", "iso-ir-128", "csISO128T101G2" } },
-   { 84, -1, 106, 1, 2, { "ISO_8859-8-E", "csISO88598E", "ISO-8859-8-E" } },
-   { 85, -1, 107, 1, 2, { "ISO_8859-8-I", "csISO88598I", "ISO-8859-8-I" } },
-   { 86, -1, 108, 0, 0, { "CSN_369103", "iso-ir-139", "csISO139CSN369103" } },
-   { 87, -1, 109, 0, 0, { "JUS_I.B1.002", "iso-ir-141", "ISO646-YU", "js", "yu", "csISO141JUSIB1002" } },
-   { 88, -1, 110, 0, 0, { "IEC_P27-1", "iso-ir-143", "csISO143IECP271" } },
-   { 89, -1, 111, 0, 0, { "JUS_I.B1.003-serb", "iso-ir-146", "serbian", "csISO146Serbian" } },
-   { 90, -1, 112, 0, 0, { "JUS_I.B1.003-mac", "macedonian", "iso-ir-147", "csISO147Macedonian" } },
-   { 91, -1, 113, 0, 0, { "greek-ccitt", "iso-ir-150", "csISO150", "csISO150GreekCCITT" } },
-   { 92, -1, 114, 0, 0, { "NC_NC00-10:81", "cuba", "iso-ir-151", "ISO646-CU", "csISO151Cuba" } },
-   { 93, -1, 115, 0, 0, { "ISO_6937-2-25", "iso-ir-152", "csISO6937Add" } },
-   { 94, -1, 116, 0, 0, { "GOST_19768-74", "ST_SEV_358-88", "iso-ir-153", "csISO153GOST1976874" } },
-   { 95, -1, 117, 0, 0, { "ISO_8859-supp", "iso-ir-154", "latin1-2-5", "csISO8859Supp" } },
-   { 96, -1, 118, 0, 0, { "ISO_10367-box", "iso-ir-155", "csISO10367Box" } },
-   { 97, -1, 119, 0, 0, { "latin-lap", "lap", "iso-ir-158", "csISO158Lap" } },
-   { 98, -1, 120, 0, 0, { "JIS_X0212-1990", "x0212", "iso-ir-159", "csISO159JISX02121990", "ibm-953_P100-2000", "ibm-953" } },
-   { 99, -1, 121, 0, 0, { "DS_2089", "DS2089", "ISO646-DK", "dk", "csISO646Danish", "ibm-1107_P100-2003", "ibm-1107" } },
-   { 100, -1, 122, 0, 0, { "us-dk", "csUSDK" } },
-   { 101, -1, 123, 0, 0, { "dk-us", "csDKUS" } },
-   { 102, -1, 124, 0, 0, { "KSC5636", "ISO646-KR", "csKSC5636" } },
-   { 103, -1, 125, 0, 0, { "UNICODE-1-1-UTF-7", "csUnicode11UTF7", "windows-65000", "unicode-2-0-utf-7" } },
-   { 104, 50227, 26, 0, 0, { "ISO-2022-CN", "csISO2022CN", "x-ISO-2022-CN-GB" } },
-   { 105, -1, 126, 0, 0, { "ISO-2022-CN-EXT", "csISO2022CNEXT" } },
-   { 106, 65001, 0, 1, 0, { "UTF-8", "csUTF8", "ibm-1208", "ibm-1209", "ibm-5304", "ibm-5305", "ibm-13496", "ibm-13497", "ibm-17592", "ibm-17593", "windows-65001", "cp1208", "x-UTF_8J", "unicode-1-1-utf-8", "unicode-2-0-utf-8" } },
-   { 109, 28603, 18, 1, 0, { "ISO-8859-13", "csISO885913", "ibm-921_P100-1995", "ibm-921", "8859_13", "windows-28603", "cp921", "921", "x-IBM921" } },
-   { 110, -1, 19, 1, 0, { "ISO-8859-14", "iso-ir-199", "ISO_8859-14:1998", "ISO_8859-14", "latin8", "iso-celtic", "l8", "csISO885914", "iso-8859_14-1998" } },
-   { 111, 28605, 20, 1, 0, { "ISO-8859-15", "ISO_8859-15", "Latin-9", "csISO885915", "ibm-923_P100-1998", "ibm-923", "l9", "8859_15", "latin0", "csisolatin0", "csisolatin9", "iso8859_15_fdis", "cp923", "923", "windows-28605" } },
-   { 112, -1, 127, 0, 0, { "ISO-8859-16", "iso-ir-226", "ISO_8859-16:2001", "ISO_8859-16", "latin10", "l10", "csISO885916", "iso-8859_16-2001" } },
-   { 113, 936, 24, 1, 0, { "GBK", "CP936", "MS936", "windows-936", "csGBK", "windows-936-2000" } },
-   { -1, -1, 320, 1, 0, { "ibm-1386", "ibm-1386_P100-2001", "cp1386", "ibm-1386_VSUB_VPUA" } },
-   { 114, 54936, 21, 0, 0, { "GB18030", "csGB18030", "ibm-1392", "windows-54936" } },
-   { 115, -1, 128, 0, 0, { "OSD_EBCDIC_DF04_15", "csOSDEBCDICDF0415" } },
-   { 116, -1, 129, 0, 0, { "OSD_EBCDIC_DF03_IRV", "csOSDEBCDICDF03IRV" } },
-   { 117, -1, 130, 0, 0, { "OSD_EBCDIC_DF04_1", "csOSDEBCDICDF041" } },
-   { 118, -1, 131, 0, 0, { "ISO-11548-1", "ISO_11548-1", "ISO_TR_11548-1", "csISO115481" } },
-   { 119, -1, 132, 0, 0, { "KZ-1048", "STRK1048-2002", "RK1048", "csKZ1048", "ibm-1174_X100-2007", "ibm-1174" } },
-   { 1000, -1, 133, 1, 0, { "ISO-10646-UCS-2", "csUnicode", "ibm-1204", "ibm-1205", "unicode", "ucs-2" } },
-   { 1001, -1, 134, 1, 0, { "ISO-10646-UCS-4", "csUCS4", "ibm-1236", "ibm-1237", "ucs-4" } },
-   { 1002, -1, 135, 0, 0, { "ISO-10646-UCS-Basic", "csUnicodeASCII" } },
-   { 1003, -1, 136, 0, 0, { "ISO-10646-Unicode-Latin1", "csUnicodeLatin1", "ISO-10646" } },
-   { 1004, -1, 137, 0, 0, { "ISO-10646-J-1", "csUnicodeJapanese" } },
-   { 1005, -1, 138, 0, 0, { "ISO-Unicode-IBM-1261", "csUnicodeIBM1261" } },
-   { 1006, -1, 139, 0, 0, { "ISO-Unicode-IBM-1268", "csUnicodeIBM1268" } },
-   { 1007, -1, 140, 0, 0, { "ISO-Unicode-IBM-1276", "csUnicodeIBM1276" } },
-   { 1008, -1, 141, 0, 0, { "ISO-Unicode-IBM-1264", "csUnicodeIBM1264" } },
-   { 1009, -1, 142, 0, 0, { "ISO-Unicode-IBM-1265", "csUnicodeIBM1265" } },
-   { 1010, -1, 143, 0, 0, { "UNICODE-1-1", "csUnicode11" } },
-   { 1011, -1, 144, 1, 0, { "SCSU", "csSCSU", "ibm-1212", "ibm-1213" } },
-   { 1012, 65000, 145, 1, 0, { "UTF-7", "csUTF7" } },
-   { 1013, 1201, 2, 1, 0, { "UTF-16BE", "csUTF16BE", "x-utf-16be", "UnicodeBigUnmarked", "ibm-1200", "ibm-1201", "ibm-13488", "ibm-13489", "ibm-17584", "ibm-17585", "ibm-21680", "ibm-21681", "ibm-25776", "ibm-25777", "ibm-29872", "ibm-29873", "ibm-61955", "ibm-61956", "windows-1201", "cp1200" } },
-   { 1014, 1200, 1, 1, 0, { "UTF-16LE", "csUTF16LE", "x-utf-16le", "UnicodeLittleUnmarked", "ibm-1202", "ibm-1203", "ibm-13490", "ibm-13491", "ibm-17586", "ibm-17587", "ibm-21682", "ibm-21683", "ibm-25778", "ibm-25779", "ibm-29874", "ibm-29875", "UTF16_LittleEndian", "windows-1200" } },
-   { 1015, -1, 3, 1, 0, { "UTF-16", "csUTF16" } },
-   { 1016, -1, 146, 1, 0, { "CESU-8", "csCESU8", "csCESU-8", "ibm-9400" } },
-   { 1017, -1, 6, 1, 0, { "UTF-32", "csUTF32" } },
-   { 1018, 12001, 5, 1, 0, { "UTF-32BE", "csUTF32BE", "UTF32_BigEndian", "ibm-1232", "ibm-1233", "ibm-9424" } },
-   { 1019, 12000, 4, 1, 0, { "UTF-32LE", "csUTF32LE", "UTF32_LittleEndian", "ibm-1234", "ibm-1235" } },
-   { 1020, -1, 147, 1, 0, { "BOCU-1", "csBOCU1", "csBOCU-1", "ibm-1214", "ibm-1215" } },
-   { 2000, -1, 148, 0, 0, { "ISO-8859-1-Windows-3.0-Latin-1", "csWindows30Latin1" } },
-   { 2001, -1, 149, 0, 0, { "ISO-8859-1-Windows-3.1-Latin-1", "csWindows31Latin1" } },
-   { 2002, -1, 150, 0, 0, { "ISO-8859-2-Windows-Latin-2", "csWindows31Latin2" } },
-   { 2003, -1, 151, 0, 0, { "ISO-8859-9-Windows-Latin-5", "csWindows31Latin5" } },
-   { 2004, -1, 152, 0, 0, { "hp-roman8", "roman8", "r8", "csHPRoman8", "ibm-1051_P100-1995", "ibm-1051", "x-roman8" } },
-   { 2005, -1, 153, 0, 0, { "Adobe-Standard-Encoding", "csAdobeStandardEncoding", "ibm-1276_P100-1995", "ibm-1276" } },
-   { 2006, -1, 154, 0, 0, { "Ventura-US", "csVenturaUS" } },
-   { 2007, -1, 155, 0, 0, { "Ventura-International", "csVenturaInternational" } },
-   { 2008, -1, 156, 0, 0, { "DEC-MCS", "dec", "csDECMCS", "ibm-1100_P100-2003", "ibm-1100" } },
-   { 2009, 850, 157, 1, 0, { "IBM850", "cp850", "850", "csPC850Multilingual", "ibm-850_P100-1995", "ibm-850", "windows-850" } },
-   { 2010, 852, 191, 1, 0, { "IBM852", "cp852", "852", "csPCp852", "ibm-852_P100-1995", "ibm-852", "windows-852" } },
-   { 2011, 437, 188, 1, 0, { "IBM437", "cp437", "437", "csPC8CodePage437", "ibm-437_P100-1995", "ibm-437", "windows-437" } },
-   { 2012, -1, 158, 0, 0, { "PC8-Danish-Norwegian", "csPC8DanishNorwegian" } },
-   { 2013, 862, 159, 1, 0, { "IBM862", "cp862", "862", "csPC862LatinHebrew", "ibm-862_P100-1995", "ibm-862", "DOS-862", "windows-862" } },
-   { 2014, -1, 160, 0, 0, { "PC8-Turkish", "csPC8Turkish" } },
-   { 2015, -1, 161, 0, 0, { "IBM-Symbols", "csIBMSymbols", "ibm-259_P100-1995", "ibm-259" } },
-   { 2016, -1, 162, 0, 0, { "IBM-Thai", "csIBMThai", "ibm-838_P100-1995", "ibm-838", "IBM838", "cp838", "838", "ibm-9030" } },
-   { 2017, -1, 163, 0, 0, { "HP-Legal", "csHPLegal" } },
-   { 2018, -1, 164, 0, 0, { "HP-Pi-font", "csHPPiFont" } },
-   { 2019, -1, 165, 0, 0, { "HP-Math8", "csHPMath8" } },
-   { 2020, -1, 166, 0, 0, { "Adobe-Symbol-Encoding", "csHPPSMath" } },
-   { 2021, -1, 167, 0, 0, { "HP-DeskTop", "csHPDesktop" } },
-   { 2022, -1, 168, 0, 0, { "Ventura-Math", "csVenturaMath" } },
-   { 2023, -1, 169, 0, 0, { "Microsoft-Publishing", "csMicrosoftPublishing" } },
-   { 2024, -1, 170, 1, 0, { "Windows-31J", "csWindows31J" } },
-   { 2025, -1, 25, 0, 0, { "GB2312", "csGB2312", "ibm-1383_P110-1999", "ibm-1383", "cp1383", "1383", "ibm-eucCN", "hp15CN", "ibm-1383_VPUA" } },
-   { 2026, 950, 22, 1, 0, { "Big5", "csBig5", "windows-950-2000", "windows-950", "x-windows-950", "x-big5", "ms950" } },
-   { -1, -1, 321, 1, 0, { "ibm-1373_P100-2002", "ibm-1373" } },
-   { 2027, -1, 171, 0, 0, { "macintosh", "mac", "csMacintosh", "macos-0_2-10.2", "macroman", "x-macroman" } },
-   { 2028, 37, 172, 0, 0, { "IBM037", "cp037", "ebcdic-cp-us", "ebcdic-cp-ca", "ebcdic-cp-wt", "ebcdic-cp-nl", "csIBM037", "ibm-37_P100-1995", "ibm-37", "ibm-037", "037", "cpibm37", "cp37" } },
-   { 2029, -1, 173, 0, 0, { "IBM038", "EBCDIC-INT", "cp038", "csIBM038" } },
-   { 2030, 20273, 174, 0, 0, { "IBM273", "CP273", "csIBM273", "ibm-273_P100-1995", "ibm-273", "ebcdic-de", "273" } },
-   { 2031, -1, 175, 0, 0, { "IBM274", "EBCDIC-BE", "CP274", "csIBM274", "ibm-274_P100-2000", "ibm-274" } },
-   { 2032, -1, 176, 0, 0, { "IBM275", "EBCDIC-BR", "cp275", "csIBM275", "ibm-275_P100-1995", "ibm-275" } },
-   { 2033, 20277, 177, 0, 0, { "IBM277", "EBCDIC-CP-DK", "EBCDIC-CP-NO", "csIBM277", "ibm-277_P100-1995", "ibm-277", "cp277", "ebcdic-dk", "277" } },
-   { 2034, 20278, 178, 0, 0, { "IBM278", "CP278", "ebcdic-cp-fi", "ebcdic-cp-se", "csIBM278", "ibm-278_P100-1995", "ibm-278", "ebcdic-sv", "278" } },
-   { 2035, 20280, 179, 0, 0, { "IBM280", "CP280", "ebcdic-cp-it", "csIBM280", "ibm-280_P100-1995", "ibm-280", "280" } },
-   { 2036, -1, 180, 0, 0, { "IBM281", "EBCDIC-JP-E", "cp281", "csIBM281" } },
-   { 2037, 20284, 181, 0, 0, { "IBM284", "CP284", "ebcdic-cp-es", "csIBM284", "ibm-284_P100-1995", "ibm-284", "cpibm284", "284" } },
-   { 2038, 20285, 182, 0, 0, { "IBM285", "CP285", "ebcdic-cp-gb", "csIBM285", "ibm-285_P100-1995", "ibm-285", "cpibm285", "ebcdic-gb", "285" } },
-   { 2039, 20290, 183, 0, 0, { "IBM290", "cp290", "EBCDIC-JP-kana", "csIBM290", "ibm-290_P100-1995", "ibm-290" } },
-   { 2040, 20297, 184, 0, 0, { "IBM297", "cp297", "ebcdic-cp-fr", "csIBM297", "ibm-297_P100-1995", "ibm-297", "cpibm297", "297" } },
-   { 2041, 20420, 185, 0, 0, { "IBM420", "cp420", "ebcdic-cp-ar1", "csIBM420", "ibm-420_X120-1999", "ibm-420", "420" } },
-   { 2042, 20423, 186, 0, 0, { "IBM423", "cp423", "ebcdic-cp-gr", "csIBM423" } },
-   { 2043, 20424, 187, 0, 0, { "IBM424", "cp424", "ebcdic-cp-he", "csIBM424", "ibm-424_P100-1995", "ibm-424", "424" } },
-   { 2044, 500, 189, 0, 0, { "IBM500", "CP500", "ebcdic-cp-be", "ebcdic-cp-ch", "csIBM500", "ibm-500_P100-1995", "ibm-500", "500" } },
-   { 2045, -1, 190, 0, 0, { "IBM851", "cp851", "851", "csIBM851", "csPC851", "ibm-851_P100-1995", "ibm-851" } },
-   { 2046, 855, 192, 0, 0, { "IBM855", "cp855", "855", "csIBM855", "ibm-855_P100-1995", "ibm-855", "csPCp855", "windows-855" } },
-   { 2047, 857, 193, 1, 0, { "IBM857", "cp857", "857", "csIBM857", "ibm-857_P100-1995", "ibm-857", "windows-857" } },
-   { 2048, 860, 194, 0, 0, { "IBM860", "cp860", "860", "csIBM860", "ibm-860_P100-1995", "ibm-860" } },
-   { 2049, 861, 195, 0, 0, { "IBM861", "cp861", "861", "cp-is", "csIBM861", "ibm-861_P100-1995", "ibm-861", "windows-861" } },
-   { 2050, 863, 196, 0, 0, { "IBM863", "cp863", "863", "csIBM863", "ibm-863_P100-1995", "ibm-863" } },
-   { 2051, 864, 197, 0, 0, { "IBM864", "cp864", "csIBM864", "ibm-864_X110-1999", "ibm-864" } },
-   { 2052, 865, 198, 0, 0, { "IBM865", "cp865", "865", "csIBM865", "ibm-865_P100-1995", "ibm-865" } },
-   { 2053, -1, 199, 0, 0, { "IBM868", "CP868", "cp-ar", "csIBM868", "ibm-868_P100-1995", "ibm-868", "868" } },
-   { 2054, 869, 200, 0, 0, { "IBM869", "cp869", "869", "cp-gr", "csIBM869", "ibm-869_P100-1995", "ibm-869", "windows-869" } },
-   { 2055, 870, 201, 0, 0, { "IBM870", "CP870", "ebcdic-cp-roece", "ebcdic-cp-yu", "csIBM870", "ibm-870_P100-1995", "ibm-870" } },
-   { 2056, 20871, 202, 0, 0, { "IBM871", "CP871", "ebcdic-cp-is", "csIBM871", "ibm-871_P100-1995", "ibm-871", "ebcdic-is", "871" } },
-   { 2057, 20880, 203, 0, 0, { "IBM880", "cp880", "EBCDIC-Cyrillic", "csIBM880", "ibm-880_P100-1995", "ibm-880", "windows-20880" } },
-   { 2058, -1, 204, 0, 0, { "IBM891", "cp891", "csIBM891" } },
-   { 2059, -1, 205, 0, 0, { "IBM903", "cp903", "csIBM903" } },
-   { 2060, -1, 206, 0, 0, { "IBM904", "cp904", "904", "csIBBM904" } },
-   { 2061, 20905, 207, 0, 0, { "IBM905", "CP905", "ebcdic-cp-tr", "csIBM905", "ibm-905_P100-1995", "ibm-905", "windows-20905" } },
-   { 2062, -1, 208, 0, 0, { "IBM918", "CP918", "ebcdic-cp-ar2", "csIBM918", "ibm-918_P100-1995", "ibm-918" } },
-   { 2063, 1026, 209, 0, 0, { "IBM1026", "CP1026", "csIBM1026", "ibm-1026_P100-1995", "ibm-1026", "1026" } },
-   { 2064, -1, 210, 0, 0, { "EBCDIC-AT-DE", "csIBMEBCDICATDE" } },
-   { 2065, -1, 211, 0, 0, { "EBCDIC-AT-DE-A", "csEBCDICATDEA", "ibm-286_P100-2003", "ibm-286" } },
-   { 2066, -1, 212, 0, 0, { "EBCDIC-CA-FR", "csEBCDICCAFR" } },
-   { 2067, -1, 213, 0, 0, { "EBCDIC-DK-NO", "csEBCDICDKNO" } },
-   { 2068, -1, 214, 0, 0, { "EBCDIC-DK-NO-A", "csEBCDICDKNOA" } },
-   { 2069, -1, 215, 0, 0, { "EBCDIC-FI-SE", "csEBCDICFISE" } },
-   { 2070, -1, 216, 0, 0, { "EBCDIC-FI-SE-A", "csEBCDICFISEA" } },
-   { 2071, -1, 217, 0, 0, { "EBCDIC-FR", "csEBCDICFR" } },
-   { 2072, -1, 218, 0, 0, { "EBCDIC-IT", "csEBCDICIT" } },
-   { 2073, -1, 219, 0, 0, { "EBCDIC-PT", "csEBCDICPT" } },
-   { 2074, -1, 220, 0, 0, { "EBCDIC-ES", "csEBCDICES" } },
-   { 2075, -1, 221, 0, 0, { "EBCDIC-ES-A", "csEBCDICESA" } },
-   { 2076, -1, 222, 0, 0, { "EBCDIC-ES-S", "csEBCDICESS" } },
-   { 2077, -1, 223, 0, 0, { "EBCDIC-UK", "csEBCDICUK" } },
-   { 2078, -1, 224, 0, 0, { "EBCDIC-US", "csEBCDICUS" } },
-   { 2079, -1, 225, 0, 0, { "UNKNOWN-8BIT", "csUnknown8BiT" } },
-   { 2080, -1, 226, 0, 0, { "MNEMONIC", "csMnemonic" } },
-   { 2081, -1, 227, 0, 0, { "MNEM", "csMnem" } },
-   { 2082, -1, 228, 0, 0, { "VISCII", "csVISCII" } },
-   { 2083, -1, 229, 0, 0, { "VIQR", "csVIQR" } },
-   { 2084, 20866, 230, 0, 0, { "KOI8-R", "csKOI8R", "ibm-878_P100-1996", "ibm-878", "koi8", "windows-20866", "cp878" } },
-   { 2085, 52936, 231, 1, 0, { "HZ-GB-2312", "HZ" } },
-   { 2086, 866, 232, 1, 0, { "IBM866", "cp866", "866", "csIBM866", "ibm-866_P100-1995", "ibm-866", "windows-866" } },
-   { 2087, 775, 233, 1, 0, { "IBM775", "cp775", "csPC775Baltic", "ibm-775_P100-1996", "ibm-775", "windows-775", "775" } },
-   { 2088, 21866, 234, 0, 0, { "KOI8-U", "csKOI8U", "ibm-1168_P100-2002", "ibm-1168", "windows-21866" } },
-   { 2089, 858, 235, 1, 0, { "IBM00858", "CCSID00858", "CP00858", "PC-Multilingual-850+euro", "csIBM00858", "ibm-858_P100-1997", "ibm-858", "cp858", "windows-858" } },
-   { 2090, 20924, 236, 0, 0, { "IBM00924", "CCSID00924", "CP00924", "ebcdic-Latin9--euro", "csIBM00924", "ibm-924_P100-1998", "ibm-924" } },
-   { 2091, 1140, 237, 0, 0, { "IBM01140", "CCSID01140", "CP01140", "ebcdic-us-37+euro", "csIBM01140", "ibm-1140_P100-1997", "ibm-1140", "cp1140" } },
-   { 2092, 1141, 238, 0, 0, { "IBM01141", "CCSID01141", "CP01141", "ebcdic-de-273+euro", "csIBM01141", "ibm-1141_P100-1997", "ibm-1141", "cp1141" } },
-   { 2093, 1142, 239, 0, 0, { "IBM01142", "CCSID01142", "CP01142", "ebcdic-dk-277+euro", "ebcdic-no-277+euro", "csIBM01142", "ibm-1142_P100-1997", "ibm-1142", "cp1142" } },
-   { 2094, 1143, 240, 0, 0, { "IBM01143", "CCSID01143", "CP01143", "ebcdic-fi-278+euro", "ebcdic-se-278+euro", "csIBM01143", "ibm-1143_P100-1997", "ibm-1143", "cp1143" } },
-   { 2095, 1144, 241, 0, 0, { "IBM01144", "CCSID01144", "CP01144", "ebcdic-it-280+euro", "csIBM01144", "ibm-1144_P100-1997", "ibm-1144", "cp1144" } },
-   { 2096, 1145, 242, 0, 0, { "IBM01145", "CCSID01145", "CP01145", "ebcdic-es-284+euro", "csIBM01145", "ibm-1145_P100-1997", "ibm-1145", "cp1145" } },
-   { 2097, 1146, 243, 0, 0, { "IBM01146", "CCSID01146", "CP01146", "ebcdic-gb-285+euro", "csIBM01146", "ibm-1146_P100-1997", "ibm-1146", "cp1146" } },
-   { 2098, 1147, 244, 0, 0, { "IBM01147", "CCSID01147", "CP01147", "ebcdic-fr-297+euro", "csIBM01147", "ibm-1147_P100-1997", "ibm-1147", "cp1147" } },
-   { 2099, 1148, 245, 0, 0, { "IBM01148", "CCSID01148", "CP01148", "ebcdic-international-500+euro", "csIBM01148", "ibm-1148_P100-1997", "ibm-1148", "cp1148" } },
-   { 2100, 1149, 246, 0, 0, { "IBM01149", "CCSID01149", "CP01149", "ebcdic-is-871+euro", "csIBM01149", "ibm-1149_P100-1997", "ibm-1149", "cp1149" } },
-   { 2101, -1, 23, 0, 0, { "Big5-HKSCS", "csBig5HKSCS", "ibm-1375_P100-2008", "ibm-1375", "big5hk", "HKSCS-BIG5" } },
-   { -1, -1, 322, 0, 0, { "ibm-5471_P100-2006", "ibm-5471", "MS950_HKSCS", "hkbig5", "big5-hkscs:unicode3.0", "x-MS950-HKSCS" } },
-   { 2102, 1047, 247, 0, 0, { "IBM1047", "IBM-1047", "csIBM1047", "ibm-1047_P100-1995", "cp1047", "1047" } },
-   { 2103, -1, 248, 0, 0, { "PTCP154", "csPTCP154", "PT154", "CP154", "Cyrillic-Asian", "glibc-PT154-2.3.3" } },
-   { 2104, -1, 249, 0, 0, { "Amiga-1251", "Ami1251", "Amiga1251", "Ami-1251", "csAmiga1251" } },
-   { 2105, -1, 250, 0, 0, { "KOI7-switched", "csKOI7switched" } },
-   { 2106, -1, 251, 0, 0, { "BRF", "csBRF" } },
-   { 2107, -1, 252, 0, 0, { "TSCII", "csTSCII" } },
-   { 2250, 1250, 33, 1, 0, { "windows-1250", "cswindows1250", "ibm-5346_P100-1998", "ibm-5346", "cp1250" } },
-   { 2251, 1251, 34, 1, 0, { "windows-1251", "cswindows1251", "ibm-5347_P100-1998", "ibm-5347", "cp1251", "ANSI1251" } },
-   { 2252, 1252, 35, 1, 0, { "windows-1252", "cswindows1252", "ibm-5348_P100-1997", "ibm-5348", "cp1252" } },
-   { 2253, 1253, 36, 1, 0, { "windows-1253", "cswindows1253", "ibm-5349_P100-1998", "ibm-5349", "cp1253" } },
-   { 2254, 1254, 37, 1, 0, { "windows-1254", "cswindows1254", "ibm-5350_P100-1998", "ibm-5350", "cp1254" } },
-   { 2255, 1255, 38, 1, 0, { "windows-1255", "cswindows1255", "ibm-9447_P100-2002", "ibm-9447", "cp1255" } },
-   { 2256, 1256, 39, 1, 0, { "windows-1256", "cswindows1256", "ibm-9448_X100-2005", "ibm-9448", "cp1256", "x-windows-1256S" } },
-   { 2257, 1257, 40, 1, 0, { "windows-1257", "cswindows1257", "ibm-9449_P100-2002", "ibm-9449", "cp1257" } },
-   { 2258, 1258, 41, 1, 0, { "windows-1258", "cswindows1258", "ibm-5354_P100-1998", "ibm-5354", "cp1258" } },
-   { 2259, -1, 253, 1, 0, { "TIS-620", "csTIS620", "ISO-8859-11", "windows-874-2000", "windows-874", "MS874", "x-windows-874" } },
-   { -1, 874, 323, 1, 0, { "ibm-874", "ibm-874_P100-1995", "ibm-9066", "cp874", "tis620.2533", "eucTH", "x-IBM874" } },
-   { -1, 709, 254, 0, 0, { "Windows-709" } },
-   { -1, 710, 255, 0, 0, { "Windows-710" } },
-   { -1, 720, 256, 1, 0, { "Windows-720", "ibm-720_P100-1997", "ibm-720", "DOS-720", "x-IBM720" } },
-   { -1, 737, 257, 1, 0, { "Windows-737", "ibm-737_P100-1997", "ibm-737", "IBM737", "cp737", "737", "x-IBM737" } },
-   { -1, 875, 258, 0, 0, { "cp875", "ibm-875_P100-1995", "ibm-875", "IBM875", "875", "x-IBM875" } },
-   { -1, 1361, 259, 0, 0, { "Windows-1361" } },
-   { -1, 10000, 260, 0, 0, { "Windows-10000" } },
-   { -1, 10001, 261, 0, 0, { "Windows-10001" } },
-   { -1, 10002, 262, 0, 0, { "Windows-10002" } },
-   { -1, 10003, 263, 0, 0, { "Windows-10003" } },
-   { -1, 10004, 264, 0, 0, { "Windows-10004" } },
-   { -1, 10005, 265, 0, 0, { "Windows-10005" } },
-   { -1, 10006, 266, 0, 0, { "Windows-10006", "macos-6_2-10.4", "x-mac-greek", "macgr", "x-MacGreek" } },
-   { -1, 10007, 267, 0, 0, { "Windows-10007", "macos-7_3-10.2", "x-mac-cyrillic", "mac-cyrillic", "maccy", "x-MacCyrillic", "x-MacUkraine" } },
-   { -1, 10008, 268, 0, 0, { "Windows-10008" } },
-   { -1, 10010, 269, 0, 0, { "Windows-10010" } },
-   { -1, 10017, 270, 0, 0, { "Windows-10017" } },
-   { -1, 10021, 271, 0, 0, { "Windows-10021" } },
-   { -1, 10029, 272, 0, 0, { "Windows-10029", "macos-29-10.2", "x-mac-centraleurroman", "x-mac-ce", "macce", "maccentraleurope", "x-MacCentralEurope" } },
-   { -1, 10079, 273, 0, 0, { "Windows-10079" } },
-   { -1, 10081, 274, 0, 0, { "Windows-10081", "macos-35-10.2", "x-mac-turkish", "mactr", "x-MacTurkish" } },
-   { -1, 10082, 275, 0, 0, { "Windows-10082" } },
-   { -1, 20000, 276, 0, 0, { "Windows-20000" } },
-   { -1, 20001, 277, 0, 0, { "Windows-20001" } },
-   { -1, 20002, 278, 0, 0, { "Windows-20002" } },
-   { -1, 20003, 279, 0, 0, { "Windows-20003" } },
-   { -1, 20004, 280, 0, 0, { "Windows-20004" } },
-   { -1, 20005, 281, 0, 0, { "Windows-20005" } },
-   { -1, 20105, 282, 0, 0, { "Windows-20105" } },
-   { -1, 20106, 283, 0, 0, { "Windows-20106" } },
-   { -1, 20107, 284, 0, 0, { "Windows-20107" } },
-   { -1, 20108, 285, 0, 0, { "Windows-20108" } },
-   { -1, 20269, 286, 0, 0, { "Windows-20269" } },
-   { -1, 20833, 287, 0, 0, { "Windows-20833" } },
-   { -1, 20949, 288, 0, 0, { "Windows-20949" } },
-   { -1, 21025, 289, 0, 0, { "cp1025", "ibm-1025_P100-1995", "ibm-1025", "1025", "x-IBM1025" } },
-   { -1, 21027, 290, 0, 0, { "Windows-21027" } },
-   { -1, 29001, 291, 0, 0, { "Windows-29001" } },
-   { -1, 38598, 292, 0, 0, { "iso-8859-8-i" } },
-   { -1, 50221, 293, 1, 0, { "csISO2022JP" } },
-   { -1, 50222, 294, 0, 0, { "ISO-2022-JP" } },
-   { -1, 50229, 295, 0, 0, { "Windows-50229" } },
-   { -1, 50930, 296, 0, 0, { "Windows-50930" } },
-   { -1, 50931, 297, 0, 0, { "Windows-50931" } },
-   { -1, 50933, 298, 0, 0, { "Windows-50933" } },
-   { -1, 50935, 299, 0, 0, { "Windows-50935" } },
-   { -1, 50936, 300, 0, 0, { "Windows-50936" } },
-   { -1, 50937, 301, 0, 0, { "Windows-50937" } },
-   { -1, 50939, 302, 0, 0, { "Windows-50939" } },
-   { -1, 51936, 303, 0, 0, { "EUC-CN" } },
-   { -1, 51950, 304, 0, 0, { "Windows-51950" } },
-   { -1, 57002, 305, 1, 0, { "Windows-57002", "ISCII", "x-ISCII91", "x-iscii-de", "iscii-dev", "ibm-4902" } },
-   { -1, 57003, 306, 1, 0, { "Windows-57003", "x-iscii-be", "iscii-bng", "x-iscii-as" } },
-   { -1, 57004, 307, 1, 0, { "Windows-57004", "x-iscii-ta", "iscii-tml" } },
-   { -1, 57005, 308, 1, 0, { "Windows-57005", "x-iscii-te", "iscii-tlg" } },
-   { -1, 57006, 309, 1, 0, { "Windows-57006" } },
-   { -1, 57007, 310, 1, 0, { "Windows-57007", "x-iscii-or", "iscii-ori" } },
-   { -1, 57008, 311, 1, 0, { "Windows-57008", "x-iscii-ka", "iscii-knd" } },
-   { -1, 57009, 312, 1, 0, { "Windows-57009", "x-iscii-ma", "iscii-mlm" } },
-   { -1, 57010, 313, 1, 0, { "Windows-57010", "x-iscii-gu", "iscii-guj" } },
-   { -1, 57011, 314, 1, 0, { "Windows-57011", "x-iscii-pa", "iscii-gur" } },
+   { 3, 20127, 7, 1, 4, 15, { 0, 15, 24, 39, 56, 62, 72, 81, 84, 91, 97, 105, 112, 116, 130 } },
+   { 4, 28591, 8, 1, 3, 12, { 138, 154, 165, 176, 187, 194, 197, 204, 210, 222, 230, 237 } },
+   { 5, 28592, 9, 1, 3, 13, { 241, 257, 268, 279, 290, 297, 300, 312, 330, 338, 345, 351, 355 } },
+   { 6, 28593, 10, 1, 3, 13, { 369, 385, 396, 407, 418, 425, 428, 440, 458, 466, 473, 479, 483 } },
+   { 7, 28594, 11, 1, 3, 13, { 497, 513, 524, 535, 546, 553, 556, 568, 586, 594, 601, 607, 611 } },
+   { 8, 28595, 12, 1, 3, 12, { 625, 641, 652, 663, 674, 683, 702, 720, 728, 735, 741, 745 } },
+   { 9, 28596, 13, 1, 3, 15, { 759, 775, 786, 797, 808, 817, 826, 833, 850, 869, 878, 885, 892, 897, 911 } },
+   { -1, 708, 13, 1, 0, 1, { 925 } },
+   { 10, 28597, 14, 1, 3, 14, { 934, 950, 961, 972, 983, 992, 1001, 1007, 1014, 1030, 1049, 1058, 1065, 1079 } },
+   { -1, -1, 315, 0, 0, 4, { 1092, 1110, 1118, 1124 } },
+   { 11, 28598, 15, 1, 3, 11, { 1128, 1144, 1155, 1166, 1177, 1184, 1201, 1220, 1229, 1236, 1250 } },
+   { 12, 28599, 16, 1, 3, 16, { 1258, 1274, 1285, 1296, 1307, 1314, 1317, 1329, 1347, 1355, 1362, 1368, 1372, 1386, 1395, 1404 } },
+   { 13, -1, 17, 1, 0, 7, { 1412, 1424, 1435, 1438, 1455, 1467, 1474 } },
+   { 14, -1, 42, 0, 0, 3, { 1491, 1506, 1517 } },
+   { 15, -1, 43, 0, 0, 6, { 1531, 1541, 1547, 1567, 1585, 1593 } },
+   { 16, -1, 44, 0, 0, 6, { 1602, 1615, 1629, 1638, 1647, 1651 } },
+   { 17, 932, 27, 1, 0, 17, { 1667, 1677, 1686, 1697, 1715, 1723, 1730, 1741, 1747, 1759, 1766, 1775, 1781, 1785, 1790, 1808, 1821 } },
+   { -1, -1, 316, 1, 0, 5, { 1837, 1855, 1861, 1865, 1890 } },
+   { 18, 20932, 28, 0, 2, 7, { 1899, 1945, 1965, 1972, 1984, 1993, 2000 } },
+   { -1, -1, 317, 0, 0, 1, { 2005 } },
+   { 19, -1, 45, 0, 0, 2, { 2033, 2077 } },
+   { 20, -1, 46, 0, 0, 8, { 2097, 2105, 2114, 2124, 2127, 2130, 2150, 2169 } },
+   { 21, -1, 47, 0, 0, 5, { 2178, 2191, 2201, 2212, 2216 } },
+   { 22, -1, 48, 0, 0, 6, { 2239, 2242, 2252, 2262, 2277, 2296 } },
+   { 23, -1, 49, 0, 0, 6, { 2305, 2308, 2318, 2328, 2343, 2362 } },
+   { 24, -1, 50, 0, 0, 7, { 2371, 2381, 2391, 2394, 2404, 2418, 2437 } },
+   { 25, -1, 51, 0, 0, 8, { 2446, 2456, 2466, 2476, 2479, 2502, 2520, 2539 } },
+   { 26, -1, 52, 0, 0, 7, { 2548, 2560, 2570, 2580, 2583, 2597, 2616 } },
+   { 27, -1, 53, 0, 0, 2, { 2625, 2641 } },
+   { 28, -1, 54, 0, 0, 3, { 2656, 2675, 2679 } },
+   { 29, -1, 55, 0, 0, 2, { 2697, 2707 } },
+   { 30, -1, 56, 1, 0, 4, { 2719, 2736, 2745, 2749 } },
+   { 31, -1, 57, 0, 0, 3, { 2770, 2780, 2791 } },
+   { 32, -1, 58, 0, 0, 3, { 2802, 2816, 2827 } },
+   { 33, -1, 59, 0, 0, 3, { 2841, 2851, 2862 } },
+   { 34, -1, 60, 0, 0, 3, { 2873, 2887, 2898 } },
+   { 35, -1, 61, 0, 0, 9, { 2912, 2925, 2935, 2938, 2948, 2958, 2961, 2976, 2995 } },
+   { 36, 949, 62, 1, 0, 9, { 3004, 3019, 3030, 3045, 3054, 3061, 3075, 3087, 3093 } },
+   { -1, -1, 318, 1, 0, 1, { 3103 } },
+   { -1, -1, 319, 1, 0, 7, { 3120, 3139, 3148, 3155, 3160, 3164, 3183 } },
+   { 37, 50225, 32, 0, 0, 2, { 3194, 3206 } },
+   { 39, 50220, 29, 1, 0, 4, { 3218, 3230, 3242, 3262 } },
+   { -1, -1, 30, 0, 0, 1, { 3278 } },
+   { 40, -1, 31, 0, 0, 2, { 3292, 3306 } },
+   { 41, -1, 63, 0, 0, 6, { 3319, 3337, 3352, 3362, 3371, 3379 } },
+   { 42, -1, 64, 0, 0, 5, { 3397, 3415, 3425, 3428, 3438 } },
+   { 43, -1, 65, 0, 0, 4, { 3456, 3459, 3469, 3479 } },
+   { 44, -1, 66, 0, 0, 3, { 3497, 3508, 3518 } },
+   { 45, -1, 67, 0, 0, 3, { 3535, 3547, 3557 } },
+   { 46, -1, 68, 0, 0, 7, { 3575, 3594, 3604, 3615, 3629, 3648, 3657 } },
+   { 47, -1, 69, 0, 0, 3, { 3674, 3688, 3698 } },
+   { 48, -1, 70, 0, 0, 3, { 3717, 3726, 3736 } },
+   { 49, -1, 71, 0, 0, 3, { 3754, 3769, 3779 } },
+   { 50, -1, 72, 0, 0, 3, { 3799, 3811, 3821 } },
+   { 51, -1, 73, 0, 0, 3, { 3839, 3844, 3854 } },
+   { 52, -1, 74, 0, 0, 3, { 3866, 3873, 3883 } },
+   { 53, -1, 75, 0, 0, 3, { 3896, 3910, 3920 } },
+   { 54, -1, 76, 0, 0, 4, { 3940, 3954, 3964, 3984 } },
+   { 55, -1, 77, 0, 0, 3, { 3998, 4012, 4022 } },
+   { 56, -1, 78, 0, 0, 5, { 4037, 4048, 4058, 4061, 4071 } },
+   { 57, -1, 79, 0, 0, 8, { 4085, 4096, 4106, 4114, 4130, 4149, 4158, 4170 } },
+   { 58, -1, 80, 0, 0, 5, { 4184, 4194, 4205, 4215, 4219 } },
+   { 59, -1, 81, 0, 0, 3, { 4237, 4252, 4262 } },
+   { 60, -1, 82, 0, 0, 6, { 4283, 4287, 4297, 4308, 4327, 4346 } },
+   { 61, -1, 83, 0, 0, 6, { 4355, 4359, 4369, 4380, 4396, 4415 } },
+   { 62, -1, 84, 0, 0, 5, { 4424, 4435, 4445, 4455, 4458 } },
+   { 63, -1, 85, 0, 0, 5, { 4475, 4490, 4500, 4506, 4521 } },
+   { 64, -1, 86, 0, 0, 3, { 4537, 4544, 4554 } },
+   { 65, -1, 87, 0, 0, 5, { 4568, 4577, 4586, 4594, 4604 } },
+   { 66, -1, 88, 0, 0, 2, { 4619, 4629 } },
+   { 67, -1, 89, 0, 0, 4, { 4637, 4654, 4664, 4673 } },
+   { 68, -1, 90, 0, 0, 5, { 4694, 4711, 4721, 4737, 4746 } },
+   { 69, -1, 91, 0, 0, 4, { 4767, 4788, 4798, 4811 } },
+   { 70, -1, 92, 0, 0, 4, { 4834, 4854, 4864, 4876 } },
+   { 71, -1, 93, 0, 0, 4, { 4899, 4923, 4933, 4949 } },
+   { 72, -1, 94, 0, 0, 3, { 4975, 4995, 5005 } },
+   { 73, -1, 95, 0, 0, 4, { 5029, 5043, 5053, 5058 } },
+   { 74, -1, 96, 0, 0, 5, { 5068, 5085, 5095, 5109, 5116 } },
+   { 75, -1, 97, 0, 0, 3, { 5130, 5140, 5151 } },
+   { 76, -1, 98, 0, 0, 4, { 5167, 5177, 5182, 5193 } },
+   { 77, -1, 99, 0, 0, 4, { 5209, 5223, 5234, 5241 } },
+   { 78, -1, 100, 0, 0, 9, { 5262, 5280, 5291, 5301, 5308, 5314, 5317, 5335, 5354 } },
+   { 79, -1, 101, 0, 0, 6, { 5363, 5381, 5392, 5403, 5410, 5416 } },
+   { 80, -1, 102, 0, 0, 3, { 5434, 5453, 5464 } },
+   { 81, -1, 103, 1, 2, 3, { 5487, 5500, 5512 } },
+   { 82, -1, 104, 1, 2, 3, { 5525, 5538, 5550 } },
+   { 83, -1, 105, 0, 0, 3, { 5563, 5572, 5583 } },
+   { 84, -1, 106, 1, 2, 3, { 5598, 5611, 5623 } },
+   { 85, -1, 107, 1, 2, 3, { 5636, 5649, 5661 } },
+   { 86, -1, 108, 0, 0, 3, { 5674, 5685, 5696 } },
+   { 87, -1, 109, 0, 0, 6, { 5714, 5727, 5738, 5748, 5751, 5754 } },
+   { 88, -1, 110, 0, 0, 3, { 5772, 5782, 5793 } },
+   { 89, -1, 111, 0, 0, 4, { 5809, 5827, 5838, 5846 } },
+   { 90, -1, 112, 0, 0, 4, { 5862, 5879, 5890, 5901 } },
+   { 91, -1, 113, 0, 0, 4, { 5920, 5932, 5943, 5952 } },
+   { 92, -1, 114, 0, 0, 5, { 5971, 5985, 5990, 6001, 6011 } },
+   { 93, -1, 115, 0, 0, 3, { 6024, 6038, 6049 } },
+   { 94, -1, 116, 0, 0, 4, { 6062, 6076, 6090, 6101 } },
+   { 95, -1, 117, 0, 0, 4, { 6121, 6135, 6146, 6157 } },
+   { 96, -1, 118, 0, 0, 3, { 6171, 6185, 6196 } },
+   { 97, -1, 119, 0, 0, 4, { 6210, 6220, 6224, 6235 } },
+   { 98, -1, 120, 0, 0, 6, { 6247, 6262, 6268, 6279, 6300, 6318 } },
+   { 99, -1, 121, 0, 0, 7, { 6326, 6334, 6341, 6351, 6354, 6369, 6388 } },
+   { 100, -1, 122, 0, 0, 2, { 6397, 6403 } },
+   { 101, -1, 123, 0, 0, 2, { 6410, 6416 } },
+   { 102, -1, 124, 0, 0, 3, { 6423, 6431, 6441 } },
+   { 103, -1, 125, 0, 0, 4, { 6451, 6469, 6485, 6499 } },
+   { 104, 50227, 26, 0, 0, 3, { 6517, 6529, 6541 } },
+   { 105, -1, 126, 0, 0, 2, { 6558, 6574 } },
+   { 106, 65001, 0, 1, 0, 15, { 6589, 6595, 6602, 6611, 6620, 6629, 6638, 6648, 6658, 6668, 6678, 6692, 6699, 6708, 6726 } },
+   { 109, 28603, 18, 1, 0, 9, { 6744, 6756, 6768, 6786, 6794, 6802, 6816, 6822, 6826 } },
+   { 110, -1, 19, 1, 0, 9, { 6835, 6847, 6858, 6875, 6887, 6894, 6905, 6908, 6920 } },
+   { 111, 28605, 20, 1, 0, 15, { 6937, 6949, 6961, 6969, 6981, 6999, 7007, 7010, 7018, 7025, 7037, 7049, 7065, 7071, 7075 } },
+   { 112, -1, 127, 0, 0, 8, { 7089, 7101, 7112, 7129, 7141, 7149, 7153, 7165 } },
+   { 113, 936, 24, 1, 0, 6, { 7182, 7186, 7192, 7198, 7210, 7216 } },
+   { -1, -1, 320, 1, 0, 4, { 7233, 7242, 7261, 7268 } },
+   { 114, 54936, 21, 0, 0, 4, { 7287, 7295, 7305, 7314 } },
+   { 115, -1, 128, 0, 0, 2, { 7328, 7347 } },
+   { 116, -1, 129, 0, 0, 2, { 7365, 7385 } },
+   { 117, -1, 130, 0, 0, 2, { 7404, 7422 } },
+   { 118, -1, 131, 0, 0, 4, { 7439, 7451, 7463, 7478 } },
+   { 119, -1, 132, 0, 0, 6, { 7490, 7498, 7512, 7519, 7528, 7547 } },
+   { 1000, -1, 133, 1, 0, 6, { 7556, 7572, 7582, 7591, 7600, 7608 } },
+   { 1001, -1, 134, 1, 0, 5, { 7614, 7630, 7637, 7646, 7655 } },
+   { 1002, -1, 135, 0, 0, 2, { 7661, 7681 } },
+   { 1003, -1, 136, 0, 0, 3, { 7696, 7721, 7737 } },
+   { 1004, -1, 137, 0, 0, 2, { 7747, 7761 } },
+   { 1005, -1, 138, 0, 0, 2, { 7779, 7800 } },
+   { 1006, -1, 139, 0, 0, 2, { 7817, 7838 } },
+   { 1007, -1, 140, 0, 0, 2, { 7855, 7876 } },
+   { 1008, -1, 141, 0, 0, 2, { 7893, 7914 } },
+   { 1009, -1, 142, 0, 0, 2, { 7931, 7952 } },
+   { 1010, -1, 143, 0, 0, 2, { 7969, 7981 } },
+   { 1011, -1, 144, 1, 0, 4, { 7993, 7998, 8005, 8014 } },
+   { 1012, 65000, 145, 1, 0, 2, { 8023, 8029 } },
+   { 1013, 1201, 2, 1, 0, 20, { 8036, 8045, 8055, 8066, 8085, 8094, 8103, 8113, 8123, 8133, 8143, 8153, 8163, 8173, 8183, 8193, 8203, 8213, 8223, 8236 } },
+   { 1014, 1200, 1, 1, 0, 18, { 8243, 8252, 8262, 8273, 8295, 8304, 8313, 8323, 8333, 8343, 8353, 8363, 8373, 8383, 8393, 8403, 8413, 8432 } },
+   { 1015, -1, 3, 1, 0, 2, { 8445, 8452 } },
+   { 1016, -1, 146, 1, 0, 4, { 8460, 8467, 8475, 8484 } },
+   { 1017, -1, 6, 1, 0, 2, { 8493, 8500 } },
+   { 1018, 12001, 5, 1, 0, 6, { 8508, 8517, 8527, 8543, 8552, 8561 } },
+   { 1019, 12000, 4, 1, 0, 5, { 8570, 8579, 8589, 8608, 8617 } },
+   { 1020, -1, 147, 1, 0, 5, { 8626, 8633, 8641, 8650, 8659 } },
+   { 2000, -1, 148, 0, 0, 2, { 8668, 8699 } },
+   { 2001, -1, 149, 0, 0, 2, { 8717, 8748 } },
+   { 2002, -1, 150, 0, 0, 2, { 8766, 8793 } },
+   { 2003, -1, 151, 0, 0, 2, { 8811, 8838 } },
+   { 2004, -1, 152, 0, 0, 7, { 8856, 8866, 8873, 8876, 8887, 8906, 8915 } },
+   { 2005, -1, 153, 0, 0, 4, { 8924, 8948, 8972, 8991 } },
+   { 2006, -1, 154, 0, 0, 2, { 9000, 9011 } },
+   { 2007, -1, 155, 0, 0, 2, { 9023, 9045 } },
+   { 2008, -1, 156, 0, 0, 5, { 9068, 9076, 9080, 9089, 9108 } },
+   { 2009, 850, 157, 1, 0, 7, { 9117, 9124, 9130, 9134, 9154, 9172, 9180 } },
+   { 2010, 852, 191, 1, 0, 7, { 9192, 9199, 9205, 9209, 9218, 9236, 9244 } },
+   { 2011, 437, 188, 1, 0, 7, { 9256, 9263, 9269, 9273, 9290, 9308, 9316 } },
+   { 2012, -1, 158, 0, 0, 2, { 9328, 9349 } },
+   { 2013, 862, 159, 1, 0, 8, { 9370, 9377, 9383, 9387, 9406, 9424, 9432, 9440 } },
+   { 2014, -1, 160, 0, 0, 2, { 9452, 9464 } },
+   { 2015, -1, 161, 0, 0, 4, { 9477, 9489, 9502, 9520 } },
+   { 2016, -1, 162, 0, 0, 8, { 9528, 9537, 9547, 9565, 9573, 9580, 9586, 9590 } },
+   { 2017, -1, 163, 0, 0, 2, { 9599, 9608 } },
+   { 2018, -1, 164, 0, 0, 2, { 9618, 9629 } },
+   { 2019, -1, 165, 0, 0, 2, { 9640, 9649 } },
+   { 2020, -1, 166, 0, 0, 2, { 9659, 9681 } },
+   { 2021, -1, 167, 0, 0, 2, { 9692, 9703 } },
+   { 2022, -1, 168, 0, 0, 2, { 9715, 9728 } },
+   { 2023, -1, 169, 0, 0, 2, { 9742, 9763 } },
+   { 2024, -1, 170, 1, 0, 2, { 9785, 9797 } },
+   { 2025, -1, 25, 0, 0, 9, { 9810, 9817, 9826, 9845, 9854, 9861, 9866, 9876, 9883 } },
+   { 2026, 950, 22, 1, 0, 7, { 9897, 9902, 9909, 9926, 9938, 9952, 9959 } },
+   { -1, -1, 321, 1, 0, 2, { 9965, 9984 } },
+   { 2027, -1, 171, 0, 0, 6, { 9993, 10003, 10007, 10019, 10034, 10043 } },
+   { 2028, 37, 172, 0, 0, 13, { 10054, 10061, 10067, 10080, 10093, 10106, 10119, 10128, 10145, 10152, 10160, 10164, 10172 } },
+   { 2029, -1, 173, 0, 0, 4, { 10177, 10184, 10195, 10201 } },
+   { 2030, 20273, 174, 0, 0, 7, { 10210, 10217, 10223, 10232, 10250, 10258, 10268 } },
+   { 2031, -1, 175, 0, 0, 6, { 10272, 10279, 10289, 10295, 10304, 10322 } },
+   { 2032, -1, 176, 0, 0, 6, { 10330, 10337, 10347, 10353, 10362, 10380 } },
+   { 2033, 20277, 177, 0, 0, 9, { 10388, 10395, 10408, 10421, 10430, 10448, 10456, 10462, 10472 } },
+   { 2034, 20278, 178, 0, 0, 9, { 10476, 10483, 10489, 10502, 10515, 10524, 10542, 10550, 10560 } },
+   { 2035, 20280, 179, 0, 0, 7, { 10564, 10571, 10577, 10590, 10599, 10617, 10625 } },
+   { 2036, -1, 180, 0, 0, 4, { 10629, 10636, 10648, 10654 } },
+   { 2037, 20284, 181, 0, 0, 8, { 10663, 10670, 10676, 10689, 10698, 10716, 10724, 10733 } },
+   { 2038, 20285, 182, 0, 0, 9, { 10737, 10744, 10750, 10763, 10772, 10790, 10798, 10807, 10817 } },
+   { 2039, 20290, 183, 0, 0, 6, { 10821, 10828, 10834, 10849, 10858, 10876 } },
+   { 2040, 20297, 184, 0, 0, 8, { 10884, 10891, 10897, 10910, 10919, 10937, 10945, 10954 } },
+   { 2041, 20420, 185, 0, 0, 7, { 10958, 10965, 10971, 10985, 10994, 11012, 11020 } },
+   { 2042, 20423, 186, 0, 0, 4, { 11024, 11031, 11037, 11050 } },
+   { 2043, 20424, 187, 0, 0, 7, { 11059, 11066, 11072, 11085, 11094, 11112, 11120 } },
+   { 2044, 500, 189, 0, 0, 8, { 11124, 11131, 11137, 11150, 11163, 11172, 11190, 11198 } },
+   { 2045, -1, 190, 0, 0, 7, { 11202, 11209, 11215, 11219, 11228, 11236, 11254 } },
+   { 2046, 855, 192, 0, 0, 8, { 11262, 11269, 11275, 11279, 11288, 11306, 11314, 11323 } },
+   { 2047, 857, 193, 1, 0, 7, { 11335, 11342, 11348, 11352, 11361, 11379, 11387 } },
+   { 2048, 860, 194, 0, 0, 6, { 11399, 11406, 11412, 11416, 11425, 11443 } },
+   { 2049, 861, 195, 0, 0, 8, { 11451, 11458, 11464, 11468, 11474, 11483, 11501, 11509 } },
+   { 2050, 863, 196, 0, 0, 6, { 11521, 11528, 11534, 11538, 11547, 11565 } },
+   { 2051, 864, 197, 0, 0, 5, { 11573, 11580, 11586, 11595, 11613 } },
+   { 2052, 865, 198, 0, 0, 6, { 11621, 11628, 11634, 11638, 11647, 11665 } },
+   { 2053, -1, 199, 0, 0, 7, { 11673, 11680, 11686, 11692, 11701, 11719, 11727 } },
+   { 2054, 869, 200, 0, 0, 8, { 11731, 11738, 11744, 11748, 11754, 11763, 11781, 11789 } },
+   { 2055, 870, 201, 0, 0, 7, { 11801, 11808, 11814, 11830, 11843, 11852, 11870 } },
+   { 2056, 20871, 202, 0, 0, 8, { 11878, 11885, 11891, 11904, 11913, 11931, 11939, 11949 } },
+   { 2057, 20880, 203, 0, 0, 7, { 11953, 11960, 11966, 11982, 11991, 12009, 12017 } },
+   { 2058, -1, 204, 0, 0, 3, { 12031, 12038, 12044 } },
+   { 2059, -1, 205, 0, 0, 3, { 12053, 12060, 12066 } },
+   { 2060, -1, 206, 0, 0, 4, { 12075, 12082, 12088, 12092 } },
+   { 2061, 20905, 207, 0, 0, 7, { 12102, 12109, 12115, 12128, 12137, 12155, 12163 } },
+   { 2062, -1, 208, 0, 0, 6, { 12177, 12184, 12190, 12204, 12213, 12231 } },
+   { 2063, 1026, 209, 0, 0, 6, { 12239, 12247, 12254, 12264, 12283, 12292 } },
+   { 2064, -1, 210, 0, 0, 2, { 12297, 12310 } },
+   { 2065, -1, 211, 0, 0, 4, { 12326, 12341, 12355, 12373 } },
+   { 2066, -1, 212, 0, 0, 2, { 12381, 12394 } },
+   { 2067, -1, 213, 0, 0, 2, { 12407, 12420 } },
+   { 2068, -1, 214, 0, 0, 2, { 12433, 12448 } },
+   { 2069, -1, 215, 0, 0, 2, { 12462, 12475 } },
+   { 2070, -1, 216, 0, 0, 2, { 12488, 12503 } },
+   { 2071, -1, 217, 0, 0, 2, { 12517, 12527 } },
+   { 2072, -1, 218, 0, 0, 2, { 12538, 12548 } },
+   { 2073, -1, 219, 0, 0, 2, { 12559, 12569 } },
+   { 2074, -1, 220, 0, 0, 2, { 12580, 12590 } },
+   { 2075, -1, 221, 0, 0, 2, { 12601, 12613 } },
+   { 2076, -1, 222, 0, 0, 2, { 12625, 12637 } },
+   { 2077, -1, 223, 0, 0, 2, { 12649, 12659 } },
+   { 2078, -1, 224, 0, 0, 2, { 12670, 12680 } },
+   { 2079, -1, 225, 0, 0, 2, { 12691, 12704 } },
+   { 2080, -1, 226, 0, 0, 2, { 12718, 12727 } },
+   { 2081, -1, 227, 0, 0, 2, { 12738, 12743 } },
+   { 2082, -1, 228, 0, 0, 2, { 12750, 12757 } },
+   { 2083, -1, 229, 0, 0, 2, { 12766, 12771 } },
+   { 2084, 20866, 230, 0, 0, 7, { 12778, 12785, 12793, 12811, 12819, 12824, 12838 } },
+   { 2085, 52936, 231, 1, 0, 2, { 12844, 12855 } },
+   { 2086, 866, 232, 1, 0, 7, { 12858, 12865, 12871, 12875, 12884, 12902, 12910 } },
+   { 2087, 775, 233, 1, 0, 7, { 12922, 12929, 12935, 12949, 12967, 12975, 12987 } },
+   { 2088, 21866, 234, 0, 0, 5, { 12991, 12998, 13006, 13025, 13034 } },
+   { 2089, 858, 235, 1, 0, 9, { 13048, 13057, 13068, 13076, 13101, 13112, 13130, 13138, 13144 } },
+   { 2090, 20924, 236, 0, 0, 7, { 13156, 13165, 13176, 13184, 13204, 13215, 13233 } },
+   { 2091, 1140, 237, 0, 0, 8, { 13241, 13250, 13261, 13269, 13287, 13298, 13317, 13326 } },
+   { 2092, 1141, 238, 0, 0, 8, { 13333, 13342, 13353, 13361, 13380, 13391, 13410, 13419 } },
+   { 2093, 1142, 239, 0, 0, 9, { 13426, 13435, 13446, 13454, 13473, 13492, 13503, 13522, 13531 } },
+   { 2094, 1143, 240, 0, 0, 9, { 13538, 13547, 13558, 13566, 13585, 13604, 13615, 13634, 13643 } },
+   { 2095, 1144, 241, 0, 0, 8, { 13650, 13659, 13670, 13678, 13697, 13708, 13727, 13736 } },
+   { 2096, 1145, 242, 0, 0, 8, { 13743, 13752, 13763, 13771, 13790, 13801, 13820, 13829 } },
+   { 2097, 1146, 243, 0, 0, 8, { 13836, 13845, 13856, 13864, 13883, 13894, 13913, 13922 } },
+   { 2098, 1147, 244, 0, 0, 8, { 13929, 13938, 13949, 13957, 13976, 13987, 14006, 14015 } },
+   { 2099, 1148, 245, 0, 0, 8, { 14022, 14031, 14042, 14050, 14080, 14091, 14110, 14119 } },
+   { 2100, 1149, 246, 0, 0, 8, { 14126, 14135, 14146, 14154, 14173, 14184, 14203, 14212 } },
+   { 2101, -1, 23, 0, 0, 6, { 14219, 14230, 14242, 14261, 14270, 14277 } },
+   { -1, -1, 322, 0, 0, 6, { 14288, 14307, 14316, 14328, 14335, 14357 } },
+   { 2102, 1047, 247, 0, 0, 6, { 14371, 14379, 14388, 14398, 14417, 14424 } },
+   { 2103, -1, 248, 0, 0, 6, { 14429, 14437, 14447, 14453, 14459, 14474 } },
+   { 2104, -1, 249, 0, 0, 5, { 14492, 14503, 14511, 14521, 14530 } },
+   { 2105, -1, 250, 0, 0, 2, { 14542, 14556 } },
+   { 2106, -1, 251, 0, 0, 2, { 14571, 14575 } },
+   { 2107, -1, 252, 0, 0, 2, { 14581, 14587 } },
+   { 2250, 1250, 33, 1, 0, 5, { 14595, 14608, 14622, 14641, 14650 } },
+   { 2251, 1251, 34, 1, 0, 6, { 14657, 14670, 14684, 14703, 14712, 14719 } },
+   { 2252, 1252, 35, 1, 0, 5, { 14728, 14741, 14755, 14774, 14783 } },
+   { 2253, 1253, 36, 1, 0, 5, { 14790, 14803, 14817, 14836, 14845 } },
+   { 2254, 1254, 37, 1, 0, 5, { 14852, 14865, 14879, 14898, 14907 } },
+   { 2255, 1255, 38, 1, 0, 5, { 14914, 14927, 14941, 14960, 14969 } },
+   { 2256, 1256, 39, 1, 0, 6, { 14976, 14989, 15003, 15022, 15031, 15038 } },
+   { 2257, 1257, 40, 1, 0, 5, { 15054, 15067, 15081, 15100, 15109 } },
+   { 2258, 1258, 41, 1, 0, 5, { 15116, 15129, 15143, 15162, 15171 } },
+   { 2259, -1, 253, 1, 0, 7, { 15178, 15186, 15195, 15207, 15224, 15236, 15242 } },
+   { -1, 874, 323, 1, 0, 7, { 15256, 15264, 15282, 15291, 15297, 15309, 15315 } },
+   { -1, 709, 254, 0, 0, 1, { 15324 } },
+   { -1, 710, 255, 0, 0, 1, { 15336 } },
+   { -1, 720, 256, 1, 0, 5, { 15348, 15360, 15378, 15386, 15394 } },
+   { -1, 737, 257, 1, 0, 7, { 15403, 15415, 15433, 15441, 15448, 15454, 15458 } },
+   { -1, 875, 258, 0, 0, 6, { 15467, 15473, 15491, 15499, 15506, 15510 } },
+   { -1, 1361, 259, 0, 0, 1, { 15519 } },
+   { -1, 10000, 260, 0, 0, 1, { 15532 } },
+   { -1, 10001, 261, 0, 0, 1, { 15546 } },
+   { -1, 10002, 262, 0, 0, 1, { 15560 } },
+   { -1, 10003, 263, 0, 0, 1, { 15574 } },
+   { -1, 10004, 264, 0, 0, 1, { 15588 } },
+   { -1, 10005, 265, 0, 0, 1, { 15602 } },
+   { -1, 10006, 266, 0, 0, 5, { 15616, 15630, 15645, 15657, 15663 } },
+   { -1, 10007, 267, 0, 0, 7, { 15674, 15688, 15703, 15718, 15731, 15737, 15751 } },
+   { -1, 10008, 268, 0, 0, 1, { 15764 } },
+   { -1, 10010, 269, 0, 0, 1, { 15778 } },
+   { -1, 10017, 270, 0, 0, 1, { 15792 } },
+   { -1, 10021, 271, 0, 0, 1, { 15806 } },
+   { -1, 10029, 272, 0, 0, 7, { 15820, 15834, 15848, 15870, 15879, 15885, 15902 } },
+   { -1, 10079, 273, 0, 0, 1, { 15921 } },
+   { -1, 10081, 274, 0, 0, 5, { 15935, 15949, 15963, 15977, 15983 } },
+   { -1, 10082, 275, 0, 0, 1, { 15996 } },
+   { -1, 20000, 276, 0, 0, 1, { 16010 } },
+   { -1, 20001, 277, 0, 0, 1, { 16024 } },
+   { -1, 20002, 278, 0, 0, 1, { 16038 } },
+   { -1, 20003, 279, 0, 0, 1, { 16052 } },
+   { -1, 20004, 280, 0, 0, 1, { 16066 } },
+   { -1, 20005, 281, 0, 0, 1, { 16080 } },
+   { -1, 20105, 282, 0, 0, 1, { 16094 } },
+   { -1, 20106, 283, 0, 0, 1, { 16108 } },
+   { -1, 20107, 284, 0, 0, 1, { 16122 } },
+   { -1, 20108, 285, 0, 0, 1, { 16136 } },
+   { -1, 20269, 286, 0, 0, 1, { 16150 } },
+   { -1, 20833, 287, 0, 0, 1, { 16164 } },
+   { -1, 20949, 288, 0, 0, 1, { 16178 } },
+   { -1, 21025, 289, 0, 0, 5, { 16192, 16199, 16218, 16227, 16232 } },
+   { -1, 21027, 290, 0, 0, 1, { 16242 } },
+   { -1, 29001, 291, 0, 0, 1, { 16256 } },
+   { -1, 38598, 292, 0, 0, 1, { 16270 } },
+   { -1, 50221, 293, 1, 0, 1, { 16283 } },
+   { -1, 50222, 294, 0, 0, 1, { 16295 } },
+   { -1, 50229, 295, 0, 0, 1, { 16307 } },
+   { -1, 50930, 296, 0, 0, 1, { 16321 } },
+   { -1, 50931, 297, 0, 0, 1, { 16335 } },
+   { -1, 50933, 298, 0, 0, 1, { 16349 } },
+   { -1, 50935, 299, 0, 0, 1, { 16363 } },
+   { -1, 50936, 300, 0, 0, 1, { 16377 } },
+   { -1, 50937, 301, 0, 0, 1, { 16391 } },
+   { -1, 50939, 302, 0, 0, 1, { 16405 } },
+   { -1, 51936, 303, 0, 0, 1, { 16419 } },
+   { -1, 51950, 304, 0, 0, 1, { 16426 } },
+   { -1, 57002, 305, 1, 0, 6, { 16440, 16454, 16460, 16470, 16481, 16491 } },
+   { -1, 57003, 306, 1, 0, 4, { 16500, 16514, 16525, 16535 } },
+   { -1, 57004, 307, 1, 0, 3, { 16546, 16560, 16571 } },
+   { -1, 57005, 308, 1, 0, 3, { 16581, 16595, 16606 } },
+   { -1, 57006, 309, 1, 0, 1, { 16616 } },
+   { -1, 57007, 310, 1, 0, 3, { 16630, 16644, 16655 } },
+   { -1, 57008, 311, 1, 0, 3, { 16665, 16679, 16690 } },
+   { -1, 57009, 312, 1, 0, 3, { 16700, 16714, 16725 } },
+   { -1, 57010, 313, 1, 0, 3, { 16735, 16749, 16760 } },
+   { -1, 57011, 314, 1, 0, 3, { 16770, 16784, 16795 } },
 };
 
 const int UnicodeEncodingTableRows = 325;

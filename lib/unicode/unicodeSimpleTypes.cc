@@ -83,8 +83,8 @@ const UnicodeEncodingRow *FindByName(const char *name)
 {
    for (int i = 0; i < UnicodeEncodingTableRows; i++) {
       const UnicodeEncodingRow *row = &UnicodeEncodingTable[i];
-      for (int j = 0; j < UNICODE_ENCODING_MAX_NAMES && row->names[j] != nullptr; j++) {
-         if (strcmp(row->names[j], name) == 0) {
+      for (int j = 0; j < row->nameCount; j++) {
+         if (strcmp(UnicodeEncodingRow_Name(row, j), name) == 0) {
             return row;
          }
       }
@@ -100,8 +100,8 @@ const UnicodeEncodingRow *FindByNormalisedName(const char *name)
    }
    for (int i = 0; i < UnicodeEncodingTableRows; i++) {
       const UnicodeEncodingRow *row = &UnicodeEncodingTable[i];
-      for (int j = 0; j < UNICODE_ENCODING_MAX_NAMES && row->names[j] != nullptr; j++) {
-         if (Normalise(row->names[j]) == wanted) {
+      for (int j = 0; j < row->nameCount; j++) {
+         if (Normalise(UnicodeEncodingRow_Name(row, j)) == wanted) {
             return row;
          }
       }
@@ -181,7 +181,7 @@ Unicode_EncodingEnumToName(StringEncoding encoding)
    if (encoding >= 0 && encoding < numValues) {
       const UnicodeEncodingRow *row = RowsByValue()[encoding];
       if (row != nullptr) {
-         return row->names[row->preferredName];
+         return UnicodeEncodingRow_Name(row, row->preferredName);
       }
    }
    Log("%s: Unknown encoding %d.\n", "Unicode_EncodingEnumToName", encoding);

@@ -26,11 +26,22 @@ typedef struct UnicodeEncodingRow {
    int32_t encoding;         /* the StringEncoding value */
    int32_t supported;        /* 1 when the system accepts the encoding */
    int32_t preferredName;    /* index into names */
-   const char *names[UNICODE_ENCODING_MAX_NAMES];
+   int32_t nameCount;
+   /* Where each name starts in UnicodeEncodingNames: offsets rather than
+    * pointers, so that the table needs no relocation when a program loads. */
+   uint16_t names[UNICODE_ENCODING_MAX_NAMES];
 } UnicodeEncodingRow;
 
+extern const char UnicodeEncodingNames[];
 extern const UnicodeEncodingRow UnicodeEncodingTable[];
 extern const int UnicodeEncodingTableRows;
+
+/* Name i (0 .. nameCount - 1) of the row. */
+static inline const char *
+UnicodeEncodingRow_Name(const UnicodeEncodingRow *row, int i)
+{
+   return UnicodeEncodingNames + row->names[i];
+}
 
 /* Page pointers by high byte; NULL pages leave their units unchanged. */
 extern const uint16_t *const UnicodeCaseFoldPages[256];

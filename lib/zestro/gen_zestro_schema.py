@@ -692,6 +692,85 @@ def gen_registry(objects, messages, enums, table, plans, side):
     out.append('const char *const *const zestroMethodNames[%d] = {%s};' %
                (len(ifaces), ', '.join('zestroMethodNames_%s' % u.name for u in ifaces)))
     out.append('const uint32_t zestroTypeCount = %d;' % len(types))
+    return filled_on_first_use(out)
+
+
+def split_top(init):
+    """The elements of a brace initializer's outer level."""
+    assert init[0] == '{' and init[-1] == '}', init
+    parts, depth, start, quoted = [], 0, 1, False
+    for i, ch in enumerate(init[1:-1], 1):
+        if quoted:
+            if ch == '"' and init[i - 1] != '\\':
+                quoted = False
+        elif ch == '"':
+            quoted = True
+        elif ch == '{':
+            depth += 1
+        elif ch == '}':
+            depth -= 1
+        elif ch == ',' and depth == 0:
+            parts.append(init[start:i].strip())
+            start = i + 1
+    parts.append(init[start:-1].strip())
+    return [p for p in parts if p]
+
+
+DECLARATION = re.compile(r'^(static )?(const char \*const \*const|const char \*const|'
+                         r'const ZestroMethodDesc \*const|const Zestro\w+) (\w+)(\[\d*\])? = '
+                         r'(\{.*\});$', re.S)
+
+
+def filled_on_first_use(lines):
+    """
+    The registry's tables as zero storage and a function that fills them.
+    Tables of pointers as constant data would be relocated, page by page,
+    when the library loads, in every program whether it reads them or not;
+    stores in code cost nothing until the first look-up runs them.
+    """
+    statements, current = [], ''
+    for line in lines:
+        current = current + ' ' + line.strip() if current else line
+        if current.startswith(('/*', '#')) or not current or current.endswith(';'):
+            statements.append(current)
+            current = ''
+    assert not current, current
+    out, fills = [], []
+    for st in statements:
+        if st.startswith('extern ') or re.match(r'^static const ZestroRecordDesc \w+;$', st):
+            continue    # the storage below is declared before every use
+        m = DECLARATION.match(st)
+        if m is None:
+            out.append(st)
+            continue
+        static, ctype, name, array, init = m.groups()
+        storage = ctype[:-len('const')] if ctype.endswith(' *const') else ctype
+        if not storage.endswith('*'):
+            storage = storage[len('const '):]
+        element = ctype.replace(' *const', ' *')
+        if array:
+            items = split_top(init)
+            out.append('%s%s%s%s[%d];' % (static or '', storage, '' if storage.endswith('*') else ' ',
+                                         name, len(items)))
+            for i, item in enumerate(items):
+                value = '(%s)%s' % (element, item) if item.startswith('{') else item
+                fills.append('   %s[%d] = %s;' % (name, i, value))
+        else:
+            out.append('%s%s %s;' % (static or '', storage, name))
+            fills.append('   %s = (%s)%s;' % (name, element, init))
+    # Functions of a few hundred stores each keep the compiler's time linear.
+    chunk = 400
+    parts = [fills[i:i + chunk] for i in range(0, len(fills), chunk)]
+    out.append('')
+    for i, part in enumerate(parts):
+        out.append('static void FillPart%d(void)\n{' % i)
+        out.extend(part)
+        out.append('}')
+        out.append('')
+    out.append('/* Once, before the first look-up (zestroRegistry.cc). */')
+    out.append('void ZestroRegistry_FillTables(void)\n{')
+    out.extend('   FillPart%d();' % i for i in range(len(parts)))
+    out.append('}')
     return '\n'.join(out) + '\n'
 
 

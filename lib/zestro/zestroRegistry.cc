@@ -7,14 +7,25 @@
 #include "zestro/zestroRegistry.h"
 
 extern "C" {
-extern const ZestroInterfaceDesc zestroInterfaces[];
+/* Zero until ZestroRegistry_FillTables has run, constant after. */
+extern ZestroInterfaceDesc zestroInterfaces[];
 extern const uint32_t zestroInterfaceCount;
-extern const char *const *const zestroMethodNames[];  /* per interface, as its methods */
-extern const ZestroTypeDesc zestroTypes[];
+extern const char *const *zestroMethodNames[];  /* per interface, as its methods */
+extern ZestroTypeDesc zestroTypes[];
 extern const uint32_t zestroTypeCount;
+void ZestroRegistry_FillTables(void);
 }
 
 namespace {
+
+/* The tables are filled by the first look-up of the run, once, whichever
+ * thread makes it; programs that never look anything up never touch them. */
+inline void
+Filled()
+{
+   static const bool filled = (ZestroRegistry_FillTables(), true);
+   (void)filled;
+}
 
 /* strcmp's order; most names differ in their first byte, which saves the call. */
 inline int
@@ -71,6 +82,7 @@ Zestro_LookupNameTable(const ZestroNameTableEntry *table, uint32_t count, const 
 const ZestroInterfaceDesc *
 Zestro_GetInterfaceTable(uint32_t *count)
 {
+   Filled();
    if (count != nullptr) {
       *count = zestroInterfaceCount;
    }
@@ -80,6 +92,7 @@ Zestro_GetInterfaceTable(uint32_t *count)
 const ZestroTypeDesc *
 Zestro_GetTypeTable(uint32_t *count)
 {
+   Filled();
    if (count != nullptr) {
       *count = zestroTypeCount;
    }
@@ -89,6 +102,7 @@ Zestro_GetTypeTable(uint32_t *count)
 const ZestroInterfaceDesc *
 Zestro_LookupInterface(const char *name)
 {
+   Filled();
    return FindSorted(zestroInterfaces, zestroInterfaceCount, name,
                      [](const ZestroInterfaceDesc &i) { return i.name; });
 }

@@ -3,8 +3,9 @@
  * each with its two field record types and its methods in byte order, each
  * method with its flags and typed inputs, and the table of every type the
  * inputs and records use.  Generated at build time from the schema data with
- * the offline entry points' method data; all tables are constant, lookups
- * allocate nothing and take no lock.
+ * the offline entry points' method data.  The first look-up of a run fills
+ * the tables (the library's load relocates none of them); from then on they
+ * are constant, and lookups allocate nothing and take no lock.
  *
  * The message code under it is protoc-c 1.4.1's (same descriptors and calls
  * as 1.2.1).  A required sub-message left NULL in a record packs as an empty

@@ -10,30 +10,30 @@
 
 namespace {
 
-std::map<int, ModuleRowBuilder> &Registry()
+std::map<int, ModuleEntry> &Registry()
 {
-   static std::map<int, ModuleRowBuilder> registry;
+   static std::map<int, ModuleEntry> registry;
    return registry;
 }
 
 } // namespace
 
-ModuleRegistration::ModuleRegistration(int rank, ModuleRowBuilder builder)
+ModuleRegistration::ModuleRegistration(int rank, const char *name, ModuleRowBuilder builder)
 {
-   if (!Registry().emplace(rank, builder).second) {
+   if (!Registry().emplace(rank, ModuleEntry{name, builder}).second) {
       fprintf(stderr, "tolvik: two modules of rank %d\n", rank);
       abort();
    }
 }
 
-const std::vector<ModuleRowBuilder> &ModuleRowBuilders()
+const std::vector<ModuleEntry> &ModuleEntries()
 {
-   static const std::vector<ModuleRowBuilder> builders = [] {
-      std::vector<ModuleRowBuilder> inOrder;
-      for (const auto &[rank, builder] : Registry()) {
-         inOrder.push_back(builder);
+   static const std::vector<ModuleEntry> entries = [] {
+      std::vector<ModuleEntry> inOrder;
+      for (const auto &[rank, entry] : Registry()) {
+         inOrder.push_back(entry);
       }
       return inOrder;
    }();
-   return builders;
+   return entries;
 }

@@ -1,9 +1,9 @@
 /*
  * The modules of tolvik's command table.  Each module lives in its own file,
  * modules/<Module>.cc, which the build picks up by itself: the file makes
- * the module's rows in its BuildModuleRow (called when a command table is
- * built, which takes the row as it is: a run builds its rows once and copies
- * none), hands out a row of its own through <Module>::ModuleRow and
+ * the module's rows in its BuildModuleRow (called when the command line
+ * enters the module or the whole table is read, and taken as it is: a run
+ * builds the rows of the module it names, once, and copies none), hands out a row of its own through <Module>::ModuleRow and
  * registers its builder with TOLVIK_MODULE at its rank, the module's place
  * in the command table (and so in the help).  The parser never changes
  * ModuleRow's rows.
@@ -17,16 +17,24 @@
 
 using ModuleRowBuilder = Argument (*)();
 
-/* Adds a module at its rank; two modules of one rank end the program. */
-struct ModuleRegistration {
-   ModuleRegistration(int rank, ModuleRowBuilder builder);
+/* A module as the registry knows it before its rows are built: the module
+ * row's name (which the row itself carries) and its builder. */
+struct ModuleEntry {
+   const char *name;
+   ModuleRowBuilder build;
 };
 
-/* In the module's file, after its BuildModuleRow. */
-#define TOLVIK_MODULE(Name, rank) \
-   static const ModuleRegistration Name##Registration(rank, &BuildModuleRow)
+/* Adds a module at its rank; two modules of one rank end the program. */
+struct ModuleRegistration {
+   ModuleRegistration(int rank, const char *name, ModuleRowBuilder builder);
+};
 
-/* The module row builders in the order of the command table. */
-const std::vector<ModuleRowBuilder> &ModuleRowBuilders();
+/* In the module's file, after its BuildModuleRow; Name is the module row's
+ * name. */
+#define TOLVIK_MODULE(Name, rank) \
+   static const ModuleRegistration Name##Registration(rank, #Name, &BuildModuleRow)
+
+/* The modules in the order of the command table. */
+const std::vector<ModuleEntry> &ModuleEntries();
 
 #endif

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "tolvik/commandParser.h"
 #include "tolvik/entry.h"
+#include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
 #include "tolvikTestUtil.h"
 
@@ -504,6 +506,61 @@ TEST_F(ParserTest, ParserOwnRows)
    EXPECT_EQ(version.name, "-v");
    EXPECT_EQ(version.longName, "--version");
    EXPECT_EQ(version.handler.alternative(), HandlerParser);
+}
+
+/* Everything a row defines, children included, in one line. */
+std::string Shape(const Argument &row)
+{
+   std::ostringstream out;
+   out << row << " help: " << row.help << " handler: " << (int)row.handler.alternative()
+       << " query: " << row.query << " standalone: " << row.standalone << " [";
+   for (const Argument &child : row.children) {
+      out << Shape(child) << (child.parent == &row ? "" : " (orphan)") << "; ";
+   }
+   out << "]";
+   return out.str();
+}
+
+/* The registry's table builds a module's rows when the command line enters
+ * it; what is read is always what the module builds. */
+TEST(CommandTableTest, RowsAreTheModulesOwnWhenEnteredOrRead)
+{
+   const std::vector<ModuleEntry> &entries = ModuleEntries();
+   ASSERT_EQ(entries.size(), 16u);
+   const struct Case {
+      std::vector<std::string> words;
+      std::string module;
+      std::string command;
+   } cases[] = {
+      {{"Chipset", "query"}, "Chipset", "query"},
+      {{"chipset", "SetMemSize", "1024"}, "Chipset", "SetMemSize"},
+      {{"ETHERNET", "query"}, "Ethernet", "query"},
+      {{"VMTemplate"}, "VMTemplate", "VMTemplate"},
+   };
+   for (const Case &c : cases) {
+      std::unique_ptr<CommandParser> parser = BuildCommandTable();
+      Words w(c.words);
+      ParseCommandLine(*parser, w.line());
+      const Argument *picked = parser->PickedCommand();
+      ASSERT_NE(picked, nullptr) << c.module;
+      EXPECT_EQ(picked->name, c.command);
+      const Argument *module = picked->parent != nullptr ? picked->parent : picked;
+      EXPECT_EQ(module->name, c.module);
+      EXPECT_EQ(module->parent, nullptr);
+      for (size_t i = 0; i < entries.size(); i++) {
+         if (entries[i].name == c.module) {
+            EXPECT_EQ(module, &parser->Modules()[i]) << c.module;
+         }
+      }
+   }
+   std::unique_ptr<CommandParser> parser = BuildCommandTable();
+   const std::vector<Argument> &rows = parser->Modules();
+   ASSERT_EQ(rows.size(), entries.size());
+   for (size_t i = 0; i < entries.size(); i++) {
+      EXPECT_EQ(rows[i].name, entries[i].name);
+      EXPECT_EQ(Shape(rows[i]), Shape(entries[i].build())) << entries[i].name;
+      EXPECT_FALSE(rows[i].children.empty()) << entries[i].name;
+   }
 }
 
 } // namespace

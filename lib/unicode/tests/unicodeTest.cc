@@ -32,13 +32,13 @@ TEST(UnicodeTable, EveryValueHasOneRow)
    for (int i = 0; i < UnicodeEncodingTableRows; i++) {
       const UnicodeEncodingRow &row = UnicodeEncodingTable[i];
       values.insert(row.encoding);
-      ASSERT_NE(row.names[0], nullptr);
-      int count = 0;
-      while (count < UNICODE_ENCODING_MAX_NAMES && row.names[count] != nullptr) {
-         count++;
-      }
+      int count = row.nameCount;
+      ASSERT_GE(count, 1);
       EXPECT_LE(count, 20);
       EXPECT_LT(row.preferredName, count);
+      for (int j = 0; j < count; j++) {
+         EXPECT_NE(UnicodeEncodingRow_Name(&row, j)[0], '\0') << i << " " << j;
+      }
    }
    EXPECT_EQ(UnicodeEncodingTableRows, 325);
    for (int32_t v = 0; v <= STRING_ENCODING_MAX_SPECIFIED; v++) {

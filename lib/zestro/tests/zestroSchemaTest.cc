@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -823,3 +824,59 @@ TEST(ZestroRegistryTest, NameTableSearchEdges)
 }
 
 }  // namespace
+
+/*
+ * The registry is filled by the run's first look-up.  Here (a process of its
+ * own under ctest) threads make that first look-up together: every one sees
+ * the same, whole tables.
+ */
+TEST(ZestroRegistryTest, FirstLookUpsFromManyThreadsSeeOneWholeTable)
+{
+   const struct Case {
+      const char *object;
+      const char *method;
+      uint32_t params;
+   } cases[] = {
+      {"Chipset", "SetMemSize", 1},
+      {"Ethernet", "SetTransferRate", 7},
+      {"Audio", "Purge", 0},
+   };
+   constexpr int kThreads = 8;
+   std::vector<const ZestroMethodDesc *> seen[kThreads];
+   const ZestroInterfaceDesc *tables[kThreads] = {};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         for (const Case &c : cases) {
+            seen[t].push_back(Zestro_LookupMethod(c.object, c.method));
+         }
+         uint32_t count = 0;
+         tables[t] = Zestro_GetInterfaceTable(&count);
+         EXPECT_EQ(count, 70u);
+      });
+   }
+   for (std::thread &thread : threads) {
+      thread.join();
+   }
+   for (int t = 0; t < kThreads; t++) {
+      EXPECT_EQ(tables[t], tables[0]);
+      ASSERT_EQ(seen[t].size(), std::size(cases));
+      for (size_t i = 0; i < std::size(cases); i++) {
+         const ZestroMethodDesc *m = seen[t][i];
+         ASSERT_NE(m, nullptr) << cases[i].method;
+         EXPECT_EQ(m, seen[0][i]);
+         EXPECT_STREQ(m->name, cases[i].method);
+         EXPECT_EQ(m->paramCount, cases[i].params) << cases[i].method;
+      }
+   }
+   EXPECT_STREQ(tables[0][0].name, "Audio");
+   for (size_t i = 0; i < std::size(cases); i++) {
+      const ZestroInterfaceDesc *iface = Zestro_LookupInterface(cases[i].object);
+      ASSERT_NE(iface, nullptr);
+      bool listed = false;
+      for (uint32_t j = 0; j < iface->methodCount; j++) {
+         listed = listed || iface->methods[j] == seen[0][i];
+      }
+      EXPECT_TRUE(listed) << cases[i].method;
+   }
+}
