@@ -19,8 +19,6 @@
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "file/file.h"
-#include "file/fileIOVectored.h"
-#include "objlib/fileBackend.h"
 #include "core/safeAlloc.h"
 #include "string/str.h"
 
@@ -355,11 +353,8 @@ DiskLibError DiskChainRWv(DiskChain *c, IOVector *iov, DiskLibAsyncToken *token,
 
 int DiskChainDirectPlace(DiskChain *c, IOVector *iov, uint32_t flags, ExtentDirectPlace *place)
 {
-   /* Asked once for every link: the roads move a file's bytes around the
-    * file layers, so only while those would make the system's own calls. */
    if (c->combine != nullptr || iov->numEntries == 0 || iov->numEntries > IOV_MAX ||
-       iov->entries[0].iov_base == IOV_MARKER_BASE || iov->numBytes != iov->numSectors * 512 ||
-       !FileIOVectoredUsesSystemCalls() || !FileBE_UsesRealPlatform()) {
+       iov->entries[0].iov_base == IOV_MARKER_BASE || iov->numBytes != iov->numSectors * 512) {
       return DISKCHAIN_DIRECT_NONE;
    }
    if (!(c->openFlags & kFlagKeepCID)) {

@@ -434,7 +434,8 @@ const ExtentInterface *Extent_TableForCreate(const ExtentInterface *builtIn,
  * usual road; nothing is changed.  The caller moves the bytes itself so
  * that the system call returns into few frames.  Asked only while the disk
  * library's debug lines cannot show and file transfers make the system's
- * own calls (no test table set): the chain checks both once a request.
+ * own calls (no test table set): the chain's caller checks both once a
+ * request.
  */
 #define EXTENT_DIRECT_NONE 0
 #define EXTENT_DIRECT_DONE 1

@@ -22,6 +22,8 @@
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
+#include "file/fileIOVectored.h"
+#include "objlib/fileBackend.h"
 #include "core/checksum.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
@@ -172,15 +174,6 @@ void Completed(void *data, DiskLibError err)
    *slot = err;
 }
 
-/*
- * A synchronous transfer with nothing else of the handle in flight that one
- * link's extent carries out at once (one grain of a loaded table, most 4 KiB
- * requests): done on the calling thread, with the same answer, trace,
- * counters and change-tracker steps as the usual road, whose wait would
- * find nothing else of this transfer to complete.  FALSE: the usual road.
- * Asynchronous callers always take the usual road, so their completions
- * run where they always ran.  Asked only while the debug lines cannot show.
- */
 /* What the usual road's completion does at the end of a transfer done at
  * once: kept out of TransferAtOnce, which stays small enough to sit in its
  * caller's frame. */
@@ -203,11 +196,25 @@ __attribute__((noinline)) DiskLibError FinishAtOnce(DiskHandle h, const IOVector
    return result;
 }
 
-/* Inlined: the system call returns into the caller's frame, not through
- * one more (each frame a system call returns through costs). */
+/*
+ * A synchronous transfer with nothing else of the handle in flight that one
+ * link's extent carries out at once (one grain of a loaded table, most 4 KiB
+ * requests): done on the calling thread, with the same answer, trace,
+ * counters and change-tracker steps as the usual road, whose wait would
+ * find nothing else of this transfer to complete.  FALSE: the usual road.
+ * Asynchronous callers always take the usual road, so their completions
+ * run where they always ran.  Asked only while the debug lines cannot show.
+ * Inlined: the system call returns into the caller's frame, not through one
+ * more (every frame a system call returns through costs).
+ */
 inline __attribute__((always_inline)) bool TransferAtOnce(DiskHandle h, const IOVector *v,
                                                           uint32_t id, DiskLibError *result)
 {
+   /* The roads move a file's bytes around the file layers: only while those
+    * would make the system's own calls. */
+   if (!FileIOVectoredUsesSystemCalls() || !FileBE_UsesRealPlatform()) {
+      return false;
+   }
    /* Only the header is copied: a zero read fills the caller's buffers. */
    IOVector work = *v;
    h->inFlight++;

@@ -181,8 +181,11 @@ DiskLibError DiskChainRWv(DiskChain *chain, IOVector *iov, DiskLibAsyncToken *to
  * first link down from the leaf that holds it, or zeros.  TRUE when the
  * request is done, with the answer the usual road would give (success);
  * FALSE leaves it to DiskChainRWv, nothing having changed.  Asked only
- * while the disk library's debug lines cannot show (the caller's check, once
- * a request): the roads write none of the usual road's.
+ * while the disk library's debug lines cannot show (the roads write none of
+ * the usual road's) and while file transfers make the system's own calls
+ * (FileIOVectoredUsesSystemCalls, FileBE_UsesRealPlatform: the roads move a
+ * file's bytes around those layers): the caller's checks, once a request
+ * rather than once a link.
  */
 bool DiskChainDirectRWv(DiskChain *chain, IOVector *iov, uint32_t flags);
 /*

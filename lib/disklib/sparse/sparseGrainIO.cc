@@ -1635,9 +1635,10 @@ int DirectFd(SparseExtent *e)
  * them; for a read of an unallocated or zero grain the answer says where
  * the bytes come from.  Anything else, or a transfer that did not move
  * every byte, is left to the usual road, which then does it all again and
- * reports what it always reported.  The usual road's debug lines are not written here: the chain
- * asks only while they cannot show, and only while files move through the
- * platform's own system calls (it checks both once for every link).
+ * reports what it always reported.  The usual road's debug lines are not
+ * written here: the chain asks only while they cannot show, and only while
+ * files move through the platform's own system calls (it checks both once
+ * for every link).
  */
 int SparseExtentDirectIO(SparseExtent *e, uint64_t s, uint64_t n, bool read,
                          ExtentDirectPlace *place)
