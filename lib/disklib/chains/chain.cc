@@ -6,6 +6,7 @@
  * Loops are found by file identity (device and inode), so a parent reached
  * again through another name (a directory symbolic link) is still a loop.
  */
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -350,39 +351,52 @@ DiskLibError DiskChainRWv(DiskChain *c, IOVector *iov, DiskLibAsyncToken *token,
    return DiskLinkRWv(c->links->link, c, iov, token, nullptr, flags);
 }
 
-bool DiskChainDirectRWv(DiskChain *c, IOVector *iov, uint32_t flags)
+int DiskChainDirectPlace(DiskChain *c, IOVector *iov, uint32_t flags, ExtentDirectPlace *place)
 {
-   if (c->combine != nullptr || iov->numEntries == 0 ||
+   if (c->combine != nullptr || iov->numEntries == 0 || iov->numEntries > IOV_MAX ||
        iov->entries[0].iov_base == IOV_MARKER_BASE || iov->numBytes != iov->numSectors * 512) {
-      return false;
+      return DISKCHAIN_DIRECT_NONE;
    }
    if (!(c->openFlags & kFlagKeepCID)) {
       flags |= DISKLINK_IO_RENEW_CID;
    }
    uint64_t end = iov->startSector + iov->numSectors;
    for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
-      switch (DiskLinkDirectIO(n->link, iov, flags)) {
+      switch (DiskLinkDirectIO(n->link, iov, flags, place)) {
       case EXTENT_DIRECT_DONE:
-         return true;
+         return DISKCHAIN_DIRECT_MOVE;
       case EXTENT_DIRECT_ZERO:
          IOV_Zero(iov);
-         return true;
+         return DISKCHAIN_DIRECT_DONE;
       case EXTENT_DIRECT_ABSENT:
          /* As the region decision: the parent's, or zeros without one; a
           * smaller parent's end is the usual road's to cut. */
          if (n->next == nullptr) {
             IOV_Zero(iov);
-            return true;
+            return DISKCHAIN_DIRECT_DONE;
          }
          if (end > n->next->link->capacity) {
-            return false;
+            return DISKCHAIN_DIRECT_NONE;
          }
          break;
       default:
-         return false;
+         return DISKCHAIN_DIRECT_NONE;
       }
    }
-   return false;
+   return DISKCHAIN_DIRECT_NONE;
+}
+
+bool DiskChainDirectRWv(DiskChain *c, IOVector *iov, uint32_t flags)
+{
+   ExtentDirectPlace place;
+   switch (DiskChainDirectPlace(c, iov, flags, &place)) {
+   case DISKCHAIN_DIRECT_DONE:
+      return true;
+   case DISKCHAIN_DIRECT_MOVE:
+      return DiskChainDirectMove(&place, iov);
+   default:
+      return false;
+   }
 }
 
 DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, IOVector *iov,

@@ -424,21 +424,30 @@ const ExtentInterface *Extent_TableForCreate(const ExtentInterface *builtIn,
 
 /*
  * A format's synchronous road for one small transfer, beside its table
- * (which stays as it is): the transfer of sectors at sector (the extent's
- * own) into or from the entries, carried out on the calling thread before
- * the call returns, when the format can answer it without a load, an
- * allocation or anything queued.  It answers EXTENT_DIRECT_DONE when the
- * bytes moved, EXTENT_DIRECT_ABSENT or EXTENT_DIRECT_ZERO when a read of
- * them is the parent's or zeros (nothing moved), EXTENT_DIRECT_NONE when
- * the request must take the usual road (nothing changed that the usual
- * road would not change the same way).
+ * (which stays as it is): where sectors at sector (the extent's own) lie in
+ * a file the caller moves them from or to with one system call on the
+ * calling thread, when the format can answer without a load, an allocation
+ * or anything queued.  It answers EXTENT_DIRECT_DONE with the place filled
+ * in (the caller sets *place->written once the bytes of a write went to the
+ * file), EXTENT_DIRECT_ABSENT or EXTENT_DIRECT_ZERO when a read of them is
+ * the parent's or zeros, EXTENT_DIRECT_NONE when the request must take the
+ * usual road; nothing is changed.  The caller moves the bytes itself so
+ * that the system call returns into few frames.  Asked only while the disk
+ * library's debug lines cannot show and file transfers make the system's
+ * own calls (no test table set): the chain's caller checks both once a
+ * request.
  */
 #define EXTENT_DIRECT_NONE 0
 #define EXTENT_DIRECT_DONE 1
 #define EXTENT_DIRECT_ABSENT 2
 #define EXTENT_DIRECT_ZERO 3
-typedef int (*ExtentDirectFn)(DiskExtent *extent, uint64_t sector, uint64_t sectors,
-                              const struct iovec *entries, uint32_t count, bool read);
+typedef struct ExtentDirectPlace {
+   int fd;
+   uint64_t offset;   /* bytes */
+   bool *written;
+} ExtentDirectPlace;
+typedef int (*ExtentDirectFn)(DiskExtent *extent, uint64_t sector, uint64_t sectors, bool read,
+                              ExtentDirectPlace *place);
 /* Registers table's road (a format does so once, before its first open);
  * NULL takes it away. */
 void Extent_SetDirectIO(const ExtentInterface *table, ExtentDirectFn fn);

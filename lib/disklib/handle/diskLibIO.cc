@@ -22,6 +22,8 @@
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
+#include "file/fileIOVectored.h"
+#include "objlib/fileBackend.h"
 #include "core/checksum.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
@@ -36,6 +38,9 @@ constexpr uint32_t kInlineEntries = 128;
 constexpr uint32_t kStatsEvery = 50000;
 constexpr int kDebug5 = DISKLIB_LOG_DEBUG1 + 4;
 constexpr int kDebug10 = DISKLIB_LOG_DEBUG1 + 9;
+/* Levels past the last count as info, which would break the one test of
+ * the first debug level for all of them. */
+static_assert(kDebug10 < LOG_LEVEL_COUNT, "debug levels must stay real levels");
 
 }  // namespace
 
@@ -106,8 +111,9 @@ void Trace(const IOVector *v, int level)
    free(flat);
 }
 
-/* Trace, counters and the failure line of one finished transfer. */
-void Bookkeeping(DiskLibIOContext *c, DiskLibError err)
+/* Trace, counters and the failure line of one finished transfer; quiet:
+ * the debug lines were just found not to show. */
+void Bookkeeping(DiskLibIOContext *c, DiskLibError err, bool quiet)
 {
    int level = DiskLib_GetOptions()->traceLevel;
    if (level >= 1 && level <= 5) {
@@ -117,7 +123,7 @@ void Bookkeeping(DiskLibIOContext *c, DiskLibError err)
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "RWv failed ioId: #%d (%d) (%d) %s.\n", (int)c->id,
                      (int)err, (int)DISKLIB_ERROR_CODE(err), "");
-   } else {
+   } else if (!quiet) {
       DISKLIB_LIBLOG(kDebug10, "I/O #%d completed successfully (%d ops Qed).\n", (int)c->id,
                      (int)(c->handle->inFlight - 1));
    }
@@ -131,7 +137,7 @@ void ReleaseContext(DiskLibIOContext *c)
 
 /* The end of a transfer, with or without a context: what the change
  * tracker, the counters and the trace hear of it. */
-void Account(DiskHandle h, DiskLibIOContext *c, DiskLibError err)
+void Account(DiskHandle h, DiskLibIOContext *c, DiskLibError err, bool quiet = false)
 {
    uint32_t code = DISKLIB_ERROR_CODE(err);
    if (!c->vector.read && code != DISKLIBERR_RDONLY && code != DISKLIBERR_OUTOFRANGE &&
@@ -139,7 +145,7 @@ void Account(DiskHandle h, DiskLibIOContext *c, DiskLibError err)
       DiskLibChangeTrackerOpsOf(h->changeTracker)
          ->Record(h->changeTracker, c->vector.startSector, c->vector.numSectors);
    }
-   Bookkeeping(c, err);
+   Bookkeeping(c, err, quiet);
    h->inFlight--;
    h->numIOs++;
    if (c->split) {
@@ -168,6 +174,28 @@ void Completed(void *data, DiskLibError err)
    *slot = err;
 }
 
+/* What the usual road's completion does at the end of a transfer done at
+ * once: kept out of TransferAtOnce, which stays small enough to sit in its
+ * caller's frame. */
+__attribute__((noinline)) DiskLibError FinishAtOnce(DiskHandle h, const IOVector *v, uint32_t id)
+{
+   if (!v->read && h->digestHandle != nullptr) {
+      DiskLibDigestAfterWrite(h);
+   }
+   DiskLibIOContext c;
+   c.vector = *v;
+   c.id = id;
+   c.split = false;
+   c.merged = false;
+   c.handle = h;
+   DiskLibError result = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   Account(h, &c, result, true);
+   if (h->changeTracker != nullptr) {
+      DiskLibChangeTrackerOpsOf(h->changeTracker)->Flush(h->changeTracker);
+   }
+   return result;
+}
+
 /*
  * A synchronous transfer with nothing else of the handle in flight that one
  * link's extent carries out at once (one grain of a loaded table, most 4 KiB
@@ -175,30 +203,29 @@ void Completed(void *data, DiskLibError err)
  * counters and change-tracker steps as the usual road, whose wait would
  * find nothing else of this transfer to complete.  FALSE: the usual road.
  * Asynchronous callers always take the usual road, so their completions
- * run where they always ran.
+ * run where they always ran.  Asked only while the debug lines cannot show.
+ * Inlined: the system call returns into the caller's frame, not through one
+ * more (every frame a system call returns through costs).
  */
-bool TransferAtOnce(DiskHandle h, const IOVector *v, uint32_t id, DiskLibError *result)
+inline __attribute__((always_inline)) bool TransferAtOnce(DiskHandle h, const IOVector *v,
+                                                          uint32_t id, DiskLibError *result)
 {
+   /* The roads move a file's bytes around the file layers: only while those
+    * would make the system's own calls. */
+   if (!FileIOVectoredUsesSystemCalls() || !FileBE_UsesRealPlatform()) {
+      return false;
+   }
    /* Only the header is copied: a zero read fills the caller's buffers. */
-   DiskLibIOContext c;
-   c.vector = *v;
-   c.id = id;
-   c.split = false;
-   c.merged = false;
-   c.handle = h;
+   IOVector work = *v;
    h->inFlight++;
-   if (!DiskChainDirectRWv(h->chain, &c.vector, 0)) {
+   ExtentDirectPlace place;
+   int found = DiskChainDirectPlace(h->chain, &work, 0, &place);
+   if (found == DISKCHAIN_DIRECT_NONE ||
+       (found == DISKCHAIN_DIRECT_MOVE && !DiskChainDirectMove(&place, &work))) {
       h->inFlight--;
       return false;
    }
-   if (!v->read && h->digestHandle != nullptr) {
-      DiskLibDigestAfterWrite(h);
-   }
-   *result = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-   Account(h, &c, *result);
-   if (h->changeTracker != nullptr) {
-      DiskLibChangeTrackerOpsOf(h->changeTracker)->Flush(h->changeTracker);
-   }
+   *result = FinishAtOnce(h, &work, id);
    return true;
 }
 
@@ -297,14 +324,19 @@ DiskLibError DiskLibRWv(DiskHandle h, const IOVector *v, DiskLibCompletionFn com
          return Deliver(completion, clientData, journalErr);
       }
    }
-   DISKLIB_LIBLOG(kDebug5,
-                  "(#%d) RWv - %s, numEntries: %d, numBytes %lu, startSector: %lu, "
-                  "numSectors: %lu\n",
-                  (int)id, v->read ? "read" : "write", (int)v->numEntries,
-                  (unsigned long)v->numBytes, (unsigned long)v->startSector,
-                  (unsigned long)v->numSectors);
+   /* Every debug level shows only where the first does: one test answers
+    * for the whole request. */
+   bool quiet = !Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1));
+   if (!quiet) {
+      DISKLIB_LIBLOG(kDebug5,
+                     "(#%d) RWv - %s, numEntries: %d, numBytes %lu, startSector: %lu, "
+                     "numSectors: %lu\n",
+                     (int)id, v->read ? "read" : "write", (int)v->numEntries,
+                     (unsigned long)v->numBytes, (unsigned long)v->startSector,
+                     (unsigned long)v->numSectors);
+   }
    DiskLibError atOnce;
-   if (completion == nullptr && h->inFlight == 0 && TransferAtOnce(h, v, id, &atOnce)) {
+   if (completion == nullptr && h->inFlight == 0 && quiet && TransferAtOnce(h, v, id, &atOnce)) {
       return atOnce;
    }
    DiskLibIOContext *c = static_cast<DiskLibIOContext *>(FreeList_Alloc(&h->ioContextPool));

@@ -8,6 +8,8 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "disklib/diskLib.h"
 #include "disklib/links/link.h"
@@ -178,9 +180,48 @@ DiskLibError DiskChainRWv(DiskChain *chain, IOVector *iov, DiskLibAsyncToken *to
  * calling thread (see ExtentDirectFn): a write the leaf holds, a read of the
  * first link down from the leaf that holds it, or zeros.  TRUE when the
  * request is done, with the answer the usual road would give (success);
- * FALSE leaves it to DiskChainRWv, nothing having changed.
+ * FALSE leaves it to DiskChainRWv, nothing having changed.  Asked only
+ * while the disk library's debug lines cannot show (the roads write none of
+ * the usual road's) and while file transfers make the system's own calls
+ * (FileIOVectoredUsesSystemCalls, FileBE_UsesRealPlatform: the roads move a
+ * file's bytes around those layers): the caller's checks, once a request
+ * rather than once a link.
  */
 bool DiskChainDirectRWv(DiskChain *chain, IOVector *iov, uint32_t flags);
+/*
+ * The same road in two steps, so that the caller's own frame makes the one
+ * system call (a system call's return costs for every frame it returns
+ * through): DISKCHAIN_DIRECT_MOVE when iov's bytes lie at place, to be moved
+ * by DiskChainDirectMove; DISKCHAIN_DIRECT_DONE when a read was answered
+ * with zeros; DISKCHAIN_DIRECT_NONE for the usual road, nothing changed.
+ */
+#define DISKCHAIN_DIRECT_NONE 0
+#define DISKCHAIN_DIRECT_DONE 1
+#define DISKCHAIN_DIRECT_MOVE 2
+int DiskChainDirectPlace(DiskChain *chain, IOVector *iov, uint32_t flags,
+                         ExtentDirectPlace *place);
+/* One pread/pwrite (preadv/pwritev for several entries) of iov at place;
+ * FALSE unless every byte moved, which leaves the request to the usual
+ * road (it does it all again and reports what it always reported). */
+static inline bool DiskChainDirectMove(const ExtentDirectPlace *place, const IOVector *iov)
+{
+   ssize_t moved;
+   off_t at = (off_t)place->offset;
+   if (iov->numEntries == 1 && iov->entries[0].iov_len == iov->numBytes) {
+      moved = iov->read ? pread(place->fd, iov->entries[0].iov_base, iov->numBytes, at)
+                        : pwrite(place->fd, iov->entries[0].iov_base, iov->numBytes, at);
+   } else {
+      moved = iov->read ? preadv(place->fd, iov->entries, (int)iov->numEntries, at)
+                        : pwritev(place->fd, iov->entries, (int)iov->numEntries, at);
+   }
+   if (moved < 0 || (uint64_t)moved != iov->numBytes) {
+      return false;
+   }
+   if (!iov->read) {
+      *place->written = true;
+   }
+   return true;
+}
 DiskLibError DiskChainRegionIO(void *chain, DiskLink *link, DiskExtent *extent, IOVector *iov,
                                DiskLibAsyncToken *token, ExtentDisposition kind, void *extra,
                                uint32_t flags);

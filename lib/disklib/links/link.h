@@ -211,9 +211,11 @@ DiskLibError DiskLinkRWv(DiskLink *link, void *requester, IOVector *iov,
                          DiskLibAsyncToken *token, void *extra, uint32_t requestFlags);
 /* The extent's direct road (Extent_DirectIOOf) for a request lying inside
  * one extent of the link, after the checks DiskLinkRWv makes; an
- * EXTENT_DIRECT_ answer, NONE whenever DiskLinkRWv would do more than
- * transfer (a refusal, a content ID to renew, a resume point to clear). */
-int DiskLinkDirectIO(DiskLink *link, const IOVector *iov, uint32_t requestFlags);
+ * EXTENT_DIRECT_ answer (DONE: where the caller moves the bytes), NONE
+ * whenever DiskLinkRWv would do more than transfer (a refusal, a content ID
+ * to renew, a resume point to clear). */
+int DiskLinkDirectIO(DiskLink *link, const IOVector *iov, uint32_t requestFlags,
+                     ExtentDirectPlace *place);
 /* The extent's own I/O for a link-relative vector it takes over; parent is
  * an ExtentParent or NULL. */
 DiskLibError DiskLinkExtentIO(void *requester, void *parent, DiskExtent *extent, IOVector *iov,

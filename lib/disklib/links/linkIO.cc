@@ -240,7 +240,8 @@ DiskLibError DiskLinkRWv(DiskLink *l, void *requester, IOVector *iov, DiskLibAsy
    return DISKLIBERR_ASYNC;
 }
 
-int DiskLinkDirectIO(DiskLink *l, const IOVector *iov, uint32_t requestFlags)
+int DiskLinkDirectIO(DiskLink *l, const IOVector *iov, uint32_t requestFlags,
+                     ExtentDirectPlace *place)
 {
    uint64_t s = iov->startSector, n = iov->numSectors;
    if ((l->openFlags & DISKLIB_OPEN_NOIO) ||
@@ -262,7 +263,7 @@ int DiskLinkDirectIO(DiskLink *l, const IOVector *iov, uint32_t requestFlags)
                              (!iov->read && e->params.access == EXTENT_ACCESS_RDONLY)))) {
          return EXTENT_DIRECT_NONE;
       }
-      return direct(e, s - start, n, iov->entries, iov->numEntries, iov->read);
+      return direct(e, s - start, n, iov->read, place);
    }
    return EXTENT_DIRECT_NONE;
 }

@@ -103,7 +103,6 @@ struct SparseExtent {
    bool written = false;
    bool headerModified = false;
    SparseExtentHeader header = {};
-   COWDiskHeader cowd = {};
    SparseGeometry geo = {};
    std::vector<uint32_t> gd;
    GTCache *gtCache = nullptr;
@@ -133,6 +132,10 @@ struct SparseExtent {
    /* The file's descriptor for the direct road: -2 not looked up yet, -1
     * none (not a plain file, or opened for direct I/O). */
    int directFd = -2;
+   /* Last: the legacy header is large and read only at open and close, and
+    * placed above it would spread what every request reads over many more
+    * cache lines. */
+   COWDiskHeader cowd = {};
 };
 
 inline void SparseExtentForgetMapped(SparseExtent *e) { e->mapped.v = nullptr; }
@@ -152,8 +155,8 @@ inline uint64_t SparseRemainder(uint64_t x, uint64_t d)
 bool SparseExtentReadOnly(const SparseExtent *e);
 /* The direct road of one request inside one grain (ExtentDirectFn, on the
  * extent's own sectors). */
-int SparseExtentDirectIO(SparseExtent *e, uint64_t sector, uint64_t sectors,
-                         const struct iovec *entries, uint32_t count, bool read);
+int SparseExtentDirectIO(SparseExtent *e, uint64_t sector, uint64_t sectors, bool read,
+                         ExtentDirectPlace *place);
 inline bool SparseExtentCompressed(const SparseExtent *e)
 {
    return !e->legacy && (e->header.flags & SPARSEFLAG_COMPRESSED) != 0;

@@ -115,11 +115,11 @@ DiskLibError SparseDoRWv(DiskExtent *e, void *caller, IOVector *v, DiskLibAsyncT
 
 uint32_t SparseWait(DiskExtent *e) { return SparseExtentWait(Core(e)); }
 
-int SparseDirectIO(DiskExtent *e, uint64_t sector, uint64_t sectors, const struct iovec *entries,
-                   uint32_t count, bool read)
+int SparseDirectIO(DiskExtent *e, uint64_t sector, uint64_t sectors, bool read,
+                   ExtentDirectPlace *place)
 {
    SparseExtent *core = Core(e);
-   return core != nullptr ? SparseExtentDirectIO(core, sector, sectors, entries, count, read)
+   return core != nullptr ? SparseExtentDirectIO(core, sector, sectors, read, place)
                           : EXTENT_DIRECT_NONE;
 }
 

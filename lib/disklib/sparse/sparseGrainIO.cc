@@ -22,9 +22,7 @@
 #include "disklib/sparse/sparseExtent.h"
 #include "disklib/sparse/sparseExtentInt.h"
 #include "file/fileIO.h"
-#include "file/fileIOVectored.h"
 #include "log/log.h"
-#include "objlib/fileBackend.h"
 #include "datastruct/iovector.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
@@ -1632,24 +1630,25 @@ int DirectFd(SparseExtent *e)
  * is loaded, with nothing of the extent under way (no load, allocation,
  * pregrow or table write pending, no grain busy) and tables written as they
  * change (so no wait of the usual road would have flushed one): an
- * allocated grain's bytes move by one system call on the file's own
- * descriptor, as the AIO manager would move them; for a read of an
- * unallocated or zero grain the answer says where the bytes come from.
- * Anything else, or a transfer that did not move every byte, is left to
- * the usual road, which then does it all again and reports what it always
- * reported.  The usual road's debug lines are not written here, so it
- * takes every request while they may show.
+ * allocated grain's bytes lie at one place of the file's own descriptor,
+ * which the caller moves by one system call, as the AIO manager would move
+ * them; for a read of an unallocated or zero grain the answer says where
+ * the bytes come from.  Anything else, or a transfer that did not move
+ * every byte, is left to the usual road, which then does it all again and
+ * reports what it always reported.  The usual road's debug lines are not
+ * written here: the chain asks only while they cannot show, and only while
+ * files move through the platform's own system calls (it checks both once
+ * for every link).
  */
-int SparseExtentDirectIO(SparseExtent *e, uint64_t s, uint64_t n, const struct iovec *entries,
-                         uint32_t count, bool read)
+int SparseExtentDirectIO(SparseExtent *e, uint64_t s, uint64_t n, bool read,
+                         ExtentDirectPlace *place)
 {
    uint64_t g = e->geo.grainSize;
    if (e->handle == 0 || n == 0 || s >= e->capacity || n > e->capacity - s ||
        SparseDivide(s + n - 1, g) != SparseDivide(s, g) || (!read && SparseExtentReadOnly(e)) ||
        SparseExtentCompressed(e) || e->cipher != nullptr || !e->busy.empty() ||
        !e->tablesLoading.empty() || e->pregrowInProgress || e->gtPolicy != 0 ||
-       e->rgtPolicy != 0 || e->dirtyGT.count != 0 || e->dirtyRGT.count != 0 || count > IOV_MAX ||
-       Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1))) {
+       e->rgtPolicy != 0 || e->dirtyGT.count != 0 || e->dirtyRGT.count != 0) {
       return EXTENT_DIRECT_NONE;
    }
    uint32_t t = TableOf(e, s);
@@ -1659,7 +1658,8 @@ int SparseExtentDirectIO(SparseExtent *e, uint64_t s, uint64_t n, const struct i
    if (e->gd[t] == 0) {
       return read ? EXTENT_DIRECT_ABSENT : EXTENT_DIRECT_NONE;
    }
-   const uint32_t *table = ReadyTable(e, t, false);
+   /* No table is loading (above): the cache's loaded copy is the table. */
+   const uint32_t *table = static_cast<const uint32_t *>(GTCache_GetLoaded(e->gtCache, t, false));
    if (table == nullptr) {
       return EXTENT_DIRECT_NONE;
    }
@@ -1673,29 +1673,15 @@ int SparseExtentDirectIO(SparseExtent *e, uint64_t s, uint64_t n, const struct i
       break;
    }
    uint64_t at = entry + SparseRemainder(s, g);
-   if ((!read && !e->legacy && entry < e->header.overHead) || at + n > FileSectors(e) ||
-       !FileIOVectoredUsesSystemCalls() || !FileBE_UsesRealPlatform()) {
+   if ((!read && !e->legacy && entry < e->header.overHead) || at + n > FileSectors(e)) {
       return EXTENT_DIRECT_NONE;
    }
    int fd = DirectFd(e);
    if (fd < 0) {
       return EXTENT_DIRECT_NONE;
    }
-   uint64_t bytes = n * SPARSE_SECTOR_SIZE;
-   off_t offset = (off_t)(at * SPARSE_SECTOR_SIZE);
-   ssize_t moved;
-   if (count == 1 && entries[0].iov_len == bytes) {
-      moved = read ? pread(fd, entries[0].iov_base, bytes, offset)
-                   : pwrite(fd, entries[0].iov_base, bytes, offset);
-   } else {
-      moved = read ? preadv(fd, entries, (int)count, offset)
-                   : pwritev(fd, entries, (int)count, offset);
-   }
-   if (moved < 0 || (uint64_t)moved != bytes) {
-      return EXTENT_DIRECT_NONE;
-   }
-   if (!read) {
-      e->written = true;
-   }
+   place->fd = fd;
+   place->offset = at * SPARSE_SECTOR_SIZE;
+   place->written = &e->written;
    return EXTENT_DIRECT_DONE;
 }
