@@ -232,6 +232,59 @@ TEST_F(Replies, EncryptedVmRequestsAreSignedAndCounted)
    CryptoKey_Free(key);
 }
 
+TEST_F(Replies, ASessionSignsUnderWhicheverKeyTheVMHoldsNow)
+{
+   /* The connection keeps its key's set-up between requests; a key that
+    * changes between them, or comes back, still signs each request as the
+    * one-shot signature does, byte for byte. */
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), CRYPTO_ERROR_SUCCESS);
+   CryptoKey *keys[2] = {nullptr, nullptr};
+   ASSERT_EQ(CryptoKey_Generate(cipher, &keys[0]), CRYPTO_ERROR_SUCCESS);
+   ASSERT_EQ(CryptoKey_Generate(cipher, &keys[1]), CRYPTO_ERROR_SUCCESS);
+   CastwellVMEngineView vm{};
+   vm.handleState = vmState_;
+   vm.nonce = 0x0102030405060708ull;
+   vm.connection = &cnx_;
+   const int order[] = {0, 0, 1, 0, 1, 1};
+   for (int which : order) {
+      vm.dataFileKey = keys[which];
+      uint32_t count = vm.signedRequestCount;
+      TarnHandle job = 0;
+      ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+         22, CastwellAsyncOp_SendMsgToTQX, CastwellAsyncOp_GenericCompletion, nullptr, &vm, job);
+      uint64_t cookie = op->cookie;
+      TarnMsgRequest *plain = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 5, 22, cookie, 0,
+                                                   nullptr);
+      ASSERT_NE(plain, nullptr);
+      memcpy(reinterpret_cast<uint8_t *>(plain) + TARN_MSG_HEADER_SIZE, "body!", 5);
+      uint8_t *expected = nullptr;
+      ASSERT_EQ(CastwellAsyncOp_AddAuthDataToRequest(keys[which], vm.nonce, count,
+                                                     reinterpret_cast<uint8_t *>(plain),
+                                                     &expected),
+                TARN_OK);
+      op->requestMsg = reinterpret_cast<uint8_t *>(plain);
+      op->requestLength = TARN_MSG_HEADER_SIZE + 5;
+      CastwellAsyncOp_StartAsyncOp(op);
+      std::vector<uint8_t> got(TARN_MSG_HEADER_SIZE + 5 + TARN_MSG_AUTH_TRAILER_SIZE);
+      size_t have = 0;
+      while (have < got.size()) {
+         ssize_t n = read(fds_[1], got.data() + have, got.size() - have);
+         ASSERT_GT(n, 0);
+         have += (size_t)n;
+      }
+      EXPECT_EQ(memcmp(got.data(), expected, got.size()), 0) << "key " << which;
+      free(expected);
+      Send(Reply(cookie, 0));
+      EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+   EXPECT_EQ(vm.signedRequestCount, sizeof order / sizeof order[0]);
+   CryptoKey_Free(keys[0]);
+   CryptoKey_Free(keys[1]);
+}
+
 TEST_F(Replies, TrackedCommandFinishesWhenDoneIsSet)
 {
    VmdbDb *db = nullptr;
