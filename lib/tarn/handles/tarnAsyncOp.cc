@@ -1654,6 +1654,8 @@ TarnError CastwellAsyncOpSignRequest(struct CastwellRequestSigner **signer,
    if (out == nullptr) {
       return err;
    }
+   /* Made under the VM's lock, as the request count it signs is counted;
+    * its own lock keeps the MAC state to one request at a time. */
    if (*signer == nullptr) {
       *signer = new (std::nothrow) CastwellRequestSigner();
       if (*signer == nullptr) {
