@@ -5,7 +5,10 @@
  * printed as ratios.  The peer does the same in both: it reads one request
  * (header, then the rest its totalLength names) and writes the same reply.
  * Signed: the VM has a data-file key, so every request carries the 44-byte
- * trailer and its HMAC-SHA-256.  Goals: within 2x, signed within 2.5x.
+ * trailer and its HMAC-SHA-256; the signed ping-pongs sign every request
+ * too, with a key of the same cipher, on the thread the engine signs on
+ * (the caller's in the raw one, the poll thread's in the hand-off one).
+ * Goals: within 2x, signed within 2.5x.
  * Against a ping-pong through the same four hand-offs a request makes
  * (caller, poll thread, socket and back): within 1.3x, signed 1.6x.
  * Each runs 3,000 round trips a round, 7 rounds, the three of a kind in
@@ -194,8 +197,86 @@ void BM_ToolsStateRequestSigned(benchmark::State &state)
    RunRequests(state, true);
 }
 
-/* The same bytes: a request of requestSize, a reply of 51 + the body. */
-void RawPingPong(benchmark::State &state, size_t requestSize)
+/* What the engine does to an encrypted VM's request before it sends it:
+ * the trailer and its HMAC, the sequence number counted; the signed copy
+ * is wiped once sent.  Without a key, the plain request as it is. */
+class Signer {
+public:
+   explicit Signer(bool on)
+   {
+      if (on) {
+         const CryptoCipher *cipher = nullptr;
+         CryptoCipher_FromString("AES-256", &cipher);
+         CryptoKey_Generate(cipher, &key_);
+      }
+   }
+   ~Signer() { CryptoKey_Free(key_); }
+   Signer(const Signer &) = delete;
+   Signer &operator=(const Signer &) = delete;
+
+   /* The bytes to send for the plain request; NULL when signing failed. */
+   const uint8_t *Sign(const std::vector<uint8_t> &plain)
+   {
+      Drop();
+      if (key_ == nullptr) {
+         return plain.data();
+      }
+      if (CastwellAsyncOp_AddAuthDataToRequest(key_, 0x1122334455667788ull, count_++,
+                                               plain.data(), &signed_) != TARN_OK) {
+         signed_ = nullptr;
+      }
+      length_ = plain.size() + TARN_MSG_AUTH_TRAILER_SIZE;
+      return signed_;
+   }
+   size_t Length(const std::vector<uint8_t> &plain) const
+   {
+      return key_ != nullptr ? plain.size() + TARN_MSG_AUTH_TRAILER_SIZE : plain.size();
+   }
+   void Drop()
+   {
+      if (signed_ != nullptr) {
+         memset(signed_, 0, length_);
+         free(signed_);
+         signed_ = nullptr;
+      }
+   }
+
+private:
+   CryptoKey *key_ = nullptr;
+   uint8_t *signed_ = nullptr;
+   size_t length_ = 0;
+   uint32_t count_ = 0;
+};
+
+/* The request the engine sends for 62: the header alone. */
+std::vector<uint8_t> PlainRequest()
+{
+   TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE,
+                                              TARN_COMMAND_GET_TOOLS_STATE, 1, 0, nullptr);
+   req->common.commonFlags |= 0x40;
+   std::vector<uint8_t> request(TARN_MSG_HEADER_SIZE);
+   memcpy(request.data(), req, TARN_MSG_HEADER_SIZE);
+   free(req);
+   return request;
+}
+
+/* One round trip of the request (signed when the signer has a key) and
+ * the reply of 51 + the body. */
+bool RoundTrip(int fd, Signer *signer, const std::vector<uint8_t> &request,
+               std::vector<uint8_t> *reply)
+{
+   const uint8_t *bytes = signer->Sign(request);
+   bool ok = bytes != nullptr &&
+             benchutil::WriteFully(fd, bytes, signer->Length(request)) &&
+             benchutil::ReadFully(fd, reply->data(), TARN_MSG_HEADER_SIZE) &&
+             benchutil::ReadFully(fd, reply->data() + TARN_MSG_HEADER_SIZE,
+                                  reply->size() - TARN_MSG_HEADER_SIZE);
+   signer->Drop();
+   return ok;
+}
+
+/* The same bytes and signing: the request, a reply of 51 + the body. */
+void RawPingPong(benchmark::State &state, bool signedRequests)
 {
    int pair[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -203,20 +284,11 @@ void RawPingPong(benchmark::State &state, size_t requestSize)
       return;
    }
    std::thread peer(Peer, pair[1]);
-   std::vector<uint8_t> request(requestSize, 0);
-   TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE,
-                                              TARN_COMMAND_GET_TOOLS_STATE, 1, 0, nullptr);
-   memcpy(request.data(), req, TARN_MSG_HEADER_SIZE);
-   free(req);
-   uint32_t total = (uint32_t)requestSize;
-   memcpy(request.data() + 6, &total, 4);
-   size_t replySize = TARN_MSG_HEADER_SIZE + ToolsReplyBody().size();
-   std::vector<uint8_t> reply(replySize);
+   Signer signer(signedRequests);
+   std::vector<uint8_t> request = PlainRequest();
+   std::vector<uint8_t> reply(TARN_MSG_HEADER_SIZE + ToolsReplyBody().size());
    for (auto _ : state) {
-      if (!benchutil::WriteFully(pair[0], request.data(), request.size()) ||
-          !benchutil::ReadFully(pair[0], reply.data(), TARN_MSG_HEADER_SIZE) ||
-          !benchutil::ReadFully(pair[0], reply.data() + TARN_MSG_HEADER_SIZE,
-                    replySize - TARN_MSG_HEADER_SIZE)) {
+      if (!RoundTrip(pair[0], &signer, request, &reply)) {
          state.SkipWithError("ping-pong failed");
          break;
       }
@@ -227,12 +299,12 @@ void RawPingPong(benchmark::State &state, size_t requestSize)
 
 void BM_RawPingPong(benchmark::State &state)
 {
-   RawPingPong(state, TARN_MSG_HEADER_SIZE);
+   RawPingPong(state, false);
 }
 
 void BM_RawPingPongSigned(benchmark::State &state)
 {
-   RawPingPong(state, TARN_MSG_HEADER_SIZE + TARN_MSG_AUTH_TRAILER_SIZE);
+   RawPingPong(state, true);
 }
 
 /*
@@ -241,7 +313,7 @@ void BM_RawPingPongSigned(benchmark::State &state)
  * and reads the reply, then wakes the caller (another): four wake-ups per
  * round trip, as the engine's caller, poll thread and peer have.
  */
-void HandOffPingPong(benchmark::State &state, size_t requestSize)
+void HandOffPingPong(benchmark::State &state, bool signedRequests)
 {
    int pair[2];
    int toPoll = eventfd(0, EFD_CLOEXEC);
@@ -252,15 +324,9 @@ void HandOffPingPong(benchmark::State &state, size_t requestSize)
       return;
    }
    std::thread peer(Peer, pair[1]);
-   std::vector<uint8_t> request(requestSize, 0);
-   TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE,
-                                              TARN_COMMAND_GET_TOOLS_STATE, 1, 0, nullptr);
-   memcpy(request.data(), req, TARN_MSG_HEADER_SIZE);
-   free(req);
-   uint32_t total = (uint32_t)requestSize;
-   memcpy(request.data() + 6, &total, 4);
-   size_t replySize = TARN_MSG_HEADER_SIZE + ToolsReplyBody().size();
-   std::vector<uint8_t> reply(replySize);
+   Signer signer(signedRequests);
+   std::vector<uint8_t> request = PlainRequest();
+   std::vector<uint8_t> reply(TARN_MSG_HEADER_SIZE + ToolsReplyBody().size());
    /* 1 a round trip, 2 the end; the poll thread answers 1 for done, 2 for failed. */
    std::thread poll([&] {
       for (;;) {
@@ -268,13 +334,7 @@ void HandOffPingPong(benchmark::State &state, size_t requestSize)
          if (read(toPoll, &word, sizeof word) != (ssize_t)sizeof word || word != 1) {
             return;
          }
-         uint64_t answer =
-            benchutil::WriteFully(pair[0], request.data(), request.size()) &&
-                  benchutil::ReadFully(pair[0], reply.data(), TARN_MSG_HEADER_SIZE) &&
-                  benchutil::ReadFully(pair[0], reply.data() + TARN_MSG_HEADER_SIZE,
-                                       replySize - TARN_MSG_HEADER_SIZE)
-               ? 1
-               : 2;
+         uint64_t answer = RoundTrip(pair[0], &signer, request, &reply) ? 1 : 2;
          if (write(toCaller, &answer, sizeof answer) != (ssize_t)sizeof answer) {
             return;
          }
@@ -301,12 +361,12 @@ void HandOffPingPong(benchmark::State &state, size_t requestSize)
 
 void BM_HandOffPingPong(benchmark::State &state)
 {
-   HandOffPingPong(state, TARN_MSG_HEADER_SIZE);
+   HandOffPingPong(state, false);
 }
 
 void BM_HandOffPingPongSigned(benchmark::State &state)
 {
-   HandOffPingPong(state, TARN_MSG_HEADER_SIZE + TARN_MSG_AUTH_TRAILER_SIZE);
+   HandOffPingPong(state, true);
 }
 
 /* Rounds of the three, each round in another order, so that a change of

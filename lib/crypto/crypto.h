@@ -137,6 +137,13 @@ CryptoKeyedHashState *CryptoKeyedHash_Create(const CryptoKeyedHash *keyedHash,
 CryptoError CryptoKeyedHash_Update(CryptoKeyedHashState *state, const void *data,
                                    size_t length);
 CryptoError CryptoKeyedHash_Finish(CryptoKeyedHashState *state, uint8_t *out, size_t outSize);
+/* Finishes as Finish does but keeps the state, ready for the next message
+ * under the same key without setting the key up again.  On failure the
+ * state is left unusable: Discard it. */
+CryptoError CryptoKeyedHash_FinishAndRestart(CryptoKeyedHashState *state, uint8_t *out,
+                                             size_t outSize);
+/* Frees a state without a result; NULL is ignored. */
+void CryptoKeyedHash_Discard(CryptoKeyedHashState *state);
 
 /* HKDF-SHA-256 without salt: outLength bytes from ikm and the label info
  * (a NUL-terminated text).  The key wraps and key ids of the key-locator

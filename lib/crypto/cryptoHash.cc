@@ -243,6 +243,33 @@ CryptoError CryptoKeyedHash_Update(CryptoKeyedHashState *state, const void *data
    return CRYPTO_ERROR_SUCCESS;
 }
 
+CryptoError CryptoKeyedHash_FinishAndRestart(CryptoKeyedHashState *state, uint8_t *out,
+                                             size_t outSize)
+{
+   size_t size = state->keyedHash->hash->size;
+   size_t written = 0;
+   if (outSize != size) {
+      Log("keyedHash outputs %zu bytes but buffer is %zu bytes\n", size, outSize);
+      return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+   }
+   if (EVP_MAC_final(state->ctx, out, &written, outSize) != 1 || written != size) {
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   /* Without a key the MAC starts again from the key it was set up with. */
+   if (EVP_MAC_init(state->ctx, nullptr, 0, nullptr) != 1) {
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   return CRYPTO_ERROR_SUCCESS;
+}
+
+void CryptoKeyedHash_Discard(CryptoKeyedHashState *state)
+{
+   if (state != nullptr) {
+      EVP_MAC_CTX_free(state->ctx);
+      delete state;
+   }
+}
+
 CryptoError CryptoKeyedHash_Finish(CryptoKeyedHashState *state, uint8_t *out, size_t outSize)
 {
    size_t size = state->keyedHash->hash->size;

@@ -95,6 +95,39 @@ TEST(CryptoHash, EmptyKeyHmacIsTheStandardValue)
              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+TEST(CryptoHash, ARestartedKeyedHashGivesEachMessageItsOwnMac)
+{
+   /* Keys shorter than, as long as and longer than the hash's block (the
+    * last is hashed first), messages empty to several blocks long: each
+    * message's MAC is its one-shot MAC, whatever came before it. */
+   for (size_t keyLength : {size_t{0}, size_t{32}, size_t{64}, size_t{100}}) {
+      for (const CryptoKeyedHash *keyed : {CryptoKeyedHash_HMACSHA1(),
+                                           CryptoKeyedHash_HMACSHA256()}) {
+         Bytes key = Pattern(keyLength, 7);
+         size_t size = CryptoKeyedHash_GetOutputSize(keyed);
+         CryptoKeyedHashState *state = CryptoKeyedHash_Create(keyed, key.data(), key.size());
+         ASSERT_NE(state, nullptr);
+         for (size_t length : {size_t{63}, size_t{0}, size_t{1000}, size_t{63}}) {
+            Bytes data = Pattern(length, (uint8_t)length);
+            Bytes once(size), again(size);
+            ASSERT_EQ(CryptoKeyedHash_Compute(keyed, key.data(), key.size(), data.data(),
+                                              data.size(), once.data(), size),
+                      CRYPTO_ERROR_SUCCESS);
+            ASSERT_EQ(CryptoKeyedHash_Update(state, data.data(), data.size()),
+                      CRYPTO_ERROR_SUCCESS);
+            ASSERT_EQ(CryptoKeyedHash_FinishAndRestart(state, again.data(), size),
+                      CRYPTO_ERROR_SUCCESS);
+            EXPECT_EQ(once, again) << keyLength << " " << length;
+         }
+         Bytes wrong(size + 1);
+         EXPECT_EQ(CryptoKeyedHash_FinishAndRestart(state, wrong.data(), wrong.size()),
+                   CRYPTO_ERROR_BAD_BUFFER_SIZE);
+         CryptoKeyedHash_Discard(state);
+      }
+   }
+   CryptoKeyedHash_Discard(nullptr);
+}
+
 TEST(CryptoHash, StreamingEqualsOneShot)
 {
    Bytes data = Pattern(5000, 11);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -622,6 +623,34 @@ TEST_F(LogTest, StampsInsideASignalHandlerCountFromTheLastStamp)
    EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")));
    Log_FormatTimeStamp(false, text, sizeof text);
    EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")));
+}
+
+TEST_F(LogTest, AStampIsTheSecondItWasTakenInAsTheCalendarWritesIt)
+{
+   /* Taken between two reads of the clock in the same second, the stamp
+    * names that second. */
+   for (int attempt = 0; attempt < 5; attempt++) {
+      struct timeval before, after;
+      gettimeofday(&before, nullptr);
+      LogTimeStamp stamp;
+      Log_MakeTimeStamp(&stamp);
+      gettimeofday(&after, nullptr);
+      if (before.tv_sec != after.tv_sec) {
+         continue;
+      }
+      struct tm tm;
+      gmtime_r(&before.tv_sec, &tm);
+      char expected[40];
+      strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &tm);
+      EXPECT_STREQ(stamp.date, expected);
+      long ms = atol(stamp.msecs + 1);
+      EXPECT_EQ(strlen(stamp.msecs), 4u);
+      EXPECT_GE(ms, before.tv_usec / 1000);
+      EXPECT_LE(ms, after.tv_usec / 1000);
+      EXPECT_STREQ(stamp.zone, "Z");
+      return;
+   }
+   FAIL() << "the clock never stayed within one second";
 }
 
 TEST_F(LogTest, ConcurrentLoggersLoseNothing)

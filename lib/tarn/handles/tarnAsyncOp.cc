@@ -13,6 +13,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "asyncsocket/asyncsocket.h"
@@ -1096,8 +1098,11 @@ void CastwellAsyncOp_SendMsgToTQX(CastwellAsyncOp *op)
    if (vm->dataFileKey != nullptr) {
       Log("%s: Adding authentication data to the command request\n", fn);
       uint8_t *signedRequest = nullptr;
-      TarnError err = CastwellAsyncOp_AddAuthDataToRequest(
-         vm->dataFileKey, vm->nonce, vm->signedRequestCount, op->requestMsg, &signedRequest);
+      /* The connection's signer goes with its socket. */
+      CastwellVMConnection *cnx = vm->connection;
+      TarnError err = CastwellAsyncOpSignRequest(
+         cnx != nullptr && cnx->socket != nullptr ? &cnx->signer : nullptr, vm->dataFileKey,
+         vm->nonce, vm->signedRequestCount, op->requestMsg, &signedRequest);
       if (err != TARN_OK) {
          Log("CastwellAsyncOp_AddAuthDataToRequest failed.\n");
          CastwellAsyncOp_FinishAsyncOp(err, op);
@@ -1512,22 +1517,33 @@ void CastwellAsyncOp_ShutdownWorkerThread(void)
    delete p;
 }
 
-TarnError CastwellAsyncOp_AddAuthDataToRequest(const struct CryptoKey *key, uint64_t nonce,
-                                               uint32_t signedRequestCount,
-                                               const uint8_t *request,
-                                               uint8_t **signedRequest)
+}  // extern "C"
+
+/* A connection's HMAC, set up for one key: the key's bytes, to know it
+ * again, and the MAC state ready for the next request. */
+struct CastwellRequestSigner {
+   std::mutex lock;
+   uint8_t *keyBytes;
+   size_t keyLength;
+   CryptoKeyedHashState *state;
+};
+
+namespace {
+
+/* The signed copy of request, all but its hash; NULL with *err set. */
+uint8_t *SignedLayout(uint64_t nonce, uint32_t signedRequestCount, const uint8_t *request,
+                      uint32_t *lengthOut, TarnError *err)
 {
-   if (key == nullptr || request == nullptr || signedRequest == nullptr) {
-      return TARN_E_INVALID_ARG;
-   }
    uint32_t length;
    memcpy(&length, request + 6, sizeof length);
    if (length < 51 || length > UINT32_MAX - 44) {
-      return TARN_E_INVALID_ARG;
+      *err = TARN_E_INVALID_ARG;
+      return nullptr;
    }
    uint8_t *out = static_cast<uint8_t *>(malloc((size_t)length + 44));
    if (out == nullptr) {
-      return TARN_E_OUT_OF_MEMORY;
+      *err = TARN_E_OUT_OF_MEMORY;
+      return nullptr;
    }
    memcpy(out, request, length);
    out[27] |= 0x10;
@@ -1539,11 +1555,14 @@ TarnError CastwellAsyncOp_AddAuthDataToRequest(const struct CryptoKey *key, uint
    for (int i = 0; i < 4; i++) {
       out[length + 8 + i] = (uint8_t)(signedRequestCount >> (8 * i));
    }
-   const uint8_t *keyBytes = nullptr;
-   size_t keyLength = 0;
-   CryptoKey_GetKeyData(key, &keyBytes, &keyLength);
-   CryptoError cerr = CryptoKeyedHash_Compute(CryptoKeyedHash_HMACSHA256(), keyBytes, keyLength,
-                                              out, (size_t)length + 12, out + length + 12, 32);
+   *lengthOut = length;
+   return out;
+}
+
+/* Hands out a signed copy whose hash cerr reports, or wipes it. */
+TarnError SignedResult(CryptoError cerr, uint8_t *out, uint32_t length,
+                       uint8_t **signedRequest)
+{
    if (cerr != CRYPTO_ERROR_SUCCESS) {
       Log("Failed to compute CryptoKeyedHash, err=%d\n", (int)cerr);
       memset(out, 0, (size_t)length + 44);
@@ -1552,6 +1571,129 @@ TarnError CastwellAsyncOp_AddAuthDataToRequest(const struct CryptoKey *key, uint
    }
    *signedRequest = out;
    return TARN_OK;
+}
+
+void ForgetKey(CastwellRequestSigner *s)
+{
+   CryptoKeyedHash_Discard(s->state);
+   s->state = nullptr;
+   if (s->keyBytes != nullptr) {
+      memset(s->keyBytes, 0, s->keyLength);
+      free(s->keyBytes);
+      s->keyBytes = nullptr;
+   }
+   s->keyLength = 0;
+}
+
+/* Under the signer's lock: a state set up for these key bytes. */
+CryptoKeyedHashState *StateFor(CastwellRequestSigner *s, const uint8_t *keyBytes,
+                               size_t keyLength)
+{
+   if (s->state != nullptr && s->keyLength == keyLength &&
+       (keyLength == 0 || memcmp(s->keyBytes, keyBytes, keyLength) == 0)) {
+      return s->state;
+   }
+   ForgetKey(s);
+   uint8_t *copy = static_cast<uint8_t *>(malloc(keyLength > 0 ? keyLength : 1));
+   if (copy == nullptr) {
+      return nullptr;
+   }
+   memcpy(copy, keyBytes, keyLength);
+   s->state = CryptoKeyedHash_Create(CryptoKeyedHash_HMACSHA256(), keyBytes, keyLength);
+   if (s->state == nullptr) {
+      memset(copy, 0, keyLength);
+      free(copy);
+      return nullptr;
+   }
+   s->keyBytes = copy;
+   s->keyLength = keyLength;
+   return s->state;
+}
+
+}  // namespace
+
+extern "C" {
+
+TarnError CastwellAsyncOp_AddAuthDataToRequest(const struct CryptoKey *key, uint64_t nonce,
+                                               uint32_t signedRequestCount,
+                                               const uint8_t *request,
+                                               uint8_t **signedRequest)
+{
+   if (key == nullptr || request == nullptr || signedRequest == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   TarnError err = TARN_OK;
+   uint32_t length = 0;
+   uint8_t *out = SignedLayout(nonce, signedRequestCount, request, &length, &err);
+   if (out == nullptr) {
+      return err;
+   }
+   const uint8_t *keyBytes = nullptr;
+   size_t keyLength = 0;
+   CryptoKey_GetKeyData(key, &keyBytes, &keyLength);
+   CryptoError cerr = CryptoKeyedHash_Compute(CryptoKeyedHash_HMACSHA256(), keyBytes, keyLength,
+                                              out, (size_t)length + 12, out + length + 12, 32);
+   return SignedResult(cerr, out, length, signedRequest);
+}
+
+TarnError CastwellAsyncOpSignRequest(struct CastwellRequestSigner **signer,
+                                     const struct CryptoKey *key, uint64_t nonce,
+                                     uint32_t signedRequestCount, const uint8_t *request,
+                                     uint8_t **signedRequest)
+{
+   if (signer == nullptr) {
+      return CastwellAsyncOp_AddAuthDataToRequest(key, nonce, signedRequestCount, request,
+                                                  signedRequest);
+   }
+   if (key == nullptr || request == nullptr || signedRequest == nullptr) {
+      return TARN_E_INVALID_ARG;
+   }
+   TarnError err = TARN_OK;
+   uint32_t length = 0;
+   uint8_t *out = SignedLayout(nonce, signedRequestCount, request, &length, &err);
+   if (out == nullptr) {
+      return err;
+   }
+   /* Made under the VM's lock, as the request count it signs is counted;
+    * its own lock keeps the MAC state to one request at a time. */
+   if (*signer == nullptr) {
+      *signer = new (std::nothrow) CastwellRequestSigner();
+      if (*signer == nullptr) {
+         free(out);
+         return TARN_E_OUT_OF_MEMORY;
+      }
+   }
+   CastwellRequestSigner *s = *signer;
+   const uint8_t *keyBytes = nullptr;
+   size_t keyLength = 0;
+   CryptoKey_GetKeyData(key, &keyBytes, &keyLength);
+   CryptoError cerr;
+   {
+      std::lock_guard<std::mutex> hold(s->lock);
+      CryptoKeyedHashState *state = StateFor(s, keyBytes, keyLength);
+      if (state == nullptr) {
+         cerr = CryptoKeyedHash_Compute(CryptoKeyedHash_HMACSHA256(), keyBytes, keyLength, out,
+                                        (size_t)length + 12, out + length + 12, 32);
+      } else {
+         cerr = CryptoKeyedHash_Update(state, out, (size_t)length + 12);
+         if (cerr == CRYPTO_ERROR_SUCCESS) {
+            cerr = CryptoKeyedHash_FinishAndRestart(state, out + length + 12, 32);
+         }
+         if (cerr != CRYPTO_ERROR_SUCCESS) {
+            ForgetKey(s);   /* a state that failed half-way is not used again */
+         }
+      }
+   }
+   return SignedResult(cerr, out, length, signedRequest);
+}
+
+void CastwellRequestSigner_Free(struct CastwellRequestSigner *signer)
+{
+   if (signer == nullptr) {
+      return;
+   }
+   ForgetKey(signer);
+   delete signer;
 }
 
 }  // extern "C"

@@ -168,6 +168,16 @@ TarnError CastwellAsyncOp_AddAuthDataToRequest(const struct CryptoKey *key, uint
                                                uint32_t signedRequestCount,
                                                const uint8_t *request,
                                                uint8_t **signedRequest);
+/* The same signature, with the key's HMAC set up once and kept in *signer
+ * for the next request under the same key (a signer kept for another key
+ * is set up again).  *signer starts NULL; CastwellRequestSigner_Free wipes
+ * and frees it. */
+struct CastwellRequestSigner;
+TarnError CastwellAsyncOpSignRequest(struct CastwellRequestSigner **signer,
+                                     const struct CryptoKey *key, uint64_t nonce,
+                                     uint32_t signedRequestCount, const uint8_t *request,
+                                     uint8_t **signedRequest);
+void CastwellRequestSigner_Free(struct CastwellRequestSigner *signer);
 /* The poll operations the tree database registers its callbacks through. */
 struct VmdbPollOps;
 struct VmdbPollOps *CastwellPollOps_Create(void);

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "tarn/handles/tarnJob.h"
 #include "tarn/host/tarnHost.h"
 #include "tarn/vm/tarnReply.h"
+#include "tarn/vm/tarnVM.h"
 #include "lock/userlock.h"
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"
@@ -232,6 +235,59 @@ TEST_F(Replies, EncryptedVmRequestsAreSignedAndCounted)
    CryptoKey_Free(key);
 }
 
+TEST_F(Replies, ASessionSignsUnderWhicheverKeyTheVMHoldsNow)
+{
+   /* The connection keeps its key's set-up between requests; a key that
+    * changes between them, or comes back, still signs each request as the
+    * one-shot signature does, byte for byte. */
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), CRYPTO_ERROR_SUCCESS);
+   CryptoKey *keys[2] = {nullptr, nullptr};
+   ASSERT_EQ(CryptoKey_Generate(cipher, &keys[0]), CRYPTO_ERROR_SUCCESS);
+   ASSERT_EQ(CryptoKey_Generate(cipher, &keys[1]), CRYPTO_ERROR_SUCCESS);
+   CastwellVMEngineView vm{};
+   vm.handleState = vmState_;
+   vm.nonce = 0x0102030405060708ull;
+   vm.connection = &cnx_;
+   const int order[] = {0, 0, 1, 0, 1, 1};
+   for (int which : order) {
+      vm.dataFileKey = keys[which];
+      uint32_t count = vm.signedRequestCount;
+      TarnHandle job = 0;
+      ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
+         22, CastwellAsyncOp_SendMsgToTQX, CastwellAsyncOp_GenericCompletion, nullptr, &vm, job);
+      uint64_t cookie = op->cookie;
+      TarnMsgRequest *plain = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE + 5, 22, cookie, 0,
+                                                   nullptr);
+      ASSERT_NE(plain, nullptr);
+      memcpy(reinterpret_cast<uint8_t *>(plain) + TARN_MSG_HEADER_SIZE, "body!", 5);
+      uint8_t *expected = nullptr;
+      ASSERT_EQ(CastwellAsyncOp_AddAuthDataToRequest(keys[which], vm.nonce, count,
+                                                     reinterpret_cast<uint8_t *>(plain),
+                                                     &expected),
+                TARN_OK);
+      op->requestMsg = reinterpret_cast<uint8_t *>(plain);
+      op->requestLength = TARN_MSG_HEADER_SIZE + 5;
+      CastwellAsyncOp_StartAsyncOp(op);
+      std::vector<uint8_t> got(TARN_MSG_HEADER_SIZE + 5 + TARN_MSG_AUTH_TRAILER_SIZE);
+      size_t have = 0;
+      while (have < got.size()) {
+         ssize_t n = read(fds_[1], got.data() + have, got.size() - have);
+         ASSERT_GT(n, 0);
+         have += (size_t)n;
+      }
+      EXPECT_EQ(memcmp(got.data(), expected, got.size()), 0) << "key " << which;
+      free(expected);
+      Send(Reply(cookie, 0));
+      EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
+      Tarn_ReleaseHandle(job);
+   }
+   EXPECT_EQ(vm.signedRequestCount, sizeof order / sizeof order[0]);
+   CryptoKey_Free(keys[0]);
+   CryptoKey_Free(keys[1]);
+}
+
 TEST_F(Replies, TrackedCommandFinishesWhenDoneIsSet)
 {
    VmdbDb *db = nullptr;
@@ -294,6 +350,111 @@ TEST_F(Replies, TrackedCommandFinishesWhenDoneIsSet)
    Vmdb_FreeCtx(vmCtx);
    Vmdb_FreeCtx(peer);
    VmdbDb_Release(db);
+}
+
+/* The VM of a test whose automation socket is attached as a connect
+ * attaches it; its replies are kept by cookie as the completion read them. */
+std::map<uint64_t, std::vector<uint8_t>> bodies;
+
+void KeepReply(TarnError err, CastwellAsyncOp *op, TarnHandle job)
+{
+   CastwellVMConnection *cnx = static_cast<CastwellVMEngineView *>(op->vm)->connection;
+   const uint8_t *m = cnx->currentMessage;
+   bodies[op->cookie].assign(m + TARN_MSG_HEADER_SIZE, m + cnx->currentMessageLength);
+   CastwellAsyncOp_GenericCompletion(err, op, job);
+}
+
+void FreeAttachedVM(void *object)
+{
+   CastwellVM *vm = static_cast<CastwellVM *>(object);
+   TarnVMCloseAutomationSocket(vm);
+   free(vm);
+}
+
+void *attachedOps[CASTWELL_VM_CLASS_SLOT_COUNT];
+
+TEST(AttachedReplies, RepliesThatComeTogetherOrOutgrowTheReadAheadEachReachTheirOp)
+{
+   tarntest::Init();
+   if (!Poll_IsInitialized()) {
+      Poll_InitDefault();
+   }
+   tarntest::SavedWorker worker;
+   CastwellSetConnectOptions(0);
+   ASSERT_EQ(CastwellAsyncOp_StartWorkerThread(0, 1), TARN_OK);
+   TarnHandle vmHandle = 0;
+   CastwellHandleState *s = CastwellAllocateHandle(TARN_HANDLETYPE_VM, nullptr, nullptr,
+                                                   &vmHandle);
+   ASSERT_NE(s, nullptr);
+   CastwellVM *vm = static_cast<CastwellVM *>(calloc(1, sizeof(CastwellVM)));
+   vm->engine.handleState = s;
+   vm->liveState = &vm->ownLiveState;
+   vm->engine.connection = &vm->liveState->connection;
+   CastwellVMSetPowerState(vm, TARN_POWERSTATE_POWERED_ON | TARN_POWERSTATE_CONNECTED);
+   CastwellHandleOps generic = *s->ops;
+   generic.FreeObject = FreeAttachedVM;
+   memcpy(attachedOps, &generic, sizeof generic);
+   s->ops = reinterpret_cast<const CastwellHandleOps *>(attachedOps);
+   s->typeObject = vm;
+   int fds[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+   ASSERT_EQ(CastwellVMAttachAutomationSocket(vm, fds[0]), TARN_OK);
+
+   /* Bodies of none, a few bytes, more than the socket reads ahead, and
+    * more than the socket pair holds at once; the replies go in reverse
+    * order, an unknown cookie among them. */
+   const size_t sizes[] = {0, 13, 40000, 300000, 7};
+   std::vector<uint64_t> cookies;
+   std::vector<TarnHandle> jobs;
+   for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+      TarnHandle job = 0;
+      ASSERT_EQ(TarnJob_Create(&job), TARN_OK);
+      CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(22, Waits, KeepReply, nullptr, vm, job);
+      cookies.push_back(op->cookie);
+      jobs.push_back(job);
+      CastwellAsyncOp_StartAsyncOp(op);
+   }
+   for (uint64_t cookie : cookies) {
+      ASSERT_TRUE(tarntest::WaitFor(
+         [&] { return CastwellAsyncOp_FindAsyncOpByCookie(cookie) != nullptr; }));
+   }
+   std::vector<uint8_t> stream;
+   std::vector<std::vector<uint8_t>> sent(cookies.size());
+   for (size_t k = cookies.size(); k-- > 0;) {
+      std::vector<uint8_t> m = Reply(cookies[k], (uint32_t)(k == 1 ? TARN_E_VM_NOT_RUNNING : 0),
+                                     sizes[k]);
+      for (size_t b = TARN_MSG_HEADER_SIZE; b < m.size(); b++) {
+         m[b] = (uint8_t)(b * 7 + k);
+      }
+      sent[k].assign(m.begin() + TARN_MSG_HEADER_SIZE, m.end());
+      stream.insert(stream.end(), m.begin(), m.end());
+      if (k == 2) {
+         std::vector<uint8_t> stray = Reply(cookies.back() + 1000, 0, 3);
+         stream.insert(stream.end(), stray.begin(), stray.end());
+      }
+   }
+   std::thread writer([&] {
+      size_t at = 0;
+      while (at < stream.size()) {
+         ssize_t n = write(fds[1], stream.data() + at, stream.size() - at);
+         if (n <= 0) {
+            return;
+         }
+         at += (size_t)n;
+      }
+   });
+   for (size_t k = 0; k < cookies.size(); k++) {
+      EXPECT_EQ(TarnJob_Wait(jobs[k], 0),
+                (TarnError)(k == 1 ? TARN_E_VM_NOT_RUNNING : TARN_OK)) << k;
+      Tarn_ReleaseHandle(jobs[k]);
+      EXPECT_TRUE(bodies[cookies[k]] == sent[k]) << "reply " << k << " of " << sizes[k];
+   }
+   writer.join();
+   CastwellAsyncOp_ShutdownWorkerThread();
+   Tarn_ReleaseHandle(vmHandle);
+   CastwellRunPendingFinalReleases();
+   close(fds[1]);
+   bodies.clear();
 }
 
 }  // namespace

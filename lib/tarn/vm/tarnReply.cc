@@ -162,6 +162,8 @@ void CastwellVMConnection_Destroy(CastwellVMConnection *cnx)
 {
    free(cnx->receiving);
    cnx->receiving = nullptr;
+   CastwellRequestSigner_Free(cnx->signer);
+   cnx->signer = nullptr;
    if (cnx->connectionLock != nullptr) {
       MXUser_DestroyExclLock(cnx->connectionLock);
       cnx->connectionLock = nullptr;

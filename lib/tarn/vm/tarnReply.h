@@ -47,11 +47,13 @@ struct CastwellVMConnection {
    struct MXUserExclLock *connectionLock;   /* "castwellCnxLock": the two buffers */
    CastwellPostRecvFn postRecv;         /* NULL: AsyncSocket_Recv */
    CastwellVMEventFn processEvent;      /* NULL: events are dropped */
+   struct CastwellRequestSigner *signer;   /* the session's HMAC set-up, or NULL */
 };
 
 void CastwellVMConnection_Init(CastwellVMConnection *cnx, struct AsyncSocket *socket,
                                TarnHandle vmHandle);
-/* Frees the buffers and the lock (the socket stays the caller's). */
+/* Frees the buffers, the signer and the lock (the socket stays the
+ * caller's). */
 void CastwellVMConnection_Destroy(CastwellVMConnection *cnx);
 /* Posts the first header receive. */
 int CastwellVMConnection_StartReceiving(CastwellVMConnection *cnx);

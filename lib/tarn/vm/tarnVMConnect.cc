@@ -48,6 +48,10 @@ namespace {
 constexpr const char *kAutomationSocket = "testAutomation-fd";
 constexpr uint32_t kFinishedFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 constexpr PollClassSet kFinishedClasses = 0x3;
+/* A reply's header and body come in one read, and a frame read with them
+ * is served in the same turn; a larger body is read straight into its
+ * buffer past this. */
+constexpr int kAutomationReadAhead = 16384;
 
 struct FinishedList {
    MXUserRecLock *lock = nullptr;
@@ -388,6 +392,7 @@ TarnError InitAsyncSocket(CastwellVM *vm, TarnVMConnectState *cs)
       TarnVMCloseAutomationSocket(vm);
       return TARN_E_CANNOT_CONNECT_TO_VM;
    }
+   AsyncSocket_SetReadAhead(sock, kAutomationReadAhead);
    ret = CastwellVMConnection_StartReceiving(&ls->connection);
    if (ret != 0) {
       Log("%s: Failed to receive first message from the async socket (%d).\n", fn, ret);
