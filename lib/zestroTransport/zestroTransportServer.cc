@@ -29,6 +29,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,10 +271,25 @@ bool Send(ZestroTransport *t, uint8_t *frame, size_t length, int *error)
    return true;
 }
 
+/* Room in the socket for a whole large answer (a guest file's packet is
+ * about 700 KB of text): it goes out in one write, not in pieces that each
+ * wait for the client to read the one before.  A descriptor that is no
+ * socket, or a host that allows less, keeps what it has. */
+void WidenSendBuffer(int fd)
+{
+   constexpr int kWanted = 1 << 20;   /* the kernel doubles it for its books */
+   int current = 0;
+   socklen_t length = sizeof current;
+   if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current < 2 * kWanted) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
+   }
+}
+
 ZestroTransport *AddAcceptedEx(int fd, bool isUI, bool armAndAnnounce, bool partialHeader,
                                uint32_t partialLength, const uint8_t *partial, MsgList **msgs)
 {
    const char *fn = "ZestroTransportAddAcceptedEx";
+   WidenSendBuffer(fd);
    SSLSock *ssl = SSL_New(fd, true);
    if (ssl == nullptr) {
       Warning("%s: Failed to create new SSL socket\n", fn);
@@ -666,6 +682,7 @@ void PendingReadable(void *clientData)
       close(passed);
       return;
    }
+   WidenSendBuffer(passed);
    SSLSock *ssl = SSL_New(passed, true);
    if (ssl == nullptr) {
       Warning("%s: Failed to create new SSL socket\n", fn);

@@ -4,9 +4,11 @@
  * for both receivers, the client's start, connect, status and reconnect
  * rules, and what the serving side drops.
  */
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -772,6 +774,24 @@ TEST_F(ServerTest, AnAnswerMadeAheadGoesOutAsTheAnswerWouldHave)
    EXPECT_EQ(length, 0u);
    MsgList_Free(one);
    MsgList_Free(two);
+}
+
+/* A served socket has room for a whole large answer (about 700 KB for a
+ * guest file's packet), as far as the host allows, so it leaves in one
+ * write; the client's end is left as it was. */
+TEST_F(ServerTest, AServedSocketHasRoomForAWholeLargeAnswer)
+{
+   long allowed = 0;
+   FILE *f = fopen("/proc/sys/net/core/wmem_max", "r");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fscanf(f, "%ld", &allowed), 1);
+   fclose(f);
+   int served = 0, client = 0;
+   socklen_t length = sizeof served;
+   ASSERT_EQ(getsockopt(pair_[1], SOL_SOCKET, SO_SNDBUF, &served, &length), 0);
+   ASSERT_EQ(getsockopt(pair_[0], SOL_SOCKET, SO_SNDBUF, &client, &length), 0);
+   EXPECT_GE(served, (int)std::min(2L << 20, 2 * allowed));
+   EXPECT_LT(client, 2 << 20);
 }
 
 TEST_F(ServerTest, APublishToAClientThatHasGoneClosesOnlyThatClient)
