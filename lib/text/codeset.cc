@@ -18,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <string>
 
@@ -673,17 +675,45 @@ CodeSet_Utf32ToUtf8(const uint32_t *utf32, char **utf8)
 
 namespace {
 
+bool HasWide()
+{
+   static const bool has = __builtin_cpu_supports("avx2");
+   return has;
+}
+
+/* The end of the run of ASCII from p, stepped sixty-four bytes at a time
+ * with AVX2; it stops short of the end and of the block holding the first
+ * other byte, which the caller's narrower steps take. */
+__attribute__((target("avx2"))) const unsigned char *WideAsciiRun(const unsigned char *p,
+                                                                   const unsigned char *end)
+{
+   while (end - p >= 64) {
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+      if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
+         break;
+      }
+      p += 64;
+   }
+   return p;
+}
+
 /* UTF-8 validity of [p, end).  Between characters, ASCII (the bulk of long
  * texts, such as a guest copy's encoded packets of several hundred
- * kilobytes) is stepped over thirty-two bytes, then eight, at a time. */
+ * kilobytes) is stepped over sixty-four bytes (with AVX2), thirty-two, then
+ * eight at a time. */
 bool Utf8Valid(const unsigned char *p, const unsigned char *end)
 {
    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+   const bool wide = HasWide();
    uint8_t state = utf8Accept;
    while (p < end) {
       if (state == utf8Accept) {
          uint64_t word;
          uint64_t words[4];
+         if (wide) {
+            p = WideAsciiRun(p, end);
+         }
          while (end - p >= 32 && (memcpy(words, p, 32),
                                   ((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0)) {
             p += 32;

@@ -143,6 +143,15 @@ void ZestroOpCallback(void *clientData, const ::ZestroResult *record)
    }
 }
 
+namespace {
+
+/* The callback reads an error answer's messages, never its errMsg. */
+struct ListReader {
+   ListReader() { ZestroOnline_SetListReader(&ZestroOpCallback); }
+} gListReader;
+
+} // namespace
+
 void WaitForOp(const Ptr &op)
 {
    op->RaiseRecordedFailure();

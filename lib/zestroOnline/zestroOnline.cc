@@ -270,12 +270,36 @@ bool TakePending(ZestroOnline *h, uint64_t sequence, bool remove, Pending *out)
    return false;
 }
 
-/* A copy of msgs into result; an error gets the "Message" code and its text. */
-void FillResult(ZestroResult *result, int32_t status, const MsgList *msgs)
+/* The one callback that reads an error answer through its messages alone. */
+std::atomic<ZestroCallback> gListReader{nullptr};
+
+/* Whether the answer's reader may read its errMsg. */
+bool ReadsText(const Pending &p)
+{
+   return p.query != nullptr || p.callback == nullptr || p.callback != gListReader.load();
+}
+
+/* msgs into result: the transport's own list where it hands it over (a data
+ * answer can be a megabyte of text), else a copy.  An error gets the
+ * "Message" code and, unless its reader reads the list alone, its text;
+ * its strings are escaped either way. */
+void FillResult(ZestroResult *result, int32_t status, const MsgList *msgs,
+                bool textRead = true)
 {
    Zestro_InitResult(result);
+   MsgList *own = ZestroTransport_TakeHandedMessages(msgs);
    if (status == (int32_t)ZESTRO_STATUS_ERROR) {
-      if (msgs != nullptr) {
+      if (!textRead) {
+         result->msgList = own != nullptr ? own : MsgList_Copy(msgs);
+         result->m_status = ZESTRO_STATUS_ERROR;
+         result->code = ZESTRO_RESULT_CODE_MESSAGE;
+         ZestroEscapeMsgList(result->msgList);
+         return;
+      }
+      if (own != nullptr) {
+         result->msgList = own;
+         Zestro_NormalizeError(result);
+      } else if (msgs != nullptr) {
          Zestro_PrependMsgList(result, msgs);
       }
       result->m_status = ZESTRO_STATUS_ERROR;
@@ -285,7 +309,9 @@ void FillResult(ZestroResult *result, int32_t status, const MsgList *msgs)
       return;
    }
    result->m_status = (uint32_t)status;
-   if (msgs != nullptr) {
+   if (own != nullptr) {
+      result->msgList = own;
+   } else if (msgs != nullptr) {
       result->msgList = MsgList_Copy(msgs);
    }
 }
@@ -347,7 +373,7 @@ void OnStatus(void *clientData, uint64_t sequence, int32_t cmdStatus, uint64_t c
       return;
    }
    guard.Release();
-   FillResult(&result, cmdStatus, msgs);
+   FillResult(&result, cmdStatus, msgs, ReadsText(p));
    {
       Yielding yielding(&result);
       Answer(p, &result);
@@ -740,6 +766,11 @@ bool ZestroOnlineSendRequest(ZestroOnline *handle, uint32_t opcode, const char *
    Call(callback, clientData, &result);
    Zestro_ClearResult(&result);
    return false;
+}
+
+ZestroCallback ZestroOnline_SetListReader(ZestroCallback callback)
+{
+   return gListReader.exchange(callback);
 }
 
 MsgList *ZestroOnline_TakeReplyMessages(const ZestroResult *result)

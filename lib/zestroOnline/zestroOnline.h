@@ -165,6 +165,15 @@ void ZestroOnline_FlushTransport(ZestroOnline *handle, int timeoutMs);
  * NULL for any other result.
  */
 MsgList *ZestroOnline_TakeReplyMessages(const ZestroResult *result);
+/*
+ * Names the one completion callback that reads an error answer through its
+ * message list alone, never its errMsg: a handle's error answers to it come
+ * with the list escaped as always but errMsg NULL, rendered for nobody (a
+ * guest file's packet makes a text of several hundred kilobytes).  Field
+ * queries are answered as before.  NULL names none.  Returns the callback
+ * named before.
+ */
+ZestroCallback ZestroOnline_SetListReader(ZestroCallback callback);
 
 /*
  * With add, registers the listener for every change of the connection state;

@@ -226,6 +226,11 @@ void ZestroTransport_ClientSetCallbacks(ZestroTransport *transport,
                                         ZestroTransportStatusCb statusCb,
                                         ZestroTransportDataCb dataCb,
                                         ZestroTransportPublishCb publishCb, void *clientData);
+/* From inside a status or data callback: takes over msgs, the list that
+ * callback was handed, which the transport then does not free (the caller
+ * frees it with MsgList_Free).  NULL for any other list, outside the
+ * callback, or when it was taken already. */
+MsgList *ZestroTransport_TakeHandedMessages(const MsgList *msgs);
 MXUserRecLock *ZestroTransport_GetLock(ZestroTransport *transport);
 ZestroTransportPollIface *ZestroTransport_GetPollInterface(ZestroTransport *transport);
 bool ZestroTransport_IsConnected(ZestroTransport *transport);
@@ -275,6 +280,24 @@ bool ZestroTransport_ServerSendResponse(ZestroTransport *transport, uint64_t seq
                                         uint64_t maximum, const MsgList *msgs,
                                         int64_t elapsedUs, size_t dataLength,
                                         const void *data);
+/*
+ * The frame ZestroTransport_ServerSendResponse would send for a final
+ * status (DONE or ERROR, with msgs, no data) to device, made before its
+ * request came: it touches no transport, so any thread may make it.  Its
+ * sequence is set when it is sent.  NULL when it cannot be made; the caller
+ * frees an unsent one with free().
+ */
+uint8_t *ZestroTransport_ServerBuildStatusFrame(const char *device, int32_t cmdStatus,
+                                                const MsgList *msgs, size_t *length);
+/*
+ * Sends such a frame for the request of this sequence, leaving the lines
+ * ZestroTransport_ServerSendResponse leaves for the same answer.  The frame
+ * is taken whatever the outcome.
+ */
+bool ZestroTransport_ServerSendStatusFrame(ZestroTransport *transport, uint64_t sequence,
+                                           const char *device, const char *command,
+                                           const char *opId, int32_t cmdStatus,
+                                           int64_t elapsedUs, uint8_t *frame, size_t length);
 bool ZestroTransport_ServerSendPublish(const char *device);
 void ZestroTransport_ServerFlush(int timeoutMs);
 void ZestroTransport_ServerCloseClient(ZestroTransport *transport, int error);

@@ -186,6 +186,22 @@ private:
    MXUserRecLock *lock_;
 };
 
+/* The list the running status or data callback was handed, which it may
+ * take over (innermost first: a callback can run a nested loop that
+ * dispatches another frame). */
+thread_local MsgList **tHanded = nullptr;
+
+class Handing {
+public:
+   explicit Handing(MsgList **msgs) : saved_(tHanded) { tHanded = msgs; }
+   ~Handing() { tHanded = saved_; }
+   Handing(const Handing &) = delete;
+   Handing &operator=(const Handing &) = delete;
+
+private:
+   MsgList **saved_;
+};
+
 class Held {
 public:
    explicit Held(MXUserRecLock *lock) : lock_(lock) { MXUser_AcquireRecLock(lock_); }
@@ -389,6 +405,7 @@ void DispatchServerFrame(ZestroTransport *t, uint8_t *payload)
       } else if (ZestroTransportProcessStatus(f.dataLength, f.data, &cmdStatus, &current,
                                               &maximum, &msgs, nullptr, nullptr)) {
          CallbackUnlock unlock(t->lock);
+         Handing handing(&msgs);
          t->statusCb(t->clientData, h.sequence, cmdStatus, current, maximum, msgs);
          lost = "status";
       }
@@ -400,6 +417,7 @@ void DispatchServerFrame(ZestroTransport *t, uint8_t *payload)
       } else if (ZestroTransportProcessStatus(f.dataLength, f.data, &cmdStatus, &current,
                                               &maximum, &msgs, &data, &dataLength)) {
          CallbackUnlock unlock(t->lock);
+         Handing handing(&msgs);
          t->dataCb(t->clientData, h.sequence, cmdStatus, msgs, dataLength, data);
          lost = "data";
       }
@@ -660,6 +678,16 @@ MXUserRecLock *ZestroTransport_GetLock(ZestroTransport *transport)
 ZestroTransportPollIface *ZestroTransport_GetPollInterface(ZestroTransport *transport)
 {
    return transport->pollInterface;
+}
+
+MsgList *ZestroTransport_TakeHandedMessages(const MsgList *msgs)
+{
+   if (msgs == nullptr || tHanded == nullptr || *tHanded != msgs) {
+      return nullptr;
+   }
+   MsgList *taken = *tHanded;
+   *tHanded = nullptr;   /* given once; the frame's clean-up skips it */
+   return taken;
 }
 
 bool ZestroTransport_IsConnected(ZestroTransport *transport)

@@ -29,6 +29,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,10 +271,25 @@ bool Send(ZestroTransport *t, uint8_t *frame, size_t length, int *error)
    return true;
 }
 
+/* Room in the socket for a whole large answer (a guest file's packet is
+ * about 700 KB of text): it goes out in one write, not in pieces that each
+ * wait for the client to read the one before.  A descriptor that is no
+ * socket, or a host that allows less, keeps what it has. */
+void WidenSendBuffer(int fd)
+{
+   constexpr int kWanted = 1 << 20;   /* the kernel doubles it for its books */
+   int current = 0;
+   socklen_t length = sizeof current;
+   if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current < 2 * kWanted) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
+   }
+}
+
 ZestroTransport *AddAcceptedEx(int fd, bool isUI, bool armAndAnnounce, bool partialHeader,
                                uint32_t partialLength, const uint8_t *partial, MsgList **msgs)
 {
    const char *fn = "ZestroTransportAddAcceptedEx";
+   WidenSendBuffer(fd);
    SSLSock *ssl = SSL_New(fd, true);
    if (ssl == nullptr) {
       Warning("%s: Failed to create new SSL socket\n", fn);
@@ -666,6 +682,7 @@ void PendingReadable(void *clientData)
       close(passed);
       return;
    }
+   WidenSendBuffer(passed);
    SSLSock *ssl = SSL_New(passed, true);
    if (ssl == nullptr) {
       Warning("%s: Failed to create new SSL socket\n", fn);
@@ -869,6 +886,55 @@ bool ZestroTransport_ServerResumeListen(void)
    return ok;
 }
 
+namespace {
+
+/* The line a completed request's answer leaves; an answer made ahead of its
+ * request leaves the same one when it is sent. */
+void LogCompleted(uint64_t sequence, const char *device, const char *command, const char *opId,
+                  int32_t cmdStatus, int64_t elapsedUs)
+{
+   const char *fn = "ZestroTransport_ServerSendResponse";
+   const char *suffix = cmdStatus == ZESTRO_TRANSPORT_CMD_ERROR ? " with messages" : "";
+   const char *dev = device != nullptr ? device : "";
+   const char *cmd = command != nullptr ? command : "";
+   if (opId != nullptr && elapsedUs < 0) {
+      Log("%s opID=%s seq=%ld: Completed %s request%s.\n", fn, opId, (long)sequence, dev,
+          suffix);
+   } else if (opId != nullptr) {
+      Log("%s opID=%s seq=%ld: Completed %s.%s request%s in %ld US.\n", fn, opId,
+          (long)sequence, dev, cmd, suffix, (long)elapsedUs);
+   } else if (elapsedUs > 1000000) {
+      Log("%s seq=%ld: Completed %s.%s request%s in %ld US.\n", fn, (long)sequence, dev, cmd,
+          suffix, (long)elapsedUs);
+   }
+}
+
+/* The STATUS (or, with data, DATA) frame of status, whose message list is
+ * set (and freed here), packed straight into the frame: a large reply is
+ * copied once.  NULL when it cannot be made. */
+uint8_t *PackStatusFrame(uint64_t sequence, const char *device, ZestroTransportStatus *status,
+                         size_t dataLength, const void *data, size_t *length)
+{
+   uint32_t opcode = ZESTRO_TRANSPORT_OP_STATUS;
+   if (dataLength != 0 && data != nullptr) {
+      status->has_data = true;
+      status->data.len = dataLength;
+      status->data.data = (uint8_t *)data;
+      opcode = ZESTRO_TRANSPORT_OP_DATA;
+   }
+   size_t packed = zestro_transport_status__get_packed_size(status);
+   uint8_t *slot = nullptr;
+   uint8_t *frame = ZestroTransportBuildFrameSlot(opcode, sequence, device, nullptr, nullptr,
+                                                  packed, &slot, length);
+   if (frame != nullptr) {
+      zestro_transport_status__pack(status, slot);
+   }
+   VTServerProtobufFreeMsgList(status);
+   return frame;
+}
+
+} // namespace
+
 bool ZestroTransport_ServerSendResponse(ZestroTransport *transport, uint64_t sequence,
                                         const char *device, const char *command,
                                         const char *opId, int32_t cmdStatus, uint64_t current,
@@ -903,45 +969,64 @@ bool ZestroTransport_ServerSendResponse(ZestroTransport *transport, uint64_t seq
    }
    status.cmdstatus = (ZestroTransportStatus__CmdStatus)cmdStatus;
    if (cmdStatus != ZESTRO_TRANSPORT_CMD_INPROGRESS) {
-      const char *suffix = cmdStatus == ZESTRO_TRANSPORT_CMD_ERROR ? " with messages" : "";
-      const char *dev = device != nullptr ? device : "";
-      const char *cmd = command != nullptr ? command : "";
-      if (opId != nullptr && elapsedUs < 0) {
-         Log("%s opID=%s seq=%ld: Completed %s request%s.\n", __func__, opId, (long)sequence, dev,
-             suffix);
-      } else if (opId != nullptr) {
-         Log("%s opID=%s seq=%ld: Completed %s.%s request%s in %ld US.\n", __func__, opId,
-             (long)sequence, dev, cmd, suffix, (long)elapsedUs);
-      } else if (elapsedUs > 1000000) {
-         Log("%s seq=%ld: Completed %s.%s request%s in %ld US.\n", __func__, (long)sequence, dev,
-             cmd, suffix, (long)elapsedUs);
-      }
+      LogCompleted(sequence, device, command, opId, cmdStatus, elapsedUs);
    }
    if (!VTServerProtobufSetMsgList(msgs, &status)) {
       Warning("%s: failed to send status to conn %p (%s)\n", __func__, (void *)transport,
               strerror(ENOMEM));
       return false;
    }
-   uint32_t opcode = ZESTRO_TRANSPORT_OP_STATUS;
-   if (dataLength != 0 && data != nullptr) {
-      status.has_data = true;
-      status.data.len = dataLength;
-      status.data.data = (uint8_t *)data;
-      opcode = ZESTRO_TRANSPORT_OP_DATA;
-   }
-   /* Packed straight into the frame: a large reply is copied once. */
-   size_t packed = zestro_transport_status__get_packed_size(&status);
    size_t length = 0;
-   uint8_t *slot = nullptr;
-   uint8_t *frame = ZestroTransportBuildFrameSlot(opcode, sequence, device, nullptr, nullptr,
-                                                  packed, &slot, &length);
-   if (frame != nullptr) {
-      zestro_transport_status__pack(&status, slot);
-   }
-   VTServerProtobufFreeMsgList(&status);
+   uint8_t *frame = PackStatusFrame(sequence, device, &status, dataLength, data, &length);
    int err = ASOCKERR_INVAL;
    if (frame == nullptr || !Send(transport, frame, length, &err)) {
       Warning("%s: failed to send status to conn %p (%s)\n", __func__, (void *)transport,
+              AsyncSocket_Err2String(err));
+      return false;
+   }
+   return true;
+}
+
+uint8_t *ZestroTransport_ServerBuildStatusFrame(const char *device, int32_t cmdStatus,
+                                                const MsgList *msgs, size_t *length)
+{
+   *length = 0;
+   if (cmdStatus != ZESTRO_TRANSPORT_CMD_DONE && cmdStatus != ZESTRO_TRANSPORT_CMD_ERROR) {
+      return nullptr;
+   }
+   ZestroTransportStatus status = ZESTRO_TRANSPORT_STATUS__INIT;
+   status.cmdstatus = (ZestroTransportStatus__CmdStatus)cmdStatus;
+   if (!VTServerProtobufSetMsgList(msgs, &status)) {
+      return nullptr;
+   }
+   return PackStatusFrame(0, device, &status, 0, nullptr, length);
+}
+
+bool ZestroTransport_ServerSendStatusFrame(ZestroTransport *transport, uint64_t sequence,
+                                           const char *device, const char *command,
+                                           const char *opId, int32_t cmdStatus,
+                                           int64_t elapsedUs, uint8_t *frame, size_t length)
+{
+   const char *fn = "ZestroTransport_ServerSendResponse";
+   if (!gServer.initialized || frame == nullptr) {
+      free(frame);
+      return false;
+   }
+   Held hold;
+   if (!ZestroTransportServerIsValid(transport)) {
+      Warning("%s: could not find valid transport %p to send status for device %s\n", fn,
+              (void *)transport, device != nullptr ? device : "");
+      free(frame);
+      return false;
+   }
+   LogCompleted(sequence, device, command, opId, cmdStatus, elapsedUs);
+   ZestroTransportHeader h;
+   ZestroTransportReadHeader(frame, &h);
+   h.sequence = sequence;
+   memcpy(frame, &h, sizeof h);
+   int err = ASOCKERR_INVAL;
+   if (!Send(transport, frame, length, &err)) {
+      Warning("%s: failed to send status to conn %p (%s)\n", fn, (void *)transport,
               AsyncSocket_Err2String(err));
       return false;
    }

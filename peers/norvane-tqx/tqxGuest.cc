@@ -370,6 +370,19 @@ void Send(const Request &r, int32_t status, const MsgList *msgs)
                                       -1, 0, nullptr);
 }
 
+/* A frame made ahead by ZestroTransport_ServerBuildStatusFrame, as Send
+ * would have sent its status; the frame is taken. */
+void SendFrame(const Request &r, int32_t status, uint8_t *frame, size_t length)
+{
+   if (r.serial == 0 || ZestroTransport_ServerGetSerial(r.transport) != r.serial) {
+      free(frame);
+      return;
+   }
+   ZestroTransport_ServerSendStatusFrame(r.transport, r.sequence, r.device.c_str(), nullptr,
+                                         r.hasOpId ? r.opId.c_str() : nullptr, status, -1, frame,
+                                         length);
+}
+
 void SendDone(const Request &r)
 {
    Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr);
@@ -1004,6 +1017,11 @@ struct ReadAhead {
    const uint8_t *reply = nullptr;
    size_t replyLength = 0;
    SharefsStandinStamp stamp{};
+   /* The answer's frame, packed beside the loop too, for the device asked
+    * last (NULL when it could not be made: the text is sent as before). */
+   std::unique_ptr<uint8_t, decltype(&free)> frame{nullptr, &free};
+   size_t frameLength = 0;
+   std::string device;
 };
 
 struct CopyRoad {
@@ -1041,24 +1059,47 @@ void CopyRoadIdle()
 {
    gCopy.beside.Wait();
    gCopy.ahead.ready = false;
+   gCopy.ahead.frame.reset();
 }
+
+/* The data answer for text: the message list MsgList_Append would build for
+ * "%s" (id, format, one string argument), without copying the text. */
+struct DataMessage {
+   explicit DataMessage(const char *text)
+   {
+      memset(&arg, 0, sizeof arg);
+      arg.type = MSGFMT_ARG_STRING8;
+      arg.v.string8 = const_cast<char *>(text);
+   }
+   char id[25] = "msg.guestOperations.data";
+   char format[3] = "%s";
+   MsgFmtArg arg;
+   MsgList message = {nullptr, id, format, &arg, 1};
+};
 
 /* After the reply to packet: the next chunk's read, when this one was
  * whole. */
-void StartReadAhead(const uint8_t *packet, size_t length, const uint8_t *reply,
-                    size_t replyLength)
+void StartReadAhead(const Request &r, const uint8_t *packet, size_t length,
+                    const uint8_t *reply, size_t replyLength)
 {
    ReadAhead &a = gCopy.ahead;
    a.ready = false;
+   a.frame.reset();
    a.request.resize(length);
    if (!SharefsStandin_NextRead(packet, length, reply, replyLength, a.request.data())) {
       return;
    }
+   a.device = r.device;
    gCopy.beside.Start([] {
-      ReadAhead &r = gCopy.ahead;
-      r.ready = SharefsStandin_ReadAhead(gGuest.sharefs, r.request.data(), r.request.size(),
-                                         &r.reply, &r.replyLength, &r.stamp) &&
-                EncodeReply(r.reply, r.replyLength, &r.text);
+      ReadAhead &b = gCopy.ahead;
+      b.ready = SharefsStandin_ReadAhead(gGuest.sharefs, b.request.data(), b.request.size(),
+                                         &b.reply, &b.replyLength, &b.stamp) &&
+                EncodeReply(b.reply, b.replyLength, &b.text);
+      if (b.ready) {
+         DataMessage data(b.text.data());
+         b.frame.reset(ZestroTransport_ServerBuildStatusFrame(
+            b.device.c_str(), ZESTRO_TRANSPORT_CMD_ERROR, &data.message, &b.frameLength));
+      }
    });
 }
 
@@ -1074,6 +1115,7 @@ const std::vector<char> *TakeAhead(const uint8_t *packet, size_t length, const u
    a.ready = false;
    if (length != a.request.size() || memcmp(packet, a.request.data(), length) != 0 ||
        !SharefsStandin_TakeAhead(gGuest.sharefs, packet, length, &a.stamp)) {
+      a.frame.reset();
       return nullptr;
    }
    *reply = a.reply;
@@ -1120,20 +1162,21 @@ void SendPacket(const Request &r, const ZestroBlob &packet, HeldRequest *held)
          Fail(kErrFail);
       }
       text = &gCopy.text;
+      gCopy.ahead.frame.reset();
    }
-   char id[] = "msg.guestOperations.data";
-   char format[] = "%s";
-   MsgFmtArg arg;
-   memset(&arg, 0, sizeof arg);
-   arg.type = MSGFMT_ARG_STRING8;
-   arg.v.string8 = const_cast<char *>(text->data());
-   MsgList message = {nullptr, id, format, &arg, 1};
-   Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &message);
+   ReadAhead &a = gCopy.ahead;
+   if (a.frame != nullptr && a.device == r.device) {
+      SendFrame(r, ZESTRO_TRANSPORT_CMD_ERROR, a.frame.release(), a.frameLength);
+   } else {
+      a.frame.reset();
+      DataMessage data(text->data());
+      Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &data.message);
+   }
    if (deferred) {
       deferred = false;
       gCopy.beside.Start([] { FlushWritten(); });
    } else {
-      StartReadAhead(bytes, size, reply, length);
+      StartReadAhead(r, bytes, size, reply, length);
    }
 }
 

@@ -188,6 +188,26 @@ TEST(CodeSetUtf8, NamedBoundaryCases)
    EXPECT_FALSE(CodeSet_IsValidUtf8String("a\0b", 3));
 }
 
+/* Long ASCII runs are stepped over in wide blocks: a character of every
+ * length, valid or not, anywhere in them (at and across every block edge)
+ * is judged as the strict decoder judges it. */
+TEST(CodeSetUtf8, ACharacterAnywhereInALongAsciiRunIsJudgedAsAlone)
+{
+   const char *const inserts[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF",
+                                  "\x80", "\xC3", "\xED\xA0\x80", "\xE2\x82"};
+   for (const char *insert : inserts) {
+      for (size_t length : {63u, 64u, 65u, 200u}) {
+         for (size_t at = 0; at + strlen(insert) <= length; at++) {
+            std::string text(length, 'a');
+            text.replace(at, strlen(insert), insert);
+            bool expected = StrictDecoderAccepts((const unsigned char *)text.data(), text.size());
+            ASSERT_EQ(CodeSet_IsValidUtf8(text.data(), text.size()), expected)
+               << Hex(insert) << " at " << at << " of " << length;
+         }
+      }
+   }
+}
+
 TEST(CodeSetUtf8, GetUtf8IsLenientAboutSurrogates)
 {
    uint32_t cp = 0;

@@ -285,6 +285,69 @@ TEST_F(FakeVmTest, ACallbackKeepsTheMessagesOfItsAnswerOnce)
    Zestro_ClearResult(&own);
 }
 
+/* What the named list reader saw of an error answer. */
+struct ListRead {
+   int calls = 0;
+   bool errMsgNull = false;
+   uint32_t status = 0;
+   int32_t code = 0;
+   std::string list;   /* the result's messages, rendered */
+};
+
+void OnListRead(void *data, const ZestroResult *result)
+{
+   auto *r = static_cast<ListRead *>(data);
+   r->calls++;
+   r->errMsgNull = result->errMsg == nullptr;
+   r->status = result->m_status;
+   r->code = result->code;
+   char *text = MsgList_ToString(result->msgList);
+   r->list = text != nullptr ? text : "";
+   free(text);
+}
+
+/* The callback named as reading lists alone gets an error answer's messages
+ * as every callback does (escaped), with the same status and code, but no
+ * text rendered; any other callback still gets the text. */
+TEST_F(FakeVmTest, AListReadersErrorAnswerComesEscapedWithoutItsText)
+{
+   Connect();
+   ZestroCallback before = ZestroOnline_SetListReader(OnListRead);
+   const struct {
+      std::vector<std::string> messages;
+      std::string text;   /* what the other callback's errMsg holds */
+   } cases[] = {
+      {{MSGID(X.data) "A long answer.", MSGID(X.more) "And more."},
+       "And more.\nA long answer.\n"},   /* as this fake VM sends them */
+      {{MSGID(X.bad) "Bad \xff byte."}, "Bad \xff byte.\n"},
+      {{std::string(MSGID(X.big)) + std::string(100000, 'A')}, std::string(100000, 'A') + "\n"},
+   };
+   uint64_t seq = 0;
+   for (const auto &c : cases) {
+      ListRead read;
+      Kept other;
+      ZestroOnlineRPC_BootstrapKill(online_, OnListRead, &read);
+      ZestroOnlineRPC_BootstrapKill(online_, OnKeep, &other);
+      Next();
+      Next();
+      Answer(ZESTRO_TRANSPORT_OP_STATUS, seq++, StatusPayload(ZESTRO_TRANSPORT_CMD_ERROR, c.messages));
+      ASSERT_TRUE(RunUntil([&] { return read.calls == 1; }));
+      Answer(ZESTRO_TRANSPORT_OP_STATUS, seq++, StatusPayload(ZESTRO_TRANSPORT_CMD_ERROR, c.messages));
+      ASSERT_TRUE(RunUntil([&] { return !other.before.empty(); }));
+      EXPECT_TRUE(read.errMsgNull);
+      EXPECT_EQ(read.status, ZESTRO_STATUS_ERROR);
+      EXPECT_EQ(read.code, ZESTRO_RESULT_CODE_MESSAGE);
+      EXPECT_EQ(read.list, other.kept);
+      EXPECT_EQ(other.errMsgBefore, c.text);
+      if (c.text.find('\xff') != std::string::npos) {
+         EXPECT_EQ(read.list.find('\xff'), std::string::npos) << read.list;
+      } else {
+         EXPECT_EQ(read.list, c.text);
+      }
+   }
+   EXPECT_EQ(ZestroOnline_SetListReader(before), OnListRead);
+}
+
 TEST_F(FakeVmTest, QueriesStoreTheirRecordOnlyOnSuccess)
 {
    Connect();

@@ -4,9 +4,11 @@
  * for both receivers, the client's start, connect, status and reconnect
  * rules, and what the serving side drops.
  */
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -475,6 +477,53 @@ TEST_F(TransportTest, StatusDataAndPublishReachTheirCallbacks)
    EXPECT_EQ(Stop(tqx), 0);
 }
 
+/* What a status callback kept of the lists it was handed. */
+struct Keeper {
+   std::vector<MsgList *> kept;
+   int secondTakes = 0;   /* a second take, or one of another list, that gave something */
+};
+
+void KeepHanded(void *data, uint64_t, int32_t, uint64_t, uint64_t, const MsgList *msgs)
+{
+   auto *k = (Keeper *)data;
+   MsgList *taken = ZestroTransport_TakeHandedMessages(msgs);
+   MsgList *other = nullptr;
+   MsgList_AppendStr(&other, "Not handed.");
+   k->secondTakes += ZestroTransport_TakeHandedMessages(msgs) != nullptr;
+   k->secondTakes += ZestroTransport_TakeHandedMessages(other) != nullptr;
+   MsgList_Free(other);
+   k->kept.push_back(taken);
+}
+
+/* A status callback may keep the list it was handed, once: the transport
+ * does not free it, and nothing else is given away, inside or outside a
+ * callback.  A progress status without messages hands none. */
+TEST_F(TransportTest, AStatusCallbackMayKeepTheListItWasHandedOnce)
+{
+   Tqx &tqx = Start(MakeVm("keep", "reply.ZestroSample.Two = progress 1/2; msg X.a first; "
+                                   "msg X.b second; error\n"));
+   Recorder r;
+   ZestroTransport *client = AdoptStartSocket(tqx, &r);
+   ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+   Keeper k;
+   ZestroTransport_ClientSetCallbacks(client, nullptr, KeepHanded, nullptr, nullptr, &k);
+   ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_RPC, 5,
+                                                 "ZestroSample", "Two", 0, nullptr));
+   ASSERT_TRUE(RunUntil([&] { return k.kept.size() == 2; }));
+   EXPECT_EQ(k.kept[0], nullptr);
+   ASSERT_NE(k.kept[1], nullptr);
+   char *text = MsgList_ToString(k.kept[1]);
+   EXPECT_STREQ(text, "first\nsecond\n");
+   free(text);
+   EXPECT_EQ(k.secondTakes, 0);
+   EXPECT_EQ(ZestroTransport_TakeHandedMessages(k.kept[1]), nullptr);
+   MsgList_Free(k.kept[1]);
+   ZestroTransport_ClientSetCallbacks(client, tqxtest::OnDisconnect, tqxtest::OnStatus,
+                                     tqxtest::OnData, tqxtest::OnPublish, &r);
+   Finish(client, &r);
+   EXPECT_EQ(Stop(tqx), 0);
+}
+
 TEST_F(TransportTest, AStatusCallbackThatDisconnectsStopsProcessing)
 {
    Tqx &tqx = Start(MakeVm("stop", "reply.ZestroSample.Two = progress 1/2; done\n"));
@@ -662,6 +711,87 @@ TEST_F(ServerTest, DropsWhatItDoesNotServeAndKeepsTheConnection)
    EXPECT_EQ(h.sequence, 5u);
    ASSERT_TRUE(ReadFrame(pair_[0], &h, &payload));
    EXPECT_EQ(h.sequence, 6u);
+}
+
+/* A final answer's frame made before its request came goes out byte for
+ * byte as ZestroTransport_ServerSendResponse sends the same answer, with the
+ * same log line; one it cannot make (a progress status) is not made. */
+TEST_F(ServerTest, AnAnswerMadeAheadGoesOutAsTheAnswerWouldHave)
+{
+   ASSERT_TRUE(tqxtest::WriteAll(
+      pair_[0], Frame(ZESTRO_TRANSPORT_OP_RPC, 5, "ZestroSample", "SendPacket", "ab", "op-7")));
+   ASSERT_TRUE(RunUntil([] { return gRequests.size() == 1; }));
+   ZestroTransport *t = gLastTransport;
+   std::string big(60000, 'Q');
+   MsgList *one = nullptr;
+   MsgList_Append(&one, MSGID(guestOperations.data) "%s", big.c_str());
+   MsgList *two = nullptr;
+   MsgList_AppendStr(&two, MSGID(X.first) "First.");
+   MsgList_AppendStr(&two, MSGID(X.second) "Second.");
+   const struct {
+      int32_t status;
+      const MsgList *msgs;
+   } cases[] = {
+      {ZESTRO_TRANSPORT_CMD_ERROR, one},
+      {ZESTRO_TRANSPORT_CMD_ERROR, two},
+      {ZESTRO_TRANSPORT_CMD_DONE, nullptr},
+   };
+   uint64_t seq = 10;
+   for (const auto &c : cases) {
+      size_t length = 0;
+      uint8_t *frame = ZestroTransport_ServerBuildStatusFrame("ZestroSample", c.status, c.msgs,
+                                                              &length);
+      ASSERT_NE(frame, nullptr);
+      Log_DiscardPending();
+      logtest::Capture cap("cap");
+      ASSERT_TRUE(Log_AddOutput(&cap.base));
+      EXPECT_TRUE(ZestroTransport_ServerSendResponse(t, seq, "ZestroSample", nullptr, "op-7",
+                                                     c.status, 0, 0, c.msgs, -1, 0, nullptr));
+      EXPECT_TRUE(ZestroTransport_ServerSendStatusFrame(t, seq, "ZestroSample", nullptr, "op-7",
+                                                        c.status, -1, frame, length));
+      std::vector<std::string> lines = cap.Texts();
+      Log_ReplaceOutput(&cap.base, nullptr, false);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], lines[1]);
+      EXPECT_NE(lines[0].find("ZestroTransport_ServerSendResponse opID=op-7 seq=" +
+                              std::to_string(seq) + ": Completed ZestroSample request"),
+                std::string::npos)
+         << lines[0];
+      ZestroTransportHeader sent, ahead;
+      std::string sentPayload, aheadPayload;
+      ASSERT_TRUE(ReadFrame(pair_[0], &sent, &sentPayload));
+      ASSERT_TRUE(ReadFrame(pair_[0], &ahead, &aheadPayload));
+      EXPECT_EQ(memcmp(&sent, &ahead, sizeof sent), 0);
+      EXPECT_EQ(ahead.sequence, seq);
+      EXPECT_TRUE(sentPayload == aheadPayload);
+      EXPECT_GT(sentPayload.size(), c.msgs == one ? big.size() : 0u);
+      seq++;
+   }
+   size_t length = 1;
+   EXPECT_EQ(ZestroTransport_ServerBuildStatusFrame("ZestroSample", ZESTRO_TRANSPORT_CMD_INPROGRESS,
+                                                    nullptr, &length),
+             nullptr);
+   EXPECT_EQ(length, 0u);
+   MsgList_Free(one);
+   MsgList_Free(two);
+}
+
+/* A served socket has room for a whole large answer (about 700 KB for a
+ * guest file's packet), as far as the host allows, so it leaves in one
+ * write; the client's end is left as it was. */
+TEST_F(ServerTest, AServedSocketHasRoomForAWholeLargeAnswer)
+{
+   long allowed = 0;
+   FILE *f = fopen("/proc/sys/net/core/wmem_max", "r");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fscanf(f, "%ld", &allowed), 1);
+   fclose(f);
+   int served = 0, client = 0;
+   socklen_t length = sizeof served;
+   ASSERT_EQ(getsockopt(pair_[1], SOL_SOCKET, SO_SNDBUF, &served, &length), 0);
+   ASSERT_EQ(getsockopt(pair_[0], SOL_SOCKET, SO_SNDBUF, &client, &length), 0);
+   EXPECT_GE(served, (int)std::min(2L << 20, 2 * allowed));
+   EXPECT_LT(client, 2 << 20);
 }
 
 TEST_F(ServerTest, APublishToAClientThatHasGoneClosesOnlyThatClient)
