@@ -211,11 +211,19 @@ uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const
 void ZestroTransportFreeSentFrame(void *buf, int len, AsyncSocket *asock, void *clientData)
 {
    (void)asock;
-   (void)clientData;
-   /* A request may carry a guest's credentials: the frame leaves no copy. */
+   /* A request may carry a guest's credentials: the frame leaves no copy,
+    * but for the span its sender said holds none. */
+   auto *spare = (ZestroTransportSpare *)clientData;
    if (buf != nullptr && len > 0) {
-      explicit_bzero(buf, (size_t)len);
+      size_t n = (size_t)len;
+      if (spare != nullptr && spare->from < spare->to && spare->to <= n) {
+         explicit_bzero(buf, spare->from);
+         explicit_bzero((uint8_t *)buf + spare->to, n - spare->to);
+      } else {
+         explicit_bzero(buf, n);
+      }
    }
+   delete spare;
    free(buf);
 }
 
