@@ -311,12 +311,13 @@ void HGFileCopyWriteGuestFile(Session *s)
    req[12] = 1;
    Sharefs_Put64(req + 13, s->offset);
    Sharefs_Put32(req + 21, (uint32_t)got);
-   HGFileCopySendPacket(s, dataAt + got, OnReply<REPLY_WRITE_FILE>);
    if (got == max) {
       /* While this chunk travels, the next one, which the copy reads once
-       * the guest has taken this one whole. */
+       * the guest has taken this one whole.  Started first: the reply may
+       * come before the send returns. */
       StartHostRead(s, s->offset + got, dataAt, max);
    }
+   HGFileCopySendPacket(s, dataAt + got, OnReply<REPLY_WRITE_FILE>);
 }
 
 Flow HGFileCopySendFileToGuest(Session *s)

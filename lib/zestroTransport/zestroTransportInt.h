@@ -50,6 +50,10 @@ struct ZestroTransportSpare {
    size_t to;
 };
 
+/* Wipes len bytes of a frame but for spare's span when it lies inside
+ * (all of them when spare is NULL or empty). */
+void ZestroTransportWipeFrame(void *buf, size_t len, const ZestroTransportSpare *spare);
+
 /* Send completion that wipes and frees the frame; clientData is NULL (all
  * wiped) or a ZestroTransportSpare made with new, deleted here. */
 void ZestroTransportFreeSentFrame(void *buf, int len, AsyncSocket *asock, void *clientData);
