@@ -47,6 +47,7 @@ void HGFileCopyFreeFileLists(Session *s)
 
 void HGFileCopyFreeSession(Session *s)
 {
+   StopHostReader(s);
    StopHostWriter(s);
    if (s->packet != nullptr) {
       free(s->packet - SHAREFS_HEADER_SIZE);
@@ -99,7 +100,9 @@ void HGFileCopyFinishedCloseOnEndCB(uint32_t transportStatus, Session *s,
 void HGFileCopyFinish(Session *s, uint32_t status)
 {
    /* A copy that ends early has its chunks written before its files are
-    * closed or removed; what they report no longer matters. */
+    * closed or removed; what they report no longer matters.  A read ahead
+    * is no longer wanted. */
+   StopHostReader(s);
    StopHostWriter(s);
    s->finalStatus = status;
    if ((s->kind == KIND_GET || s->kind == KIND_GET_EX) &&

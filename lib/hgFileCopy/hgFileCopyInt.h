@@ -85,6 +85,7 @@ const char *const kQuestionButtons[] = {
 }  // namespace hgfc
 
 namespace hgfc {
+class HostReader;
 class HostWriter;
 }
 
@@ -129,6 +130,7 @@ struct HGFileCopySession {
    std::string guestName;
 
    FileIODescriptor hostFile;
+   hgfc::HostReader *ahead = nullptr;    /* hostFile's next chunk read beside a request, or none */
    hgfc::HostWriter *writer = nullptr;   /* hostFile's writes beside the requests, or none */
    std::vector<uint8_t> replyRoom;       /* HGFileCopy_GetReplyBuffer's; the writer swaps it */
    bool guestHandleOpen = false;
@@ -277,6 +279,14 @@ bool FlushHostWrites(Session *s);
  * failed write. */
 int StopHostWriter(Session *s);
 
+/* The host file's reads ahead (hgFileCopyHostReader.cc).  Reads n bytes of
+ * hostFile at offset to the packet's at beside the request in flight. */
+void StartHostRead(Session *s, uint64_t offset, size_t at, size_t n);
+/* TRUE when the read started for exactly these stands for the copy's own
+ * read now: the packet then holds its bytes and *got says how many. */
+bool TakeHostRead(Session *s, uint64_t offset, size_t at, size_t n, size_t *got);
+/* Waits for a read ahead and ends the reader; before hostFile closes. */
+void StopHostReader(Session *s);
 /* Close and the reader (hgFileCopyReader.cc) */
 void HGFileCopyWriteGuestFileFromReader(Session *s);
 void HGFileCopyOpenGuestFileForReader(Session *s);

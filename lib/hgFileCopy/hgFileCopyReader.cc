@@ -16,6 +16,7 @@ void HGFileCopyFinishedCloseFileCB(Session *s, const uint8_t *, size_t)
                    "Cannot write to local file.\nCanceling the file copy operation.\n");
       return;
    }
+   StopHostReader(s);
    if (FileIO_IsValid(&s->hostFile)) {
       FileIO_Close(&s->hostFile);
    }

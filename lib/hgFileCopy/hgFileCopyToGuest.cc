@@ -264,6 +264,7 @@ static void FailHostRead(Session *s, int err)
    StoreMessage(s, MSGTXT(msg.HGFileCopy.errReadLocalFile)
                 "Cannot read file on host machine: \"%s\"\nCanceling the file copy "
                 "operation.\n", Display(s->current->hostPath).c_str());
+   StopHostReader(s);
    FileIO_Close(&s->hostFile);
    HGFileCopyFinish(s, SharefsErrnoToStatus(err != 0 ? err : EIO));
 }
@@ -284,15 +285,18 @@ void HGFileCopyWriteGuestFile(Session *s)
    size_t dataAt = v3 ? 33 : 25;
    uint32_t max = v3 ? HGFileCopyGetMaxDataSize(s->packetSize) : SHAREFS_V1_DATA_SIZE;
    size_t got = 0;
-   FileIOResult r = FileIO_Read(&s->hostFile, s->packet + dataAt, max, &got);
-   if (r != FILEIO_SUCCESS && r != FILEIO_EOF) {
-      int err = errno;
-      Log("%s: Error reading local file: \"%s\"(%i)\n", "HGFileCopyWriteGuestFile",
-          s->current->hostPath.c_str(), err);
-      FailHostRead(s, err);
-      return;
+   if (!TakeHostRead(s, s->offset, dataAt, max, &got)) {
+      FileIOResult r = FileIO_Read(&s->hostFile, s->packet + dataAt, max, &got);
+      if (r != FILEIO_SUCCESS && r != FILEIO_EOF) {
+         int err = errno;
+         Log("%s: Error reading local file: \"%s\"(%i)\n", "HGFileCopyWriteGuestFile",
+             s->current->hostPath.c_str(), err);
+         FailHostRead(s, err);
+         return;
+      }
    }
    if (got == 0) {
+      StopHostReader(s);
       HGFileCopyCloseGuestFile(s);
       return;
    }
@@ -307,6 +311,12 @@ void HGFileCopyWriteGuestFile(Session *s)
    req[12] = 1;
    Sharefs_Put64(req + 13, s->offset);
    Sharefs_Put32(req + 21, (uint32_t)got);
+   if (got == max) {
+      /* While this chunk travels, the next one, which the copy reads once
+       * the guest has taken this one whole.  Started first: the reply may
+       * come before the send returns. */
+      StartHostRead(s, s->offset + got, dataAt, max);
+   }
    HGFileCopySendPacket(s, dataAt + got, OnReply<REPLY_WRITE_FILE>);
 }
 

@@ -473,6 +473,33 @@ void OnDisconnect(void *clientData, const ZestroResult *reason, bool final)
 
 }  // namespace
 
+namespace {
+
+template <typename Send>
+bool LinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *device,
+                 ZestroCallback callback, void *clientData, ZestroOnlinePendingQuery *query,
+                 Send send)
+{
+   HandleLock guard(handle);
+   bool notify = opcode == ZESTRO_TRANSPORT_OP_NOTIFY;
+   uint64_t sequence = notify ? ZESTRO_TRANSPORT_SEQ_NONE : handle->nextSeq++;
+   std::list<Pending> &ring = notify ? handle->notifications : handle->pending;
+   Pending p{sequence, device != nullptr ? device : "", callback, clientData};
+   p.query = query;
+   ring.push_back(std::move(p));
+   /* Sent before the lock goes: no answer can come for a request not yet on its ring. */
+   if (ZestroOnline_IsConnected(handle) && send(handle->transport, sequence)) {
+      if (!notify) {
+         ArmReplyTimer(handle);
+      }
+      return true;
+   }
+   ring.pop_back();
+   return false;
+}
+
+}  // namespace
+
 extern "C" {
 
 void ZestroOnlineTransportStarted(ZestroTransport *transport, ZestroOnline *handle,
@@ -890,24 +917,24 @@ bool ZestroOnlineLinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *
                              ZestroCallback callback, void *clientData,
                              ZestroOnlinePendingQuery *query)
 {
-   HandleLock guard(handle);
-   bool notify = opcode == ZESTRO_TRANSPORT_OP_NOTIFY;
-   uint64_t sequence = notify ? ZESTRO_TRANSPORT_SEQ_NONE : handle->nextSeq++;
-   std::list<Pending> &ring = notify ? handle->notifications : handle->pending;
-   Pending p{sequence, device != nullptr ? device : "", callback, clientData};
-   p.query = query;
-   ring.push_back(std::move(p));
-   /* Sent before the lock goes: no answer can come for a request not yet on its ring. */
-   if (ZestroOnline_IsConnected(handle) &&
-       ZestroTransport_ClientSendRequest(handle->transport, opcode, sequence, device, command,
-                                         dataLength, data)) {
-      if (!notify) {
-         ArmReplyTimer(handle);
-      }
-      return true;
-   }
-   ring.pop_back();
-   return false;
+   return LinkAndSend(handle, opcode, device, callback, clientData, query,
+                      [&](ZestroTransport *t, uint64_t sequence) {
+                         return ZestroTransport_ClientSendRequest(t, opcode, sequence, device,
+                                                                  command, dataLength, data);
+                      });
+}
+
+bool ZestroOnlineLinkAndSendFilled(ZestroOnline *handle, uint32_t opcode, const char *device,
+                                   const char *command, size_t dataLength,
+                                   ZestroTransportFillFn fill, void *fillData, size_t spareFrom,
+                                   size_t spareTo, ZestroCallback callback, void *clientData)
+{
+   return LinkAndSend(handle, opcode, device, callback, clientData, nullptr,
+                      [&](ZestroTransport *t, uint64_t sequence) {
+                         return ZestroTransport_ClientSendFilledRequest(
+                            t, opcode, sequence, device, command, dataLength, fill, fillData,
+                            spareFrom, spareTo);
+                      });
 }
 
 MXUserRecLock *ZestroOnlineGetLock(ZestroOnline *handle)

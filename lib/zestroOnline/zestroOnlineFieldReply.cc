@@ -357,12 +357,15 @@ void ZestroOnlineProtoFieldsReply(ZestroOnlinePendingQuery *pending, const Zestr
    }
 }
 
-uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
-                                 size_t *length)
+namespace {
+
+/* The request message of args, in storage. */
+ProtobufCMessage *RequestMessage(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                                 std::vector<uint64_t> *storage)
 {
    const ProtobufCMessageDescriptor *desc = FindMessage(method->request);
-   std::vector<uint64_t> storage((desc->sizeof_message + 7) / 8);
-   auto *msg = reinterpret_cast<ProtobufCMessage *>(storage.data());
+   storage->assign((desc->sizeof_message + 7) / 8, 0);
+   auto *msg = reinterpret_cast<ProtobufCMessage *>(storage->data());
    protobuf_c_message_init(desc, msg);
    for (uint32_t i = 0; i < method->numParams; i++) {
       const ProtobufCFieldDescriptor *fd = protobuf_c_message_descriptor_get_field(desc, i + 1);
@@ -393,7 +396,34 @@ uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroO
          break;
       }
    }
-   return PackMessage(msg, length);
+   return msg;
+}
+
+}  // namespace
+
+uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                                 size_t *length)
+{
+   std::vector<uint64_t> storage;
+   return PackMessage(RequestMessage(method, args, &storage), length);
+}
+
+size_t ZestroOnlineRequestSize(const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
+{
+   std::vector<uint64_t> storage;
+   return protobuf_c_message_get_packed_size(RequestMessage(method, args, &storage));
+}
+
+void ZestroOnlinePackRequestAt(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                               uint8_t *at, size_t length)
+{
+   std::vector<uint64_t> storage;
+   ProtobufCMessage *msg = RequestMessage(method, args, &storage);
+   if (protobuf_c_message_get_packed_size(msg) == length) {
+      protobuf_c_message_pack(msg, at);
+   } else {
+      memset(at, 0, length);   // never the heap's old bytes on the wire
+   }
 }
 
 bool ZestroOnlineUnpackRequest(const ZestroOnlineMethod *method, uint64_t length,

@@ -10,6 +10,7 @@
 
 #include "lock/userlock.h"
 #include "zestroOnline/zestroOnline.h"
+#include "zestroTransport/zestroTransport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -100,6 +101,13 @@ bool ZestroOnlineLinkAndSend(ZestroOnline *handle, uint32_t opcode, const char *
                              const char *command, const void *data, size_t dataLength,
                              ZestroCallback callback, void *clientData,
                              ZestroOnlinePendingQuery *query);
+/* As ZestroOnlineLinkAndSend for a request, its dataLength bytes written by
+ * fill into the frame; the frame's wipe spares the data's [spareFrom,
+ * spareTo). */
+bool ZestroOnlineLinkAndSendFilled(ZestroOnline *handle, uint32_t opcode, const char *device,
+                                   const char *command, size_t dataLength,
+                                   ZestroTransportFillFn fill, void *fillData, size_t spareFrom,
+                                   size_t spareTo, ZestroCallback callback, void *clientData);
 /* Adds a command to (or removes it from) the commands a lost tree
  * completes with an error. */
 void ZestroOnlineTrackCommand(ZestroOnlineTreeRequest *command, bool add);

@@ -196,6 +196,16 @@ void ZestroOnlineFreeRequest(void *message);
 /* The packed request of args; malloc'ed, NULL when the size is 0. */
 uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                                  size_t *length);
+/* The packed size of args' request, and the request packed at at, which
+ * has that size. */
+size_t ZestroOnlineRequestSize(const ZestroOnlineMethod *method, const ZestroOnlineArg *args);
+void ZestroOnlinePackRequestAt(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                               uint8_t *at, size_t length);
+/* The bytes [*from, *to) of args' packed request of length bytes that hold
+ * no credential and need no wipe (a guest packet's data); none when
+ * *from == *to. */
+void ZestroOnlineSparedRange(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                             size_t length, size_t *from, size_t *to);
 /* Wipes the packed request args made before it is freed: every byte that
  * may hold a credential (all but a guest packet's data). */
 void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,

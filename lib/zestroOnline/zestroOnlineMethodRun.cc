@@ -37,13 +37,10 @@
  * kNumberTail bytes for each number after it, so both ranges are wiped and
  * at most the data is left.
  */
-extern "C" void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method,
-                                        const ZestroOnlineArg *args, uint8_t *buffer,
-                                        size_t length)
+extern "C" void ZestroOnlineSparedRange(const ZestroOnlineMethod *method,
+                                        const ZestroOnlineArg *args, size_t length,
+                                        size_t *from, size_t *to)
 {
-   if (buffer == nullptr) {
-      return;
-   }
    constexpr size_t kNumberTail = 12;   /* a two-byte tag and a ten-byte varint */
    constexpr size_t kWorthSparing = 64 * 1024;
    size_t keep = 0;
@@ -64,11 +61,28 @@ extern "C" void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method,
       tail += kNumberTail;
    }
    if (keep < kWorthSparing || keep + tail > length) {
+      *from = *to = 0;
+      return;
+   }
+   *from = length - keep;
+   *to = length - tail;
+}
+
+extern "C" void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method,
+                                        const ZestroOnlineArg *args, uint8_t *buffer,
+                                        size_t length)
+{
+   if (buffer == nullptr) {
+      return;
+   }
+   size_t from, to;
+   ZestroOnlineSparedRange(method, args, length, &from, &to);
+   if (from >= to) {
       explicit_bzero(buffer, length);
       return;
    }
-   explicit_bzero(buffer, length - keep);
-   explicit_bzero(buffer + length - tail, tail);
+   explicit_bzero(buffer, from);
+   explicit_bzero(buffer + to, length - to);
 }
 
 namespace {
@@ -145,18 +159,31 @@ void RunMockup(ZestroOnline *handle, ZestroCallback callback, void *clientData,
    Zestro_ClearResult(&result);
 }
 
+struct PackedRequest {
+   const ZestroOnlineMethod *method;
+   const ZestroOnlineArg *args;
+};
+
+void PackInto(uint8_t *data, size_t dataLength, void *clientData)
+{
+   auto *r = static_cast<PackedRequest *>(clientData);
+   ZestroOnlinePackRequestAt(r->method, r->args, data, dataLength);
+}
+
 void RunTransport(ZestroOnline *handle, ZestroCallback callback, void *clientData,
                   const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
 {
-   size_t length = 0;
-   uint8_t *buffer = ZestroOnlinePackRequest(method, args, &length);
+   /* Packed straight into the frame: a guest packet's data is passed over
+    * once on its way to the socket. */
+   size_t length = ZestroOnlineRequestSize(method, args);
+   size_t from, to;
+   ZestroOnlineSparedRange(method, args, length, &from, &to);
+   PackedRequest request{method, args};
    /* A message the transport cannot carry fails like any refused send. */
    bool sent = length <= ZESTRO_TRANSPORT_MAX_PAYLOAD &&
-               ZestroOnlineLinkAndSend(handle, ZESTRO_TRANSPORT_OP_RPC, method->object,
-                                       method->method, buffer, length, callback, clientData,
-                                       nullptr);
-   ZestroOnlineWipeRequest(method, args, buffer, length);
-   free(buffer);
+               ZestroOnlineLinkAndSendFilled(handle, ZESTRO_TRANSPORT_OP_RPC, method->object,
+                                             method->method, length, PackInto, &request, from,
+                                             to, callback, clientData);
    if (sent) {
       return;
    }

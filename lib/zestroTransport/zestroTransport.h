@@ -251,6 +251,17 @@ bool ZestroTransport_ClientSendRequest(ZestroTransport *transport, uint32_t opco
                                        uint64_t sequence, const char *device,
                                        const char *command, size_t dataLength,
                                        const void *data);
+/* Writes a request's dataLength bytes of data at data, in the frame. */
+typedef void (*ZestroTransportFillFn)(uint8_t *data, size_t dataLength, void *clientData);
+/* As ZestroTransport_ClientSendRequest, the data written by fill straight
+ * into the frame.  Once sent the frame is wiped but for the data's bytes
+ * [spareFrom, spareTo) (none when spareFrom >= spareTo), which the caller
+ * knows to hold no secret. */
+bool ZestroTransport_ClientSendFilledRequest(ZestroTransport *transport, uint32_t opcode,
+                                             uint64_t sequence, const char *device,
+                                             const char *command, size_t dataLength,
+                                             ZestroTransportFillFn fill, void *fillData,
+                                             size_t spareFrom, size_t spareTo);
 /* The info (malloc'ed) is the transport's from here on, sent or not. */
 bool ZestroTransport_ClientSendConnection(ZestroTransport *transport, uint64_t sequence,
                                           const char *opId, const char *device,

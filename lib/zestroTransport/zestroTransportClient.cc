@@ -864,6 +864,45 @@ bool ZestroTransport_ClientSendRequest(ZestroTransport *transport, uint32_t opco
    return true;
 }
 
+bool ZestroTransport_ClientSendFilledRequest(ZestroTransport *transport, uint32_t opcode,
+                                             uint64_t sequence, const char *device,
+                                             const char *command, size_t dataLength,
+                                             ZestroTransportFillFn fill, void *fillData,
+                                             size_t spareFrom, size_t spareTo)
+{
+   size_t length = 0;
+   uint8_t *slot = nullptr;
+   uint8_t *frame = fill != nullptr
+                       ? ZestroTransportBuildFrameSlot(opcode, sequence, device, command,
+                                                       nullptr, dataLength, &slot, &length)
+                       : nullptr;
+   if (frame == nullptr) {
+      Warning("%s: failed to send request(%d) to conn %p (%s)\n", __func__, (int)opcode,
+              (void *)transport, AsyncSocket_Err2String(ASOCKERR_INVAL));
+      return false;
+   }
+   fill(slot, dataLength, fillData);
+   auto *spare = new ZestroTransportSpare{0, 0};
+   if (spareFrom < spareTo && spareTo <= dataLength) {
+      spare->from = (size_t)(slot - frame) + spareFrom;
+      spare->to = (size_t)(slot - frame) + spareTo;
+   }
+   Held hold(transport->lock);
+   int err = transport->socket == nullptr
+                ? ASOCKERR_NOTCONNECTED
+                : AsyncSocket_Send(transport->socket, frame, (int)length,
+                                   ZestroTransportFreeSentFrame, spare);
+   if (err != ASOCKERR_SUCCESS) {
+      Warning("%s: failed to send request(%d) to conn %p (%s)\n", __func__, (int)opcode,
+              (void *)transport, AsyncSocket_Err2String(err));
+      delete spare;
+      explicit_bzero(frame, length);
+      free(frame);
+      return false;
+   }
+   return true;
+}
+
 bool ZestroTransport_ClientSendConnection(ZestroTransport *transport, uint64_t sequence,
                                           const char *opId, const char *device,
                                           ZestroTransportHandoffInfo *info)

@@ -208,14 +208,27 @@ uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const
    return frame;
 }
 
+void ZestroTransportWipeFrame(void *buf, size_t len, const ZestroTransportSpare *spare)
+{
+   if (buf == nullptr || len == 0) {
+      return;
+   }
+   if (spare != nullptr && spare->from < spare->to && spare->to <= len) {
+      explicit_bzero(buf, spare->from);
+      explicit_bzero((uint8_t *)buf + spare->to, len - spare->to);
+   } else {
+      explicit_bzero(buf, len);
+   }
+}
+
 void ZestroTransportFreeSentFrame(void *buf, int len, AsyncSocket *asock, void *clientData)
 {
    (void)asock;
-   (void)clientData;
-   /* A request may carry a guest's credentials: the frame leaves no copy. */
-   if (buf != nullptr && len > 0) {
-      explicit_bzero(buf, (size_t)len);
-   }
+   /* A request may carry a guest's credentials: the frame leaves no copy,
+    * but for the span its sender said holds none. */
+   auto *spare = (ZestroTransportSpare *)clientData;
+   ZestroTransportWipeFrame(buf, len > 0 ? (size_t)len : 0, spare);
+   delete spare;
    free(buf);
 }
 

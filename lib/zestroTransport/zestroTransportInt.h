@@ -44,7 +44,18 @@ void ZestroTransportReadHeader(const uint8_t *bytes, ZestroTransportHeader *head
 bool ZestroTransportCheckHeader(const uint8_t *buf, ZestroTransportHeader *header,
                                 uint32_t *payloadLength);
 
-/* Send completion that frees the frame. */
+/* A sent frame's bytes [from, to) that hold no secret. */
+struct ZestroTransportSpare {
+   size_t from;
+   size_t to;
+};
+
+/* Wipes len bytes of a frame but for spare's span when it lies inside
+ * (all of them when spare is NULL or empty). */
+void ZestroTransportWipeFrame(void *buf, size_t len, const ZestroTransportSpare *spare);
+
+/* Send completion that wipes and frees the frame; clientData is NULL (all
+ * wiped) or a ZestroTransportSpare made with new, deleted here. */
 void ZestroTransportFreeSentFrame(void *buf, int len, AsyncSocket *asock, void *clientData);
 
 /* Reads and discards the socket's input for at most ZESTRO_TRANSPORT_DRAIN_MS. */

@@ -66,6 +66,56 @@ TEST_F(OverlapTest, AReadAnsweredAheadStandsOnlyForTheFileAsItIsWhenAsked)
    }
 }
 
+/* The host file's next chunk is read while the one before it travels; the
+ * guest must get what the plain road would read when the guest has taken
+ * the chunk before, whatever happened to the file in between. */
+TEST_F(OverlapTest, AHostChunkReadAheadStandsOnlyForTheFileAsItIsWhenItIsSent)
+{
+   const std::string before = Pattern(5 * kChunk + 100, 3);
+   const std::string grown = Pattern(6 * kChunk + 5000, 4);
+   struct Row {
+      const char *name;
+      const std::string *rewrite;   /* the host file once the guest has the second chunk */
+      size_t cut;                   /* or its size then */
+      bool halfTaken;               /* the guest takes half of the second chunk */
+      std::string expected;
+   } rows[] = {
+      {"unchanged", nullptr, 0, false, before},
+      {"grown", &grown, 0, false, before.substr(0, 2 * kChunk) + grown.substr(2 * kChunk)},
+      {"cut at the second chunk's end", nullptr, 2 * kChunk, false, before.substr(0, 2 * kChunk)},
+      {"cut inside the chunk read ahead", nullptr, 2 * kChunk + 10, false,
+       before.substr(0, 2 * kChunk + 10)},
+      {"half a chunk taken", nullptr, 0, true, before},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.name);
+      std::string source = host_ + "/s.bin";
+      Write(source, before);
+      unlink((guest_ + "/s.bin").c_str());
+      Pump &pump = Serve();
+      size_t writes = 0;
+      pump.tamper = [&](uint32_t op, std::vector<uint8_t> *r) {
+         if (op != SHAREFS_OP_WRITE_V3 || ++writes != 2) {
+            return;
+         }
+         if (row.rewrite != nullptr) {
+            Write(source, *row.rewrite);
+         } else if (row.cut > 0) {
+            ASSERT_EQ(truncate(source.c_str(), (off_t)row.cut), 0);
+         }
+         if (row.halfTaken) {
+            ASSERT_GE(r->size(), SHAREFS_HEADER_SIZE + 4);
+            ASSERT_EQ(Sharefs_Get32(r->data() + SHAREFS_HEADER_SIZE), kChunk);
+            Sharefs_Put32(r->data() + SHAREFS_HEADER_SIZE, kChunk / 2);
+         }
+      };
+      Send(source, "/s.bin", 0x1);
+      ASSERT_TRUE(pump.success) << pump.status;
+      EXPECT_TRUE(filetest::ReadAll(guest_ + "/s.bin") == row.expected);
+      EXPECT_EQ(SharefsStandin_OpenHandles(server_), 0u);
+   }
+}
+
 TEST_F(OverlapTest, AWriteThatFailsAfterItsAnswerFailsTheCopyAsItWouldBefore)
 {
    Write(host_ + "/h.bin", Pattern(3 * kChunk, 3));

@@ -75,4 +75,45 @@ TEST(WipeRequestTest, NothingButAPacketsDataIsLeft)
    }
 }
 
+/* A request packed straight into its frame is the packed request, and the
+ * span its frame's wipe spares is exactly what the wipe of the packed
+ * request leaves. */
+TEST(WipeRequestTest, ARequestPackedInPlaceIsThePackedOneAndSparesWhatTheWipeLeaves)
+{
+   std::string credential(300, '\x9c');
+   std::string big(600 * 1024, 'd');
+   std::string small(4000, 'd');
+   struct Case {
+      const char *method;
+      std::vector<ZestroOnlineArg> args;
+      bool spared;
+   } cases[] = {
+      {"SendPacket", {Blob(credential), Blob(big), Number(-1)}, true},
+      {"SendPacket", {Blob(credential), Blob(small), Number(30)}, false},
+      {"AcquireCredentials", {Blob(credential), Number(INT64_MIN)}, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.method);
+      const ZestroOnlineMethod *method =
+         ZestroOnlineLookupMethod(ZestroOnlineLookupObject("GuestOps"), c.method);
+      ASSERT_NE(method, nullptr);
+      size_t length = 0;
+      uint8_t *bytes = ZestroOnlinePackRequest(method, c.args.data(), &length);
+      ASSERT_NE(bytes, nullptr);
+      ASSERT_EQ(ZestroOnlineRequestSize(method, c.args.data()), length);
+      std::vector<uint8_t> inPlace(length, 0xEE);
+      ZestroOnlinePackRequestAt(method, c.args.data(), inPlace.data(), length);
+      EXPECT_EQ(memcmp(inPlace.data(), bytes, length), 0);
+      size_t from = 0, to = 0;
+      ZestroOnlineSparedRange(method, c.args.data(), length, &from, &to);
+      EXPECT_EQ(from < to, c.spared);
+      ZestroOnlineWipeRequest(method, c.args.data(), bytes, length);
+      for (size_t i = 0; i < length; i++) {
+         bool kept = i >= from && i < to;
+         ASSERT_EQ(bytes[i], kept ? inPlace[i] : 0) << "byte " << i << " of " << length;
+      }
+      free(bytes);
+   }
+}
+
 }  // namespace

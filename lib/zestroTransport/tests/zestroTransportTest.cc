@@ -23,6 +23,7 @@
 #include "zestro/zestroSchema.h"
 #include "zestroOnline/zestroOnline.h"
 #include "zestroTransport/tests/zestroTransportTestUtil.h"
+#include "zestroTransport/zestroTransportInt.h"
 
 namespace {
 
@@ -273,6 +274,87 @@ TEST(TransportFrame, ABodyWrittenInItsSlotMakesTheSameFrame)
    EXPECT_EQ(nullptr, ZestroTransportBuildFrameSlot(ZESTRO_TRANSPORT_OP_STATUS, 1, "D", nullptr,
                                                     nullptr, (size_t)ZESTRO_TRANSPORT_MAX_PAYLOAD + 1,
                                                     &slot, &length));
+}
+
+void CopyIn(uint8_t *data, size_t length, void *clientData)
+{
+   memcpy(data, clientData, length);
+}
+
+TEST(TransportFrame, AFrameIsWipedButForTheSpanItsSenderSpares)
+{
+   struct Case {
+      size_t from, to;
+      size_t keptFrom, keptTo;   /* what stays of a 100-byte frame */
+   } cases[] = {
+      {10, 90, 10, 90}, {0, 100, 0, 100}, {0, 0, 0, 0}, {60, 40, 0, 0}, {50, 101, 0, 0},
+   };
+   for (const Case &c : cases) {
+      std::vector<uint8_t> frame(100, 0xA5);
+      ZestroTransportSpare spare{c.from, c.to};
+      ZestroTransportWipeFrame(frame.data(), frame.size(), &spare);
+      for (size_t i = 0; i < frame.size(); i++) {
+         bool kept = i >= c.keptFrom && i < c.keptTo;
+         ASSERT_EQ(frame[i], kept ? 0xA5 : 0) << "byte " << i << " of " << c.from << "-" << c.to;
+      }
+   }
+   std::vector<uint8_t> frame(100, 0xA5);
+   ZestroTransportWipeFrame(frame.data(), frame.size(), nullptr);
+   EXPECT_EQ(frame, std::vector<uint8_t>(100, 0));
+}
+
+TEST_F(TransportTest, ARequestFilledInItsFrameGoesOutAsTheCopiedOne)
+{
+   int pair[2];
+   ASSERT_TRUE(CnxSocketPair(pair));
+   Recorder r;
+   ZestroTransport *client = NewClient(&r);
+   AsyncSocketPollParams params = {};
+   params.lock = lock_;
+   int err = 0;
+   AsyncSocket *s = AsyncSocket_AttachToFd(pair[0], &params, &err);
+   ASSERT_TRUE(ZestroTransport_ClientProcessConnect(client, nullptr, s, nullptr, nullptr,
+                                                    tqxtest::OnCompletion, &r, "peer", false));
+   ASSERT_TRUE(tqxtest::WriteAll(pair[1], std::string(48, '\0')));
+   ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+   std::string big(700000, '\0');
+   for (size_t i = 0; i < big.size(); i++) {
+      big[i] = (char)(i * 2654435761u >> 13);
+   }
+   const std::string datas[] = {"", std::string("\x08\x01", 2), big};
+   for (const std::string &data : datas) {
+      /* Read beside the loop: a large frame goes out as the peer takes it. */
+      std::vector<std::string> got;
+      std::atomic<int> frames{0};
+      std::thread peer([&] {
+         for (int i = 0; i < 2; i++) {
+            ZestroTransportHeader h;
+            std::string payload;
+            if (!ReadFrame(pair[1], &h, &payload)) {
+               return;
+            }
+            got.push_back(std::string((const char *)&h, sizeof h) + payload);
+            frames++;
+         }
+      });
+      ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_RPC, 11,
+                                                    "GuestOps", "SendPacket", data.size(),
+                                                    data.empty() ? nullptr : data.data()));
+      ASSERT_TRUE(ZestroTransport_ClientSendFilledRequest(
+         client, ZESTRO_TRANSPORT_OP_RPC, 11, "GuestOps", "SendPacket", data.size(), CopyIn,
+         const_cast<char *>(data.data()), 0, data.size()));
+      EXPECT_TRUE(RunUntil([&] { return frames == 2; })) << data.size();
+      peer.join();
+      ASSERT_EQ(got.size(), 2u) << data.size();
+      EXPECT_TRUE(got[0] == got[1]) << data.size();
+      EXPECT_EQ(got[0].size(), 48 + sizeof "GuestOps" + sizeof "SendPacket" + data.size());
+   }
+   /* No fill, no frame. */
+   EXPECT_FALSE(ZestroTransport_ClientSendFilledRequest(client, ZESTRO_TRANSPORT_OP_RPC, 12,
+                                                        "GuestOps", "SendPacket", 4, nullptr,
+                                                        nullptr, 0, 0));
+   Finish(client, &r);
+   close(pair[1]);
 }
 
 /* ---- The client against the scripted stand-in ---- */
