@@ -10,6 +10,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -128,11 +129,21 @@ void Wipe(void *buffer, size_t length)
  * a worker thread, after the handler that stops such threads at exit: it would
  * then run first, while they still live, and delete the key whose destructor
  * frees each thread's error and random state.  Registered while the library
- * loads, this one runs after every handler registered later.  A second call,
- * or one for a library never initialised, does nothing.
+ * loads, this one runs after every handler registered later.  It does nothing
+ * in a run that never initialised OpenSSL (a call would load it), nor the
+ * second time.
  */
+std::atomic<bool> started{false};
+
 const struct CleanUpAtExit {
-   CleanUpAtExit() { atexit(OPENSSL_cleanup); }
+   CleanUpAtExit()
+   {
+      atexit([] {
+         if (started.load()) {
+            OPENSSL_cleanup();
+         }
+      });
+   }
 } cleanUpAtExit;
 #endif
 
@@ -144,8 +155,12 @@ bool InitLibrary()
     * share of its run (leak-checked builds free them from the handler above).
     * The option only counts if this is OpenSSL's first initialisation.
     */
-   static const bool done =
-      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+   static const bool done = [] {
+#if defined(CRYPTO_LEAK_CHECKED)
+      started.store(true);
+#endif
+      return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+   }();
    return done;
 }
 

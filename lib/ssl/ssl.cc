@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -60,9 +61,20 @@ SSLGlobals &G()
 // would be registered at the first context, perhaps on a worker thread after
 // the handler that stops such threads at exit, and so run while they live:
 // their error and random state would never be freed.  This one, registered
-// while the library loads, runs after those; calling it twice is harmless.
+// while the library loads, runs after those; it calls nothing in a run that
+// made no context (a call would load the library), and a second call is
+// harmless.
+std::atomic<bool> started{false};
+
 const struct CleanUpAtExit {
-   CleanUpAtExit() { atexit(OPENSSL_cleanup); }
+   CleanUpAtExit()
+   {
+      atexit([] {
+         if (started.load()) {
+            OPENSSL_cleanup();
+         }
+      });
+   }
 } cleanUpAtExit;
 #endif
 
@@ -148,6 +160,9 @@ NewContext(const SSL_METHOD *method)
    // It runs once however often called, and loads the error strings before
    // any error of this library can be formatted.  No exit handler of
    // OpenSSL's own: see CleanUpAtExit.
+#if defined(SSL_LEAK_CHECKED)
+   started.store(true);
+#endif
    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
    SSL_CTX *ctx = SSL_CTX_new(method);
    if (ctx == nullptr) {
