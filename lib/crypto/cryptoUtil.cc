@@ -133,6 +133,8 @@ void Wipe(void *buffer, size_t length)
  * in a run that never initialised OpenSSL (a call would load it), nor the
  * second time.
  */
+namespace {
+
 std::atomic<bool> started{false};
 
 const struct CleanUpAtExit {
@@ -145,6 +147,8 @@ const struct CleanUpAtExit {
       });
    }
 } cleanUpAtExit;
+
+}  // namespace
 #endif
 
 bool InitLibrary()
