@@ -10,6 +10,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -89,6 +90,7 @@ char *Crypto_StrndupSafe(const char *bytes, size_t length)
 
 CryptoError CryptoRandom_GetBytes(void *buffer, size_t length)
 {
+   cryptoint::InitLibrary();
    uint8_t *p = static_cast<uint8_t *>(buffer);
    while (length > 0) {
       int chunk = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
@@ -120,20 +122,48 @@ void Wipe(void *buffer, size_t length)
 #endif
 #endif
 
+#if defined(CRYPTO_LEAK_CHECKED)
+/*
+ * Leak checkers want OpenSSL's tables freed at exit, but OpenSSL's own exit
+ * handler is registered at its first initialisation, which may come late, on
+ * a worker thread, after the handler that stops such threads at exit: it would
+ * then run first, while they still live, and delete the key whose destructor
+ * frees each thread's error and random state.  Registered while the library
+ * loads, this one runs after every handler registered later.  It does nothing
+ * in a run that never initialised OpenSSL (a call would load it), nor the
+ * second time.
+ */
+namespace {
+
+std::atomic<bool> started{false};
+
+const struct CleanUpAtExit {
+   CleanUpAtExit()
+   {
+      atexit([] {
+         if (started.load()) {
+            OPENSSL_cleanup();
+         }
+      });
+   }
+} cleanUpAtExit;
+
+}  // namespace
+#endif
+
 bool InitLibrary()
 {
    /*
-    * OpenSSL frees its tables from an atexit handler; a process exiting has
-    * no use for that and it costs a short command a noticeable share of its
-    * run.  Leak checkers want the tables freed, so sanitizer builds keep it.
+    * OpenSSL frees its tables from an exit handler of its own; a process
+    * exiting has no use for that and it costs a short command a noticeable
+    * share of its run (leak-checked builds free them from the handler above).
     * The option only counts if this is OpenSSL's first initialisation.
     */
    static const bool done = [] {
-      uint64_t opts = OPENSSL_INIT_LOAD_CONFIG;
-#if !defined(CRYPTO_LEAK_CHECKED)
-      opts |= OPENSSL_INIT_NO_ATEXIT;
+#if defined(CRYPTO_LEAK_CHECKED)
+      started.store(true);
 #endif
-      return OPENSSL_init_crypto(opts, nullptr) == 1;
+      return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
    }();
    return done;
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,36 @@ SSLGlobals &G()
    static SSLGlobals g;
    return g;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SSL_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SSL_LEAK_CHECKED 1
+#endif
+#endif
+
+#if defined(SSL_LEAK_CHECKED)
+// Leak checkers want OpenSSL's tables freed at exit.  OpenSSL's own handler
+// would be registered at the first context, perhaps on a worker thread after
+// the handler that stops such threads at exit, and so run while they live:
+// their error and random state would never be freed.  This one, registered
+// while the library loads, runs after those; it calls nothing in a run that
+// made no context (a call would load the library), and a second call is
+// harmless.
+std::atomic<bool> started{false};
+
+const struct CleanUpAtExit {
+   CleanUpAtExit()
+   {
+      atexit([] {
+         if (started.load()) {
+            OPENSSL_cleanup();
+         }
+      });
+   }
+} cleanUpAtExit;
+#endif
 
 /* Logs and empties OpenSSL's error queue. */
 void
@@ -124,6 +155,15 @@ MinimumVersion()
 SSL_CTX *
 NewContext(const SSL_METHOD *method)
 {
+   // Set up here rather than in SSL_Init: most runs never make a TLS
+   // connection, and the set-up is a large share of a short command's start.
+   // It runs once however often called, and loads the error strings before
+   // any error of this library can be formatted.  No exit handler of
+   // OpenSSL's own: see CleanUpAtExit.
+#if defined(SSL_LEAK_CHECKED)
+   started.store(true);
+#endif
+   OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
    SSL_CTX *ctx = SSL_CTX_new(method);
    if (ctx == nullptr) {
       LogSSLErrors("context");
@@ -351,7 +391,6 @@ SSL_Init(SSLLibDirFn libDirFn, const char *defaultLibDir, const char *reserved)
    std::lock_guard<std::mutex> hold(g.lock);
    if (g.initCount++ == 0) {
       g.libDirFn = libDirFn;
-      OPENSSL_init_ssl(0, nullptr);
    }
 }
 

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "testsupport/testFiles.h"
+#include "log/tests/logCapture.h"
 #include "system/hostPath.h"
 #include "preferences/preference.h"
 #include "ssl/ssl.h"
@@ -183,7 +185,19 @@ struct ConnectCase {
    const char *protocols;   // "tls.protocols", or NULL
    const char *serverFlag;  // extra s_server flag, or NULL
    bool ok;
+   const char *logged;      // a text the failure's log shows, or NULL
 };
+
+/* Attached once for the whole program, so that no test leaves it dangling. */
+logtest::Capture &Logged()
+{
+   static logtest::Capture *capture = [] {
+      logtest::Capture *c = new logtest::Capture("ssltest");
+      Log_AddOutput(&c->base);
+      return c;
+   }();
+   return *capture;
+}
 
 void PrintTo(const ConnectCase &k, std::ostream *os)
 {
@@ -213,8 +227,20 @@ TEST_P(SSLConnectTest, VerifiesPeer)
    int fd = ssltest::ConnectLoopback(port);
    ASSERT_GE(fd, 0);
    SSLSock *sock = SSL_New(fd, true);
+   {
+      std::lock_guard<std::mutex> hold(Logged().linesLock);
+      Logged().lines.clear();
+   }
    EXPECT_EQ(SSL_Connect(sock, k.host), k.ok);
    EXPECT_EQ(SSL_IsEncrypted(sock), k.ok);
+   if (k.logged != nullptr) {
+      // OpenSSL's reason in words: its error strings were loaded in time.
+      std::string all;
+      for (const std::string &line : Logged().Texts()) {
+         all += line;
+      }
+      EXPECT_NE(all.find(k.logged), std::string::npos) << all;
+   }
    SSL_Shutdown(sock);
    ssltest::Finish(s, true);
 }
@@ -222,15 +248,18 @@ TEST_P(SSLConnectTest, VerifiesPeer)
 INSTANTIATE_TEST_SUITE_P(
    Peers, SSLConnectTest,
    ::testing::Values(
-      ConnectCase{"SignedByCA", false, false, "localhost", nullptr, nullptr, true},
-      ConnectCase{"IpAddress", false, false, "127.0.0.1", nullptr, nullptr, true},
-      ConnectCase{"SelfSigned", true, false, "localhost", nullptr, nullptr, false},
-      ConnectCase{"WrongHost", false, false, "elsewhere.example", nullptr, nullptr, false},
-      ConnectCase{"Expired", false, true, "localhost", nullptr, nullptr, false},
-      ConnectCase{"BelowProtocols", false, false, "localhost", "tls1.3", "-tls1_2", false},
+      ConnectCase{"SignedByCA", false, false, "localhost", nullptr, nullptr, true, nullptr},
+      ConnectCase{"IpAddress", false, false, "127.0.0.1", nullptr, nullptr, true, nullptr},
+      ConnectCase{"SelfSigned", true, false, "localhost", nullptr, nullptr, false,
+                  "SSL routines::certificate verify failed"},
+      ConnectCase{"WrongHost", false, false, "elsewhere.example", nullptr, nullptr, false,
+                  "SSL routines::certificate verify failed"},
+      ConnectCase{"Expired", false, true, "localhost", nullptr, nullptr, false,
+                  "SSL routines::certificate verify failed"},
+      ConnectCase{"BelowProtocols", false, false, "localhost", "tls1.3", "-tls1_2", false, nullptr},
       ConnectCase{"AtProtocols", false, false, "localhost", "TLSv1.2, tls1.3", "-tls1_2",
-                  true},
-      ConnectCase{"NoHostName", false, false, "", nullptr, nullptr, false}),
+                  true, nullptr},
+      ConnectCase{"NoHostName", false, false, "", nullptr, nullptr, false, nullptr}),
    [](const ::testing::TestParamInfo<ConnectCase> &info) { return info.param.name; });
 
 } // namespace
