@@ -265,7 +265,49 @@ def emit_cc(families, mems, tables):
     out.append('};')
     out.append('')
     out += ['', '} // extern "C"', '']
-    return '\n'.join(out)
+    return '\n'.join(filled_on_first_use(out))
+
+
+TABLE_RE = re.compile(r'^(const \w+) (\w+)\[\] = \{(.*)$')
+FILL_CHUNK = 400
+
+
+def filled_on_first_use(lines):
+    """Each `const T name[] = {` table of lines becomes zero storage and the
+    stores of its rows; the stores run once, from GuestOSTablesFilled, so a
+    program that never looks at a guest OS relocates none of them at load."""
+    out, fills, table = [], [], None
+    for line in lines:
+        if table is None:
+            m = TABLE_RE.match(line)
+            if m is None:
+                if line not in ('namespace {', '} // namespace'):
+                    out.append(line)
+                continue
+            ctype, name = m.group(1), m.group(2)
+            table = [ctype[len('const '):], name, 0]
+            continue
+        if line == '};':
+            # The two tables guestOS.cc reads keep their names.
+            static = '' if table[1].startswith('guestOS') else 'static '
+            out.append('%s%s %s[%d];' % (static, table[0], table[1], table[2]))
+            table = None
+            continue
+        row = line.strip()
+        assert row.startswith('{') and row.endswith('},'), line
+        row = row[:-1]
+        fills.append('   %s[%d] = %s%s;' % (table[1], table[2], table[0], row))
+        table[2] += 1
+    parts = [fills[i:i + FILL_CHUNK] for i in range(0, len(fills), FILL_CHUNK)]
+    tail = []
+    for i, part in enumerate(parts):
+        tail += ['static void FillPart%d(void)' % i, '{'] + part + ['}', '']
+    tail += ['void GuestOSTablesFilled(void)', '{',
+             '   static const bool filled = (%s, true);' %
+             ', '.join('FillPart%d()' % i for i in range(len(parts))),
+             '   (void)filled;', '}', '']
+    end = out.index('} // extern "C"')
+    return out[:end] + tail + out[end:]
 
 
 def write_if_changed(path, text):

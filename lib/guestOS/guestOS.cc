@@ -122,6 +122,7 @@ FindFamily(const char *key)
    if (strlen(key) > GUESTOS_KEY_MAX) {
       return nullptr;
    }
+   GuestOSTablesFilled();
    long lo = 0;
    long hi = static_cast<long>(guestOSFamilyCount) - 1;
    while (lo <= hi) {
@@ -184,6 +185,7 @@ LookUp(const char *key, const GuestOSFamily **familyOut)
 const GuestOSVariant *
 FirstVariantOf(GuestOSType id, const GuestOSFamily **familyOut)
 {
+   GuestOSTablesFilled();
    for (size_t f = 0; f < guestOSFamilyCount; f++) {
       for (const GuestOSVariant *row = guestOSFamilies[f].variants; row->major != -1; row++) {
          if (row->id == id) {
@@ -510,6 +512,7 @@ GuestOS_IterCreate(void)
 GuestOSInfo *
 GuestOS_IterNext(GuestOSIter *iter)
 {
+   GuestOSTablesFilled();
    while (iter->family < guestOSFamilyCount) {
       const GuestOSFamily *family = &guestOSFamilies[iter->family];
       const GuestOSVariant *variant = &family->variants[iter->variant];
@@ -633,6 +636,7 @@ GuestOS_GetProperties(uint32_t tableVersion, const char *key, uint32_t hostMemMB
    if (key == nullptr || out == nullptr) {
       return false;
    }
+   GuestOSTablesFilled();
    for (const GuestOSSettingsTable *t = guestOSSettingsTables; t->version != 0; t++) {
       if (tableVersion != 0 && t->version != tableVersion) {
          continue;
@@ -652,6 +656,7 @@ GuestOS_GetProperties(uint32_t tableVersion, const char *key, uint32_t hostMemMB
 const GuestOSSettingsTable *
 GuestOS_GetSettingsTables(void)
 {
+   GuestOSTablesFilled();
    return guestOSSettingsTables;
 }
 

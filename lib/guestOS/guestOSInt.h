@@ -110,9 +110,12 @@ typedef struct GuestOSSettingsTable {
 extern "C" {
 #endif
 
-extern const GuestOSFamily guestOSFamilies[];
+/* Zero until the first GuestOSTablesFilled of the run, constant after;
+ * every reader calls it first.  Thread-safe. */
+void GuestOSTablesFilled(void);
+extern GuestOSFamily guestOSFamilies[];
 extern const size_t guestOSFamilyCount;
-extern const GuestOSSettingsTable guestOSSettingsTables[];
+extern GuestOSSettingsTable guestOSSettingsTables[];
 
 /* Family behaviours (guestOS.cc). */
 int GuestOSComparePrefix(const GuestOSFamily *family, const char *key);

@@ -267,30 +267,53 @@ def thunk(m, name, slot):
 
 
 METHOD_SOURCE_PARTS = 2
+# Stores per fill function: a few hundred keep the compiler's time linear.
+FILL_CHUNK = 400
+
+
+def fill_functions(name, fills, linkage):
+    """The functions that make the stores of fills, the last one named name."""
+    parts = [fills[i:i + FILL_CHUNK] for i in range(0, len(fills), FILL_CHUNK)]
+    out = []
+    for i, part in enumerate(parts):
+        out.append('static void %sPart%d(void)\n{' % (name, i))
+        out.extend('   ' + f for f in part)
+        out.append('}\n')
+    if linkage:
+        out.append('%svoid %s(void);' % (linkage, name))
+    out.append('%svoid %s(void)\n{' % (linkage, name))
+    out.extend('   %sPart%d();' % (name, i) for i in range(len(parts)))
+    out.append('}')
+    return out
 
 
 def gen_online_methods(objects, methods):
     bodies = []
+    fills = {}
     for u in objects:
         o = u.name
         for m in methods[o]:
             b = []
+            f_ = fills.setdefault(len(bodies), [])
             if m.fields:
-                b.append('static const ZestroOnlineParam kParams_%s[] = {%s};' % (
-                    m.sym, ', '.join('{"%s", ZESTRO_ONLINE_KIND_%s}' % (f.name, ONLINE_KIND[f.type])
-                                     for f in m.fields)))
+                b.append('static ZestroOnlineParam kParams_%s[%d];' % (m.sym, len(m.fields)))
+                for i, f in enumerate(m.fields):
+                    f_.append('kParams_%s[%d] = ZestroOnlineParam{"%s", ZESTRO_ONLINE_KIND_%s};'
+                              % (m.sym, i, f.name, ONLINE_KIND[f.type]))
             b.append(thunk(m, 'Mockup_%s' % m.sym, 'ZestroOnlineMockup%s.%s' % (o, m.name)))
             if m.offline:
                 b.append(thunk(m, 'Offline_%s' % m.sym, 'ZestroOfflineImpl%s.%s' % (o, m.name)))
-            b.append('extern const ZestroOnlineMethod ZestroOnlineMethod_%s;' % m.sym)
-            b.append('const ZestroOnlineMethod ZestroOnlineMethod_%s = {"%s", "%s", "%s", '
+            b.append('extern ZestroOnlineMethod ZestroOnlineMethod_%s;' % m.sym)
+            b.append('ZestroOnlineMethod ZestroOnlineMethod_%s;' % m.sym)
+            f_.append('ZestroOnlineMethod_%s = ZestroOnlineMethod{"%s", "%s", "%s", '
                      '"op/%s/in/", %d, %s, %s, Mockup_%s, %s};' % (
                          m.sym, o, m.name, m.sym, m.sym, len(m.fields),
                          'kParams_%s' % m.sym if m.fields else 'nullptr',
                          'true' if m.long else 'false', m.sym,
                          'Offline_%s' % m.sym if m.offline else 'nullptr'))
             body = ['extern "C" void %s(ZestroOnline *handle, ZestroCallback callback, '
-                    'void *clientData%s)\n{' % (m.public, online_params(m))]
+                    'void *clientData%s)\n{' % (m.public, online_params(m)),
+                    '   ZestroOnlineTablesFilled();']
             if m.fields:
                 body.append('   ZestroOnlineArg args[%d];' % len(m.fields))
                 for i, f in enumerate(m.fields):
@@ -317,6 +340,10 @@ def gen_online_methods(objects, methods):
 #include "zestroOnline/zestroOnlineRPC.h"
 ''' % (part + 1, METHOD_SOURCE_PARTS)]
         out.extend(bodies[part * per_part:(part + 1) * per_part])
+        out.append('/* Once, by ZestroOnlineTablesFilled. */')
+        out.extend(fill_functions('ZestroOnlineFillMethods%d' % part,
+                                  [f for i in range(part * per_part, (part + 1) * per_part)
+                                   for f in fills.get(i, [])], 'extern "C" '))
         files['zestroOnlineMethods%d.cc' % part] = '\n'.join(out) + '\n'
     return files
 
@@ -342,7 +369,7 @@ def layout_rows(ctype, fields, messages, layouts):
             count = 'offsetof(%s, %sCount)' % (ctype, f.name)
         elif kind == 'BYTES':
             count = 'offsetof(%s, %sLength)' % (ctype, f.name)
-        rows.append('{%d, ZESTRO_ONLINE_KIND_%s, %s, offsetof(%s, %s), %s, %s, "%s"}' % (
+        rows.append('ZestroOnlineFieldLayout{%d, ZESTRO_ONLINE_KIND_%s, %s, offsetof(%s, %s), %s, %s, "%s"}' % (
             f.number, kind, 'true' if repeated else 'false', ctype, f.name, count, rec, f.name))
     return rows
 
@@ -368,38 +395,45 @@ def gen_online_fields(objects, methods, plans, messages):
     index = {p.obj.name: i for i, p in
              enumerate(sorted(plans, key=lambda p: p.obj.name.encode()))}
     # Nested layouts, each after the ones it embeds.
+    # Every table below is zero storage until ZestroOnlineTablesFilled makes
+    # its stores: a program that never goes online relocates none of it.
+    fills = []
+
+    def table(ctype, name, rows):
+        out.append('static %s %s[%d];' % (ctype, name, len(rows)))
+        fills.extend('%s[%d] = %s;' % (name, i, r) for i, r in enumerate(rows))
+
     needed = set()
-    nested_out = []
     order = schema.nested_order(objects, messages)
     for m in order:
         rows = layout_rows(m.cname, m.fields, messages, needed)
-        nested_out.append('static const ZestroOnlineFieldLayout kFields_%s[] = {%s};' % (
-            m.cname, ',\n   '.join(rows) or '{0, 0, false, 0, 0, nullptr, ""}'))
-        nested_out.append('static const ZestroOnlineRecordLayout kLayout_%s = {"%s", sizeof(%s), '
-                          '%d, kFields_%s, nullptr};' % (m.cname, m.name, m.cname, len(rows),
-                                                         m.cname))
-    out.extend(nested_out)
+        table('ZestroOnlineFieldLayout', 'kFields_%s' % m.cname,
+              rows or ['ZestroOnlineFieldLayout{0, 0, false, 0, 0, nullptr, ""}'])
+        out.append('static ZestroOnlineRecordLayout kLayout_%s;' % m.cname)
+        fills.append('kLayout_%s = ZestroOnlineRecordLayout{"%s", sizeof(%s), %d, kFields_%s, '
+                     'nullptr};' % (m.cname, m.name, m.cname, len(rows), m.cname))
     out.append('')
     for p in plans:
         o = p.obj.name
         ctype = 'ZestroClientFields%s' % o
         rows = layout_rows(ctype, p.client, messages, needed)
         if rows:
-            out.append('static const ZestroOnlineFieldLayout kFields_%s[] = {\n   %s};' % (
-                ctype, ',\n   '.join(rows)))
-        out.append('static const ZestroOnlineRecordLayout kLayout_%s = {"%s", sizeof(%s), %d, '
-                   '%s, ZestroClientFields%s_Destroy};' % (
-                       o, o, ctype, len(rows), 'kFields_%s' % ctype if rows else 'nullptr', o))
+            table('ZestroOnlineFieldLayout', 'kFields_%s' % ctype, rows)
+        out.append('static ZestroOnlineRecordLayout kLayout_%s;' % o)
+        fills.append('kLayout_%s = ZestroOnlineRecordLayout{"%s", sizeof(%s), %d, %s, '
+                     'ZestroClientFields%s_Destroy};' % (
+                         o, o, ctype, len(rows), 'kFields_%s' % ctype if rows else 'nullptr', o))
         mlist = methods[o]
         for m in mlist:
-            out.append('extern const ZestroOnlineMethod ZestroOnlineMethod_%s;' % m.sym)
+            out.append('extern ZestroOnlineMethod ZestroOnlineMethod_%s;' % m.sym)
         if mlist:
-            out.append('static const ZestroOnlineMethod *const kMethods_%s[] = {%s};' % (
-                o, ', '.join('&ZestroOnlineMethod_%s' % m.sym for m in mlist)))
+            table('const ZestroOnlineMethod *', 'kMethods_%s' % o,
+                  ['&ZestroOnlineMethod_%s' % m.sym for m in mlist])
         out.append('''
 extern "C" void ZestroOnlineProtoFieldsCb_%(o)s(ZestroOnlinePendingQuery *pending,
       const ZestroResult *result, uint64_t length, const uint8_t *payload)
 {
+   ZestroOnlineTablesFilled();
    ZestroOnlineProtoFieldsReply(pending, result, length, payload, &kLayout_%(o)s);
 }
 
@@ -424,6 +458,7 @@ static void MockupQuery_%(o)s(ZestroOnline *handle, ZestroCallback callback, voi
 
 static int VmdbCopy(VmdbCtx *ctx, ZestroClientFields%(o)s **out)
 {
+   ZestroOnlineTablesFilled();
    return ZestroOnlineVmdbCopyFields(ctx, &kLayout_%(o)s, reinterpret_cast<void **>(out));
 }
 
@@ -443,6 +478,7 @@ static void FieldCb(void *registration, const ZestroResult *result, VmdbCtx *ctx
 static void ZestroOnlineQueryVmdbImpl(ZestroOnline *handle, ZestroCallback callback,
       void *clientData, ZestroClientFields%(o)s **out)
 {
+   ZestroOnlineTablesFilled();
    %(run)s(handle, callback, clientData, reinterpret_cast<void **>(out), "%(o)s",
       Fields_%(o)s::Copy, Fields_%(o)s::FieldCb);
 }
@@ -456,14 +492,14 @@ static void VmdbQuery_%(o)s(ZestroOnline *handle, ZestroCallback callback, void 
 ''' % {'o': o, 'i': index[o], 'run': 'ZestroOnlineQueryVmdbDemandRun' if o == 'SnapshotTree'
        else 'ZestroOnlineQueryVmdbRun'})
     out.append('extern "C" {\n')
-    out.append('const ZestroOnlineObject ZestroOnlineObjects[] = {')
-    for p in sorted(plans, key=lambda p: p.obj.name.encode()):
+    out.append('ZestroOnlineObject ZestroOnlineObjects[%d];' % len(plans))
+    for i, p in enumerate(sorted(plans, key=lambda p: p.obj.name.encode())):
         o = p.obj.name
-        out.append('   {"%s", &kLayout_%s, ZestroOnlineProtoFieldsCb_%s, MockupQuery_%s, '
-                   'OfflineQuery_%s, %d, %s, VmdbQuery_%s, Fields_%s::Copy},' % (
-                       o, o, o, o, o, len(methods[o]),
-                       'kMethods_%s' % o if methods[o] else 'nullptr', o, o))
-    out.append('};')
+        fills.append('ZestroOnlineObjects[%d] = ZestroOnlineObject{"%s", &kLayout_%s, '
+                     'ZestroOnlineProtoFieldsCb_%s, MockupQuery_%s, OfflineQuery_%s, %d, %s, '
+                     'VmdbQuery_%s, Fields_%s::Copy};' % (
+                         i, o, o, o, o, o, len(methods[o]),
+                         'kMethods_%s' % o if methods[o] else 'nullptr', o, o))
     out.append('const uint32_t ZestroOnlineObjectCount = %d;\n' % len(plans))
     for p in plans:
         o = p.obj.name
@@ -472,6 +508,7 @@ static void VmdbQuery_%(o)s(ZestroOnline *handle, ZestroCallback callback, void 
 void ZestroMockupQuery%(o)s(ZestroOnline *handle, ZestroCallback callback, void *clientData,
       ZestroClientFields%(o)s **out)
 {
+   ZestroOnlineTablesFilled();
    ZestroMockupQueryRun(handle, callback, clientData, reinterpret_cast<void **>(out),
                         &ZestroOnlineObjects[%(i)d]);
 }
@@ -479,6 +516,7 @@ void ZestroMockupQuery%(o)s(ZestroOnline *handle, ZestroCallback callback, void 
 static void ZestroOnlineQuery%(o)sImpl(ZestroOnline *handle, ZestroCallback callback,
       void *clientData, ZestroClientFields%(o)s **out)
 {
+   ZestroOnlineTablesFilled();
    ZestroOnlineQueryRun(handle, callback, clientData, reinterpret_cast<void **>(out),
                         &ZestroOnlineObjects[%(i)d]);
 }
@@ -521,6 +559,15 @@ void ZestroOnlineQueryShared_%(o)s(ZestroOnline *handle, ZestroCallback callback
         out.append('   {"%s", reinterpret_cast<ZestroFunction>(&%s)},' % (name, fn))
     out.append('};')
     out.append('const uint32_t ZestroOnlineAPICount = %d;\n' % len(rows))
+    out.extend('void ZestroOnlineFillMethods%d(void);' % i for i in range(METHOD_SOURCE_PARTS))
+    out.append('')
+    out.extend(fill_functions('ZestroOnlineFillTables', fills, 'static '))
+    out.append('''
+void ZestroOnlineTablesFilled(void)
+{
+   static const bool filled = (ZestroOnlineFillTables(), %s, true);
+   (void)filled;
+}''' % ', '.join('ZestroOnlineFillMethods%d()' % i for i in range(METHOD_SOURCE_PARTS)))
     out.append('}  // extern "C"')
     return '\n'.join(out) + '\n'
 

@@ -481,6 +481,7 @@ const ZestroOnlineObject *ZestroOnlineLookupObject(const char *name)
    if (name == nullptr) {
       return nullptr;
    }
+   ZestroOnlineTablesFilled();
    uint32_t lo = 0, hi = ZestroOnlineObjectCount;
    while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;

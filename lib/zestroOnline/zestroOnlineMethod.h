@@ -144,7 +144,12 @@ struct ZestroOnlinePendingQuery {
 
 /* ---- The generated tables ---- */
 
-extern const ZestroOnlineObject ZestroOnlineObjects[];
+/* The objects, their layouts and methods are zero until the first
+ * ZestroOnlineTablesFilled of the run (every generated entry point and
+ * ZestroOnlineLookupObject make it), constant after: a program that never
+ * goes online relocates none of them at load.  Thread-safe. */
+void ZestroOnlineTablesFilled(void);
+extern ZestroOnlineObject ZestroOnlineObjects[];
 extern const uint32_t ZestroOnlineObjectCount;
 /* By name (NULL for none). */
 const ZestroOnlineObject *ZestroOnlineLookupObject(const char *name);

@@ -171,6 +171,9 @@ bool Write(const ZestroOnlineObject *only)
    if (only != nullptr && rc >= 0) {
       rc = WriteObject(only);
    }
+   if (only == nullptr) {
+      ZestroOnlineTablesFilled();   /* the object table is read directly below */
+   }
    for (uint32_t i = 0; only == nullptr && rc >= 0 && i < ZestroOnlineObjectCount; i++) {
       rc = WriteObject(&ZestroOnlineObjects[i]);
    }

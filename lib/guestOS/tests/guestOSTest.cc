@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -530,6 +531,56 @@ TEST(GuestOS, RecommendedSettings)
       EXPECT_EQ(p.lowHostMemory, c.low);
       if (c.flags != 0) {
          EXPECT_EQ(p.flags, c.flags);
+      }
+   }
+}
+
+/* The tables are filled by the first look-up of a run; threads making it
+ * together each see them whole: their answers are the later serial ones. */
+TEST(GuestOS, FirstLookUpsFromManyThreadsSeeWholeTables)
+{
+   const char *const keys[] = {"windows11-64", "ubuntu-64", "darwin24-64", "arm-windows11-64",
+                               "winXPPro"};
+   constexpr int kThreads = 8;
+   struct Seen {
+      std::vector<GuestOSType> ids;
+      std::vector<std::string> canonical;
+      std::vector<uint64_t> recommended;
+   } seen[kThreads];
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         for (const char *key : keys) {
+            // Half the threads start with the settings, half with the families.
+            GuestOSProperties p = {};
+            if (t % 2 == 0) {
+               GuestOS_GetProperties(0, key, 8192, &p);
+            }
+            seen[t].ids.push_back(GuestOS_GetId(key));
+            Info info(GuestOS_GetInfoByName(key));
+            seen[t].canonical.push_back(info ? info->key : "");
+            if (t % 2 != 0) {
+               GuestOS_GetProperties(0, key, 8192, &p);
+            }
+            seen[t].recommended.push_back(p.recommendedMemoryMB);
+         }
+      });
+   }
+   for (std::thread &thread : threads) {
+      thread.join();
+   }
+   for (size_t k = 0; k < std::size(keys); k++) {
+      SCOPED_TRACE(keys[k]);
+      GuestOSType id = GuestOS_GetId(keys[k]);
+      EXPECT_NE(id, GUEST_OS_UNKNOWN);
+      Info info(GuestOS_GetInfoByName(keys[k]));
+      ASSERT_TRUE(info);
+      GuestOSProperties p = {};
+      GuestOS_GetProperties(0, keys[k], 8192, &p);
+      for (int t = 0; t < kThreads; t++) {
+         EXPECT_EQ(seen[t].ids[k], id);
+         EXPECT_EQ(seen[t].canonical[k], info->key);
+         EXPECT_EQ(seen[t].recommended[k], p.recommendedMemoryMB);
       }
    }
 }

@@ -295,6 +295,7 @@ protected:
 TEST_F(FieldRoadsTest, EveryObjectReadsTheSameOnBothRoads)
 {
    Start("roads");
+   ZestroOnlineTablesFilled();  /* the object table is read directly below */
    int answered = 0;
    std::vector<std::string> unanswered;
    for (uint32_t i = 0; i < ZestroOnlineObjectCount; i++) {

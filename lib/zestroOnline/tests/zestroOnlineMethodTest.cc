@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -629,6 +630,62 @@ TEST_F(TreeRoadTest, NothingIsWrittenWithoutAConnectionOrForAnOverlongBlob)
    /* A field query reads the local tree, where nothing published Audio. */
    EXPECT_EQ(query.lastText, "Device 'Audio' is not available.\n");
    EXPECT_EQ(audio, nullptr);
+}
+
+/* ---- The object table ---- */
+
+/* The object, layout and method tables are filled by the first look-up of a
+ * run; threads making it together each see one whole table. */
+TEST(OnlineObjectTableTest, FirstLookUpsFromManyThreadsSeeOneWholeTable)
+{
+   const struct Case {
+      const char *object;
+      const char *method;
+      const char *inPath;
+      uint32_t params;
+   } cases[] = {
+      {"Chipset", "SetMemSize", "op/Chipset_SetMemSize/in/", 1},
+      {"Ethernet", "ConnectionControl", "op/Ethernet_ConnectionControl/in/", 2},
+      {"Audio", "ConnectionControl", "op/Audio_ConnectionControl/in/", 1},
+   };
+   constexpr int kThreads = 8;
+   std::vector<const ZestroOnlineMethod *> seen[kThreads];
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         for (const Case &c : cases) {
+            const ZestroOnlineObject *object = ZestroOnlineLookupObject(c.object);
+            seen[t].push_back(ZestroOnlineLookupMethod(object, c.method));
+         }
+      });
+   }
+   for (std::thread &thread : threads) {
+      thread.join();
+   }
+   for (size_t i = 0; i < std::size(cases); i++) {
+      const Case &c = cases[i];
+      SCOPED_TRACE(c.inPath);
+      const ZestroOnlineObject *object = ZestroOnlineLookupObject(c.object);
+      ASSERT_NE(object, nullptr);
+      EXPECT_STREQ(object->name, c.object);
+      ASSERT_NE(object->layout, nullptr);
+      EXPECT_STREQ(object->layout->message, c.object);
+      EXPECT_NE(object->reply, nullptr);
+      EXPECT_NE(object->vmdbQuery, nullptr);
+      for (int t = 0; t < kThreads; t++) {
+         ASSERT_EQ(seen[t].size(), std::size(cases));
+         const ZestroOnlineMethod *m = seen[t][i];
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m, seen[0][i]);
+         EXPECT_STREQ(m->object, c.object);
+         EXPECT_STREQ(m->method, c.method);
+         EXPECT_STREQ(m->inPath, c.inPath);
+         EXPECT_EQ(m->numParams, c.params);
+         ASSERT_NE(m->params, nullptr);
+         EXPECT_NE(m->params[0].name, nullptr);
+         EXPECT_NE(m->mockup, nullptr);
+      }
+   }
 }
 
 /* ---- The name table ---- */
