@@ -303,7 +303,7 @@ TEST_F(BrennetAutomation, WithZestroOnTheOpensAnswerAsBefore)
 TEST_F(BrennetAutomation, AVmProcessStartedAgainIsAskedOnceItListens)
 {
    testsupport::WriteAll(Vm(), kConfig);
-   for (const char *settings : {"", "startDelayMs = 300\n"}) {
+   for (const char *settings : {"", "startDelayMs = 500\n"}) {
       SCOPED_TRACE(settings);
       StartStandIn("", settings);
       Result r = Run({"-T", "halbr", "checkToolsState", "vm.tqx"});
