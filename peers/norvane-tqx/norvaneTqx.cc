@@ -794,6 +794,12 @@ int main(int argc, char **argv)
       return 1;
    }
 
+   /* A start as slow as one on a loaded machine: the log of the run before
+    * is still the one in place while it waits. */
+   long startDelayMs = Knob("startDelayMs", 0);
+   if (startDelayMs > 0) {
+      usleep((useconds_t)startDelayMs * 1000);
+   }
    Preference_InitNoUserFiles();
    Log_InitWithPath("norvane-tqx", nullptr, (gVmDir + "/" NORVANE_TQX_LOG_FILE).c_str());
    bool duplex = o.transportKind == "duplex";

@@ -58,6 +58,7 @@
  *    lifetimeMs = 3600000    exit after this long in any case
  *    startError = <n> <message>   fail the start with that stderr line
  *    startStall = 1          never send START; exit once the client closes
+ *    startDelayMs = <ms>     wait this long before the log opens (a slow start)
  *    guest.*                 the simulated guest (tqxGuest.h)
  *    longOps.holdFirstReportMs = <ms>   a long method waits at its first
  *                            progress report for its cancel (tqxLongOps.h)

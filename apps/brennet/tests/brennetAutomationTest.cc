@@ -57,10 +57,17 @@ protected:
       ASSERT_TRUE(peer_.ReadReady());
    }
 
-   void StartStandIn(const std::string &keyCache = "")
+   void StartStandIn(const std::string &keyCache = "", const std::string &settings = "")
    {
-      ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("work"), Vm(), "",
+      ASSERT_TRUE(automationtest::StartStandIn(&tqx_, Path("root"), Path("work"), Vm(), settings,
                                                keyCache, &startup_));
+   }
+
+   void StopStandIn()
+   {
+      tqx_.Stop(true);
+      close(startup_);
+      startup_ = -1;
    }
 
    std::vector<std::string> PeerOps()
@@ -287,6 +294,23 @@ TEST_F(BrennetAutomation, WithZestroOnTheOpensAnswerAsBefore)
          close(startup_);
          startup_ = -1;
       }
+   }
+}
+
+// A VM process started again in the same folder finds the log of the one
+// before still in place until its own opens; brennet asks only once the new
+// one listens, however slowly it starts.
+TEST_F(BrennetAutomation, AVmProcessStartedAgainIsAskedOnceItListens)
+{
+   testsupport::WriteAll(Vm(), kConfig);
+   for (const char *settings : {"", "startDelayMs = 500\n"}) {
+      SCOPED_TRACE(settings);
+      StartStandIn("", settings);
+      Result r = Run({"-T", "halbr", "checkToolsState", "vm.tqx"});
+      EXPECT_EQ(r.out, "running\n");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(StandInLines(5).size(), 5u);
+      StopStandIn();
    }
 }
 

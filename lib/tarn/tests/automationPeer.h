@@ -5,7 +5,9 @@
 #ifndef CASTWELL_TESTS_AUTOMATIONPEER_H
 #define CASTWELL_TESTS_AUTOMATIONPEER_H
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -198,7 +200,10 @@ inline void ExportKeyCache(ZestroOffline *o, std::string *cache)
 /* Starts the stand-in VM process for config, whose directory dir gets its
  * settings: its start-up socket is a pair's end on descriptor 3 (ours in
  * *startup), keyCache (when given) goes over descriptor 4 with -K, as a
- * client hands it; returns once it listens for automation. */
+ * client hands it; returns once it listens for automation.  The log a
+ * stand-in before it left in dir says "listening" too, until the new one
+ * opens its own: so first its start frame, sent once all it serves is up,
+ * and only then its log. */
 inline bool StartStandIn(Child *tqx, const std::string &root, const std::string &dir,
                          const std::string &config, const std::string &settings,
                          const std::string &keyCache, int *startup)
@@ -227,7 +232,15 @@ inline bool StartStandIn(Child *tqx, const std::string &root, const std::string 
       close(keys[0]);
    }
    close(pair[1]);
-   return spawned && WaitUntil([&] {
+   if (!spawned) {
+      return false;
+   }
+   /* Readable with the frame, or at the end of a process that failed. */
+   struct pollfd started = {*startup, POLLIN, 0};
+   int polled;
+   while ((polled = poll(&started, 1, testsupport::kEventDeadlineMs)) < 0 && errno == EINTR) {
+   }
+   return polled > 0 && WaitUntil([&] {
              return ReadFile(dir + "/norvane-tqx.log").find("automation: listening") !=
                     std::string::npos;
           });
