@@ -550,7 +550,8 @@ int VmdbDecl_Lazy(VmdbDeclCtx *ctx, int (*declare)(VmdbDeclCtx *ctx))
    }
    DbLock lock(db);
    std::string_view top(ctx->path);
-   SchemaNode *node = FindSchema(db, top);
+   // Not FindSchema: that would declare a pending one at this path now.
+   SchemaNode *node = top == "/" ? &db->root : db->schema.Find(top);
    bool now = node == nullptr || node == &db->root || db->observer != nullptr ||
               !db->mounts.empty();
    if (!now && db->lazy != nullptr) {
