@@ -134,6 +134,11 @@ int VmdbDecl_Node(VmdbDeclCtx *ctx, const char *name, uintptr_t type, const char
                   const char *file, int line);
 int VmdbDecl_Push(VmdbDeclCtx *ctx, const char *file, int line);
 int VmdbDecl_Pop(VmdbDeclCtx *ctx, const char *file, int line);
+/* Declares at the declaration path, whose node is declared already, the
+ * nodes declare would; when nothing could see them yet (no peer), on their first observation instead: a schema look-up
+ * at or below the path, or a walk, copy or listing from above it.  declare
+ * then runs, holding the database, on a copy of ctx as it is now. */
+int VmdbDecl_Lazy(VmdbDeclCtx *ctx, int (*declare)(VmdbDeclCtx *ctx));
 /* Logs a negative code with the step's place; returns the code. */
 int VmdbDecl_ReportError(const char *file, int line, int code);
 

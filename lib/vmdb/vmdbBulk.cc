@@ -382,7 +382,7 @@ void FillWhere(VmdbDb *db, Keep keep, bool write = true)
       due.push_back(std::move(pending[i]));
       pending.erase(pending.begin() + (ptrdiff_t)i);
    }
-   if (pending.empty()) {
+   if (pending.empty() && db->lazy->schemas.empty()) {
       db->lazy.reset();
    }
    for (LazySubtree &l : due) {
@@ -415,7 +415,40 @@ void FillLazyForWatch(VmdbDb *db, std::string_view pattern)
 void FillAllLazy(VmdbDb *db)
 {
    if (db->lazy != nullptr) {
+      FillLazySchema(db, "/", true);
+   }
+   if (db->lazy != nullptr) {
       FillWhere(db, [](const LazySubtree &) { return false; });
+   }
+}
+
+void FillLazySchema(VmdbDb *db, std::string_view schemaPath, bool above)
+{
+   if (db->lazy == nullptr || db->lazy->schemas.empty()) {
+      return;
+   }
+   auto reaches = [&](const std::string &top) {
+      return (schemaPath.size() >= top.size() &&
+              schemaPath.compare(0, top.size(), top) == 0) ||
+             (above && top.size() > schemaPath.size() &&
+              top.compare(0, schemaPath.size(), schemaPath) == 0);
+   };
+   std::vector<LazySchema> &schemas = db->lazy->schemas;
+   std::vector<LazySchema> due;
+   for (size_t i = 0; i < schemas.size();) {
+      if (!reaches(schemas[i].top)) {
+         i++;
+         continue;
+      }
+      due.push_back(std::move(schemas[i]));
+      schemas.erase(schemas.begin() + (ptrdiff_t)i);
+   }
+   if (schemas.empty() && db->lazy->pending.empty()) {
+      db->lazy.reset();
+   }
+   // Taken out first: the declaration's own look-ups lie below the top.
+   for (LazySchema &l : due) {
+      l.declare(&l.decl);
    }
 }
 
@@ -504,6 +537,45 @@ int Vmdb_ReplaceSubtreeLazy(VmdbCtx *ctx, const char *top, VmdbSubtreeFillFn fil
       return VMDB_E_NOMEM;
    }
    return VMDB_S_OK;
+}
+
+int VmdbDecl_Lazy(VmdbDeclCtx *ctx, int (*declare)(VmdbDeclCtx *ctx))
+{
+   if (ctx == nullptr || declare == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   VmdbDb *db = ctx->db;
+   if (db == nullptr || ctx->status < 0) {
+      return declare(ctx);
+   }
+   DbLock lock(db);
+   std::string_view top(ctx->path);
+   // Not FindSchema: that would declare a pending one at this path now.
+   SchemaNode *node = top == "/" ? &db->root : db->schema.Find(top);
+   bool now = node == nullptr || node == &db->root || db->observer != nullptr ||
+              !db->mounts.empty();
+   if (!now && db->lazy != nullptr) {
+      for (const LazySchema &l : db->lazy->schemas) {
+         if (l.top == top) {
+            return ctx->status;   // declared alike when first seen
+         }
+      }
+   }
+   if (now) {
+      return declare(ctx);
+   }
+   try {
+      if (db->lazy == nullptr) {
+         db->lazy = std::make_unique<LazySubtrees>();
+      }
+      db->lazy->schemas.push_back(LazySchema{std::string(top), declare, *ctx});
+   } catch (const std::bad_alloc &) {
+      if (db->lazy != nullptr && db->lazy->pending.empty() && db->lazy->schemas.empty()) {
+         db->lazy.reset();
+      }
+      return declare(ctx);
+   }
+   return ctx->status;
 }
 
 }  // extern "C"

@@ -615,10 +615,19 @@ struct LazySubtree {
    bool localOnly;
 };
 
+/* A schema subtree declared on its first observation (see VmdbDecl_Lazy):
+ * its top is declared already; decl is the declaration as it stood there. */
+struct LazySchema {
+   std::string top;                      /* absolute schema path, ends in "/" */
+   int (*declare)(VmdbDeclCtx *ctx);
+   VmdbDeclCtx decl;
+};
+
 /* The subtrees not yet written; the database holds one only while some
  * are pending, so that a look-up pays one test otherwise. */
 struct LazySubtrees {
    std::vector<LazySubtree> pending;
+   std::vector<LazySchema> schemas;
    ~LazySubtrees();
 };
 
@@ -716,6 +725,11 @@ private:
 int CheckAccess(VmdbDb *db, const char *identity, std::string_view path, int access);
 /* The mount path lies in, or NULL (lock held). */
 const Mount *FindMount(VmdbDb *db, std::string_view path);
+/* Declares the pending schema subtrees a reader of schemaPath could see
+ * (lock held): those it lies at or below, and with above those below it
+ * (a walk, copy or listing from there). */
+void FillLazySchema(VmdbDb *db, std::string_view schemaPath, bool above);
+
 /* Whether a watch pattern's names match a path's, the pattern being the
  * whole path (below false) or a leading part of it (below true). */
 bool PatternMatches(std::string_view pattern, std::string_view path, bool below);

@@ -276,6 +276,9 @@ int AddSchemaLocked(VmdbDb *db, std::string_view p, size_t cut, const VmdbSchema
    // no further check.  A node is only ever declared below its parent, so a
    // missing parent means a missing node.
    std::string_view parentPath = p.substr(0, cut + 1);
+   if (db->lazy != nullptr) [[unlikely]] {
+      FillLazySchema(db, parentPath, false);
+   }
    SchemaNode *parent = known != nullptr ? known : NearParent(db, parentPath);
    if (parent == nullptr) {
       parent = FindSchema(db, parentPath);
@@ -400,6 +403,9 @@ SchemaNode *FindSchema(VmdbDb *db, std::string_view schemaPath)
 {
    if (schemaPath == "/") {
       return &db->root;
+   }
+   if (db->lazy != nullptr) [[unlikely]] {
+      FillLazySchema(db, schemaPath, false);
    }
    return db->schema.Find(schemaPath);
 }
@@ -759,6 +765,9 @@ int VmdbDb_CopySchema(VmdbDb *db, const char *from, const char *to, uint32_t fla
       return VMDB_E_BADPATH;
    }
    DbLock lock(db);
+   if (db->lazy != nullptr) [[unlikely]] {
+      FillLazySchema(db, fromPath, true);
+   }
    SchemaNode *source = FindSchema(db, fromPath);
    if (source == nullptr || source == &db->root) {
       return VMDB_E_NOTFOUND;

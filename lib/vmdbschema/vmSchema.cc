@@ -69,6 +69,11 @@ int VmdbSchema_DeclDevices(VmdbDeclCtx *ctx)
 
 int VmdbSchema_DeclVM(VmdbDeclCtx *ctx)
 {
+   return VmdbSchemaDeclVMTree(ctx, 0);
+}
+
+int VmdbSchemaDeclVMTree(VmdbDeclCtx *ctx, int lazy)
+{
    int startDepth = ctx->depth;
    VmdbSchemaDeclAccess(ctx);
    if (gFailingStep) {
@@ -78,7 +83,11 @@ int VmdbSchema_DeclVM(VmdbDeclCtx *ctx)
    VmdbDecl_Push(ctx, kFile, __LINE__);
    VmdbDecl_Node(ctx, "#", VMDB_KIND_NODE, nullptr, kFile, __LINE__);
    VmdbDecl_Push(ctx, kFile, __LINE__);
-   VmdbSchemaDeclVMElement(ctx);
+   if (lazy) {
+      VmdbDecl_Lazy(ctx, VmdbSchemaDeclVMElement);
+   } else {
+      VmdbSchemaDeclVMElement(ctx);
+   }
    VmdbDecl_Pop(ctx, kFile, __LINE__);
    VmdbDecl_Pop(ctx, kFile, __LINE__);
    if (ctx->status >= 0 && (ctx->depth != 0 || startDepth != 0)) {

@@ -12,6 +12,9 @@
 extern "C" {
 #endif
 
+/* VmdbSchema_DeclVM; with lazy, the element's nodes on first observation
+ * (VmdbDecl_Lazy). */
+int VmdbSchemaDeclVMTree(VmdbDeclCtx *ctx, int lazy);
 /* Resolves path against the declaration path; depth and flags stay, the
  * last name is cleared. */
 int VmdbSchemaMove(VmdbDeclCtx *ctx, const char *path, const char *file, int line);

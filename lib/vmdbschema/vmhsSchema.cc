@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "vmdbschema/vmdbSchema.h"
+#include "vmdbschema/vmdbSchemaInt.h"
 #include "vmdbschema/vmhsTreeSteps.h"
 
 namespace {
@@ -32,7 +33,9 @@ int VMHSDeclareSchema(VmdbDb *db)
    VMHSDeclareUserTree(&ctx);
    VMHSDeclareHostTree(&ctx);
    VMHSDeclareVMCmdGuard(&ctx);
-   VmdbSchema_DeclVM(&ctx);
+   // Nothing at start looks below a VM element's top: its nodes, most of
+   // the host schema, are declared when something first does.
+   VmdbSchemaDeclVMTree(&ctx, 1);
    VMHSDeclareParkingTree(&ctx);
    if (ctx.status >= 0 && ctx.depth != 0) {
       ctx.status = VmdbDecl_ReportError(kFile, __LINE__, VMDB_E_FAIL);
