@@ -5,9 +5,7 @@
 # Bootstrap.PowerOn request sent and its done read.  20 runs of each,
 # alternating; every VM process is ended by its pid outside the timing.
 # On the real host root: the host finds the stand-in where its
-# "/etc/norvane/config" says (bench/installStandin.sh names this build); under
-# NORVANE_HOST_ROOT=<dir> the host reads <dir>/etc/norvane/config instead, and
-# the real /etc is left alone.
+# "/etc/norvane/config" says (bench/installStandin.sh names this build).
 # Goal: at most 1.3x.  Not a test: run it by hand on the release build.
 #
 #   bash bench/powerStart.sh [runs]      (default 20 of each)
@@ -26,9 +24,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp"
-config=${NORVANE_HOST_ROOT:-}/etc/norvane/config
-if ! grep -qxF "libdir = \"$(cd "$build" && pwd)\"" "$config" 2>/dev/null; then
-  echo "bench/powerStart.sh: $config does not name $build: run bash bench/installStandin.sh first" >&2
+if ! grep -qxF "libdir = \"$(cd "$build" && pwd)\"" /etc/norvane/config 2>/dev/null; then
+  echo "bench/powerStart.sh: /etc/norvane/config does not name $build: run bash bench/installStandin.sh first" >&2
   exit 1
 fi
 export HOME="$work/home" TMPDIR="$work/tmp"
