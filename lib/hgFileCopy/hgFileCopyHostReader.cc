@@ -9,10 +9,9 @@
  * cannot be read fails the copy where and as it did.
  */
 #include "hgFileCopy/hgFileCopyInt.h"
+#include "hgFileCopy/hgFileCopyWorker.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 namespace hgfc {
 
@@ -60,19 +59,13 @@ class HostReader {
 public:
    HostReader(int fd, size_t bufferSize)
       : fd_(fd), size_(SHAREFS_HEADER_SIZE + bufferSize + kPacketSlack),
-        base_((uint8_t *)calloc(1, size_)), thread_([this] { Run(); })
+        base_((uint8_t *)calloc(1, size_)), worker_([this] { Read(); })
    {
    }
 
    ~HostReader()
    {
-      {
-         std::unique_lock<std::mutex> lock(mutex_);
-         idle_.wait(lock, [this] { return !busy_; });
-         stop_ = true;
-      }
-      work_.notify_one();
-      thread_.join();
+      worker_.Stop();
       free(base_);
    }
 
@@ -85,15 +78,12 @@ public:
     * caller. */
    void Start(uint64_t offset, size_t at, size_t n)
    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      idle_.wait(lock, [this] { return !busy_; });
+      std::unique_lock<std::mutex> lock = worker_.Idle();
       offset_ = offset;
       at_ = at;
       want_ = n;
       ok_ = false;
-      busy_ = true;
-      lock.unlock();
-      work_.notify_one();
+      worker_.Post(std::move(lock));
    }
 
    /* Waits for the read; TRUE when it read n bytes at offset to at (or
@@ -101,8 +91,7 @@ public:
     * *packet swapped for its buffer and *got the bytes read. */
    bool Take(uint64_t offset, size_t at, size_t n, uint8_t **packet, size_t *got)
    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      idle_.wait(lock, [this] { return !busy_; });
+      std::unique_lock<std::mutex> lock = worker_.Idle();
       bool ok = ok_ && offset == offset_ && at == at_ && n == want_;
       ok_ = false;
       Stamp now;
@@ -117,39 +106,29 @@ public:
    }
 
 private:
-   void Run()
+   /* On the worker's thread. */
+   void Read()
    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-         work_.wait(lock, [this] { return busy_ || stop_; });
-         if (!busy_) {
-            return;
-         }
-         lock.unlock();
-         Stamp before;
-         bool ok = TakeStamp(fd_, &before);
-         uint8_t *to = base_ + SHAREFS_HEADER_SIZE + at_;
-         size_t done = 0;
-         while (ok && done < want_) {
-            ssize_t r = pread(fd_, to + done, want_ - done, (off_t)(offset_ + done));
-            if (r < 0) {
-               if (errno == EINTR) {
-                  continue;
-               }
-               ok = false;
-            } else if (r == 0) {
-               break;
-            } else {
-               done += (size_t)r;
+      Stamp before;
+      bool ok = TakeStamp(fd_, &before);
+      uint8_t *to = base_ + SHAREFS_HEADER_SIZE + at_;
+      size_t done = 0;
+      while (ok && done < want_) {
+         ssize_t r = pread(fd_, to + done, want_ - done, (off_t)(offset_ + done));
+         if (r < 0) {
+            if (errno == EINTR) {
+               continue;
             }
+            ok = false;
+         } else if (r == 0) {
+            break;
+         } else {
+            done += (size_t)r;
          }
-         lock.lock();
-         stamp_ = before;
-         got_ = done;
-         ok_ = ok;
-         busy_ = false;
-         idle_.notify_all();
       }
+      stamp_ = before;
+      got_ = done;
+      ok_ = ok;
    }
 
    int fd_;
@@ -161,12 +140,7 @@ private:
    size_t got_ = 0;
    bool ok_ = false;
    Stamp stamp_;
-   std::mutex mutex_;
-   std::condition_variable work_;
-   std::condition_variable idle_;
-   bool busy_ = false;
-   bool stop_ = false;
-   std::thread thread_;   /* last: it starts once the rest is set */
+   Worker worker_;   /* last: its thread starts once the rest is set */
 };
 
 void StartHostRead(Session *s, uint64_t offset, size_t at, size_t n)

@@ -6,10 +6,9 @@
  * the copy gave when it wrote each chunk itself.
  */
 #include "hgFileCopy/hgFileCopyInt.h"
+#include "hgFileCopy/hgFileCopyWorker.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 namespace hgfc {
 
@@ -33,18 +32,7 @@ bool WriteAll(int fd, const uint8_t *data, size_t n)
  * room): the copy waits only when the disk is slower than the guest. */
 class HostWriter {
 public:
-   explicit HostWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-
-   ~HostWriter()
-   {
-      {
-         std::unique_lock<std::mutex> lock(mutex_);
-         idle_.wait(lock, [this] { return !busy_; });
-         stop_ = true;
-      }
-      work_.notify_one();
-      thread_.join();
-   }
+   explicit HostWriter(int fd) : fd_(fd), worker_([this] { Write(); }) {}
 
    HostWriter(const HostWriter &) = delete;
    HostWriter &operator=(const HostWriter &) = delete;
@@ -61,45 +49,31 @@ public:
       } else {
          room->assign(data, data + n);
       }
-      std::unique_lock<std::mutex> lock(mutex_);
-      idle_.wait(lock, [this] { return !busy_; });
+      std::unique_lock<std::mutex> lock = worker_.Idle();
       if (error_ != 0) {
          return error_;
       }
       room->swap(chunk_);
       offset_ = offset;
       length_ = n;
-      busy_ = true;
-      lock.unlock();
-      work_.notify_one();
+      worker_.Post(std::move(lock));
       return 0;
    }
 
    /* 0 once every chunk is written; else the errno of the failed write. */
    int Wait()
    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      idle_.wait(lock, [this] { return !busy_; });
+      std::unique_lock<std::mutex> lock = worker_.Idle();
       return error_;
    }
 
 private:
-   void Run()
+   /* On the worker's thread. */
+   void Write()
    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-         work_.wait(lock, [this] { return busy_ || stop_; });
-         if (!busy_) {
-            return;
-         }
-         lock.unlock();
-         int err = WriteAll(fd_, chunk_.data() + offset_, length_) ? 0 : errno;
-         lock.lock();
-         if (err != 0 && error_ == 0) {
-            error_ = err;
-         }
-         busy_ = false;
-         idle_.notify_all();
+      int err = WriteAll(fd_, chunk_.data() + offset_, length_) ? 0 : errno;
+      if (err != 0 && error_ == 0) {
+         error_ = err;
       }
    }
 
@@ -107,13 +81,8 @@ private:
    std::vector<uint8_t> chunk_;   /* the chunk in writing, at offset_ */
    size_t offset_ = 0;
    size_t length_ = 0;
-   std::mutex mutex_;
-   std::condition_variable work_;
-   std::condition_variable idle_;
-   bool busy_ = false;
-   bool stop_ = false;
    int error_ = 0;
-   std::thread thread_;   /* last: it starts once the rest is set */
+   Worker worker_;   /* last: its thread starts once the rest is set */
 };
 
 namespace {
