@@ -18,9 +18,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <deque>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "asyncsocket/asyncsocket.h"
 #include "asyncsocket/fdPass.h"
@@ -548,6 +551,14 @@ ArmRecv(AsyncSocket *s, void *buf, int len, AsyncSocketRecvFn fn, void *clientDa
    return ASOCKERR_SUCCESS;
 }
 
+/* The copy AsyncSocket_SendGathered queued, once written or dropped. */
+void
+FreeWipedCopy(void *buf, int len, AsyncSocket *, void *)
+{
+   explicit_bzero(buf, (size_t)len);
+   free(buf);
+}
+
 int
 QueueSend(AsyncSocket *s, void *buf, int len, int passFd, AsyncSocketSendFn fn,
           void *clientData)
@@ -721,6 +732,99 @@ AsyncSocket_Send(AsyncSocket *asock, void *buf, int len, AsyncSocketSendFn sendF
                  void *clientData)
 {
    return QueueSend(asock, buf, len, -1, sendFn, clientData);
+}
+
+int
+AsyncSocket_SendGathered(AsyncSocket *asock, const struct iovec *iov, int iovcnt)
+{
+   if (asock == nullptr || iov == nullptr || iovcnt <= 0 || iovcnt > IOV_MAX) {
+      return ASOCKERR_INVAL;
+   }
+   size_t total = 0;
+   for (int i = 0; i < iovcnt; i++) {
+      if (iov[i].iov_len > 0 && iov[i].iov_base == nullptr) {
+         return ASOCKERR_INVAL;
+      }
+      total += iov[i].iov_len;
+      if (total > INT_MAX) {
+         return ASOCKERR_INVAL;
+      }
+   }
+   if (total == 0) {
+      return ASOCKERR_INVAL;
+   }
+   Locked hold(asock);
+   if (asock->state != ASYNCSOCKET_STATE_CONNECTED) {
+      return ASOCKERR_NOTCONNECTED;
+   }
+   /* Written at once only where nothing waits before it; a failure is left
+    * to the queued write, which reports it as any send's. */
+   size_t written = 0;
+   if (asock->sends.empty() && !asock->sending && !SSL_IsEncrypted(asock->sslSock)) {
+      std::vector<struct iovec> left(iov, iov + iovcnt);
+      size_t first = 0;
+      while (written < total) {
+         struct msghdr msg = {};
+         msg.msg_iov = left.data() + first;
+         msg.msg_iovlen = left.size() - first;
+         ssize_t n = sendmsg(asock->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+         if (n < 0 && errno == EINTR) {
+            continue;
+         }
+         if (n <= 0) {
+            break;
+         }
+         written += (size_t)n;
+         for (size_t put = (size_t)n; put > 0;) {
+            size_t take = std::min(put, left[first].iov_len);
+            left[first].iov_base = (char *)left[first].iov_base + take;
+            left[first].iov_len -= take;
+            put -= take;
+            if (left[first].iov_len == 0) {
+               first++;
+            }
+         }
+      }
+   }
+   if (written == total) {
+      return ASOCKERR_SUCCESS;
+   }
+   size_t rest = total - written;
+   auto *copy = (char *)malloc(rest);
+   if (copy == nullptr) {
+      asock->genericErrno = ENOMEM;
+      /* Part of it is on the wire: the stream cannot go on without the rest. */
+      if (written > 0) {
+         Fail(asock, ASOCKERR_GENERIC);
+      }
+      return ASOCKERR_GENERIC;
+   }
+   size_t at = 0;
+   size_t skip = written;
+   for (int i = 0; i < iovcnt; i++) {
+      size_t len = iov[i].iov_len;
+      if (skip >= len) {
+         skip -= len;
+         continue;
+      }
+      memcpy(copy + at, (const char *)iov[i].iov_base + skip, len - skip);
+      at += len - skip;
+      skip = 0;
+   }
+   try {
+      asock->sends.push_back(SendEntry{copy, (int)rest, 0, -1, FreeWipedCopy, nullptr});
+   } catch (const std::bad_alloc &) {
+      explicit_bzero(copy, rest);
+      free(copy);
+      asock->genericErrno = ENOMEM;
+      if (written > 0) {
+         Fail(asock, ASOCKERR_GENERIC);
+      }
+      return ASOCKERR_GENERIC;
+   }
+   Held ref(asock);
+   TrySend(asock);
+   return ASOCKERR_SUCCESS;
 }
 
 int

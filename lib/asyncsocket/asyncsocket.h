@@ -32,6 +32,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "lock/userlock.h"
 #include "pollDefault/poll.h"
@@ -108,6 +109,12 @@ int AsyncSocket_CancelRecv(AsyncSocket *asock, int *partialRecvd, void **recvBuf
 
 int AsyncSocket_Send(AsyncSocket *asock, void *buf, int len, AsyncSocketSendFn sendFn,
                      void *clientData);
+/* Sends the bytes of iov, in order, after the sends queued, as one send of
+ * them all would; the buffers stay the caller's and may change once it
+ * returns.  What the descriptor takes at once goes straight from them (a
+ * plain socket with nothing queued); the rest is copied into a buffer of
+ * the socket's own, wiped when written or dropped.  No completion runs. */
+int AsyncSocket_SendGathered(AsyncSocket *asock, const struct iovec *iov, int iovcnt);
 /* passFd stays the caller's: the socket sends a copy. */
 int AsyncSocket_SendWithFd(AsyncSocket *asock, void *buf, int len, int passFd,
                            AsyncSocketSendFn sendFn, void *clientData);

@@ -937,6 +937,17 @@ bool ZestroOnlineLinkAndSendFilled(ZestroOnline *handle, uint32_t opcode, const 
                       });
 }
 
+bool ZestroOnlineLinkAndSendGathered(ZestroOnline *handle, uint32_t opcode, const char *device,
+                                     const char *command, const struct iovec *pieces,
+                                     int count, ZestroCallback callback, void *clientData)
+{
+   return LinkAndSend(handle, opcode, device, callback, clientData, nullptr,
+                      [&](ZestroTransport *t, uint64_t sequence) {
+                         return ZestroTransport_ClientSendGatheredRequest(
+                            t, opcode, sequence, device, command, pieces, count);
+                      });
+}
+
 MXUserRecLock *ZestroOnlineGetLock(ZestroOnline *handle)
 {
    return handle == nullptr ? nullptr : handle->lock;

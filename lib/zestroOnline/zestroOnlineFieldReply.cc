@@ -426,6 +426,85 @@ void ZestroOnlinePackRequestAt(const ZestroOnlineMethod *method, const ZestroOnl
    }
 }
 
+namespace {
+
+/* protobuf-c's pack of a request into pieces: the guest packet's data
+ * referenced where it lies, every other byte copied into small. */
+struct GatherBuffer {
+   ProtobufCBuffer base;
+   const uint8_t *blob;
+   size_t blobLength;
+   uint8_t *small;
+   size_t smallRoom;
+   size_t smallUsed;
+   struct iovec *pieces;
+   int room;
+   int used;
+   bool ok;
+};
+
+void GatherAppend(ProtobufCBuffer *buffer, size_t len, const uint8_t *data)
+{
+   auto *g = reinterpret_cast<GatherBuffer *>(buffer);
+   if (!g->ok || len == 0) {
+      return;
+   }
+   bool referenced = data == g->blob && len == g->blobLength;
+   if (!referenced && len > g->smallRoom - g->smallUsed) {
+      g->ok = false;
+      return;
+   }
+   uint8_t *at = referenced ? nullptr : g->small + g->smallUsed;
+   if (!referenced) {
+      memcpy(at, data, len);
+      g->smallUsed += len;
+   }
+   /* A copied run right after a copied run grows it. */
+   if (!referenced && g->used > 0 &&
+       (uint8_t *)g->pieces[g->used - 1].iov_base + g->pieces[g->used - 1].iov_len == at) {
+      g->pieces[g->used - 1].iov_len += len;
+      return;
+   }
+   if (g->used == g->room) {
+      g->ok = false;
+      return;
+   }
+   g->pieces[g->used].iov_base = referenced ? const_cast<uint8_t *>(data) : at;
+   g->pieces[g->used].iov_len = len;
+   g->used++;
+}
+
+}  // namespace
+
+bool ZestroOnlinePackRequestGathered(const ZestroOnlineMethod *method,
+                                     const ZestroOnlineArg *args, size_t length,
+                                     const uint8_t *blob, size_t blobLength, uint8_t *small,
+                                     struct iovec *pieces, int *count)
+{
+   if (blob == nullptr || blobLength == 0 || blobLength > length || pieces == nullptr ||
+       count == nullptr || *count <= 0) {
+      return false;
+   }
+   std::vector<uint64_t> storage;
+   ProtobufCMessage *msg = RequestMessage(method, args, &storage);
+   if (protobuf_c_message_get_packed_size(msg) != length) {
+      return false;
+   }
+   GatherBuffer g = {};
+   g.base.append = GatherAppend;
+   g.blob = blob;
+   g.blobLength = blobLength;
+   g.small = small;
+   g.smallRoom = length - blobLength;
+   g.pieces = pieces;
+   g.room = *count;
+   g.ok = true;
+   size_t packed = protobuf_c_message_pack_to_buffer(msg, &g.base);
+   bool whole = g.ok && packed == length && g.smallUsed == length - blobLength;
+   *count = whole ? g.used : 0;
+   return whole;
+}
+
 bool ZestroOnlineUnpackRequest(const ZestroOnlineMethod *method, uint64_t length,
                                const uint8_t *payload, ZestroOnlineArg *args, void **message)
 {

@@ -108,6 +108,11 @@ bool ZestroOnlineLinkAndSendFilled(ZestroOnline *handle, uint32_t opcode, const 
                                    const char *command, size_t dataLength,
                                    ZestroTransportFillFn fill, void *fillData, size_t spareFrom,
                                    size_t spareTo, ZestroCallback callback, void *clientData);
+/* As ZestroOnlineLinkAndSend for a request whose data is the count pieces,
+ * sent from where they lie. */
+bool ZestroOnlineLinkAndSendGathered(ZestroOnline *handle, uint32_t opcode, const char *device,
+                                     const char *command, const struct iovec *pieces,
+                                     int count, ZestroCallback callback, void *clientData);
 /* Adds a command to (or removes it from) the commands a lost tree
  * completes with an error. */
 void ZestroOnlineTrackCommand(ZestroOnlineTreeRequest *command, bool add);

@@ -20,6 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "text/msgList.h"
 #include "zestro/zestro.h"
@@ -206,6 +207,15 @@ uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroO
 size_t ZestroOnlineRequestSize(const ZestroOnlineMethod *method, const ZestroOnlineArg *args);
 void ZestroOnlinePackRequestAt(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                                uint8_t *at, size_t length);
+/* args' request of length bytes packed for a send from where it lies: the
+ * dataBlob's count bytes at blob are referenced, never copied; every other
+ * byte is written to small (room for length - count bytes; the caller
+ * wipes it).  Fills up to *count pieces in order and sets *count; FALSE
+ * when the request packs other than so. */
+bool ZestroOnlinePackRequestGathered(const ZestroOnlineMethod *method,
+                                     const ZestroOnlineArg *args, size_t length,
+                                     const uint8_t *blob, size_t blobLength, uint8_t *small,
+                                     struct iovec *pieces, int *count);
 /* The bytes [*from, *to) of args' packed request of length bytes that hold
  * no credential and need no wipe (a guest packet's data); none when
  * *from == *to. */

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <list>
+#include <vector>
 #include <string>
 
 #include "lock/userlock.h"
@@ -170,20 +171,64 @@ void PackInto(uint8_t *data, size_t dataLength, void *clientData)
    ZestroOnlinePackRequestAt(r->method, r->args, data, dataLength);
 }
 
+/* The guest packet's data of a request that carries one, else NULL. */
+const ZestroBlob *DataBlob(const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
+{
+   for (uint32_t i = 0; i < method->numParams; i++) {
+      const ZestroOnlineParam &param = method->params[i];
+      if (param.kind == ZESTRO_ONLINE_KIND_BYTES && strcmp(param.name, "dataBlob") == 0) {
+         return &args[i].blob;
+      }
+   }
+   return nullptr;
+}
+
+/* A request whose guest packet's data needs no wipe goes out from where
+ * the data lies: nothing but the bytes around it is packed and copied.
+ * FALSE, nothing sent, when it cannot be packed so. */
+bool SendGathered(ZestroOnline *handle, ZestroCallback callback, void *clientData,
+                  const ZestroOnlineMethod *method, const ZestroOnlineArg *args, size_t length,
+                  bool *sent)
+{
+   const ZestroBlob *blob = DataBlob(method, args);
+   if (blob == nullptr || blob->data == nullptr || blob->length == 0 ||
+       blob->length >= length) {
+      return false;
+   }
+   std::vector<uint8_t> small(length - (size_t)blob->length);
+   struct iovec pieces[8];
+   int count = 8;
+   if (!ZestroOnlinePackRequestGathered(method, args, length, (const uint8_t *)blob->data,
+                                        (size_t)blob->length, small.data(), pieces, &count)) {
+      explicit_bzero(small.data(), small.size());
+      return false;
+   }
+   *sent = ZestroOnlineLinkAndSendGathered(handle, ZESTRO_TRANSPORT_OP_RPC, method->object,
+                                           method->method, pieces, count, callback,
+                                           clientData);
+   explicit_bzero(small.data(), small.size());   // the credentials among them
+   return true;
+}
+
 void RunTransport(ZestroOnline *handle, ZestroCallback callback, void *clientData,
                   const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
 {
    /* Packed straight into the frame: a guest packet's data is passed over
-    * once on its way to the socket. */
+    * once on its way to the socket, or not at all. */
    size_t length = ZestroOnlineRequestSize(method, args);
    size_t from, to;
    ZestroOnlineSparedRange(method, args, length, &from, &to);
    PackedRequest request{method, args};
    /* A message the transport cannot carry fails like any refused send. */
-   bool sent = length <= ZESTRO_TRANSPORT_MAX_PAYLOAD &&
-               ZestroOnlineLinkAndSendFilled(handle, ZESTRO_TRANSPORT_OP_RPC, method->object,
-                                             method->method, length, PackInto, &request, from,
-                                             to, callback, clientData);
+   bool sent = false;
+   bool fits = length <= ZESTRO_TRANSPORT_MAX_PAYLOAD;
+   if (!fits || from >= to ||
+       !SendGathered(handle, callback, clientData, method, args, length, &sent)) {
+      sent = fits && ZestroOnlineLinkAndSendFilled(handle, ZESTRO_TRANSPORT_OP_RPC,
+                                                   method->object, method->method, length,
+                                                   PackInto, &request, from, to, callback,
+                                                   clientData);
+   }
    if (sent) {
       return;
    }

@@ -139,6 +139,11 @@ uint8_t *ZestroTransportBuildFrame(uint64_t opcode, uint64_t sequence, const cha
 uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const char *device,
                                        const char *command, const char *opId, size_t dataLength,
                                        uint8_t **dataSlot, size_t *frameLength);
+/* The bytes of that frame before its data (malloc'ed; *headLength of them),
+ * for a body sent from where it lies. */
+uint8_t *ZestroTransportBuildFrameHead(uint64_t opcode, uint64_t sequence, const char *device,
+                                       const char *command, const char *opId, size_t dataLength,
+                                       size_t *headLength);
 
 /* ---- Messages inside frames (ZestroTransportStatus.msg) ---- */
 
@@ -262,6 +267,13 @@ bool ZestroTransport_ClientSendFilledRequest(ZestroTransport *transport, uint32_
                                              const char *command, size_t dataLength,
                                              ZestroTransportFillFn fill, void *fillData,
                                              size_t spareFrom, size_t spareTo);
+/* As ZestroTransport_ClientSendRequest, the data the count pieces in order,
+ * sent from where they lie (what the socket cannot take at once is copied,
+ * and wiped once sent); they may change once it returns. */
+bool ZestroTransport_ClientSendGatheredRequest(ZestroTransport *transport, uint32_t opcode,
+                                               uint64_t sequence, const char *device,
+                                               const char *command, const struct iovec *pieces,
+                                               int count);
 /* The info (malloc'ed) is the transport's from here on, sent or not. */
 bool ZestroTransport_ClientSendConnection(ZestroTransport *transport, uint64_t sequence,
                                           const char *opId, const char *device,

@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <climits>
 
 #include <algorithm>
 #include <vector>
@@ -271,9 +272,20 @@ bool ArmHeader(ZestroTransport *t, AsyncSocketRecvFn fn)
 }
 
 /* Adopts a freshly connected socket: error handler, buffers, header receive. */
+/* Room in the socket for a whole large request (a guest file's packet is
+ * about 520 KB): it is written at once, from where its data lies, not in
+ * pieces that each wait for the VM process to read the one before.  A host
+ * that allows less keeps what it has. */
+void WidenSendBuffer(AsyncSocket *s)
+{
+   constexpr int kWanted = 1 << 20;   /* the kernel doubles it for its books */
+   (void)AsyncSocket_SetOption(s, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
+}
+
 int AdoptSocket(ZestroTransport *t, AsyncSocket *s, AsyncSocketRecvFn fn)
 {
    t->socket = s;
+   WidenSendBuffer(s);
    AsyncSocket_SetErrorFn(s, ClientProcessError, t);
    /* A reply's header and body, and often the next reply, come in one read;
     * the client never takes descriptors nor hands its socket on. */
@@ -898,6 +910,47 @@ bool ZestroTransport_ClientSendFilledRequest(ZestroTransport *transport, uint32_
       delete spare;
       explicit_bzero(frame, length);
       free(frame);
+      return false;
+   }
+   return true;
+}
+
+bool ZestroTransport_ClientSendGatheredRequest(ZestroTransport *transport, uint32_t opcode,
+                                               uint64_t sequence, const char *device,
+                                               const char *command, const struct iovec *pieces,
+                                               int count)
+{
+   size_t dataLength = 0;
+   bool valid = count >= 0 && (count == 0 || pieces != nullptr) && count < IOV_MAX;
+   for (int i = 0; valid && i < count; i++) {
+      dataLength += pieces[i].iov_len;
+   }
+   size_t headLength = 0;
+   uint8_t *head = valid ? ZestroTransportBuildFrameHead(opcode, sequence, device, command,
+                                                         nullptr, dataLength, &headLength)
+                         : nullptr;
+   if (head == nullptr) {
+      Warning("%s: failed to send request(%d) to conn %p (%s)\n", __func__, (int)opcode,
+              (void *)transport, AsyncSocket_Err2String(ASOCKERR_INVAL));
+      return false;
+   }
+   std::vector<struct iovec> iov;
+   iov.reserve((size_t)count + 1);
+   iov.push_back({head, headLength});
+   for (int i = 0; i < count; i++) {
+      if (pieces[i].iov_len > 0) {
+         iov.push_back(pieces[i]);
+      }
+   }
+   Held hold(transport->lock);
+   int err = transport->socket == nullptr
+                ? ASOCKERR_NOTCONNECTED
+                : AsyncSocket_SendGathered(transport->socket, iov.data(), (int)iov.size());
+   explicit_bzero(head, headLength);
+   free(head);
+   if (err != ASOCKERR_SUCCESS) {
+      Warning("%s: failed to send request(%d) to conn %p (%s)\n", __func__, (int)opcode,
+              (void *)transport, AsyncSocket_Err2String(err));
       return false;
    }
    return true;

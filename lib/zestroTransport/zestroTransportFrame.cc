@@ -170,9 +170,14 @@ uint8_t *ZestroTransportBuildFrame(uint64_t opcode, uint64_t sequence, const cha
    return frame;
 }
 
-uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const char *device,
-                                       const char *command, const char *opId, size_t dataLength,
-                                       uint8_t **dataSlot, size_t *frameLength)
+namespace {
+
+/* A frame of dataLength bytes of data: its header and the bytes before the
+ * data (header, device, command, opId) written into a buffer of room bytes
+ * more than those; NULL when the frame would break a limit. */
+uint8_t *BuildHead(uint64_t opcode, uint64_t sequence, const char *device, const char *command,
+                   const char *opId, size_t dataLength, size_t room, size_t *headLength,
+                   size_t *frameLength)
 {
    ZestroTransportHeader header = {};
    header.opcode = opcode;
@@ -189,7 +194,8 @@ uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const
       return nullptr;
    }
    size_t total = ZESTRO_TRANSPORT_HEADER_SIZE + (size_t)payload;
-   uint8_t *frame = (uint8_t *)malloc(total);
+   size_t head = total - dataLength;
+   uint8_t *frame = (uint8_t *)malloc(head + room);
    if (frame == nullptr) {
       return nullptr;
    }
@@ -203,9 +209,33 @@ uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const
          at += lengths[i];
       }
    }
-   *dataSlot = at;
+   *headLength = head;
    *frameLength = total;
    return frame;
+}
+
+}  // namespace
+
+uint8_t *ZestroTransportBuildFrameSlot(uint64_t opcode, uint64_t sequence, const char *device,
+                                       const char *command, const char *opId, size_t dataLength,
+                                       uint8_t **dataSlot, size_t *frameLength)
+{
+   size_t head = 0;
+   uint8_t *frame = BuildHead(opcode, sequence, device, command, opId, dataLength, dataLength,
+                              &head, frameLength);
+   if (frame != nullptr) {
+      *dataSlot = frame + head;
+   }
+   return frame;
+}
+
+uint8_t *ZestroTransportBuildFrameHead(uint64_t opcode, uint64_t sequence, const char *device,
+                                       const char *command, const char *opId, size_t dataLength,
+                                       size_t *headLength)
+{
+   size_t frameLength = 0;
+   return BuildHead(opcode, sequence, device, command, opId, dataLength, 0, headLength,
+                    &frameLength);
 }
 
 void ZestroTransportWipeFrame(void *buf, size_t len, const ZestroTransportSpare *spare)
