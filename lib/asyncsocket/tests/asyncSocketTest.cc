@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,104 @@ TEST_F(AsyncSocketTest, FlushWritesTheQueue)
    EXPECT_EQ(AsyncSocket_Flush(asock_, 20000), 0);
    EXPECT_EQ(rec_.completed, std::vector<int>{7});
    EXPECT_NE(ssltest::ReadUntil(peer_.out, "got ").find("got "), std::string::npos);
+}
+
+/* The bytes the peer reads: what was queued before, then the pieces as they
+ * were when sent, though the caller changes them at once. */
+TEST_F(AsyncSocketTest, GatheredPiecesGoOutInOrderAsTheyWereWhenSent)
+{
+   struct Case {
+      const char *what;
+      size_t before;    // a send queued ahead of the pieces, held by a peer that waits
+      int sendBuffer;   // 0: as the host gives
+      std::vector<size_t> pieces;
+   };
+   const Case cases[] = {
+      {"one write", 0, 0, {48, 520000, 12}},
+      {"after a queued send", 3 << 20, 0, {48, 520000, 12}},
+      {"more than the socket takes", 0, 4096, {7, 300000, 0, 1, 200000}},
+      {"a single byte", 0, 0, {1}},
+   };
+   for (const Case &c : cases) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      if (c.sendBuffer > 0) {
+         ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &c.sendBuffer, sizeof c.sendBuffer),
+                   0);
+      }
+      int error = -1;
+      AsyncSocketPollParams p = Params();
+      AsyncSocket *asock = AsyncSocket_AttachToFd(pair[0], &p, &error);
+      ASSERT_NE(asock, nullptr) << c.what;
+      std::string head(c.before, 'q');
+      if (c.before > 0) {
+         ASSERT_EQ(AsyncSocket_Send(asock, head.data(), (int)head.size(), nullptr, nullptr), 0);
+      }
+      std::vector<std::string> bufs;
+      std::string expected = head;
+      uint32_t seed = 7;
+      for (size_t n : c.pieces) {
+         std::string b(n, '\0');
+         for (char &ch : b) {
+            seed = seed * 1103515245u + 12345u;
+            ch = (char)(seed >> 16);
+         }
+         expected += b;
+         bufs.push_back(std::move(b));
+      }
+      std::vector<struct iovec> iov;
+      for (std::string &b : bufs) {
+         iov.push_back({b.data(), b.size()});
+      }
+      std::string got;
+      std::thread reader;
+      auto startReader = [&] {
+         reader = std::thread([&] {
+            char chunk[65536];
+            while (got.size() < expected.size()) {
+               ssize_t n = read(pair[1], chunk, sizeof chunk);
+               if (n <= 0) {
+                  return;
+               }
+               got.append(chunk, (size_t)n);
+            }
+         });
+      };
+      if (c.before == 0) {
+         startReader();
+      }
+      ASSERT_EQ(AsyncSocket_SendGathered(asock, iov.data(), (int)iov.size()), 0) << c.what;
+      for (std::string &b : bufs) {
+         std::fill(b.begin(), b.end(), 'X');
+      }
+      if (c.before > 0) {
+         startReader();
+      }
+      EXPECT_TRUE(Pump([&] { return AsyncSocket_Flush(asock, 0) == 0; })) << c.what;
+      reader.join();
+      EXPECT_TRUE(got == expected) << c.what << ": " << got.size() << " of " << expected.size();
+      EXPECT_EQ(AsyncSocket_Close(asock), 0);
+      close(pair[1]);
+   }
+}
+
+TEST_F(AsyncSocketTest, GatheredSendRefusesNothingToSendAndAClosedSocket)
+{
+   Start({"wait"});
+   char byte = 'b';
+   struct iovec one = {&byte, 1};
+   struct iovec empty[2] = {{&byte, 0}, {nullptr, 0}};
+   struct iovec lost = {nullptr, 4};
+   EXPECT_EQ(AsyncSocket_SendGathered(nullptr, &one, 1), ASOCKERR_INVAL);
+   EXPECT_EQ(AsyncSocket_SendGathered(asock_, nullptr, 1), ASOCKERR_INVAL);
+   EXPECT_EQ(AsyncSocket_SendGathered(asock_, &one, 0), ASOCKERR_INVAL);
+   EXPECT_EQ(AsyncSocket_SendGathered(asock_, empty, 2), ASOCKERR_INVAL);
+   EXPECT_EQ(AsyncSocket_SendGathered(asock_, &lost, 1), ASOCKERR_INVAL);
+   ssltest::Finish(peer_, true);
+   peer_.pid = 0;
+   ASSERT_TRUE(Pump([&] {
+      return AsyncSocket_SendGathered(asock_, &one, 1) == ASOCKERR_NOTCONNECTED;
+   }));
 }
 
 TEST_F(AsyncSocketTest, DrainDiscardsPendingInput)

@@ -116,4 +116,70 @@ TEST(WipeRequestTest, ARequestPackedInPlaceIsThePackedOneAndSparesWhatTheWipeLea
    }
 }
 
+/* A request packed for a send from where its data lies: its pieces in order
+ * are the packed request, the data referenced (never copied), every other
+ * byte in the caller's buffer. */
+TEST(WipeRequestTest, ARequestPackedInPiecesIsThePackedOneWithItsDataWhereItLies)
+{
+   std::string credential(300, '\x9c');
+   std::string big(600 * 1024, 'd');
+   for (size_t i = 0; i < big.size(); i++) {
+      big[i] = (char)(i * 2654435761u >> 13);
+   }
+   struct Case {
+      const char *method;
+      std::vector<ZestroOnlineArg> args;
+      int room;      // pieces the caller has room for
+      bool packed;
+   } cases[] = {
+      {"SendPacket", {Blob(credential), Blob(big), Number(-1)}, 8, true},
+      {"SendPacket", {Blob(""), Blob(big), Number(0)}, 8, true},
+      {"SendPacket", {Blob(credential), Blob(big), Number(30)}, 1, false},
+   };
+   for (const Case &c : cases) {
+      const ZestroOnlineMethod *method =
+         ZestroOnlineLookupMethod(ZestroOnlineLookupObject("GuestOps"), c.method);
+      ASSERT_NE(method, nullptr);
+      size_t length = 0;
+      uint8_t *bytes = ZestroOnlinePackRequest(method, c.args.data(), &length);
+      ASSERT_NE(bytes, nullptr);
+      const auto *blob = (const uint8_t *)c.args[1].blob.data;
+      size_t blobLength = (size_t)c.args[1].blob.length;
+      std::vector<uint8_t> small(length - blobLength, 0xEE);
+      std::vector<struct iovec> pieces((size_t)c.room);
+      int count = c.room;
+      ASSERT_EQ(ZestroOnlinePackRequestGathered(method, c.args.data(), length, blob, blobLength,
+                                                small.data(), pieces.data(), &count),
+                c.packed)
+         << c.room;
+      if (c.packed) {
+         std::string joined;
+         int referenced = 0;
+         for (int i = 0; i < count; i++) {
+            const auto *at = (const uint8_t *)pieces[(size_t)i].iov_base;
+            size_t n = pieces[(size_t)i].iov_len;
+            bool inSmall = at >= small.data() && at + n <= small.data() + small.size();
+            referenced += at == blob && n == blobLength;
+            EXPECT_TRUE(inSmall || at == blob) << "piece " << i;
+            joined.append((const char *)at, n);
+         }
+         EXPECT_EQ(referenced, 1);
+         ASSERT_EQ(joined.size(), length);
+         EXPECT_EQ(memcmp(joined.data(), bytes, length), 0);
+      } else {
+         EXPECT_EQ(count, 0);
+      }
+      /* A request that packs to another length, or data that is not its own. */
+      count = 8;
+      EXPECT_FALSE(ZestroOnlinePackRequestGathered(method, c.args.data(), length + 1, blob,
+                                                   blobLength, small.data(), pieces.data(),
+                                                   &count));
+      std::string other = big;
+      EXPECT_FALSE(ZestroOnlinePackRequestGathered(method, c.args.data(), length,
+                                                   (const uint8_t *)other.data(), blobLength,
+                                                   small.data(), pieces.data(), &count));
+      free(bytes);
+   }
+}
+
 }  // namespace

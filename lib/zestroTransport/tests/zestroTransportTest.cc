@@ -357,6 +357,74 @@ TEST_F(TransportTest, ARequestFilledInItsFrameGoesOutAsTheCopiedOne)
    close(pair[1]);
 }
 
+TEST_F(TransportTest, ARequestSentFromItsPiecesGoesOutAsTheCopiedOne)
+{
+   int pair[2];
+   ASSERT_TRUE(CnxSocketPair(pair));
+   Recorder r;
+   ZestroTransport *client = NewClient(&r);
+   AsyncSocketPollParams params = {};
+   params.lock = lock_;
+   int err = 0;
+   AsyncSocket *s = AsyncSocket_AttachToFd(pair[0], &params, &err);
+   ASSERT_TRUE(ZestroTransport_ClientProcessConnect(client, nullptr, s, nullptr, nullptr,
+                                                    tqxtest::OnCompletion, &r, "peer", false));
+   ASSERT_TRUE(tqxtest::WriteAll(pair[1], std::string(48, '\0')));
+   ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+   std::string big(700000, '\0');
+   for (size_t i = 0; i < big.size(); i++) {
+      big[i] = (char)(i * 2654435761u >> 13);
+   }
+   /* The data, and where it is cut into pieces. */
+   struct Case {
+      std::string data;
+      std::vector<size_t> cuts;
+   };
+   const Case cases[] = {
+      {"", {}},
+      {std::string("\x08\x01", 2), {1}},
+      {big, {40, 40, 699990}},
+   };
+   for (const Case &c : cases) {
+      std::vector<std::string> got;
+      std::atomic<int> frames{0};
+      std::thread peer([&] {
+         for (int i = 0; i < 2; i++) {
+            ZestroTransportHeader h;
+            std::string payload;
+            if (!ReadFrame(pair[1], &h, &payload)) {
+               return;
+            }
+            got.push_back(std::string((const char *)&h, sizeof h) + payload);
+            frames++;
+         }
+      });
+      ASSERT_TRUE(ZestroTransport_ClientSendRequest(client, ZESTRO_TRANSPORT_OP_RPC, 11,
+                                                    "GuestOps", "SendPacket", c.data.size(),
+                                                    c.data.empty() ? nullptr : c.data.data()));
+      std::string mine = c.data;
+      std::vector<struct iovec> pieces;
+      size_t at = 0;
+      for (size_t cut : c.cuts) {
+         pieces.push_back({mine.data() + at, cut - at});
+         at = cut;
+      }
+      if (at < mine.size()) {
+         pieces.push_back({mine.data() + at, mine.size() - at});
+      }
+      ASSERT_TRUE(ZestroTransport_ClientSendGatheredRequest(
+         client, ZESTRO_TRANSPORT_OP_RPC, 11, "GuestOps", "SendPacket", pieces.data(),
+         (int)pieces.size()));
+      std::fill(mine.begin(), mine.end(), 'X');   // the pieces are the caller's again
+      EXPECT_TRUE(RunUntil([&] { return frames == 2; })) << c.data.size();
+      peer.join();
+      ASSERT_EQ(got.size(), 2u) << c.data.size();
+      EXPECT_TRUE(got[0] == got[1]) << c.data.size();
+   }
+   Finish(client, &r);
+   close(pair[1]);
+}
+
 /* ---- The client against the scripted stand-in ---- */
 
 TEST_F(TransportTest, StartWithANonZeroWordFails)
