@@ -876,6 +876,9 @@ bool ZestroTransport_ClientSendRequest(ZestroTransport *transport, uint32_t opco
    return true;
 }
 
+/* The requests made in place log as the one send of the request they are. */
+static const char kSendRequest[] = "ZestroTransport_ClientSendRequest";
+
 bool ZestroTransport_ClientSendFilledRequest(ZestroTransport *transport, uint32_t opcode,
                                              uint64_t sequence, const char *device,
                                              const char *command, size_t dataLength,
@@ -889,7 +892,7 @@ bool ZestroTransport_ClientSendFilledRequest(ZestroTransport *transport, uint32_
                                                        nullptr, dataLength, &slot, &length)
                        : nullptr;
    if (frame == nullptr) {
-      Warning("%s: failed to send request(%d) to conn %p (%s)\n", __func__, (int)opcode,
+      Warning("%s: failed to send request(%d) to conn %p (%s)\n", kSendRequest, (int)opcode,
               (void *)transport, AsyncSocket_Err2String(ASOCKERR_INVAL));
       return false;
    }
@@ -905,7 +908,7 @@ bool ZestroTransport_ClientSendFilledRequest(ZestroTransport *transport, uint32_
                 : AsyncSocket_Send(transport->socket, frame, (int)length,
                                    ZestroTransportFreeSentFrame, spare);
    if (err != ASOCKERR_SUCCESS) {
-      Warning("%s: failed to send request(%d) to conn %p (%s)\n", __func__, (int)opcode,
+      Warning("%s: failed to send request(%d) to conn %p (%s)\n", kSendRequest, (int)opcode,
               (void *)transport, AsyncSocket_Err2String(err));
       delete spare;
       explicit_bzero(frame, length);
@@ -930,7 +933,7 @@ bool ZestroTransport_ClientSendGatheredRequest(ZestroTransport *transport, uint3
                                                          nullptr, dataLength, &headLength)
                          : nullptr;
    if (head == nullptr) {
-      Warning("%s: failed to send request(%d) to conn %p (%s)\n", __func__, (int)opcode,
+      Warning("%s: failed to send request(%d) to conn %p (%s)\n", kSendRequest, (int)opcode,
               (void *)transport, AsyncSocket_Err2String(ASOCKERR_INVAL));
       return false;
    }
@@ -949,7 +952,7 @@ bool ZestroTransport_ClientSendGatheredRequest(ZestroTransport *transport, uint3
    explicit_bzero(head, headLength);
    free(head);
    if (err != ASOCKERR_SUCCESS) {
-      Warning("%s: failed to send request(%d) to conn %p (%s)\n", __func__, (int)opcode,
+      Warning("%s: failed to send request(%d) to conn %p (%s)\n", kSendRequest, (int)opcode,
               (void *)transport, AsyncSocket_Err2String(err));
       return false;
    }
