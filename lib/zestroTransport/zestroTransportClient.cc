@@ -271,7 +271,6 @@ bool ArmHeader(ZestroTransport *t, AsyncSocketRecvFn fn)
    return true;
 }
 
-/* Adopts a freshly connected socket: error handler, buffers, header receive. */
 /* Room in the socket for a whole large request (a guest file's packet is
  * about 520 KB): it is written at once, from where its data lies, not in
  * pieces that each wait for the VM process to read the one before.  A host
@@ -279,9 +278,16 @@ bool ArmHeader(ZestroTransport *t, AsyncSocketRecvFn fn)
 void WidenSendBuffer(AsyncSocket *s)
 {
    constexpr int kWanted = 1 << 20;   /* the kernel doubles it for its books */
-   (void)AsyncSocket_SetOption(s, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
+   int fd = AsyncSocket_GetFd(s);
+   int current = 0;
+   socklen_t length = sizeof current;
+   if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 &&
+       current < 2 * kWanted) {
+      (void)AsyncSocket_SetOption(s, SOL_SOCKET, SO_SNDBUF, &kWanted, sizeof kWanted);
+   }
 }
 
+/* Adopts a freshly connected socket: error handler, buffers, header receive. */
 int AdoptSocket(ZestroTransport *t, AsyncSocket *s, AsyncSocketRecvFn fn)
 {
    t->socket = s;

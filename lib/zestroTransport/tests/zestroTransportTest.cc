@@ -371,6 +371,16 @@ TEST_F(TransportTest, ARequestSentFromItsPiecesGoesOutAsTheCopiedOne)
                                                     tqxtest::OnCompletion, &r, "peer", false));
    ASSERT_TRUE(tqxtest::WriteAll(pair[1], std::string(48, '\0')));
    ASSERT_TRUE(RunUntil([&] { return r.completions == 1; }));
+   /* Room for a whole guest packet's request, where the host allows it. */
+   long allowed = 0;
+   FILE *f = fopen("/proc/sys/net/core/wmem_max", "r");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fscanf(f, "%ld", &allowed), 1);
+   fclose(f);
+   int room = 0;
+   socklen_t roomLength = sizeof room;
+   ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, &roomLength), 0);
+   EXPECT_GE(room, (int)std::min(2L << 20, 2 * allowed));
    std::string big(700000, '\0');
    for (size_t i = 0; i < big.size(); i++) {
       big[i] = (char)(i * 2654435761u >> 13);
