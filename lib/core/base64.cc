@@ -118,9 +118,16 @@ __attribute__((target("avx2"))) size_t WideEncode(const uint8_t *src, size_t src
    return i;
 }
 
-/* Whole quanta decoded; *written gets the bytes. */
-__attribute__((target("avx2"))) size_t WideDecode(const unsigned char *src, size_t srcLen,
-                                                  uint8_t *dst, size_t dstSize, size_t *written)
+/* Whole quanta decoded; *written gets the bytes.  With toNul the text's
+ * length is not known: a block is read only when it lies within one page,
+ * or the text goes on into the next, and the block holding the NUL, read
+ * whole, may reach bytes past the text that belong to no one (the
+ * sanitizers are told so); it holds a character outside the alphabet, so
+ * none of it is decoded here. */
+__attribute__((target("avx2"))) __attribute__((no_sanitize_address))
+__attribute__((no_sanitize_thread)) size_t WideDecode(const unsigned char *src, size_t srcLen,
+                                                      uint8_t *dst, size_t dstSize,
+                                                      size_t *written, bool toNul = false)
 {
    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                           0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11,
@@ -140,6 +147,11 @@ __attribute__((target("avx2"))) size_t WideDecode(const unsigned char *src, size
    size_t i = 0;
    size_t n = 0;
    for (; i + 32 <= srcLen && n + 32 <= dstSize; i += 32, n += 24) {
+      /* A block into the next page only when the text goes on there. */
+      size_t inPage = 4096 - ((uintptr_t)(src + i) & 4095);
+      if (toNul && inPage < 32 && memchr(src + i, 0, inPage) != nullptr) {
+         break;
+      }
       __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
       __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
       __m256i lo = _mm256_shuffle_epi8(lutLo, _mm256_and_si256(in, nibble));
@@ -159,6 +171,77 @@ __attribute__((target("avx2"))) size_t WideDecode(const unsigned char *src, size
    return i;
 }
 #endif
+
+/* Base64_ChunkDecode; with toNul srcLen is unbounded and the text ends at
+ * its NUL, which is never read past but by the wide steps' whole blocks. */
+bool Decode(const char *src, size_t srcLen, uint8_t *dst, size_t dstSize, size_t *dstLen,
+            bool toNul, size_t *stop)
+{
+   uint32_t bits = 0;
+   int numBits = 0;
+   size_t n = 0;
+   *dstLen = 0;
+   for (size_t i = 0; i < srcLen; i++) {
+      /* Whole quanta of four alphabet characters on a byte boundary, the
+       * bulk of any text, go three bytes at a time; anything else (blanks,
+       * the end, a bad character, a full output) takes the step below. */
+      if (numBits == 0) {
+         /* Quanta that fit both the text and the output. */
+         const unsigned char *q = reinterpret_cast<const unsigned char *>(src + i);
+#ifdef BASE64_WIDE
+         if (HasWide() && srcLen - i >= 32) {
+            size_t written = 0;
+            size_t used = WideDecode(q, srcLen - i, dst + n, dstSize - n, &written, toNul);
+            i += used;
+            n += written;
+            q += used;
+         }
+#endif
+         /* Four characters are read before any is looked at: not where the
+          * NUL may be among them. */
+         size_t quanta = toNul ? 0 : std::min((srcLen - i) / 4, (dstSize - n) / 3);
+         size_t k = 0;
+         for (; k < quanta; k++, q += 4) {
+            uint32_t w = kQuanta.v[0][q[0]] | kQuanta.v[1][q[1]] | kQuanta.v[2][q[2]] |
+                         kQuanta.v[3][q[3]];
+            if ((w & kNotAlphabet) != 0) {
+               break;
+            }
+            dst[n] = (uint8_t)(w >> 16);
+            dst[n + 1] = (uint8_t)(w >> 8);
+            dst[n + 2] = (uint8_t)w;
+            n += 3;
+         }
+         i += 4 * k;
+      }
+      if (i >= srcLen) {
+         break;
+      }
+      signed char v = kDecode.v[(unsigned char)src[i]];
+      if (v == kSkip) {
+         continue;
+      }
+      if (v == kEnd) {
+         *stop = i;
+         break;
+      }
+      if (v == kBad) {
+         return false;
+      }
+      if (n >= dstSize) {
+         return false;
+      }
+      bits = (bits << 6) | (uint32_t)v;
+      numBits += 6;
+      if (numBits >= 8) {
+         numBits -= 8;
+         dst[n++] = (uint8_t)(bits >> numBits);
+         bits &= (1u << numBits) - 1;
+      }
+   }
+   *dstLen = n;
+   return true;
+}
 
 }  // namespace
 
@@ -203,69 +286,23 @@ bool Base64_Encode(const uint8_t *src, size_t srcLen, char *dst, size_t dstSize,
    return true;
 }
 
+
 bool Base64_ChunkDecode(const char *src, size_t srcLen, uint8_t *dst, size_t dstSize,
                         size_t *dstLen)
 {
-   uint32_t bits = 0;
-   int numBits = 0;
-   size_t n = 0;
-   *dstLen = 0;
-   for (size_t i = 0; i < srcLen; i++) {
-      /* Whole quanta of four alphabet characters on a byte boundary, the
-       * bulk of any text, go three bytes at a time; anything else (blanks,
-       * the end, a bad character, a full output) takes the step below. */
-      if (numBits == 0) {
-         /* Quanta that fit both the text and the output. */
-         const unsigned char *q = reinterpret_cast<const unsigned char *>(src + i);
-#ifdef BASE64_WIDE
-         if (HasWide() && srcLen - i >= 32) {
-            size_t written = 0;
-            size_t used = WideDecode(q, srcLen - i, dst + n, dstSize - n, &written);
-            i += used;
-            n += written;
-            q += used;
-         }
-#endif
-         size_t quanta = std::min((srcLen - i) / 4, (dstSize - n) / 3);
-         size_t k = 0;
-         for (; k < quanta; k++, q += 4) {
-            uint32_t w = kQuanta.v[0][q[0]] | kQuanta.v[1][q[1]] | kQuanta.v[2][q[2]] |
-                         kQuanta.v[3][q[3]];
-            if ((w & kNotAlphabet) != 0) {
-               break;
-            }
-            dst[n] = (uint8_t)(w >> 16);
-            dst[n + 1] = (uint8_t)(w >> 8);
-            dst[n + 2] = (uint8_t)w;
-            n += 3;
-         }
-         i += 4 * k;
-      }
-      if (i >= srcLen) {
-         break;
-      }
-      signed char v = kDecode.v[(unsigned char)src[i]];
-      if (v == kSkip) {
-         continue;
-      }
-      if (v == kEnd) {
-         break;
-      }
-      if (v == kBad) {
-         return false;
-      }
-      if (n >= dstSize) {
-         return false;
-      }
-      bits = (bits << 6) | (uint32_t)v;
-      numBits += 6;
-      if (numBits >= 8) {
-         numBits -= 8;
-         dst[n++] = (uint8_t)(bits >> numBits);
-         bits &= (1u << numBits) - 1;
-      }
+   size_t stop = srcLen;
+   return Decode(src, srcLen, dst, dstSize, dstLen, false, &stop);
+}
+
+bool Base64_DecodeString(const char *src, uint8_t *dst, size_t dstSize, size_t *dstLen,
+                         size_t *srcLen)
+{
+   size_t stop = 0;
+   if (!Decode(src, SIZE_MAX, dst, dstSize, dstLen, true, &stop)) {
+      return false;
    }
-   *dstLen = n;
+   /* The text ends at its NUL or, after padding, a few characters on. */
+   *srcLen = stop + strlen(src + stop);
    return true;
 }
 

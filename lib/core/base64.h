@@ -22,6 +22,10 @@ bool Base64_Decode(const char *src, uint8_t *dst, size_t dstSize, size_t *dstLen
 /* Decodes at most srcLen characters of src. */
 bool Base64_ChunkDecode(const char *src, size_t srcLen, uint8_t *dst, size_t dstSize,
                         size_t *dstLen);
+/* Base64_ChunkDecode(src, strlen(src), ...) without measuring src first:
+ * when TRUE, the same bytes and length, and *srcLen gets strlen(src). */
+bool Base64_DecodeString(const char *src, uint8_t *dst, size_t dstSize, size_t *dstLen,
+                         size_t *srcLen);
 bool Base64_ValidEncoding(const char *src, size_t srcLen);
 /* Bytes the encoded text needs, its NUL included. */
 size_t Base64_EncodedLength(const uint8_t *src, size_t srcLen);

@@ -737,7 +737,53 @@ bool Utf8Valid(const unsigned char *p, const unsigned char *end)
    return state == utf8Accept;
 }
 
+/* The first byte from p that ends a string or starts a character outside
+ * ASCII, read in aligned blocks of thirty-two with AVX2.  An aligned block
+ * never crosses a page, so the block holding the NUL is read whole though
+ * the bytes after it may belong to no one: the sanitizers are told so. */
+__attribute__((target("avx2"))) __attribute__((no_sanitize_address))
+__attribute__((no_sanitize_thread)) const unsigned char *
+WideStringRun(const unsigned char *p)
+{
+   while (((uintptr_t)p & 31) != 0) {
+      if (*p == 0 || *p >= 0x80) {
+         return p;
+      }
+      p++;
+   }
+   const __m256i zero = _mm256_setzero_si256();
+   for (;; p += 64) {
+      __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+      uint32_t stop = (uint32_t)_mm256_movemask_epi8(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, zero)));
+      if (stop != 0) {
+         return p + __builtin_ctz(stop);
+      }
+      __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(p + 32));
+      stop = (uint32_t)_mm256_movemask_epi8(_mm256_or_si256(b, _mm256_cmpeq_epi8(b, zero)));
+      if (stop != 0) {
+         return p + 32 + __builtin_ctz(stop);
+      }
+   }
+}
+
 }  // namespace
+
+extern "C" bool
+CodeSet_IsStringValidUtf8Length(const char *string, size_t *length)
+{
+   const unsigned char *start = (const unsigned char *)string;
+   const unsigned char *p = start;
+   if (HasWide()) {
+      p = WideStringRun(p);
+      if (*p == 0) {
+         *length = (size_t)(p - start);
+         return true;
+      }
+   }
+   const unsigned char *end = p + strlen((const char *)p);
+   *length = (size_t)(end - start);
+   return Utf8Valid(p, end);
+}
 
 extern "C" bool
 CodeSet_IsValidUtf8(const char *bufIn, size_t sizeIn)

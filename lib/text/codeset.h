@@ -81,6 +81,9 @@ bool CodeSet_Utf8ToUtf32(const char *utf8, uint32_t **utf32);
 bool CodeSet_Utf32ToUtf8(const uint32_t *utf32, char **utf8);
 bool CodeSet_IsStringValidUtf8(const char *string);
 bool CodeSet_IsValidUtf8(const char *bufIn, size_t sizeIn);
+/* CodeSet_IsStringValidUtf8 and strlen in one pass: *length is set either
+ * way. */
+bool CodeSet_IsStringValidUtf8Length(const char *string, size_t *length);
 /* As CodeSet_IsValidUtf8, but an embedded zero byte makes the buffer invalid. */
 bool CodeSet_IsValidUtf8String(const char *bufIn, size_t sizeIn);
 

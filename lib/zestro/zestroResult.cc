@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "log/log.h"
+#include "text/codeset.h"
 #include "text/msgfmt.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
@@ -30,8 +31,9 @@ bool EscapeField(char **text)
    if (*text == NULL) {
       return true;
    }
-   size_t length = strlen(*text);
-   if (Unicode_IsBufferValid(*text, (ssize_t)length, STRING_ENCODING_UTF8)) {
+   /* One pass for both: an argument may carry half a megabyte of packet. */
+   size_t length;
+   if (CodeSet_IsStringValidUtf8Length(*text, &length)) {
       return true;
    }
    char *escaped = Unicode_EscapeBuffer(*text, (ssize_t)length, STRING_ENCODING_UTF8);

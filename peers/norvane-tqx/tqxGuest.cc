@@ -1166,12 +1166,17 @@ void SendPacket(const Request &r, const ZestroBlob &packet, HeldRequest *held)
    }
    ReadAhead &a = gCopy.ahead;
    if (a.frame != nullptr && a.device == r.device) {
-      SendFrame(r, ZESTRO_TRANSPORT_CMD_ERROR, a.frame.release(), a.frameLength);
-   } else {
-      a.frame.reset();
-      DataMessage data(text->data());
-      Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &data.message);
+      /* The answer was made whole ahead: the next chunk is read while this
+       * one is sent, which needs neither the server nor what was read. */
+      size_t frameLength = a.frameLength;
+      std::unique_ptr<uint8_t, decltype(&free)> frame(a.frame.release(), &free);
+      StartReadAhead(r, bytes, size, reply, length);
+      SendFrame(r, ZESTRO_TRANSPORT_CMD_ERROR, frame.release(), frameLength);
+      return;
    }
+   a.frame.reset();
+   DataMessage data(text->data());
+   Send(r, ZESTRO_TRANSPORT_CMD_ERROR, &data.message);
    if (deferred) {
       deferred = false;
       gCopy.beside.Start([] { FlushWritten(); });

@@ -15,6 +15,7 @@
  * message is one of three ids (IsHandledFailureId); the handlers parse and
  * print them straight to standard output.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -358,6 +359,7 @@ struct TransportContext {
    /* The first failure of a packet's call, raised when the copy ends. */
    std::exception_ptr failure;
    bool decoding = false;   /* a reply is being handed to the copy */
+   size_t room = 0;         /* the largest room a reply was decoded into */
 };
 
 /* The operation of one packet: every way its call can end reaches the
@@ -429,17 +431,35 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
        * is today) gets a buffer of its own; otherwise it is decoded into the
        * copy's room, which the copy keeps for its host write. */
       std::vector<uint8_t> own;
-      size_t textLength = strlen(text);
-      size_t capacity = Base64_DecodedLength(text, textLength);
-      uint8_t *buffer = ctx->decoding ? nullptr
-                                      : HGFileCopy_GetReplyBuffer(raw->session(), capacity + 1);
-      if (buffer == nullptr) {
-         own.resize(capacity + 1);
-         buffer = own.data();
-      }
+      uint8_t *buffer = nullptr;
       size_t length = 0;
-      if (!Base64_ChunkDecode(text, textLength, buffer, capacity, &length)) {
-         throw std::runtime_error("Unable to finish file upload (decode).");
+      size_t textLength = 0;
+      /* The text is measured as it is decoded into a room as large as the
+       * last one; what decodes there to no more than the text's own size
+       * is what the measured decode below gives.  Anything else takes that
+       * road, with its answer. */
+      if (!ctx->decoding && ctx->room > 0) {
+         buffer = HGFileCopy_GetReplyBuffer(raw->session(), ctx->room);
+         if (buffer == nullptr ||
+             !Base64_DecodeString(text, buffer, ctx->room - 1, &length, &textLength) ||
+             length > Base64_DecodedLength(text, textLength)) {
+            buffer = nullptr;
+         }
+      }
+      if (buffer == nullptr) {
+         textLength = strlen(text);
+         size_t capacity = Base64_DecodedLength(text, textLength);
+         buffer = ctx->decoding ? nullptr
+                                : HGFileCopy_GetReplyBuffer(raw->session(), capacity + 1);
+         if (buffer == nullptr) {
+            own.resize(capacity + 1);
+            buffer = own.data();
+         } else {
+            ctx->room = std::max(ctx->room, capacity + 1);
+         }
+         if (!Base64_ChunkDecode(text, textLength, buffer, capacity, &length)) {
+            throw std::runtime_error("Unable to finish file upload (decode).");
+         }
       }
       raw->Replied();
       bool outer = !ctx->decoding;
@@ -503,7 +523,7 @@ void Copy(NRVManage::Cnx *cnx, const AuthBlob &blob, bool toGuest, bool overwrit
    if (os != nullptr && os->isWindows) {
       flags |= HGFC_FLAG_WINDOWS_GUEST;
    }
-   TransportContext ctx{cnx, &blob, cnx->MakeOp(), nullptr, false};
+   TransportContext ctx{cnx, &blob, cnx->MakeOp(), nullptr, false, 0};
    ZestroCpp::SetOpDone(*ctx.copyOp, false);
    if (toGuest) {
       HGFileCopy_SendFile(hostPath.c_str(), guestPath.c_str(), TransportFunc, &ctx, CopyDone,

@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <random>
 #include <vector>
@@ -320,3 +322,68 @@ TEST(Base64, LongTextsMatchTheAlphabetAtEveryOffset)
 }
 
 }  // namespace
+
+/* The text measured as it is decoded gives what the measured decode gives,
+ * wherever the text lies: here each ends at the last byte of a page whose
+ * successor is not mapped, at every alignment. */
+TEST(Base64, AStringDecodedToItsNulIsTheMeasuredDecode)
+{
+   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+   const size_t pages = 3;
+   char *map = (char *)mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   ASSERT_NE(map, (char *)MAP_FAILED);
+   ASSERT_EQ(mprotect(map + pages * page, page, PROT_NONE), 0);
+   char *pageEnd = map + pages * page;
+   std::mt19937 rng(5);
+   std::vector<std::string> texts;
+   for (size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 25u, 48u, 100u, 6000u}) {
+      std::string in(size, '\0');
+      for (char &c : in) {
+         c = (char)(rng() % 256);
+      }
+      texts.push_back(ReferenceEncode(in));
+   }
+   std::string base = texts.back();
+   /* A blank, an end, padding with more after it, a bad character, a cut
+    * quantum: near the start, in the middle (across page ends below) and
+    * near the end. */
+   for (size_t at : {(size_t)5, base.size() / 2, base.size() - 3}) {
+      for (const char *stray : {" ", "\n", "=", "=AAAA", "*", "\xC3\xA9", "A=="}) {
+         std::string t = base;
+         t.insert(at, stray);
+         texts.push_back(t);
+      }
+      texts.push_back(base.substr(0, at));
+   }
+   for (const std::string &text : texts) {
+      for (size_t tail = 1; tail <= 40; tail++) {
+         /* tail bytes from the NUL to the page's end, 0xFF after it */
+         if (text.size() + tail > pages * page) {
+            continue;
+         }
+         char *start = pageEnd - tail - text.size();
+         memcpy(start, text.data(), text.size());
+         start[text.size()] = '\0';
+         memset(start + text.size() + 1, 0xFF, tail - 1);
+         for (size_t room : {text.size(), text.size() / 4 * 3, (size_t)2}) {
+            std::vector<uint8_t> got(room + 32, 0xAA);
+            std::vector<uint8_t> want(room + 32, 0xAA);
+            size_t gotLength = 7;
+            size_t wantLength = 7;
+            size_t measured = 0;
+            bool ok = Base64_DecodeString(start, got.data(), room, &gotLength, &measured);
+            bool wantOk = Base64_ChunkDecode(start, strlen(start), want.data(), room, &wantLength);
+            ASSERT_EQ(ok, wantOk) << text.size() << " tail " << tail << " room " << room;
+            if (!ok) {
+               continue;
+            }
+            ASSERT_EQ(measured, text.size()) << text.size() << " tail " << tail;
+            ASSERT_EQ(gotLength, wantLength) << text.size() << " tail " << tail;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + (long)gotLength, want.begin()))
+               << text.size() << " tail " << tail;
+         }
+      }
+   }
+   munmap(map, (pages + 1) * page);
+}

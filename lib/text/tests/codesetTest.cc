@@ -5,6 +5,8 @@
  */
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -206,6 +208,43 @@ TEST(CodeSetUtf8, ACharacterAnywhereInALongAsciiRunIsJudgedAsAlone)
          }
       }
    }
+}
+
+TEST(CodeSetUtf8, AStringsLengthAndValidityComeTogetherWhereverItLies)
+{
+   /* Each text ends at the last byte of a page whose successor is not
+    * mapped, at every alignment, with what follows its NUL never read as
+    * part of it. */
+   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+   void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   ASSERT_NE(map, MAP_FAILED);
+   ASSERT_EQ(mprotect((char *)map + page, page, PROT_NONE), 0);
+   char *pageEnd = (char *)map + page;
+   const char *const inserts[] = {"", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82"};
+   for (const char *insert : inserts) {
+      for (size_t length : {0u, 1u, 31u, 32u, 33u, 64u, 65u, 130u}) {
+         for (size_t at : {(size_t)0, length / 2, length}) {
+            std::string text(length, 'a');
+            if (at + strlen(insert) > length) {
+               continue;
+            }
+            text.replace(at, strlen(insert), insert);
+            bool expected = CodeSet_IsValidUtf8(text.data(), text.size());
+            for (size_t tail = 1; tail <= 40; tail++) {
+               /* tail bytes from the NUL to the page's end: 0xFF after it */
+               char *start = pageEnd - tail - length;
+               memcpy(start, text.data(), length);
+               start[length] = '\0';
+               memset(start + length + 1, 0xFF, tail - 1);
+               size_t got = 12345;
+               ASSERT_EQ(CodeSet_IsStringValidUtf8Length(start, &got), expected)
+                  << Hex(insert) << " at " << at << " of " << length << ", tail " << tail;
+               ASSERT_EQ(got, length) << Hex(insert) << " at " << at << ", tail " << tail;
+            }
+         }
+      }
+   }
+   munmap(map, 2 * page);
 }
 
 TEST(CodeSetUtf8, GetUtf8IsLenientAboutSurrogates)
