@@ -74,9 +74,10 @@ TEST_F(VmhsStartTest, HostIdDefaultsToTheHostUuid)
 }
 
 /* What a start publishes and logs: every value of the host's tree with its
- * path (but the configuration limits, which no look-up reaches, and the
- * host's free memory, which moves), and the texts of the lines logged (each
- * past its time stamp). */
+ * path (but the configuration limits, which no look-up reaches, and what
+ * moves between two starts: the host's free memory, and the processor
+ * identification, which names the processor the thread ran on), and the
+ * texts of the lines logged (each past its time stamp). */
 class VmhsPreparedStartTest : public VmhsStartTest {
 protected:
    std::string StartAndDump(bool prepared)
@@ -104,6 +105,7 @@ protected:
          std::string at = path;
          if (at.find("/cfgLimits/") == std::string::npos &&
              at.find("/sizeAvailMb/") == std::string::npos &&
+             at.find("/cpuidStr/") == std::string::npos &&
              Vmdb_Get(ctx, path, value, sizeof value) >= 0) {
             *static_cast<std::string *>(data) += at + "=" + value + "\n";
          }
