@@ -47,6 +47,7 @@
 #include "snapshot/snapshot.h"
 #include "string/strutil.h"
 #include "system/hostPath.h"
+#include "thread/vthreadBase.h"
 #include "undopoint/undopoint.h"
 #include "msg/msg.h"
 #include "msgCatalogue/msgCatalogue.h"
@@ -122,6 +123,7 @@ void StartDigestLoad()
          uint8_t digest[CRYPTO_NAME_SHA256_SIZE];
          (void)CryptoHash_NameSHA256("", 0, digest);
       });
+      VThreadBase_KeepOffCurrentProcessor(load.worker.native_handle());
    } catch (const std::system_error &) {
       // No thread to be had: the digest loads the library itself.
    }
