@@ -35,6 +35,7 @@
 #include "system/hostinfo.h"
 #include "core/panic.h"
 #include "system/posix.h"
+#include "thread/vthreadBase.h"
 #include "util/util.h"
 #include "unicode/unicodeOperations.h"
 
@@ -408,6 +409,7 @@ void HostDeviceInfo_PrefetchSoundDevices(void)
    p.ops = *gOps;
    try {
       p.worker = std::thread([&p] { p.found = ProbeAlsa(p.ops); });
+      VThreadBase_KeepOffCurrentProcessor(p.worker.native_handle());
    } catch (const std::system_error &) {
       // No thread to be had: the finder looks for itself.
    }

@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -129,6 +130,19 @@ VThreadBase_SetIsInSignal(bool entering)
 {
    threadRecord.signalDepth += entering ? 1 : -1;
    VERIFY(threadRecord.signalDepth >= 0);
+}
+
+void
+VThreadBase_KeepOffCurrentProcessor(pthread_t thread)
+{
+   int here = sched_getcpu();
+   cpu_set_t allowed;
+   if (here < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+       CPU_COUNT(&allowed) < 2 || !CPU_ISSET(here, &allowed)) {
+      return;
+   }
+   CPU_CLR(here, &allowed);
+   (void)pthread_setaffinity_np(thread, sizeof allowed, &allowed);
 }
 
 } // extern "C"

@@ -31,6 +31,11 @@ void VThreadBase_ForgetName(void);
 bool VThreadBase_IsInSignal(void);
 /* TRUE when entering a signal handler, FALSE when leaving it. */
 void VThreadBase_SetIsInSignal(bool entering);
+/* Keeps a thread just made by this one off the processor this one runs on,
+ * where the scheduler often puts a new thread: work handed to a thread so
+ * that it runs beside the caller's then does.  Nothing when the process may
+ * run on one processor only. */
+void VThreadBase_KeepOffCurrentProcessor(pthread_t thread);
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "crypto/crypto.h"
@@ -45,6 +46,8 @@
 #include "productState/productState.h"
 #include "snapshot/snapshot.h"
 #include "string/strutil.h"
+#include "system/hostPath.h"
+#include "thread/vthreadBase.h"
 #include "undopoint/undopoint.h"
 #include "msg/msg.h"
 #include "msgCatalogue/msgCatalogue.h"
@@ -68,6 +71,63 @@ std::set<VMHSInstance *> &gLive = *new std::set<VMHSInstance *>;
  * that waited for the lock finds out whether its record is still there. */
 std::set<VMHSManagedVM *> &gLiveVMs = *new std::set<VMHSManagedVM *>;
 int gFailNextUnsets;
+
+/*
+ * The host set-up needs the host's UUID, and on a host without firmware
+ * tables that is a digest of the machine identifier, whose first use loads
+ * the crypto library: a fifth of a short command's start.  The load runs on
+ * a thread of its own beside the start's first steps, so that the digest
+ * finds the library loaded; the digest itself, and what the search logs,
+ * stay in the set-up's turn.
+ */
+struct DigestLoad {
+   std::mutex lock;
+   std::thread worker;
+   ~DigestLoad() { Join(); }
+   void Join()
+   {
+      std::lock_guard<std::mutex> hold(lock);
+      if (worker.joinable()) {
+         worker.join();
+      }
+   }
+};
+
+DigestLoad &TheDigestLoad()
+{
+   static DigestLoad load;
+   return load;
+}
+
+/* Whether the UUID search will end in a digest, as far as the firmware
+ * entry it reads first tells: a wrong guess costs a load on the side, or
+ * the wait the set-up had anyway. */
+bool HostUuidWantsDigest()
+{
+   static const char kEntry[] = "/sys/firmware/dmi/entries/1-0/raw";
+   char *path = HostPath_Get(kEntry);
+   bool firmware = access(path != nullptr ? path : kEntry, F_OK) == 0;
+   free(path);
+   return !firmware;
+}
+
+void StartDigestLoad()
+{
+   DigestLoad &load = TheDigestLoad();
+   std::lock_guard<std::mutex> hold(load.lock);
+   if (load.worker.joinable() || !HostUuidWantsDigest()) {
+      return;
+   }
+   try {
+      load.worker = std::thread([] {
+         uint8_t digest[CRYPTO_NAME_SHA256_SIZE];
+         (void)CryptoHash_NameSHA256("", 0, digest);
+      });
+      VThreadBase_KeepOffCurrentProcessor(load.worker.native_handle());
+   } catch (const std::system_error &) {
+      // No thread to be had: the digest loads the library itself.
+   }
+}
 
 /* The pass lock first, then the table: one order for every holder. */
 class TableLock {
@@ -325,6 +385,17 @@ void VMHSSetErrorText(VMHSInstance *instance, const char *format, ...)
 
 /* ---- Creation and teardown ---- */
 
+void VMHS_PrepareInit(VMHSHostFlags flags)
+{
+   if ((flags & VMHS_HOST_FLAG_MINIMAL) == 0) {
+      // The device lists want the sound devices, whose look-up (loading
+      // ALSA, reading its configuration) needs nothing of what comes before
+      // them: it runs beside the caller's set-up, the schema and the host
+      // set-up.
+      HostDeviceInfo_PrefetchSoundDevices();
+   }
+}
+
 int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *mountPath,
                 VMHSHostFlags flags, VMHSInstance **out, char **message)
 {
@@ -353,6 +424,7 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
       LogFailure("VMHS_InitAt", instance, code);
       // A start that never listed its devices leaves no look-up for a later
       // finder to take as fresh.
+      TheDigestLoad().Join();
       HostDeviceInfo_DropSoundPrefetch();
       std::lock_guard<std::recursive_mutex> guard(gPassLock);
       VMHSFree(instance);
@@ -370,12 +442,12 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    instance->threadLimit = VMHS_DEFAULT_MAX_THREADS;
    instance->threadGate = VMHSThreadGateCreate(VMHS_LOCK_RANK);
    bool minimal = (flags & VMHS_HOST_FLAG_MINIMAL) != 0;
-   if (!minimal) {
-      // The device lists below want the sound devices, whose look-up
-      // (loading ALSA, reading its configuration) needs nothing of what
-      // comes before them: it runs beside the schema and the host set-up.
-      HostDeviceInfo_PrefetchSoundDevices();
-   }
+   VMHS_PrepareInit(flags);
+   // Not in VMHS_PrepareInit: a thread made while another loads a library
+   // waits for the load (the loader's lock), and a caller's set-up after
+   // VMHS_PrepareInit may make one; by now the sound look-up has loaded its
+   // own.
+   StartDigestLoad();
    if (!minimal && !Util_EnsureDirectory("~/.norvane", 0755)) {
       char *dir = Util_ExpandString("~/.norvane");
       Warning("Cannot create or access directory \"%s\". It is needed to store user "
@@ -396,7 +468,9 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
       return fail(VMDB_E_FAIL);
    }
    instance->diskLibStarted = true;
-   if ((ret = VMHSHostSetup(instance)) < 0) {
+   ret = VMHSHostSetup(instance);
+   TheDigestLoad().Join();
+   if (ret < 0) {
       return fail(ret);
    }
    Snapshot_Init(false);

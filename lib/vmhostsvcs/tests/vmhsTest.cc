@@ -73,6 +73,75 @@ TEST_F(VmhsStartTest, HostIdDefaultsToTheHostUuid)
    free(uuid);
 }
 
+/* What a start publishes and logs: every value of the host's tree with its
+ * path (but the configuration limits, which no look-up reaches, and what
+ * moves between two starts: the host's free memory, and the processor
+ * identification, which names the processor the thread ran on), and the
+ * texts of the lines logged (each past its time stamp). */
+class VmhsPreparedStartTest : public VmhsStartTest {
+protected:
+   std::string StartAndDump(bool prepared)
+   {
+      Stop();
+      Vmdb_FreeCtx(client_);
+      VmdbDb_Release(db_);
+      EXPECT_EQ(VmdbDb_Alloc(&db_), 0);
+      EXPECT_EQ(Vmdb_AllocCtx(db_, &client_), 0);
+      UUIDHostSearchReset();
+      std::string out;
+      {
+         vmhstest::LogLines log;
+         if (prepared) {
+            VMHS_PrepareInit(0);
+         }
+         EXPECT_EQ(Start(), 0);
+         for (const logtest::Line &l : log.capture.Lines()) {
+            size_t at = l.text.find(' ');
+            out += "log " + (at != std::string::npos ? l.text.substr(at + 1) : l.text);
+         }
+      }
+      auto visit = [](VmdbCtx *ctx, const char *path, void *data) {
+         static char value[64 * 1024];
+         std::string at = path;
+         if (at.find("/cfgLimits/") == std::string::npos &&
+             at.find("/sizeAvailMb/") == std::string::npos &&
+             at.find("/cpuidStr/") == std::string::npos &&
+             Vmdb_Get(ctx, path, value, sizeof value) >= 0) {
+            *static_cast<std::string *>(data) += at + "=" + value + "\n";
+         }
+         return 0;
+      };
+      EXPECT_EQ(Vmdb_Walk(client_, Root().c_str(), visit, &out), 0);
+      return out;
+   }
+};
+
+TEST_F(VmhsPreparedStartTest, LookUpsStartedAheadLeaveTheStartAsItWas)
+{
+   // Without firmware tables under the host root the host's UUID is a
+   // digest: the preparation loads its library beside the start.
+   struct Case {
+      const char *name;
+      bool firmware;
+   } cases[] = {{"digest", false}, {"firmware entry", true}};
+   // A process's first start also logs what is set up once a process.
+   StartAndDump(false);
+   for (const Case &c : cases) {
+      if (c.firmware) {
+         std::string dir = root_ + "/sys/firmware/dmi/entries/1-0";
+         for (const char *d : {"/sys", "/sys/firmware", "/sys/firmware/dmi",
+                               "/sys/firmware/dmi/entries", "/sys/firmware/dmi/entries/1-0"}) {
+            mkdir((root_ + d).c_str(), 0755);
+         }
+         filetest::WriteAll(dir + "/raw", std::string(8, '\0'));
+      }
+      const std::string plain = StartAndDump(false);
+      EXPECT_NE(plain.find(Root() + "uuid/="), std::string::npos) << c.name;
+      EXPECT_NE(plain.find("log UUID could not be located."), std::string::npos) << c.name;
+      EXPECT_EQ(StartAndDump(true), plain) << c.name;
+   }
+}
+
 TEST_F(VmhsStartTest, AFileInPlaceOfTheUserDirectoryOnlyWarns)
 {
    filetest::WriteAll(home_ + "/.norvane", "not a directory");
