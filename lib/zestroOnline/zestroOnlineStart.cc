@@ -11,6 +11,7 @@
  */
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineMethod.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -719,6 +720,9 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
             if (handedOver) {
                Poll_CB_RTime(StartTimedOut, wait, (int64_t)wait->timeoutMs * 1000, false,
                              nullptr);
+               /* The VM process takes a while to send its start frame: what
+                * the caller's first request needs is made ready meanwhile. */
+               ZestroOnlineWarmRequests();
             } else {
                ZestroOnline_Release(handle);
                delete wait;
