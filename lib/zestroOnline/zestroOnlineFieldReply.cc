@@ -408,6 +408,14 @@ uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroO
    return PackMessage(RequestMessage(method, args, &storage), length);
 }
 
+void ZestroOnlineWarmRequests(void)
+{
+   ZestroOnlineTablesFilled();
+   (void)FindMessage("");
+   /* The first call into protobuf-c loads it. */
+   (void)protobuf_c_message_descriptor_get_field(ZestroSchemaMessages[0], 1);
+}
+
 size_t ZestroOnlineRequestSize(const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
 {
    std::vector<uint64_t> storage;

@@ -202,6 +202,10 @@ void ZestroOnlineFreeRequest(void *message);
 /* The packed request of args; malloc'ed, NULL when the size is 0. */
 uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
                                  size_t *length);
+/* Makes ready what packing a first request needs (the tables, the message
+ * index, the protobuf library), as the first request would; for a caller
+ * that has time to spare before it. */
+void ZestroOnlineWarmRequests(void);
 /* The packed size of args' request, and the request packed at at, which
  * has that size. */
 size_t ZestroOnlineRequestSize(const ZestroOnlineMethod *method, const ZestroOnlineArg *args);

@@ -11,7 +11,9 @@
  */
 #include "zestroOnline/zestroOnline.h"
 #include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineMethod.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -130,6 +132,42 @@ const char *KindOf(mode_t mode)
 }
 
 /*
+ * FALSE when no entry of the run directory could be a VM's name and other
+ * than a link of this user: then none is planted whatever this VM's name
+ * is, and the name's hash (which loads the crypto library) is spared.
+ */
+bool RunDirectoryMayHoldPlanted(const std::string &run)
+{
+   DIR *d = opendir(run.c_str());
+   if (d == nullptr) {
+      return errno != ENOENT;
+   }
+   bool may = false;
+   uid_t self = geteuid();
+   while (!may) {
+      errno = 0;
+      struct dirent *e = readdir(d);
+      if (e == nullptr) {
+         may = errno != 0;   // a listing cut short proves nothing
+         break;
+      }
+      size_t length = strlen(e->d_name);
+      if (length != 2 * CRYPTO_NAME_SHA256_SIZE ||
+          strspn(e->d_name, "0123456789abcdef") != length) {
+         continue;
+      }
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+         may = errno != ENOENT;
+      } else {
+         may = !S_ISLNK(st.st_mode) || st.st_uid != self;
+      }
+   }
+   closedir(d);
+   return may;
+}
+
+/*
  * The VM's entry in the run directory (named by the hash of its
  * configuration's path, which every client and the VM process compute
  * alike) must be absent or a link of this user.  Anything else there was
@@ -139,13 +177,17 @@ const char *KindOf(mode_t mode)
  */
 bool RunEntryPlanted(const std::string &configPath, ZestroResult *result)
 {
+   char *run = HostPath_Get(CNX_RUN_DIRECTORY);
+   std::string runDir = run != nullptr ? run : CNX_RUN_DIRECTORY;
+   free(run);
+   if (!RunDirectoryMayHoldPlanted(runDir)) {
+      return false;
+   }
    char *hex = CnxUnix_RunLinkName(configPath.c_str());
    if (hex == nullptr) {
       return false;   // the VM process reports what is wrong with the path
    }
-   char *run = HostPath_Get(CNX_RUN_DIRECTORY);
-   std::string entry = std::string(run != nullptr ? run : CNX_RUN_DIRECTORY) + "/" + hex;
-   free(run);
+   std::string entry = runDir + "/" + hex;
    free(hex);
    struct stat st;
    if (lstat(entry.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && st.st_uid == geteuid())) {
@@ -678,6 +720,9 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
             if (handedOver) {
                Poll_CB_RTime(StartTimedOut, wait, (int64_t)wait->timeoutMs * 1000, false,
                              nullptr);
+               /* The VM process takes a while to send its start frame: what
+                * the caller's first request needs is made ready meanwhile. */
+               ZestroOnlineWarmRequests();
             } else {
                ZestroOnline_Release(handle);
                delete wait;

@@ -10,14 +10,17 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +244,141 @@ TEST(PosixSpawn, WorkingDirectory)
    EXPECT_EQ(waitpid(pid, &status, 0), pid);
    close(p[0]);
    close(dir);
+}
+
+namespace {
+
+std::atomic<int> usr1Seen{0};
+
+void CountUsr1(int)
+{
+   usr1Seen++;
+}
+
+/* A "Sig..." line of /proc/<pid>/status, e.g. "SigBlk:\t0000000000000800". */
+std::string StatusLine(const std::string &status, const char *name)
+{
+   size_t at = status.find(std::string(name) + ":");
+   return at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
+}
+
+} // namespace
+
+/* The program starts with the caller's blocked signals and every action at
+ * its default (an ignored one too), and the caller keeps its handlers and
+ * its mask, attached or detached. */
+TEST(PosixSpawn, TheProgramGetsTheCallersMaskAndDefaultActionsAndTheCallerKeepsItsOwn)
+{
+   struct sigaction sa = {};
+   sa.sa_handler = CountUsr1;
+   struct sigaction oldUsr1, oldPipe;
+   ASSERT_EQ(sigaction(SIGUSR1, &sa, &oldUsr1), 0);
+   sa.sa_handler = SIG_IGN;
+   ASSERT_EQ(sigaction(SIGPIPE, &sa, &oldPipe), 0);
+   sigset_t usr2, before;
+   sigemptyset(&usr2);
+   sigaddset(&usr2, SIGUSR2);
+   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+   std::string own = ReadAll(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+
+   for (bool detach : {false, true}) {
+      SCOPED_TRACE(detach ? "detached" : "attached");
+      int p[2];
+      ASSERT_EQ(pipe(p), 0);
+      int devNull = open("/dev/null", O_RDWR);
+      char cat[] = "/bin/cat";
+      char self[] = "/proc/self/status";
+      char *argv[] = { cat, self, nullptr };
+      int map[] = { devNull, p[1], devNull };
+      pid_t pid = -1;
+      ASSERT_EQ(Posix_SpawnWithFds(argv, nullptr, -1, map, 3, (uid_t)-1, (gid_t)-1, detach,
+                                   detach ? nullptr : &pid), 0);
+      close(p[1]);
+      std::string status = ReadAll(p[0]);
+      close(p[0]);
+      close(devNull);
+      if (!detach) {
+         EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+      }
+      EXPECT_EQ(StatusLine(status, "SigBlk"), StatusLine(own, "SigBlk")) << status;
+      EXPECT_EQ(StatusLine(status, "SigIgn"), "SigIgn:\t0000000000000000") << status;
+
+      sigset_t now;
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+      EXPECT_TRUE(sigismember(&now, SIGUSR2));
+      EXPECT_FALSE(sigismember(&now, SIGUSR1));
+      int seen = usr1Seen;
+      raise(SIGUSR1);
+      EXPECT_EQ(usr1Seen, seen + 1);
+      struct sigaction pipeNow;
+      ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipeNow), 0);
+      EXPECT_EQ(pipeNow.sa_handler, SIG_IGN);
+   }
+   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+   sigaction(SIGUSR1, &oldUsr1, nullptr);
+   sigaction(SIGPIPE, &oldPipe, nullptr);
+}
+
+/* Spawns from many threads at once, among threads that allocate and free:
+ * each program runs with its own descriptors, each failure is its own. */
+TEST(PosixSpawn, ManyThreadsSpawnAtOnce)
+{
+   constexpr int kThreads = 8;
+   constexpr int kEach = 12;
+   std::atomic<bool> stop{false};
+   std::atomic<int> wrong{0};
+   std::thread churn([&] {
+      while (!stop) {
+         std::vector<std::string> v(64, std::string(200, 'x'));
+         v.clear();
+      }
+   });
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         for (int i = 0; i < kEach; i++) {
+            bool detach = (i % 2) != 0;
+            bool missing = (i % 3) == 0;
+            int p[2];
+            if (pipe(p) != 0) {
+               wrong++;
+               return;
+            }
+            std::string text = std::to_string(t) + "-" + std::to_string(i);
+            std::string echo = "echo " + text;
+            char sh[] = "/bin/sh";
+            char nowhere[] = "/nonexistent/program";
+            char dashC[] = "-c";
+            char *argv[] = { missing ? nowhere : sh, dashC, echo.data(), nullptr };
+            int map[] = { 0, p[1], 2 };
+            pid_t pid = -1;
+            errno = 0;
+            int r = Posix_SpawnWithFds(argv, nullptr, -1, map, 3, (uid_t)-1, (gid_t)-1, detach,
+                                       detach ? nullptr : &pid);
+            int err = errno;
+            close(p[1]);
+            std::string got = ReadAll(p[0]);
+            close(p[0]);
+            if (missing) {
+               wrong += r != -1 || err != ENOENT || !got.empty();
+            } else {
+               wrong += r != 0 || got != text + "\n";
+               if (!detach && r == 0) {
+                  int status = -1;
+                  wrong += waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+                           WEXITSTATUS(status) != 0;
+               }
+            }
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   stop = true;
+   churn.join();
+   EXPECT_EQ(wrong, 0);
+   EXPECT_TRUE(NoChildLeft());
 }
 
 TEST(PosixDescriptors, CloseOnExec)

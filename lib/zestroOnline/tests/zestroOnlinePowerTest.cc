@@ -508,6 +508,43 @@ TEST_F(PowerLifeTest, APlantedRunEntryIsNeitherFollowedNorUsed)
    }
 }
 
+/* Entries of other VMs, planted or not, and names no VM has, leave a VM
+ * whose own name is free to start; each planted one still stops its own. */
+TEST_F(PowerLifeTest, OnlyAVmsOwnPlantedRunEntryStopsItsStart)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "planting as another user needs root";
+   }
+   const uid_t other = 65534;
+   std::string runDir = dir_ + "/var/run/norvane";
+   std::string theirs = MakeVm("theirs", "");
+   filetest::WriteAll(theirs, kVm);
+   std::string planted = runDir + "/" + filetest::Take(CnxUnix_RunLinkName(theirs.c_str()));
+   filetest::WriteAll(planted, "planted\n");
+   ASSERT_EQ(chown(planted.c_str(), other, other), 0);
+   std::string ownLink = runDir + "/" + std::string(64, 'a');
+   ASSERT_EQ(symlink(dir_.c_str(), ownLink.c_str()), 0);
+   std::string unnamed = runDir + "/not-a-vm-name";
+   ASSERT_EQ(mkdir(unnamed.c_str(), 0777), 0);
+   ASSERT_EQ(chown(unnamed.c_str(), other, other), 0);
+
+   std::string vm = NewVm();
+   auto [out, status] = Tolvik("'" + vm + "' Power Start");
+   EXPECT_EQ(status, 0) << out;
+   pid_t pid = Pid(vm);
+   ASSERT_GT(pid, 0);
+   auto [stop, stopStatus] = Tolvik("'" + vm + "' Power Stop -o hard");
+   EXPECT_EQ(stopStatus, 0) << stop;
+   ASSERT_TRUE(Gone(pid));
+
+   auto [refused, refusedStatus] = Tolvik("'" + theirs + "' Power Start");
+   EXPECT_EQ(refusedStatus, 255) << refused;
+   EXPECT_NE(refused.find("The run-directory entry \"" + planted + "\""), std::string::npos)
+      << refused;
+   EXPECT_EQ(Pid(theirs), 0);
+   EXPECT_EQ(filetest::ReadAll(planted), "planted\n");
+}
+
 }  // namespace
 
 namespace {
