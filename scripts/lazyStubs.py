@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the entry points through which libnorvane loads its heavy
-dependency libraries on their first call instead of at start.
+"""Writes the entry points through which libnorvane (or another of our
+shared libraries) loads its heavy dependency libraries on their first call
+instead of at start.
 
-    lazyStubs.py OUT.c LIST.txt LIBRARY...
+    lazyStubs.py [--owner NAME] [--pointer VARIABLE]... OUT.c LIST.txt LIBRARY...
 
 Every C function a LIBRARY exports (its default version) gets a hidden,
 weak definition in libnorvane of the same name: a jump through a slot that
@@ -11,7 +12,12 @@ the loader would have) and finds the function.  The slots are zero-filled
 and the names are offsets into one string, so the entry points cost the
 loader no relocation and no page at start.  The library's data symbols get
 no entry point: libnorvane is linked with "-z defs" where it can be, so a
-use of one fails the link instead of the run.
+use of one fails the link instead of the run.  The exception is a variable
+that holds a function the library's users call through (--pointer: libxml2's
+xmlFree): it gets a hidden variable of that name holding an entry point that
+calls whatever the library's own variable holds at the time of the call.
+NAME (default libnorvane) is the library the entry points are built into,
+for the words it ends the process with.
 
 LIST.txt receives the libraries' paths, one a line, for the link check
 (scripts/checkLinks.py), which attributes their symbols to their packages.
@@ -52,11 +58,34 @@ def functions(path):
     return sorted(set(names))
 
 
+def variables(path):
+    """The data symbols the library exports under their default version."""
+    out = subprocess.run(['nm', '-D', '--defined-only', path], stdout=subprocess.PIPE,
+                         text=True, check=True).stdout
+    names = set()
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[1] in ('D', 'B', 'R'):
+            name, _, version = fields[2].partition('@')
+            if not version or version.startswith('@'):
+                names.add(name)
+    return names
+
+
 def main():
-    if len(sys.argv) < 4:
-        sys.exit('usage: lazyStubs.py OUT.c LIST.txt LIBRARY...')
-    out_path, list_path, libraries = sys.argv[1], sys.argv[2], sys.argv[3:]
-    entries = []  # (name, library index)
+    args = sys.argv[1:]
+    owner, pointers = 'libnorvane', []
+    while args and args[0] in ('--owner', '--pointer') and len(args) > 1:
+        if args[0] == '--owner':
+            owner = args[1]
+        else:
+            pointers.append(args[1])
+        args = args[2:]
+    if len(args) < 3:
+        sys.exit('usage: lazyStubs.py [--owner NAME] [--pointer VARIABLE]... OUT.c LIST.txt '
+                 'LIBRARY...')
+    out_path, list_path, libraries = args[0], args[1], args[2:]
+    entries = []  # (name, library index, whether a function-pointer variable)
     seen = set()
     sonames = []
     for index, path in enumerate(libraries):
@@ -64,7 +93,15 @@ def main():
         for name in functions(path):
             if name not in seen:
                 seen.add(name)
-                entries.append((name, index))
+                entries.append((name, index, False))
+        found = variables(path)
+        for name in pointers:
+            if name in found and name not in seen:
+                seen.add(name)
+                entries.append((name, index, True))
+    missing = [name for name in pointers if name not in seen]
+    if missing:
+        sys.exit('lazyStubs.py: no library given exports %s' % ', '.join(missing))
 
     lines = []
     emit = lines.append
@@ -80,7 +117,7 @@ def main():
         lib_blob += name + '\0'
     name_blob, name_at = [], []
     offset = 0
-    for name, _ in entries:
+    for name, _, _ in entries:
         name_at.append(offset)
         name_blob.append(name)
         offset += len(name) + 1
@@ -95,9 +132,12 @@ def main():
     for start in range(0, len(name_at), 12):
         emit('   ' + ', '.join(map(str, name_at[start:start + 12])) + ',')
     emit('};')
+    # The top bit marks a function-pointer variable: its slot holds the
+    # variable's address, not a function's.
     emit('static const uint8_t kLibraryOf[%d] = {' % len(entries))
     for start in range(0, len(entries), 32):
-        emit('   ' + ', '.join(str(e[1]) for e in entries[start:start + 32]) + ',')
+        emit('   ' + ', '.join(str(e[1] | (0x80 if e[2] else 0))
+                               for e in entries[start:start + 32]) + ',')
     emit('};')
     emit('')
     emit('__attribute__((visibility("hidden"))) void *NorvaneLazySlots[%d];' % len(entries))
@@ -113,12 +153,12 @@ def main():
 __attribute__((visibility("hidden"), used)) void *
 NorvaneLazyResolve(uint32_t index)
 {
-   unsigned library = kLibraryOf[index];
+   unsigned library = kLibraryOf[index] & 0x7f;
    void *handle = __atomic_load_n(&gHandles[library], __ATOMIC_ACQUIRE);
    if (handle == NULL) {
       handle = dlopen(kLibraries + kLibraryAt[library], RTLD_LAZY | RTLD_GLOBAL);
       if (handle == NULL) {
-         fprintf(stderr, "libnorvane: cannot load %s: %s\\n", kLibraries + kLibraryAt[library],
+         fprintf(stderr, "{owner}: cannot load %s: %s\\n", kLibraries + kLibraryAt[library],
                  dlerror());
          abort();
       }
@@ -126,14 +166,17 @@ NorvaneLazyResolve(uint32_t index)
    }
    void *function = dlsym(handle, kNames + kNameAt[index]);
    if (function == NULL) {
-      fprintf(stderr, "libnorvane: no %s in %s\\n", kNames + kNameAt[index],
+      fprintf(stderr, "{owner}: no %s in %s\\n", kNames + kNameAt[index],
               kLibraries + kLibraryAt[library]);
       abort();
    }
    __atomic_store_n(&NorvaneLazySlots[index], function, __ATOMIC_RELEASE);
+   if (kLibraryOf[index] & 0x80) {
+      return *(void *volatile *)function;
+   }
    return function;
 }
-''')
+'''.replace('{owner}', owner))
     asm = []
     a = asm.append
     a('.text')
@@ -166,7 +209,22 @@ NorvaneLazyResolve(uint32_t index)
     a('jmpq *%r11')
     a('.cfi_endproc')
     a('.size NorvaneLazyCommon, .-NorvaneLazyCommon')
-    for index, (name, _) in enumerate(entries):
+    pointer_data = []
+    for index, (name, _, pointer) in enumerate(entries):
+        if pointer:
+            call = 'NorvaneLazyCall_' + name
+            a('.type %s,@function' % call)
+            a('%s:' % call)
+            a('movq NorvaneLazySlots+%d(%%rip), %%r11' % (8 * index))
+            a('testq %r11, %r11')
+            a('jz 1f')
+            a('movq (%r11), %r11')
+            a('jmpq *%r11')
+            a('1: movl $%d, %%r11d' % index)
+            a('jmp NorvaneLazyCommon')
+            a('.size %s, .-%s' % (call, call))
+            pointer_data.append((name, call))
+            continue
         a('.weak %s' % name)
         a('.hidden %s' % name)
         a('.type %s,@function' % name)
@@ -178,6 +236,17 @@ NorvaneLazyResolve(uint32_t index)
         a('1: movl $%d, %%r11d' % index)
         a('jmp NorvaneLazyCommon')
         a('.size %s, .-%s' % (name, name))
+    if pointer_data:
+        a('.pushsection .data')
+        a('.p2align 3')
+        for name, call in pointer_data:
+            a('.weak %s' % name)
+            a('.hidden %s' % name)
+            a('.type %s,@object' % name)
+            a('.size %s, 8' % name)
+            a('%s:' % name)
+            a('.quad %s' % call)
+        a('.popsection')
     emit('__asm__(')
     for line in asm:
         emit('   "%s\\n"' % line)

@@ -329,14 +329,17 @@ def emit_table(em, items):
     entries = []
     if not table_entries(items, 0, entries) or not entries:
         return None
-    out = ['   static const VmdbDeclEntry kList[] = {']
+    # The list is written into zeroed storage by its first use, one store a
+    # field, rather than initialised: a table of pointers would be relocated
+    # (and its pages copied) at every start of every program, for the few
+    # runs that declare it.
+    rows = []
     for depth, what, it in entries:
         if what == 'call':
-            out.append('      {nullptr, 0, nullptr, nullptr, %s, kFile, %d, %d, -1},' %
-                       (it.arg, it.line, depth))
+            rows.append(('nullptr', '0', 'nullptr', 'nullptr', it.arg, it.line, depth, -1))
         elif what == 'level':
-            out.append('      {nullptr, 0, nullptr, nullptr, nullptr, kFile, %d, %d, %d},' %
-                       (it.line, depth, it.arg))
+            rows.append(('nullptr', '0', 'nullptr', 'nullptr', 'nullptr', it.line, depth,
+                         it.arg))
         else:
             if it.kind == 'enum':
                 kind, values = 'VMDB_KIND_ENUM', em.enum_name(it.values)
@@ -344,10 +347,21 @@ def emit_table(em, items):
                 kind, values = KINDS[it.kind], 'nullptr'
             dflt = 'nullptr' if it.dflt is None else c_string(it.dflt)
             flags = -1 if it.flags is None else it.flags
-            out.append('      {%s, %s, %s, %s, nullptr, kFile, %d, %d, %d},' %
-                       (c_string(it.name), kind, values, dflt, it.line, depth, flags))
-    out.append('   };')
-    out.append('   return VmdbDecl_Nodes(ctx, kList, sizeof kList / sizeof kList[0]);')
+            rows.append((c_string(it.name), kind, values, dflt, 'nullptr', it.line, depth,
+                         flags))
+    out = ['   static const VmdbDeclEntry *const kList = [] {',
+           '      static VmdbDeclEntry list[%d];' % len(rows)]
+    fields = ('name', 'kind', 'values', 'dflt', 'call')
+    for index, row in enumerate(rows):
+        stores = ['list[%d].%s = %s;' % (index, field, value)
+                  for field, value in zip(fields, row[:5]) if value not in ('nullptr', '0')]
+        stores.append('list[%d].file = kFile;' % index)
+        stores += ['list[%d].%s = %d;' % (index, field, value)
+                   for field, value in zip(('line', 'depth', 'flags'), row[5:]) if value != 0]
+        out.append('      ' + ' '.join(stores))
+    out.append('      return list;')
+    out.append('   }();')
+    out.append('   return VmdbDecl_Nodes(ctx, kList, %d);' % len(rows))
     return out
 
 

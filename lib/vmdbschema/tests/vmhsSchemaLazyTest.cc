@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vmdb/vmdb.h"
@@ -184,6 +185,32 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
       EXPECT_EQ(lazy.db->lazy == nullptr, c.fills);
       EXPECT_EQ(Dump(lazy.db), Dump(now.db));
       EXPECT_EQ(lazy.db->lazy, nullptr);   // the dump fills what was left
+   }
+}
+
+/* The declaration lists are written on their first use: threads that make
+ * the process's first declarations together each get the whole schema. */
+TEST(VmhsSchemaLazyTest, FirstDeclarationsFromManyThreadsGiveOneSchema)
+{
+   constexpr int kThreads = 8;
+   std::vector<std::string> dumps(kThreads);
+   std::vector<std::thread> threads;
+   for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&dumps, i] {
+         Db d;
+         OpenAtOnce(d);
+         dumps[i] = Dump(d.db);
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   Db later;
+   OpenAtOnce(later);
+   const std::string whole = Dump(later.db);
+   EXPECT_NE(whole.find("/vm/#/status/busy/cancel/"), std::string::npos);
+   for (int i = 0; i < kThreads; i++) {
+      EXPECT_EQ(dumps[i], whole) << "thread " << i;
    }
 }
 
