@@ -1316,9 +1316,11 @@ void CastwellAsyncOp_ThreadMainLoop(CastwellThread *thread)
       return;
    }
    Log("%s: Tarn poll thread started.\n", "CastwellAsyncOp_ThreadMainLoop");
+   /* Read before every pass, looked up again only after a change. */
+   CastwellConfigKept timeout = {};
    while (!thread->stopRequested.load()) {
       Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN,
-                       CastwellConfigGetInt(1000000, "tarn.pollLoopTimeout"));
+                       CastwellConfigGetIntKept(&timeout, 1000000, "tarn.pollLoopTimeout"));
    }
    SyncEvent_Signal(&p->workEvent);
 }
