@@ -597,8 +597,10 @@ void CompleteClaimed(TarnError err, CastwellAsyncOp *op)
    if (lockVm) {
       CastwellSDKUnlockHandleState(vm);
    }
-   OpUnref(op);
+   /* The waiter runs on while the op is deleted: nothing it can reach is
+    * the op's (it is off every list), and the job it holds outlives it. */
    TarnJob_EndDeferredWakeUps();
+   OpUnref(op);
 }
 
 }  // namespace
