@@ -11,8 +11,11 @@
  * Goals: within 2x, signed within 2.5x.
  * Against a ping-pong through the same four hand-offs a request makes
  * (caller, poll thread, socket and back): within 1.3x, signed 1.6x.
- * Each runs 3,000 round trips a round, 7 rounds, the three of a kind in
- * turn.
+ * Each runs 1,000 round trips a round, 21 rounds, the three of a kind in
+ * turn, so that a change of the machine's load falls on all three.  Each
+ * kind keeps its threads and its socket from its first round to the end,
+ * as the engine keeps its poll thread: a round times the round trips
+ * alone, never a thread's start or where a new one happens to be placed.
  */
 #include <benchmark/benchmark.h>
 
@@ -156,10 +159,37 @@ void Disconnect(Connected *c)
    }
 }
 
+/* One connection for every round of a kind, made by its first round and
+ * ended after the last: as the ping-pongs keep their threads, so the rounds
+ * time the round trips alone, and the same threads all through. */
+Connected *engineConnections[2] = {nullptr, nullptr};
+bool engineConnected[2] = {false, false};
+
+Connected *EngineConnection(bool signedRequests)
+{
+   int kind = signedRequests ? 1 : 0;
+   if (engineConnections[kind] == nullptr) {
+      engineConnections[kind] = new Connected;
+      engineConnected[kind] = Connect(engineConnections[kind], signedRequests);
+   }
+   return engineConnected[kind] ? engineConnections[kind] : nullptr;
+}
+
+void EndEngineConnections()
+{
+   for (Connected *&c : engineConnections) {
+      if (c != nullptr) {
+         Disconnect(c);
+         delete c;
+         c = nullptr;
+      }
+   }
+}
+
 void RunRequests(benchmark::State &state, bool signedRequests)
 {
-   Connected c;
-   if (!Connect(&c, signedRequests)) {
+   Connected *c = EngineConnection(signedRequests);
+   if (c == nullptr) {
       state.SkipWithError("no connection");
       return;
    }
@@ -168,7 +198,7 @@ void RunRequests(benchmark::State &state, bool signedRequests)
       TarnJob_Create(&job);
       CastwellAsyncOp *op = CastwellAsyncOp_AllocAsyncOp(
          TARN_COMMAND_GET_TOOLS_STATE, CastwellAsyncOp_SendMsgToTQX,
-         CastwellAsyncOp_GenericCompletion, nullptr, c.vm, job);
+         CastwellAsyncOp_GenericCompletion, nullptr, c->vm, job);
       TarnMsgRequest *req = TarnMsg_AllocRequest(TARN_MSG_HEADER_SIZE,
                                                  TARN_COMMAND_GET_TOOLS_STATE, op->cookie, 0,
                                                  nullptr);
@@ -184,7 +214,6 @@ void RunRequests(benchmark::State &state, bool signedRequests)
       }
       Tarn_ReleaseHandle(job);
    }
-   Disconnect(&c);
 }
 
 void BM_ToolsStateRequest(benchmark::State &state)
@@ -275,26 +304,51 @@ bool RoundTrip(int fd, Signer *signer, const std::vector<uint8_t> &request,
    return ok;
 }
 
-/* The same bytes and signing: the request, a reply of 51 + the body. */
+/* The same bytes and signing: the request, a reply of 51 + the body; the
+ * peer and the socket kept for every round of a kind. */
+struct RawSession {
+   explicit RawSession(bool signedRequests) : signer(signedRequests) {}
+   int fd = -1;
+   std::thread peer;
+   Signer signer;
+   std::vector<uint8_t> request = PlainRequest();
+   std::vector<uint8_t> reply =
+      std::vector<uint8_t>(TARN_MSG_HEADER_SIZE + ToolsReplyBody().size());
+};
+
+RawSession *rawSessions[2] = {nullptr, nullptr};
+
 void RawPingPong(benchmark::State &state, bool signedRequests)
 {
-   int pair[2];
-   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      state.SkipWithError("no socket pair");
-      return;
+   RawSession *&r = rawSessions[signedRequests ? 1 : 0];
+   if (r == nullptr) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+         state.SkipWithError("no socket pair");
+         return;
+      }
+      r = new RawSession(signedRequests);
+      r->fd = pair[0];
+      r->peer = std::thread(Peer, pair[1]);
    }
-   std::thread peer(Peer, pair[1]);
-   Signer signer(signedRequests);
-   std::vector<uint8_t> request = PlainRequest();
-   std::vector<uint8_t> reply(TARN_MSG_HEADER_SIZE + ToolsReplyBody().size());
    for (auto _ : state) {
-      if (!RoundTrip(pair[0], &signer, request, &reply)) {
+      if (!RoundTrip(r->fd, &r->signer, r->request, &r->reply)) {
          state.SkipWithError("ping-pong failed");
          break;
       }
    }
-   close(pair[0]);
-   peer.join();
+}
+
+void EndRawSessions()
+{
+   for (RawSession *&r : rawSessions) {
+      if (r != nullptr) {
+         close(r->fd);
+         r->peer.join();
+         delete r;
+         r = nullptr;
+      }
+   }
 }
 
 void BM_RawPingPong(benchmark::State &state)
@@ -313,50 +367,84 @@ void BM_RawPingPongSigned(benchmark::State &state)
  * and reads the reply, then wakes the caller (another): four wake-ups per
  * round trip, as the engine's caller, poll thread and peer have.
  */
+struct HandOffSession {
+   explicit HandOffSession(bool signedRequests) : signer(signedRequests) {}
+   int socket = -1;
+   int toPoll = -1;
+   int toCaller = -1;
+   std::thread peer;
+   std::thread poll;
+   Signer signer;
+   std::vector<uint8_t> request = PlainRequest();
+   std::vector<uint8_t> reply =
+      std::vector<uint8_t>(TARN_MSG_HEADER_SIZE + ToolsReplyBody().size());
+};
+
+HandOffSession *handOffSessions[2] = {nullptr, nullptr};
+
+/* The poll thread of a session: 1 a round trip, 2 the end; it answers 1
+ * for done, 2 for failed. */
+void HandOffPoll(HandOffSession *h)
+{
+   for (;;) {
+      uint64_t word = 0;
+      if (read(h->toPoll, &word, sizeof word) != (ssize_t)sizeof word || word != 1) {
+         return;
+      }
+      uint64_t answer = RoundTrip(h->socket, &h->signer, h->request, &h->reply) ? 1 : 2;
+      if (write(h->toCaller, &answer, sizeof answer) != (ssize_t)sizeof answer) {
+         return;
+      }
+   }
+}
+
 void HandOffPingPong(benchmark::State &state, bool signedRequests)
 {
-   int pair[2];
-   int toPoll = eventfd(0, EFD_CLOEXEC);
-   int toCaller = eventfd(0, EFD_CLOEXEC);
-   if (toPoll < 0 || toCaller < 0 ||
-       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      state.SkipWithError("no socket pair");
-      return;
-   }
-   std::thread peer(Peer, pair[1]);
-   Signer signer(signedRequests);
-   std::vector<uint8_t> request = PlainRequest();
-   std::vector<uint8_t> reply(TARN_MSG_HEADER_SIZE + ToolsReplyBody().size());
-   /* 1 a round trip, 2 the end; the poll thread answers 1 for done, 2 for failed. */
-   std::thread poll([&] {
-      for (;;) {
-         uint64_t word = 0;
-         if (read(toPoll, &word, sizeof word) != (ssize_t)sizeof word || word != 1) {
-            return;
-         }
-         uint64_t answer = RoundTrip(pair[0], &signer, request, &reply) ? 1 : 2;
-         if (write(toCaller, &answer, sizeof answer) != (ssize_t)sizeof answer) {
-            return;
-         }
+   HandOffSession *&h = handOffSessions[signedRequests ? 1 : 0];
+   if (h == nullptr) {
+      int pair[2];
+      int toPoll = eventfd(0, EFD_CLOEXEC);
+      int toCaller = eventfd(0, EFD_CLOEXEC);
+      if (toPoll < 0 || toCaller < 0 ||
+          socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+         state.SkipWithError("no socket pair");
+         return;
       }
-   });
+      h = new HandOffSession(signedRequests);
+      h->socket = pair[0];
+      h->toPoll = toPoll;
+      h->toCaller = toCaller;
+      h->peer = std::thread(Peer, pair[1]);
+      h->poll = std::thread(HandOffPoll, h);
+   }
    for (auto _ : state) {
       uint64_t word = 1;
-      if (write(toPoll, &word, sizeof word) != (ssize_t)sizeof word ||
-          read(toCaller, &word, sizeof word) != (ssize_t)sizeof word || word != 1) {
+      if (write(h->toPoll, &word, sizeof word) != (ssize_t)sizeof word ||
+          read(h->toCaller, &word, sizeof word) != (ssize_t)sizeof word || word != 1) {
          state.SkipWithError("hand-off ping-pong failed");
          break;
       }
    }
-   uint64_t end = 2;
-   if (write(toPoll, &end, sizeof end) != (ssize_t)sizeof end) {
-      perror("eventfd");
+}
+
+void EndHandOffSessions()
+{
+   for (HandOffSession *&h : handOffSessions) {
+      if (h == nullptr) {
+         continue;
+      }
+      uint64_t end = 2;
+      if (write(h->toPoll, &end, sizeof end) != (ssize_t)sizeof end) {
+         perror("eventfd");
+      }
+      h->poll.join();
+      close(h->socket);
+      h->peer.join();
+      close(h->toPoll);
+      close(h->toCaller);
+      delete h;
+      h = nullptr;
    }
-   poll.join();
-   close(pair[0]);
-   peer.join();
-   close(toPoll);
-   close(toCaller);
 }
 
 void BM_HandOffPingPong(benchmark::State &state)
@@ -371,8 +459,8 @@ void BM_HandOffPingPongSigned(benchmark::State &state)
 
 /* Rounds of the three, each round in another order, so that a change of
  * the machine's load falls on all of them; the ratios are of the medians. */
-constexpr int ROUNDS = 7;
-constexpr int64_t ROUND_TRIPS = 3000;
+constexpr int ROUNDS = 21;
+constexpr int64_t ROUND_TRIPS = 1000;
 
 void RegisterRounds(const char *const names[3], void (*const fns[3])(benchmark::State &))
 {
@@ -414,6 +502,9 @@ int main(int argc, char **argv)
    benchutil::TimeReporter reporter;
    benchmark::RunSpecifiedBenchmarks(&reporter);
    benchmark::Shutdown();
+   EndEngineConnections();
+   EndRawSessions();
+   EndHandOffSessions();
    CastwellAsyncOp_ShutdownWorkerThread();
    auto median = [&](const char *name) {
       return reporter.MedianByPrefix(std::string(name) + "#");

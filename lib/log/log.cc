@@ -1097,10 +1097,17 @@ void Log_MakeTimeStamp(LogTimeStamp *stamp)
       return;
    }
 
+   /* The calendar of the second a thread's last line was taken in: most
+    * lines share their second with the one before. */
+   static thread_local time_t tSecond = -1;
+   static thread_local struct tm tCalendar;
    struct timeval now;
-   struct tm tm;
    gettimeofday(&now, nullptr);
-   gmtime_r(&now.tv_sec, &tm);
+   if (now.tv_sec != tSecond) {
+      gmtime_r(&now.tv_sec, &tCalendar);
+      tSecond = now.tv_sec;
+   }
+   const struct tm tm = tCalendar;
    int msecs = static_cast<int>(now.tv_usec / 1000);
 
    /* Every line takes one: the usual four-digit year is written digit by

@@ -54,6 +54,15 @@ struct PreferenceState {
 
 std::atomic<PreferenceState *> gStore{nullptr};
 
+/* Moves on after every change that may alter an answer; never 0, which
+ * Preference_ChangeCount keeps for "no store". */
+std::atomic<uint64_t> gChanges{1};
+
+void NoteChange()
+{
+   gChanges.fetch_add(1, std::memory_order_release);
+}
+
 /* "preferenceLock": made on first use, never destroyed. */
 MXUserRecLock *TheLock()
 {
@@ -196,6 +205,9 @@ void Install(bool wantUserFiles)
    {
       StoreLock hold;
       installed = gStore.compare_exchange_strong(expected, state, std::memory_order_acq_rel);
+      if (installed) {
+         NoteChange();
+      }
    }
    if (!installed) {
       StateFree(state);
@@ -209,14 +221,19 @@ void Install(bool wantUserFiles)
 const void *LayerGet(PreferenceState *state, const void *defaultValue, DictValueType type,
                      const char *key)
 {
-   Dictionary *dict = state->dicts[PREFERENCE_USER_PREFERENCES];
    for (Dictionary *layer : state->dicts) {
       if (Dictionary_IsDefined(layer, key)) {
-         dict = layer;
-         break;
+         return Dictionary_Get(layer, defaultValue, type, key);
       }
    }
-   return Dictionary_Get(dict, defaultValue, type, key);
+   Dictionary *dict = state->dicts[PREFERENCE_USER_PREFERENCES];
+   const void *value = Dictionary_Get(dict, defaultValue, type, key);
+   /* A default left behind answers later reads made with other defaults.
+    * A boolean never leaves one. */
+   if ((type & DICT_TYPE_MASK) != DICT_BOOL && Dictionary_IsDefined(dict, key)) {
+      NoteChange();
+   }
+   return value;
 }
 
 /* Runs read over the value pointer while the lock is held. */
@@ -286,6 +303,7 @@ void Preference_Exit(void)
    {
       StoreLock hold;
       state = gStore.exchange(nullptr, std::memory_order_acq_rel);
+      NoteChange();
    }
    if (state != nullptr) {
       File_SetTmpDirPreferenceHook(nullptr);
@@ -350,8 +368,15 @@ void Preference_SetNonPersistent(const char *text, bool overwrite)
    }
    MsgList *messages = nullptr;
    Dictionary_DefineFromText(dict, text, &messages);
+   NoteChange();
    MsgList_Log(messages);
    MsgList_Free(messages);
+}
+
+uint64_t Preference_ChangeCount(void)
+{
+   uint64_t count = gChanges.load(std::memory_order_acquire);
+   return gStore.load(std::memory_order_acquire) != nullptr ? count : 0;
 }
 
 bool Preference_HasPrefix(const char *prefix)

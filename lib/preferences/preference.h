@@ -83,6 +83,15 @@ bool Preference_NotSet(const char *key);
 /* TRUE when a layer holds a key starting with prefix (without regard to
  * case), even as a default; FALSE before initialisation. */
 bool Preference_HasPrefix(const char *prefix);
+/*
+ * A number that moves on at every change that may alter an answer of the
+ * store: its install and its end, a NON PERSISTENT entry, a default a
+ * getter leaves behind.  0 while there is no store (every read then logs
+ * that it took its default, so none may be kept).  One atomic load: a
+ * caller that keeps an answer, read after taking the number, may use it
+ * again while the number is unchanged and non-zero.
+ */
+uint64_t Preference_ChangeCount(void);
 /* Writes every layer to the log (secret values hidden).  The store must be
  * initialised. */
 void Preference_Log(void);

@@ -554,9 +554,23 @@ bool TqxAutomation_Init(ZestroOffline *offline, const std::map<std::string, std:
       }
       Dictionary_Free(dict);
    }
-   if (Cnx_PrepareToListen(kListenName, &gListener)) {
-      Poll_Callback(POLL_CS_MAIN, kPollFlags, ListenerReadable, nullptr, POLL_DEVICE,
-                    gListener.fd, nullptr);
+   /* Without its listener the process still serves its tree; a client
+    * that asks for automation then finds nobody, as with a VM that has
+    * none, and the log says why. */
+   if (!Cnx_PrepareToListen(kListenName, &gListener)) {
+      int saved = errno;
+      gListener.fd = -1;
+      Log("automation: cannot listen on \"%s\": %s\n", kListenName, strerror(saved));
+      return true;
+   }
+   if (Poll_Callback(POLL_CS_MAIN, kPollFlags, ListenerReadable, nullptr, POLL_DEVICE,
+                     gListener.fd, nullptr) != POLL_SUCCESS) {
+      Cnx_CloseListener(&gListener);
+      gListener.fd = -1;
+      CnxUnlinkFdSocket(kListenName);
+      Log("automation: cannot listen on \"%s\": its descriptor cannot be watched\n",
+          kListenName);
+      return true;
    }
    Log("automation: listening%s\n", gDataFileKey != nullptr ? ", requests signed" : "");
    return true;

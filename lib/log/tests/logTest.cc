@@ -653,6 +653,32 @@ TEST_F(LogTest, AStampIsTheSecondItWasTakenInAsTheCalendarWritesIt)
    FAIL() << "the clock never stayed within one second";
 }
 
+TEST_F(LogTest, StampsTakenAcrossASecondsEndEachNameTheirOwnSecond)
+{
+   struct timeval start;
+   gettimeofday(&start, nullptr);
+   int checked = 0;
+   for (;;) {
+      struct timeval before, after;
+      gettimeofday(&before, nullptr);
+      LogTimeStamp stamp;
+      Log_MakeTimeStamp(&stamp);
+      gettimeofday(&after, nullptr);
+      if (before.tv_sec == after.tv_sec) {
+         struct tm tm;
+         gmtime_r(&before.tv_sec, &tm);
+         char expected[40];
+         strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &tm);
+         ASSERT_STREQ(stamp.date, expected) << checked;
+         checked++;
+      }
+      if (before.tv_sec > start.tv_sec) {
+         break;   /* a second's end behind */
+      }
+   }
+   EXPECT_GT(checked, 2);
+}
+
 TEST_F(LogTest, ConcurrentLoggersLoseNothing)
 {
    Capture out("cap");

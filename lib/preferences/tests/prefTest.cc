@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -217,6 +218,43 @@ TEST_F(PreferenceTest, EarlyReadsAnswerTheirDefault)
    Preference_Init();
    Preference_Exit();   // after the exit, defaults again
    EXPECT_EQ(Preference_GetLong(9, "test.early"), 9);
+}
+
+// The change count moves on whenever an answer may have changed, and only
+// then: a reader that keeps an answer under it never misses a change.
+TEST_F(PreferenceTest, TheChangeCountMovesOnWhenAnAnswerMayChange)
+{
+   EXPECT_EQ(Preference_ChangeCount(), 0u);
+   UseTempTree();
+   struct Step {
+      const char *what;
+      std::function<void()> act;
+      bool moves;
+   } steps[] = {
+      {"init", [] { Preference_Init(); }, true},
+      {"bool default", [] { Preference_GetBool(true, "test.b"); }, false},
+      {"zero default", [] { Preference_GetLong(0, "test.n"); }, false},
+      {"default left", [] { Preference_GetLong(5, "test.n"); }, true},
+      {"read again", [] { Preference_GetLong(6, "test.n"); }, false},
+      {"text left", [] { free(Preference_GetString("x", "test.t")); }, true},
+      {"entry", [] { Preference_SetNonPersistent("test.n=8", true); }, true},
+      {"kept entry", [] { Preference_SetNonPersistent("test.n=9", false); }, false},
+      {"read entry", [] { Preference_GetLong(0, "test.n"); }, false},
+      {"dump", [] { Preference_Log(); }, false},
+   };
+   uint64_t before = Preference_ChangeCount();
+   for (const Step &step : steps) {
+      step.act();
+      uint64_t now = Preference_ChangeCount();
+      EXPECT_NE(now, 0u) << step.what;
+      EXPECT_EQ(now != before, step.moves) << step.what;
+      before = now;
+   }
+   EXPECT_EQ(Preference_GetLong(0, "test.n"), 8);
+   Preference_Exit();
+   EXPECT_EQ(Preference_ChangeCount(), 0u);
+   Preference_Init();
+   EXPECT_NE(Preference_ChangeCount(), before);
 }
 
 // Threads that keep reading (as a poll thread does on every turn) while

@@ -597,8 +597,10 @@ void CompleteClaimed(TarnError err, CastwellAsyncOp *op)
    if (lockVm) {
       CastwellSDKUnlockHandleState(vm);
    }
-   OpUnref(op);
+   /* The waiter runs on while the op is deleted: nothing it can reach is
+    * the op's (it is off every list), and the job it holds outlives it. */
    TarnJob_EndDeferredWakeUps();
+   OpUnref(op);
 }
 
 }  // namespace
@@ -1316,9 +1318,11 @@ void CastwellAsyncOp_ThreadMainLoop(CastwellThread *thread)
       return;
    }
    Log("%s: Tarn poll thread started.\n", "CastwellAsyncOp_ThreadMainLoop");
+   /* Read before every pass, looked up again only after a change. */
+   CastwellConfigKept timeout = {};
    while (!thread->stopRequested.load()) {
       Poll_LoopTimeout(false, nullptr, POLL_CLASS_MAIN,
-                       CastwellConfigGetInt(1000000, "tarn.pollLoopTimeout"));
+                       CastwellConfigGetIntKept(&timeout, 1000000, "tarn.pollLoopTimeout"));
    }
    SyncEvent_Signal(&p->workEvent);
 }

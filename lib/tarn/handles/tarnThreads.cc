@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -360,7 +361,10 @@ int CastwellSplitCommandLine(char *line, int *count, char ***argv)
 bool TarnSyncEvent_Init(TarnSyncEvent *event)
 {
    event->initialized = false;
-   event->usePipe = !CastwellConfigGetBool(true, "tarn.syncEvent.usePthread");
+   /* Every job's wait makes one: the setting is looked up again only
+    * after a change. */
+   static thread_local CastwellConfigKept usePthread = {};
+   event->usePipe = !CastwellConfigGetBoolKept(&usePthread, true, "tarn.syncEvent.usePthread");
    if (event->usePipe) {
       if (!SyncEvent_Init(&event->pipeEvent)) {
          return false;
@@ -450,6 +454,8 @@ namespace {
 
 std::mutex configMutex;
 std::map<std::string, std::string> configOverrides;
+/* Moves on after every change of the overrides. */
+std::atomic<uint64_t> overrideChanges{0};
 
 bool Override(const char *key, std::string *value)
 {
@@ -472,6 +478,27 @@ void SetOverride(const char *key, std::string value)
    }
    std::lock_guard<std::mutex> g(configMutex);
    configOverrides[key] = std::move(value);
+   overrideChanges.fetch_add(1, std::memory_order_release);
+}
+
+/* The kept answer, or false when it must be read again; *stamps are then
+ * the counts to keep it under, taken before the read. */
+bool KeptStill(const CastwellConfigKept *kept, int32_t defaultValue, uint64_t stamps[2])
+{
+   stamps[0] = Preference_ChangeCount();
+   stamps[1] = overrideChanges.load(std::memory_order_acquire);
+   return stamps[0] != 0 && kept->preferences == stamps[0] && kept->overrides == stamps[1] &&
+          kept->defaultValue == defaultValue;
+}
+
+int32_t Keep(CastwellConfigKept *kept, int32_t defaultValue, const uint64_t stamps[2],
+             int32_t value)
+{
+   kept->preferences = stamps[0];
+   kept->overrides = stamps[1];
+   kept->defaultValue = defaultValue;
+   kept->value = value;
+   return value;
 }
 
 }  // namespace
@@ -494,6 +521,25 @@ bool CastwellConfigGetBool(bool defaultValue, const char *key)
       return v == "TRUE";
    }
    return Preference_GetBool(defaultValue, key);
+}
+
+int32_t CastwellConfigGetIntKept(CastwellConfigKept *kept, int32_t defaultValue,
+                                 const char *key)
+{
+   uint64_t stamps[2];
+   if (KeptStill(kept, defaultValue, stamps)) {
+      return kept->value;
+   }
+   return Keep(kept, defaultValue, stamps, CastwellConfigGetInt(defaultValue, key));
+}
+
+bool CastwellConfigGetBoolKept(CastwellConfigKept *kept, bool defaultValue, const char *key)
+{
+   uint64_t stamps[2];
+   if (KeptStill(kept, defaultValue, stamps)) {
+      return kept->value != 0;
+   }
+   return Keep(kept, defaultValue, stamps, CastwellConfigGetBool(defaultValue, key)) != 0;
 }
 
 char *CastwellConfigGetString(const char *defaultValue, const char *key)
@@ -524,6 +570,7 @@ void CastwellConfigClearOverrides(void)
 {
    std::lock_guard<std::mutex> g(configMutex);
    configOverrides.clear();
+   overrideChanges.fetch_add(1, std::memory_order_release);
 }
 
 }  // extern "C"

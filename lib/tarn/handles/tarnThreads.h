@@ -77,6 +77,21 @@ void TarnSyncEvent_Wait(TarnSyncEvent *event);
 int32_t CastwellConfigGetInt(int32_t defaultValue, const char *key);
 bool CastwellConfigGetBool(bool defaultValue, const char *key);
 char *CastwellConfigGetString(const char *defaultValue, const char *key);
+/*
+ * One reader's kept answer for one key (zeroed before its first use; a
+ * thread's own): the Get functions below answer from it while neither the
+ * preferences nor the overrides changed since it was read, else read again.
+ */
+typedef struct CastwellConfigKept {
+   uint64_t preferences;   /* Preference_ChangeCount when read; 0 for none */
+   uint64_t overrides;
+   int32_t defaultValue;
+   int32_t value;
+} CastwellConfigKept;
+
+int32_t CastwellConfigGetIntKept(CastwellConfigKept *kept, int32_t defaultValue,
+                                 const char *key);
+bool CastwellConfigGetBoolKept(CastwellConfigKept *kept, bool defaultValue, const char *key);
 void Tarn_SetConfigInt(const char *key, int32_t value);
 void Tarn_SetConfigBool(const char *key, bool value);
 void Tarn_SetConfigString(const char *key, const char *value);

@@ -200,11 +200,9 @@ inline void ExportKeyCache(ZestroOffline *o, std::string *cache)
 /* Starts the stand-in VM process for config, whose directory dir gets its
  * settings: its start-up socket is a pair's end on descriptor 3 (ours in
  * *startup), keyCache (when given) goes over descriptor 4 with -K, as a
- * client hands it; returns once it listens for automation.  The log a
- * stand-in before it left in dir says "listening" too, until the new one
- * opens its own: so first its start frame, sent once all it serves is up,
- * and only then its log. */
-inline bool StartStandIn(Child *tqx, const std::string &root, const std::string &dir,
+ * client hands it; returns once that socket has its start frame, sent once
+ * all it serves is up, or its end. */
+inline bool SpawnStandIn(Child *tqx, const std::string &root, const std::string &dir,
                          const std::string &config, const std::string &settings,
                          const std::string &keyCache, int *startup)
 {
@@ -240,7 +238,17 @@ inline bool StartStandIn(Child *tqx, const std::string &root, const std::string 
    int polled;
    while ((polled = poll(&started, 1, testsupport::kEventDeadlineMs)) < 0 && errno == EINTR) {
    }
-   return polled > 0 && WaitUntil([&] {
+   return polled > 0;
+}
+
+/* SpawnStandIn, then returns once it listens for automation.  The log a
+ * stand-in before it left in dir says "listening" too, until the new one
+ * opens its own: so first its start frame and only then its log. */
+inline bool StartStandIn(Child *tqx, const std::string &root, const std::string &dir,
+                         const std::string &config, const std::string &settings,
+                         const std::string &keyCache, int *startup)
+{
+   return SpawnStandIn(tqx, root, dir, config, settings, keyCache, startup) && WaitUntil([&] {
              return ReadFile(dir + "/norvane-tqx.log").find("automation: listening") !=
                     std::string::npos;
           });

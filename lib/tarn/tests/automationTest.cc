@@ -2,6 +2,7 @@
 // independent peer (automationPeer.py) and against the stand-in VM process,
 // signed requests of an encrypted VM, peers that are refused, and a peer
 // that dies under the connection.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -575,6 +576,38 @@ TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
    EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(keyText), std::string::npos);
    EXPECT_EQ(ReadFile(Path("vm/norvane-tqx.log")).find(std::string((const char *)bytes, length)),
              std::string::npos);
+}
+
+TEST_F(Automation, AStandInThatCannotListenSaysSoAndNeverThatItListens)
+{
+   /* A host root so deep that the automation socket's path outgrows a
+    * socket address while the shorter tree and liveness sockets still fit:
+    * the stand-in comes up without its automation listener. */
+   const size_t kRootLength = 65;
+   std::string root = Path("r");
+   if (root.size() + 2 > kRootLength) {
+      GTEST_SKIP() << "the temporary folder is too deep for this root";
+   }
+   root += "/" + std::string(kRootLength - root.size() - 1, 'd');
+   mkdir(Path("r").c_str(), 0755);
+   for (const std::string &sub : {std::string(), std::string("/var"), std::string("/var/run"),
+                                  std::string("/var/run/norvane")}) {
+      ASSERT_EQ(mkdir((root + sub).c_str(), 0755), 0) << root + sub;
+   }
+   chmod((root + "/var/run/norvane").c_str(), 01777);
+   ASSERT_TRUE(automationtest::SpawnStandIn(&tqx_, root, Path("vm"), config_, "", "", &startup_));
+   char byte = 0;
+   EXPECT_EQ(recv(startup_, &byte, 1, MSG_PEEK), 1) << "no start frame";
+   ASSERT_TRUE(WaitUntil([&] {
+      return ReadFile(Path("vm/norvane-tqx.log")).find("automation: cannot listen") !=
+             std::string::npos;
+   })) << ReadFile(Path("vm/norvane-tqx.log"));
+   std::string log = ReadFile(Path("vm/norvane-tqx.log"));
+   EXPECT_NE(log.find("automation: cannot listen on \"testAutomation\": " +
+                      std::string(strerror(ENAMETOOLONG)) + "\n"),
+             std::string::npos)
+      << log;
+   EXPECT_EQ(log.find("automation: listening"), std::string::npos) << log;
 }
 
 TEST_F(Automation, AMountedVMGetsItsWatchesAndItsPowerStateFromTheTree)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "tarn/tarnProperties.h"
 #include "crypto/crypto.h"
 #include "pollDefault/poll.h"
+#include "preferences/preference.h"
 #include "tarnTestUtil.h"
 
 namespace {
@@ -811,6 +813,46 @@ TEST(CastwellThreads, SyncEventIsLevelTriggered)
       TarnSyncEvent_Destroy(&e);
    }
    CastwellConfigClearOverrides();
+}
+
+// A setting kept by its reader (the poll loop's time-out, read before
+// every pass) answers what an unkept read answers after each change.
+TEST(CastwellThreads, AKeptSettingFollowsEveryChangeAtOnce)
+{
+   bool hadStore = Preference_ChangeCount() != 0;
+   Preference_InitNoUserFiles();
+   struct Step {
+      std::function<void()> change;
+      int32_t defaultValue;
+      int32_t expected;
+   } steps[] = {
+      {[] {}, 5, 5},
+      {[] {}, 6, 5},   // the first default stays behind
+      {[] { Tarn_SetConfigInt("test.kept", 7); }, 5, 7},
+      {[] { Preference_SetNonPersistent("test.kept=9", true); }, 5, 7},   // the override wins
+      {[] { CastwellConfigClearOverrides(); }, 5, 9},
+      {[] { Preference_SetNonPersistent("test.kept=11", true); }, 5, 11},
+      {[] { Tarn_SetConfigInt("test.kept", 12); }, 5, 12},
+   };
+   CastwellConfigKept kept = {};
+   CastwellConfigKept keptBool = {};
+   int i = 0;
+   for (const Step &step : steps) {
+      step.change();
+      EXPECT_EQ(CastwellConfigGetIntKept(&kept, step.defaultValue, "test.kept"), step.expected)
+         << "step " << i;
+      EXPECT_EQ(CastwellConfigGetInt(step.defaultValue, "test.kept"), step.expected) << i;
+      bool on = i % 2 == 0;
+      Tarn_SetConfigBool("test.keptBool", on);
+      EXPECT_EQ(CastwellConfigGetBoolKept(&keptBool, !on, "test.keptBool"), on) << i;
+      i++;
+   }
+   CastwellConfigClearOverrides();
+   if (!hadStore) {
+      // Without a store every read takes its default again.
+      Preference_Exit();
+      EXPECT_EQ(CastwellConfigGetIntKept(&kept, 3, "test.kept"), 3);
+   }
 }
 
 std::string TempDir()
