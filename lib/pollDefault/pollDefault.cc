@@ -916,9 +916,8 @@ PollDefaultExit(void)
       FreeChain(s->mainQueue);
       FreeChain(s->freeEntries);
       s->timerQueue = s->deviceQueue = s->mainQueue = s->freeEntries = NULL;
-      for (int c = 0; c < POLL_NUM_CLASSES; c++) {
-         s->tables[c].count = 0;
-      }
+      /* The slot tables go back to the kernel below untouched: a store
+       * into a class never used would fault its page in on the way out. */
       s->mainCount = 0;
       __atomic_store_n(&pollState, (PollDefaultState *)NULL, __ATOMIC_RELEASE);
    }
