@@ -234,17 +234,22 @@ TEST(VmhsSchemaLazyTest, OperationsBelowAreWhatASearchByNamesFinds)
    const char *starts[] = {"/",          "/user/",          "/host2/#_client/",
                            "/host2/#_client/cmd/", "/host2/#/util/file/", "/vm/#a/",
                            "/vm/#a/cmd/##/op/",    "/vm/#/cmd",        "/nowhere/"};
-   Db d;
-   OpenLazy(d);
    size_t found = 0;
    for (const char *start : starts) {
       SCOPED_TRACE(start);
+      Db now;
+      Db lazy;
+      OpenAtOnce(now);
+      OpenLazy(lazy);
       std::string want = "0";
-      search(d.db, start, want);
-      EXPECT_EQ(OpsBelow(d.db, start), want);
+      search(now.db, start, want);
+      EXPECT_EQ(OpsBelow(lazy.db, start), want);   // the VM element still pending
+      EXPECT_EQ(OpsBelow(now.db, start), want);
       found += want.size();
    }
    EXPECT_GT(found, 1000u);
+   Db d;
+   OpenLazy(d);
    char **paths = nullptr;
    int count = 0;
    EXPECT_EQ(VmdbDb_GetSchemaChildrenBelow(d.db, "relative/", "/op/", &paths, &count),
