@@ -43,6 +43,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log.h"
@@ -177,21 +178,23 @@ namespace {
 template <typename Fn>
 void ForEachTextLine(const std::string &text, Fn fn)
 {
-   size_t at = 0;
-   const size_t size = text.size();
-   while (at < size) {
-      size_t end = at;
-      while (end < size && text[end] != '\n' && text[end] != '\r') {
-         end++;
+   // Views, not copies: /proc/cpuinfo has a few dozen lines per processor.
+   std::string_view rest(text);
+   while (!rest.empty()) {
+      const void *nl = memchr(rest.data(), '\n', rest.size());
+      size_t end = nl != nullptr ? (size_t)(static_cast<const char *>(nl) - rest.data())
+                                 : rest.size();
+      if (const void *cr = memchr(rest.data(), '\r', end); cr != nullptr) {
+         end = (size_t)(static_cast<const char *>(cr) - rest.data());
       }
-      bool more = fn(text.substr(at, end - at));
+      bool more = fn(rest.substr(0, end));
       if (!more) {
          return;
       }
-      if (end < size && text[end] == '\r' && end + 1 < size && text[end + 1] == '\n') {
+      if (end < rest.size() && rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n') {
          end++;
       }
-      at = end + 1;
+      rest.remove_prefix(std::min(end + 1, rest.size()));
    }
 }
 
@@ -266,7 +269,7 @@ std::optional<std::string> HostinfoGetCpuInfo(int32_t n, const char *field)
    std::optional<std::string> value;
    int32_t seen = 0;
    size_t fieldLen = strlen(field);
-   ForEachTextLine(text, [&](const std::string &line) {
+   ForEachTextLine(text, [&](std::string_view line) {
       size_t at = line.find(field);
       if (at == std::string::npos) {
          return true;
@@ -275,7 +278,7 @@ std::optional<std::string> HostinfoGetCpuInfo(int32_t n, const char *field)
       if (colon == std::string::npos) {
          return true;
       }
-      value = Trim(line.substr(colon + 1));
+      value = Trim(std::string(line.substr(colon + 1)));
       return ++seen <= n;
    });
    return value;
@@ -284,7 +287,7 @@ std::optional<std::string> HostinfoGetCpuInfo(int32_t n, const char *field)
 namespace {
 
 /* The text after the colon of a line that names field, or FALSE. */
-bool CpuInfoValue(const std::string &line, const char *field, size_t fieldLen,
+bool CpuInfoValue(std::string_view line, const char *field, size_t fieldLen,
                   std::string *value)
 {
    size_t at = line.find(field);
@@ -295,7 +298,7 @@ bool CpuInfoValue(const std::string &line, const char *field, size_t fieldLen,
    if (colon == std::string::npos) {
       return false;
    }
-   *value = Trim(line.substr(colon + 1));
+   *value = Trim(std::string(line.substr(colon + 1)));
    return true;
 }
 
@@ -322,7 +325,7 @@ extern "C" bool Hostinfo_GetCpuInfoAll(int32_t count, uint32_t *mhz, char **desc
    std::vector<std::string> mhzValues;
    std::vector<std::string> modelValues;
    std::string value;
-   ForEachTextLine(text, [&](const std::string &line) {
+   ForEachTextLine(text, [&](std::string_view line) {
       if (CpuInfoValue(line, kMHz, sizeof kMHz - 1, &value)) {
          mhzValues.push_back(value);
       }
@@ -356,7 +359,7 @@ extern "C" int Hostinfo_NumCPUs(void)
       return -1;
    }
    int count = 0;
-   ForEachTextLine(text, [&](const std::string &line) {
+   ForEachTextLine(text, [&](std::string_view line) {
       if (line.compare(0, 9, "processor") == 0) {
          count++;
       }

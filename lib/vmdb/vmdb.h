@@ -114,6 +114,14 @@ void VmdbDb_FreeSchemaInfo(VmdbDb *db, VmdbSchemaInfo *info);
  * texts (free each and the array with free()); -2 when path is not
  * declared. */
 int VmdbDb_GetSchemaChildren(VmdbDb *db, const char *path, char ***names, int *count);
+/* Every node the schema declares at or below path (absolute, data or
+ * schema form) whose path, spelt from path on, ends in suffix, in the order
+ * of a walk that takes each node's children in declaration order and does
+ * not go below such a node: for each, that spelling followed by each of its
+ * children's names and "/".  A new NULL-ended array of new texts as
+ * VmdbDb_GetSchemaChildren gives; none when path is not declared. */
+int VmdbDb_GetSchemaChildrenBelow(VmdbDb *db, const char *path, const char *suffix,
+                                  char ***paths, int *count);
 
 /* ---- The declaration interface ---- */
 

@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbInt.h"
 
@@ -54,5 +58,81 @@ extern "C" int VmdbDb_GetSchemaChildren(VmdbDb *db, const char *path, char ***na
    }
    *names = out;
    *count = n;
+   return VMDB_S_OK;
+}
+
+extern "C" int VmdbDb_GetSchemaChildrenBelow(VmdbDb *db, const char *path, const char *suffix,
+                                             char ***paths, int *count)
+{
+   *paths = nullptr;
+   *count = 0;
+   if (db == nullptr || path == nullptr || path[0] != '/' || suffix == nullptr) {
+      return VMDB_E_INVALIDARG;
+   }
+   char schemaPath[VMDB_PATH_SIZE];
+   int ret = VmdbUtil_GetSchemaPath(path, schemaPath);
+   if (ret < 0) {
+      return ret;
+   }
+   std::string top = schemaPath;
+   if (top.empty() || top.back() != '/') {
+      top += '/';
+   }
+   std::string_view end(suffix);
+   std::vector<std::string> found;
+   {
+      DbLock lock(db);
+      SchemaNode *start = FindSchema(db, top);
+      if (start == nullptr) {
+         return VMDB_S_OK;
+      }
+      /* One pass over the nodes themselves, not a look-up and a copy of
+       * every name per node; the spelling is the caller's (an element's
+       * name stays as given, not its schema form). */
+      struct Visit {
+         const SchemaNode *node;
+         std::string spelt;
+      };
+      std::vector<Visit> stack{{start, path}};
+      while (!stack.empty()) {
+         Visit at = std::move(stack.back());
+         stack.pop_back();
+         if (db->lazy != nullptr) [[unlikely]] {
+            // As a look-up of the node by its path would.
+            FillLazySchema(db, at.node->path, false);
+         }
+         std::string_view spelt(at.spelt);
+         if (spelt.size() > end.size() && spelt.substr(spelt.size() - end.size()) == end) {
+            for (const SchemaNode *c : at.node->children) {
+               found.push_back(at.spelt);
+               found.back().append(c->name).append("/");
+            }
+            continue;
+         }
+         size_t first = stack.size();
+         for (const SchemaNode *c : at.node->children) {
+            std::string child = at.spelt;
+            child.append(c->name).append("/");
+            stack.push_back({c, std::move(child)});
+         }
+         std::reverse(stack.begin() + (std::ptrdiff_t)first, stack.end());
+      }
+   }
+   char **out = static_cast<char **>(calloc(found.size() + 1, sizeof *out));
+   if (out == nullptr) {
+      return VMDB_E_NOMEM;
+   }
+   for (size_t i = 0; i < found.size(); i++) {
+      out[i] = strdup(found[i].c_str());
+      if (out[i] == nullptr) {
+         for (size_t j = 0; j < i; j++) {
+            free(out[j]);
+         }
+         free(out);
+         return VMDB_E_NOMEM;
+      }
+   }
+   *paths = out;
+   *count = (int)found.size();
    return VMDB_S_OK;
 }

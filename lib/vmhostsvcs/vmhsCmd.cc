@@ -485,43 +485,34 @@ void VMHSCbNotImplemented(VmdbCtx *ctx, const char *opPath)
 int VMHSCmdReg_RegisterUnserved(VMHSCmdReg *registry, const char *path)
 {
    VmdbDb *db = Vmdb_GetCtxDb(registry->ctx);
-   std::vector<std::string> stack{path};
+   char **ops = nullptr;
+   int count = 0;
+   if (VmdbDb_GetSchemaChildrenBelow(db, path, "/cmd/##/op/", &ops, &count) < 0) {
+      return 0;
+   }
+   // A failed registration ends the search after the rest of its one-of.
    int ret = 0;
-   while (!stack.empty() && ret >= 0) {
-      std::string node = stack.back();
-      stack.pop_back();
-      char **names = nullptr;
-      int count = 0;
-      if (VmdbDb_GetSchemaChildren(db, node.c_str(), &names, &count) < 0) {
-         continue;
+   std::string_view group;
+   for (int i = 0; i < count; i++) {
+      std::string_view op(ops[i]);
+      std::string_view parent = op.substr(0, op.rfind('/', op.size() - 2) + 1);
+      if (parent != group) {
+         group = ret >= 0 ? parent : std::string_view();
       }
-      std::vector<std::string> children;
-      for (int i = 0; i < count; i++) {
-         children.emplace_back(names[i]);
-         free(names[i]);
-      }
-      free(names);
-      size_t n = node.size();
-      bool opOneof = n > 11 && node.compare(n - 11, 11, "/cmd/##/op/") == 0;
-      if (opOneof) {
-         for (const std::string &op : children) {
-            std::string opPath = node + op + "/";
-            DerivedPaths d;
-            if (Derive(registry->ctx, opPath.c_str(), &d) < 0) {
-               continue;
-            }
+      if (!group.empty()) {
+         DerivedPaths d;
+         if (Derive(registry->ctx, ops[i], &d) >= 0) {
             auto a = registry->arrays.find(d.array);
-            if (a != registry->arrays.end() && a->second.count(d.name) != 0) {
-               continue;
+            if (a == registry->arrays.end() || a->second.count(d.name) == 0) {
+               ret = VMHSCmdReg_Register(registry, ops[i], VMHSCbNotImplemented, false);
             }
-            ret = VMHSCmdReg_Register(registry, opPath.c_str(), VMHSCbNotImplemented, false);
          }
-         continue;
-      }
-      for (auto it = children.rbegin(); it != children.rend(); ++it) {
-         stack.push_back(node + *it + "/");
       }
    }
+   for (int i = 0; i < count; i++) {
+      free(ops[i]);
+   }
+   free(ops);
    return ret;
 }
 

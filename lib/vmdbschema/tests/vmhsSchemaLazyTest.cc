@@ -115,6 +115,20 @@ std::string Info(VmdbDb *db, const char *path)
    return out;
 }
 
+std::string OpsBelow(VmdbDb *db, const char *path)
+{
+   char **paths = nullptr;
+   int count = 0;
+   std::string out = std::to_string(VmdbDb_GetSchemaChildrenBelow(db, path, "/cmd/##/op/",
+                                                                  &paths, &count));
+   for (int i = 0; i < count; i++) {
+      out += std::string(" ") + paths[i];
+      free(paths[i]);
+   }
+   free(paths);
+   return out;
+}
+
 TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
 {
    struct Case {
@@ -171,6 +185,10 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
                  std::to_string(Vmdb_Get(d.ctx, "/vm/", buf, sizeof buf)) + Info(d.db, "/vm/") +
                  Info(d.db, "/host/cfgLimits/");
        }},
+      {"operations below an element", true,
+       [](Db &d) { return OpsBelow(d.db, "/vm/#a/"); }},
+      {"operations beside", false,
+       [](Db &d) { return OpsBelow(d.db, "/host2/#_client/"); }},
       {"an element made", true,
        [](Db &d) { return std::to_string(Vmdb_Set(d.ctx, "/vm/#a/", "")); }},
    };
@@ -186,6 +204,57 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
       EXPECT_EQ(Dump(lazy.db), Dump(now.db));
       EXPECT_EQ(lazy.db->lazy, nullptr);   // the dump fills what was left
    }
+}
+
+/* The one walk over the nodes lists what a search by their children's names
+ * finds, in its order, wherever it starts and however the start is spelt. */
+TEST(VmhsSchemaLazyTest, OperationsBelowAreWhatASearchByNamesFinds)
+{
+   std::function<void(VmdbDb *, const std::string &, std::string &)> search =
+      [&search](VmdbDb *db, const std::string &node, std::string &out) {
+         char **names = nullptr;
+         int count = 0;
+         if (VmdbDb_GetSchemaChildren(db, node.c_str(), &names, &count) < 0) {
+            return;
+         }
+         std::vector<std::string> kids(names, names + count);
+         for (int i = 0; i < count; i++) {
+            free(names[i]);
+         }
+         free(names);
+         bool ops = node.size() > 11 && node.compare(node.size() - 11, 11, "/cmd/##/op/") == 0;
+         for (const std::string &k : kids) {
+            if (ops) {
+               out += " " + node + k + "/";
+            } else {
+               search(db, node + k + "/", out);
+            }
+         }
+      };
+   const char *starts[] = {"/",          "/user/",          "/host2/#_client/",
+                           "/host2/#_client/cmd/", "/host2/#/util/file/", "/vm/#a/",
+                           "/vm/#a/cmd/##/op/",    "/vm/#/cmd",        "/nowhere/"};
+   size_t found = 0;
+   for (const char *start : starts) {
+      SCOPED_TRACE(start);
+      Db now;
+      Db lazy;
+      OpenAtOnce(now);
+      OpenLazy(lazy);
+      std::string want = "0";
+      search(now.db, start, want);
+      EXPECT_EQ(OpsBelow(lazy.db, start), want);   // the VM element still pending
+      EXPECT_EQ(OpsBelow(now.db, start), want);
+      found += want.size();
+   }
+   EXPECT_GT(found, 1000u);
+   Db d;
+   OpenLazy(d);
+   char **paths = nullptr;
+   int count = 0;
+   EXPECT_EQ(VmdbDb_GetSchemaChildrenBelow(d.db, "relative/", "/op/", &paths, &count),
+             VMDB_E_INVALIDARG);
+   EXPECT_EQ(count, 0);
 }
 
 /* The declaration lists are written on their first use: threads that make
