@@ -6,6 +6,8 @@
  * appears in no file of either process but the settings file.
  */
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +262,42 @@ TEST_F(GuestTest, FilesProgramsAndTheCopyThroughTolvik)
    std::vector<std::string> holding;
    FilesHolding(dir_, kPassword, &holding);
    EXPECT_EQ(holding, std::vector<std::string>{VmDir() + "/norvane-tqx.settings"});
+   ShowLogOnFailure();
+}
+
+/* A guest write that fails (here a full guest file system) fails the copy
+ * with the guest's error, the bytes written before it stay whole, and the
+ * guest goes on answering. */
+TEST_F(GuestTest, AFailedGuestWriteFailsTheCopyAndKeepsWhatWasWritten)
+{
+   std::string payload;
+   for (int i = 0; payload.size() < 4 * 1024 * 1024; i++) {
+      payload += "row " + std::to_string(i) + " of the file that does not fit\n";
+   }
+   payload.resize(4 * 1024 * 1024);
+   filetest::WriteAll(dir_ + "/big.bin", payload);
+   guest_ = dir_ + "/small";
+   mkdir(guest_.c_str(), 0755);
+   if (mount("tmpfs", guest_.c_str(), "tmpfs", 0, "size=1536k") != 0) {
+      GTEST_SKIP() << "no small file system to fill: " << strerror(errno);
+   }
+   struct Unmount {
+      std::string dir;
+      ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+   } unmount{guest_};
+   StartVm();
+
+   auto [to, toStatus] = Guest("copyTo @PW '" + dir_ + "/big.bin' /big.bin");
+   EXPECT_EQ(toStatus, 255) << to;
+   EXPECT_EQ(to, "tolvik: No space left on the device. See 'tolvik Guest copyTo --help'.\n");
+   std::string written = filetest::ReadAll(guest_ + "/big.bin");
+   EXPECT_LE(written.size(), 1536u * 1024);
+   EXPECT_GT(written.size(), 0u);
+   EXPECT_TRUE(written == payload.substr(0, written.size()));
+
+   auto [ls, lsStatus] = Guest("ls @PW /");
+   EXPECT_EQ(lsStatus, 0) << ls;
+   EXPECT_NE(ls.find("big.bin"), std::string::npos) << ls;
    ShowLogOnFailure();
 }
 
