@@ -35,11 +35,18 @@ cmake --build build/test -j "$jobs"
 # a library the row does not name fails here, whatever declares it.
 python3 scripts/checkLinks.py . build/test
 
-# The release tree builds the tests too (not run here): warnings that only an
+# The release tree builds the tests too: warnings that only an
 # optimised build sees fail the run.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_TESTS=ON \
       -DNORVANE_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
+
+# The sanitizer trees start programs through fork; an optimised build's spawn
+# shares the caller's memory until the exec, as an installed program's does.
+# Its spawn tests and the libraries that start processes through it run here.
+build/release/system_tests --gtest_filter='PosixSpawn*'
+build/release/vtpm_tests
+build/release/lib/zestroOnline/zestroOnline_tests
 
 # The fuzz tree (clang, the library instrumented for coverage, only the
 # library and the targets built), then a few seconds of each target.
