@@ -89,6 +89,7 @@ char *UUID_GetHostUUID(void);
  * form of the machine-identifier UUID.  Returns the process-wide field,
  * overwritten by the next search; never NULL. */
 const char *UUIDHostSearch(int schemeControl);
+bool UUIDHostSearchMayDigest(void);
 /* Forgets the once-only log flags and the host id, as in a new process
  * (for tests). */
 void UUIDHostSearchReset(void);

@@ -157,9 +157,12 @@ int OpenPrivileged(const std::string &path)
    return FileIO_PrivilegedPosixOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+/* The firmware entry the search reads first. */
+constexpr char kDmiEntry[] = "/sys/firmware/dmi/entries/1-0/raw";
+
 bool FromDmiEntry(const SearchLog &log, uint8_t uuid[UUID_SIZE])
 {
-   std::string path = Host("/sys/firmware/dmi/entries/1-0/raw");
+   std::string path = Host(kDmiEntry);
    Fd fd(OpenPrivileged(path));
    if (fd.get() < 0) {
       log("UUID: Unable to open %s: %s\n", path.c_str(), Err_ErrString());
@@ -425,6 +428,13 @@ void UUIDHostSearchReset(void)
    gHostIdKnown = false;
    gHostIdValid = false;
    gHostId = 0;
+}
+
+/* Whether the search will likely end in the machine identifier's digest, as
+ * far as the firmware entry it reads first tells; reads nothing else. */
+bool UUIDHostSearchMayDigest(void)
+{
+   return access(Host(kDmiEntry).c_str(), F_OK) != 0;
 }
 
 const char *UUIDHostSearch(int schemeControl)

@@ -46,9 +46,9 @@
 #include "productState/productState.h"
 #include "snapshot/snapshot.h"
 #include "string/strutil.h"
-#include "system/hostPath.h"
 #include "thread/vthreadBase.h"
 #include "undopoint/undopoint.h"
+#include "uuid/uuid.h"
 #include "msg/msg.h"
 #include "msgCatalogue/msgCatalogue.h"
 #include "utilPosix/utilPosix.h"
@@ -99,23 +99,11 @@ DigestLoad &TheDigestLoad()
    return load;
 }
 
-/* Whether the UUID search will end in a digest, as far as the firmware
- * entry it reads first tells: a wrong guess costs a load on the side, or
- * the wait the set-up had anyway. */
-bool HostUuidWantsDigest()
-{
-   static const char kEntry[] = "/sys/firmware/dmi/entries/1-0/raw";
-   char *path = HostPath_Get(kEntry);
-   bool firmware = access(path != nullptr ? path : kEntry, F_OK) == 0;
-   free(path);
-   return !firmware;
-}
-
 void StartDigestLoad()
 {
    DigestLoad &load = TheDigestLoad();
    std::lock_guard<std::mutex> hold(load.lock);
-   if (load.worker.joinable() || !HostUuidWantsDigest()) {
+   if (load.worker.joinable() || !UUIDHostSearchMayDigest()) {
       return;
    }
    try {
