@@ -24,6 +24,8 @@
 namespace {
 
 const char kPassword[] = "clone files password";
+/* A location UUID: a random one, as a clone gets, never starts "56 4d". */
+const char kSourceId[] = "56 4d 0a 1b 2c 3d 4e 5f-60 71 82 93 a4 b5 c6 d7";
 
 std::string NewKeyText()
 {
@@ -80,13 +82,13 @@ protected:
       ASSERT_EQ(CastwellFile_GetOrAddValueGroup(file, CastwellFile_GetRootGroup(file), "VM",
                                                 &group),
                 TARN_OK);
-      ASSERT_EQ(CastwellFile_SetStringValue(file, group, "VMId", 0, "52 aa"), TARN_OK);
+      ASSERT_EQ(CastwellFile_SetStringValue(file, group, "VMId", 0, kSourceId), TARN_OK);
       ASSERT_EQ(CastwellFile_SetStringValue(file, group, "tqxPathName", 0, "vm.tqx"), TARN_OK);
       ASSERT_EQ(CastwellFile_SaveEx(file, k), TARN_OK);
       CastwellFile_Release(file);
       CryptoKey_Free(k);
       doc_ = Open(Path("src/vm.tqxf"), key);
-      ASSERT_NE(doc_.find("52 aa"), std::string::npos);
+      ASSERT_NE(doc_.find(kSourceId), std::string::npos);
    }
 
    /* The file's plain text under key, "" when it does not open so. */
@@ -127,7 +129,7 @@ TEST_F(TarnCloneFilesTest, TheBackLinkCopyIsRekeyedToTheClonesKey)
              TARN_OK);
    std::string copy = Open(Path("dst/clone.tqxf"), cloneKey);
    EXPECT_NE(copy.find("clone.tqx"), std::string::npos) << copy;
-   EXPECT_EQ(copy.find("52 aa"), std::string::npos);
+   EXPECT_EQ(copy.find(kSourceId), std::string::npos) << copy;
    EXPECT_EQ(Open(Path("dst/clone.tqxf"), sourceKey), "");
    EXPECT_EQ(testsupport::ReadAll(Path("dst/clone.tqxf")).find("tqxPathName"), std::string::npos);
    EXPECT_EQ(Open(Path("src/vm.tqxf"), sourceKey), doc_);
