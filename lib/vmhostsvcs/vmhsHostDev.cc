@@ -280,7 +280,7 @@ int PopulateStep(VmdbCtx *ctx, const char *root, FinderFn finder, const Kind &ki
  */
 class LazyDevices {
 public:
-   LazyDevices(bool skipScsi) : skipScsi_(skipScsi) {}
+   explicit LazyDevices(bool skipScsi) : skipScsi_(skipScsi) {}
 
    int Fill(const VmdbSubtreeValue **values, size_t *count)
    {
@@ -290,7 +290,7 @@ public:
          HostDeviceInfo_PrefetchSoundDevices();
          for (const Step &step : kSteps) {
             if (step.kind == &kScsi && skipScsi_) {
-               Log(kSkipScsi);
+               Log("%s", kSkipScsi);
                continue;
             }
             if (step.finder(false, &list)) {
@@ -481,7 +481,7 @@ int VmhsHostDev_Populate(VmdbCtx *ctx)
    }
    for (const Step &step : kSteps) {
       if (step.kind == &kScsi && Preference_GetBool(false, "scsi.skipProbing")) {
-         Log(kSkipScsi);
+         Log("%s", kSkipScsi);
          continue;
       }
       ret = PopulateStep(ctx, root, step.finder, *step.kind, step.name);
