@@ -375,13 +375,10 @@ void VMHSSetErrorText(VMHSInstance *instance, const char *format, ...)
 
 void VMHS_PrepareInit(VMHSHostFlags flags)
 {
-   if ((flags & VMHS_HOST_FLAG_MINIMAL) == 0) {
-      // The device lists want the sound devices, whose look-up (loading
-      // ALSA, reading its configuration) needs nothing of what comes before
-      // them: it runs beside the caller's set-up, the schema and the host
-      // set-up.
-      HostDeviceInfo_PrefetchSoundDevices();
-   }
+   // Nothing ahead of the start any more: the device lists, the one user
+   // of the slow sound look-up, are gathered when first read, and start
+   // that look-up themselves.
+   (void)flags;
 }
 
 int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *mountPath,
@@ -470,7 +467,7 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
       /* The host's information and the configuration limits (some
        * thousands of nodes) go in one transaction: a client sees them all at
        * once, and the tree pays for one commit instead of one per node. */
-      if ((ret = VmhsHostDev_Populate(instance->mainCtx)) < 0 ||
+      if ((ret = VMHSHostDevPopulateLazy(instance->mainCtx)) < 0 ||
           (ret = PublishHostInfo(instance)) < 0) {
          return fail(ret);
       }

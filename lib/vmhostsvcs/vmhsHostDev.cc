@@ -2,9 +2,11 @@
  * The host's devices in the host services' tree: one element of "dev/#"
  * below the root per device the host-device library finds (name, path,
  * class and, for IDE and SCSI devices, subclass), rebuilt from scratch by
- * VmhsHostDev_Populate at start-up and by the host command
- * "repopulateHostDevs", and kept current between populates by hot-plug
- * callbacks registered with the library's HAL layer.
+ * VmhsHostDev_Populate and by the host command "repopulateHostDevs", and
+ * kept current between populates by hot-plug callbacks registered with the
+ * library's HAL layer.  The start's list is written when a client first
+ * looks at it (VMHSHostDevPopulateLazy): most runs never do, and probing
+ * the host, sound above all, is much of a start.
  *
  * Every writing operation opens its own transaction when the context has
  * none (committed on success, discarded on failure) and only writes inside
@@ -15,7 +17,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <deque>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "lock/userlock.h"
@@ -87,6 +92,15 @@ private:
 
 using vmhs::SavedPath;
 
+/* A start's list still to be gathered is gathered before anything writes
+ * below "dev": what it writes then lands on the list a populate at start
+ * gave.  Listing the elements is the look-up that does it. */
+void FillPending(VmdbCtx *ctx, const char *root)
+{
+   char element[VMDB_PATH_SIZE];
+   Vmdb_GetNextSibling(ctx, (std::string(root) + "dev/#").c_str(), element);
+}
+
 const char *ClassOf(const Kind &kind, const HostDevice *record)
 {
    if (kind.fixedClass != nullptr) {
@@ -134,6 +148,7 @@ int AddRecords(VmdbCtx *ctx, const char *root, const HostDevice *list, const Kin
 /* Adds the records of one kind inside the caller's or its own transaction. */
 int AddKind(VmdbCtx *ctx, const char *root, const HostDevice *list, const Kind &kind)
 {
+   FillPending(ctx, root);
    OwnTransaction transaction(ctx);
    int ret = transaction.Begin();
    if (ret >= 0) {
@@ -223,6 +238,24 @@ void OnCDROMRemove(void *data, HostDevice *list)
 /* One populate step: the finder's records, when it answers. */
 typedef bool (*FinderFn)(bool checkDups, HostDevice **list);
 
+struct Step {
+   FinderFn finder;
+   const Kind *kind;
+   const char *name;
+};
+
+const Step kSteps[] = {
+   {HostDeviceInfo_FindHostCDROMs, &kCdrom, "VmhsHostDevPopulateCDROM"},
+   {HostDeviceInfo_FindHostFloppies, &kFloppy, "VmhsHostDevPopulateFloppy"},
+   {HostDeviceInfo_FindHostSoundDevices, &kSound, "VmhsHostDevPopulateSound"},
+   {HostDeviceInfo_FindHostSerialPorts, &kSerial, "VmhsHostDevPopulateSerialPort"},
+   {HostDeviceInfo_FindHostParallelPorts, &kParallel, "VmhsHostDevPopulateParallelPort"},
+   {HostDeviceInfo_FindHostDisks, &kDisk, "VmhsHostDevPopulateHardDisk"},
+   {HostDeviceInfo_FindHostGenericSCSIDevices, &kScsi, "VmhsHostDevPopulateSCSI"},
+};
+
+const char kSkipScsi[] = "scsi.skipProbing = TRUE. Skipping scsi device probing.\n";
+
 int PopulateStep(VmdbCtx *ctx, const char *root, FinderFn finder, const Kind &kind,
                  const char *stepName)
 {
@@ -236,6 +269,94 @@ int PopulateStep(VmdbCtx *ctx, const char *root, FinderFn finder, const Kind &ki
    }
    HostDevice_FreeList(list);
    return ret;
+}
+
+/*
+ * The start's list, gathered when the tree first needs it: the same
+ * finders in the same order with the same log lines, and the elements
+ * AddRecords would write, as values below "dev/".  The element names are
+ * this list's own ("#1" on): a later Vmdb_NewArrayIndex on "dev/#" passes
+ * over names already there.
+ */
+class LazyDevices {
+public:
+   explicit LazyDevices(bool skipScsi) : skipScsi_(skipScsi) {}
+
+   int Fill(const VmdbSubtreeValue **values, size_t *count)
+   {
+      HostDevice *list = nullptr;
+      try {
+         // The slow finder's look-up runs beside the ones before it.
+         HostDeviceInfo_PrefetchSoundDevices();
+         for (const Step &step : kSteps) {
+            if (step.kind == &kScsi && skipScsi_) {
+               Log("%s", kSkipScsi);
+               continue;
+            }
+            if (step.finder(false, &list)) {
+               for (const HostDevice *d = list; d != nullptr; d = d->next) {
+                  Add(*step.kind, d);
+               }
+            }
+            HostDevice_FreeList(list);
+            list = nullptr;
+         }
+      } catch (const std::bad_alloc &) {
+         HostDevice_FreeList(list);
+         return VMDB_E_NOMEM;
+      }
+      *values = values_.data();
+      *count = values_.size();
+      return VMDB_S_OK;
+   }
+
+private:
+   const char *Keep(std::string text)
+   {
+      texts_.push_back(std::move(text));
+      return texts_.back().c_str();
+   }
+   void Value(const std::string &path, const char *text)
+   {
+      const char *kept = Keep(path);
+      values_.push_back({kept, text != nullptr ? Keep(text) : nullptr});
+   }
+   /* What AddRecords writes for one record, in its order. */
+   void Add(const Kind &kind, const HostDevice *d)
+   {
+      char name[24];
+      snprintf(name, sizeof name, "#%x/", ++elements_);
+      const std::string element = name;
+      const char *cls = ClassOf(kind, d);
+      bool nested = strcmp(cls, "ideDev") == 0 || strcmp(cls, "scsiDev") == 0;
+      Value(element, nullptr);
+      Value(element + "name/", d->name);
+      Value(element + "path/", d->path);
+      Value(element + "class/", cls);
+      if (nested && kind.subclass != nullptr) {
+         const std::string sub = element + "class/" + cls + "/";
+         Value(sub + "subclass/", kind.subclass);
+         if (strcmp(cls, "scsiDev") == 0 && strcmp(kind.subclass, "generic") == 0 &&
+             d->longName != nullptr) {
+            Value(sub + "subclass/generic/longName/", d->longName);
+         }
+      }
+   }
+
+   bool skipScsi_;
+   unsigned int elements_ = 0;
+   std::deque<std::string> texts_;
+   std::vector<VmdbSubtreeValue> values_;
+};
+
+int FillDevices(void *data, const VmdbSubtreeValue **values, size_t *count)
+{
+   return static_cast<LazyDevices *>(data)->Fill(values, count);
+}
+
+void FreeDevices(void *data)
+{
+   delete static_cast<LazyDevices *>(data);
 }
 
 void RepopulateHostDevs(VmdbCtx *ctx, const char *opPath, void *clientData)
@@ -284,6 +405,7 @@ int VmhsHostDevAddSCSIs(VmdbCtx *ctx, const char *root, const HostDevice *list)
 int VmhsHostDevRemoveDevice(VmdbCtx *ctx, const char *root, const char *cls,
                             const char *subclass, const char *name, const char *path)
 {
+   FillPending(ctx, root);
    OwnTransaction transaction(ctx);
    int ret = transaction.Begin();
    if (ret < 0) {
@@ -349,29 +471,17 @@ int VmhsHostDev_Populate(VmdbCtx *ctx)
       root[length] = '/';
       root[length + 1] = '\0';
    }
+   // A start's list still to be gathered goes first, as if gathered then.
+   FillPending(ctx, root);
    OwnTransaction transaction(ctx);
    if ((ret = transaction.Begin()) < 0 ||
        (ret = Vmdb_Unset(ctx, (std::string(root) + "dev").c_str())) < 0) {
       Log("%s: %s\n", kFn, Vmdb_Err2String(ret));
       return ret;
    }
-   struct Step {
-      FinderFn finder;
-      const Kind *kind;
-      const char *name;
-   };
-   const Step steps[] = {
-      {HostDeviceInfo_FindHostCDROMs, &kCdrom, "VmhsHostDevPopulateCDROM"},
-      {HostDeviceInfo_FindHostFloppies, &kFloppy, "VmhsHostDevPopulateFloppy"},
-      {HostDeviceInfo_FindHostSoundDevices, &kSound, "VmhsHostDevPopulateSound"},
-      {HostDeviceInfo_FindHostSerialPorts, &kSerial, "VmhsHostDevPopulateSerialPort"},
-      {HostDeviceInfo_FindHostParallelPorts, &kParallel, "VmhsHostDevPopulateParallelPort"},
-      {HostDeviceInfo_FindHostDisks, &kDisk, "VmhsHostDevPopulateHardDisk"},
-      {HostDeviceInfo_FindHostGenericSCSIDevices, &kScsi, "VmhsHostDevPopulateSCSI"},
-   };
-   for (const Step &step : steps) {
+   for (const Step &step : kSteps) {
       if (step.kind == &kScsi && Preference_GetBool(false, "scsi.skipProbing")) {
-         Log("scsi.skipProbing = TRUE. Skipping scsi device probing.\n");
+         Log("%s", kSkipScsi);
          continue;
       }
       ret = PopulateStep(ctx, root, step.finder, *step.kind, step.name);
@@ -381,6 +491,35 @@ int VmhsHostDev_Populate(VmdbCtx *ctx)
       }
    }
    return transaction.Commit();
+}
+
+int VMHSHostDevPopulateLazy(VmdbCtx *ctx)
+{
+   char root[VMDB_PATH_SIZE];
+   {
+      SavedPath saved(ctx);
+      int ret = saved.ok() ? Vmdb_GetRealPath(ctx, saved.path(), root) : VMDB_E_FAIL;
+      size_t length = ret < 0 ? 0 : strlen(root);
+      // With the HAL layer running the finders take its lock, which its
+      // announcements hold while they wait for the callbacks', and those
+      // wait for the tree's: not from inside the tree's.
+      if (ret < 0 || length == 0 || length + 4 >= sizeof root || root[length - 1] != '/' ||
+          HAL_IsInUse() || Vmdb_TransactionIdle(ctx) != 1) {
+         return VmhsHostDev_Populate(ctx);
+      }
+   }
+   /* Read now, as a populate now would have read it. */
+   bool skipScsi = Preference_GetBool(false, "scsi.skipProbing");
+   LazyDevices *devices = new (std::nothrow) LazyDevices(skipScsi);
+   if (devices == nullptr) {
+      return VMDB_E_NOMEM;
+   }
+   int ret = Vmdb_ReplaceSubtreeLazy(ctx, (std::string(root) + "dev/").c_str(), FillDevices,
+                                     FreeDevices, devices);
+   if (ret < 0) {
+      Log("%s: %s\n", "VmhsHostDev_Populate", Vmdb_Err2String(ret));
+   }
+   return ret;
 }
 
 VmhsHostDevCallbacks *VmhsHostDev_Init(VmdbCtx *ctx, const char *root)

@@ -434,6 +434,11 @@ int VMHSInitSecPolicy(VMHSInstance *instance);
  * current path is the root for the populate, restored on return. */
 typedef HostDeviceCallbacks VmhsHostDevCallbacks;
 int VmhsHostDev_Populate(VmdbCtx *ctx);
+/* VmhsHostDev_Populate's list for the instance's start, gathered and
+ * written the first time anything could observe "dev" (at once when
+ * something could already, inside a transaction, or with the HAL layer
+ * running).  Same context and current path. */
+int VMHSHostDevPopulateLazy(VmdbCtx *ctx);
 int VmhsHostDevAddCDROMs(VmdbCtx *ctx, const char *root, const HostDevice *list);
 int VmhsHostDevAddFloppies(VmdbCtx *ctx, const char *root, const HostDevice *list);
 int VmhsHostDevAddSerialPorts(VmdbCtx *ctx, const char *root, const HostDevice *list);

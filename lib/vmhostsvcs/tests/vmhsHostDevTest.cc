@@ -1,6 +1,8 @@
 // The host's devices in the host services' tree: what a start publishes
 // from a fake host, the "repopulateHostDevs" command, removals and the
 // hot-plug callbacks.
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,221 @@ TEST_F(VmhsHostDevTest, PopulateInsideACallersTransactionOnlyWrites)
    EXPECT_EQ(std::string(current), Root());
    ASSERT_EQ(Vmdb_EndTransaction(client_, false), 0);
    EXPECT_EQ(Devices(), before);
+}
+
+// Where a start's list is gathered when a client first looks at it: the
+// sound finder's library loads are counted, and the fake ALSA answers.
+class VmhsHostDevFirstLookTest : public VmhsHostDevTest {
+protected:
+   void SetUp() override
+   {
+      VmhsHostDevTest::SetUp();
+      gLoads = 0;
+      ops_ = hditest::kFakeOps;
+      ops_.dlopen = [](const char *name, int flags) {
+         gLoads++;
+         return hditest::FakeDlopen(name, flags);
+      };
+      HostDeviceInfo_SetSysOps(&ops_);
+      unsetenv(HOSTDEVICEINFO_NO_ALSA_ENV);
+      hditest::gAlsaInstalled = true;
+      hditest::gAlsaHints = {{"default:CARD=PCH", "HDA Intel PCH, ALC892 Analog"}};
+      FullHost();
+   }
+
+   // A start on a database of its own, as a process's first.
+   int FreshStart(VMHSHostFlags flags = 0)
+   {
+      Stop();
+      Vmdb_FreeCtx(client_);
+      VmdbDb_Release(db_);
+      EXPECT_EQ(VmdbDb_Alloc(&db_), 0);
+      EXPECT_EQ(Vmdb_AllocCtx(db_, &client_), 0);
+      return Start(flags);
+   }
+
+   // Every node below "dev" with its value, the elements numbered in
+   // array order (their names come from a counter).
+   std::string DumpDevices()
+   {
+      struct Walk {
+         std::string prefix;
+         std::vector<std::string> names;
+         std::string out;
+      } walk{Root() + "dev/", {}, {}};
+      auto visit = [](VmdbCtx *ctx, const char *path, void *data) {
+         Walk *w = static_cast<Walk *>(data);
+         std::string at = path;
+         if (at.compare(0, w->prefix.size(), w->prefix) != 0 || at.size() == w->prefix.size()) {
+            return 0;
+         }
+         std::string rest = at.substr(w->prefix.size());
+         std::string name = rest.substr(0, rest.find('/'));
+         auto found = std::find(w->names.begin(), w->names.end(), name);
+         if (found == w->names.end()) {
+            w->names.push_back(name);
+            found = w->names.end() - 1;
+         }
+         char value[1024] = "";
+         int got = Vmdb_Get(ctx, path, value, sizeof value);
+         w->out += "element" + std::to_string(found - w->names.begin()) +
+                   rest.substr(name.size()) + "=" + (got >= 0 ? value : "(none)") + "\n";
+         return 0;
+      };
+      EXPECT_EQ(Vmdb_Walk(client_, Root().c_str(), visit, &walk), 0);
+      return walk.out;
+   }
+
+   // The texts of lines, each past its time stamp.
+   static std::vector<std::string> Texts(vmhstest::LogLines &log)
+   {
+      std::vector<std::string> out;
+      for (const logtest::Line &l : log.capture.Lines()) {
+         size_t at = l.text.find(' ');
+         out.push_back(at != std::string::npos ? l.text.substr(at + 1) : l.text);
+      }
+      return out;
+   }
+
+   static inline int gLoads = 0;
+   HostDeviceInfoSysOps ops_{};
+};
+
+TEST_F(VmhsHostDevFirstLookTest, TheFirstLookFindsWhatAPopulateAtStartGives)
+{
+   VmdbCtx *watcher = nullptr;
+   struct Case {
+      const char *name;
+      std::function<void()> look;
+   } cases[] = {
+      {"list", [&] { Devices(); }},
+      {"walk", [&] { DumpDevices(); }},
+      {"value below", [&] { Vmdb_Exists(client_, (Root() + "dev/#1/name").c_str()); }},
+      {"watch",
+       [&] {
+          ASSERT_EQ(Vmdb_AllocCtx(db_, &watcher), 0);
+          VmdbCallbackFn fn = [](void *, void *, const VmdbChange *) {};
+          Vmdb_SetCtxParam(watcher, VMDB_CTXPARAM_CALLBACK, reinterpret_cast<void *>(fn));
+          EXPECT_EQ(Vmdb_AddCallback(watcher, (Root() + "dev/").c_str(), VMDB_CB_BELOW, nullptr),
+                    0);
+       }},
+   };
+   for (const Case &c : cases) {
+      gLoads = 0;
+      std::vector<std::string> atFirstLook;
+      {
+         vmhstest::LogLines log;
+         ASSERT_EQ(FreshStart(), 0) << c.name;
+         EXPECT_EQ(gLoads, 0) << c.name;
+         EXPECT_FALSE(log.Contains("HostDeviceInfoFindHost")) << c.name;
+      }
+      {
+         vmhstest::LogLines log;
+         c.look();
+         EXPECT_EQ(gLoads, 1) << c.name;
+         atFirstLook = Texts(log);
+      }
+      const std::string lazy = DumpDevices();
+      EXPECT_NE(lazy.find("=ALSA: HDA Intel PCH\n"), std::string::npos) << c.name;
+      EXPECT_EQ(Devices().size(), 10u) << c.name;
+
+      // What the populate at start gave, with the same lines.
+      vmhstest::LogLines log;
+      ASSERT_EQ(Vmdb_SetCurrentPath(client_, Root().c_str()), 0);
+      ASSERT_EQ(VmhsHostDev_Populate(client_), 0) << c.name;
+      EXPECT_EQ(gLoads, 2) << c.name;
+      EXPECT_EQ(DumpDevices(), lazy) << c.name;
+      EXPECT_EQ(Texts(log), atFirstLook) << c.name;
+      EXPECT_FALSE(atFirstLook.empty()) << c.name;
+      if (watcher != nullptr) {
+         Vmdb_FreeCtx(watcher);
+         watcher = nullptr;
+      }
+   }
+}
+
+TEST_F(VmhsHostDevFirstLookTest, AWriteBeforeAnyLookLandsOnTheStartsList)
+{
+   const std::vector<std::string> atStart = {
+      "/dev/hdc|/dev/hdc|ideDev/cdrom",
+      "/dev/sr0|/dev/sr0|scsiDev/cdrom",
+      "/dev/fd0|/dev/fd0|floppy",
+      "ALSA: Default sound card|default|audio",
+      "ALSA: HDA Intel PCH|default:CARD=PCH|audio",
+      "OSS: /dev/dsp|/dev/dsp|audio",
+      "/dev/ttyS0|/dev/ttyS0|serial",
+      "/dev/parport0|/dev/parport0|parallel",
+      "/dev/disk/by-id/ata-ONE|/dev/disk/by-id/ata-ONE|scsiDev/disk",
+      "/dev/sg0|/dev/sg0|scsiDev/generic",
+   };
+   auto with = [&](std::vector<std::string> list, const std::string &added) {
+      list.push_back(added);
+      return list;
+   };
+   struct Case {
+      const char *name;
+      std::function<void()> write;
+      std::vector<std::string> expected;
+      int loads;
+   } cases[] = {
+      {"hot-plug add",
+       [] { HALAddDevice(HAL_TYPE_SERIAL, "USB serial", "/dev/ttyUSB0", "/org/hal/s", 0, nullptr); },
+       with(atStart, "USB serial|/dev/ttyUSB0|serial"), 1},
+      {"hot-plug add and removal",
+       [] {
+          HALAddDevice(HAL_TYPE_CDROM, "USB DVD", "/dev/sr3", "/org/hal/dvd", 1, nullptr);
+          HALRemoveDevice("/org/hal/dvd");
+       },
+       atStart, 1},
+      {"add", [&] {
+          HostDevice *serial = HostDevice_New("/dev/ttyS1", "/dev/ttyS1", nullptr);
+          EXPECT_EQ(VmhsHostDevAddSerialPorts(client_, Root().c_str(), serial), 0);
+          HostDevice_FreeList(serial);
+       },
+       with(atStart, "/dev/ttyS1|/dev/ttyS1|serial"), 1},
+      {"removal", [&] {
+          EXPECT_EQ(VmhsHostDevRemoveDevice(client_, Root().c_str(), "serial", nullptr,
+                                            "/dev/ttyS0", nullptr),
+                    0);
+       },
+       [&] {
+          std::vector<std::string> left = atStart;
+          left.erase(left.begin() + 6);
+          return left;
+       }(),
+       1},
+      // The start's list is gathered, then the command's replaces it.
+      {"repopulate", [&] {
+          host_->Forget();
+          host_->Node("/dev/fd0", {false, 2, 0, true, 4});
+          hditest::gAlsaInstalled = false;
+          EXPECT_EQ(Repopulate(), "done");
+       },
+       {"/dev/fd0|/dev/fd0|floppy"}, 2},
+   };
+   for (const Case &c : cases) {
+      FullHost();
+      hditest::gAlsaInstalled = true;
+      ASSERT_EQ(FreshStart(), 0) << c.name;
+      EXPECT_EQ(gLoads, 0) << c.name;
+      c.write();
+      EXPECT_EQ(Devices(), c.expected) << c.name;
+      EXPECT_EQ(gLoads, c.loads) << c.name;
+      gLoads = 0;
+   }
+}
+
+TEST_F(VmhsHostDevFirstLookTest, AStartNobodyAsksForDevicesNeverLooksForThem)
+{
+   vmhstest::LogLines log;
+   for (VMHSHostFlags flags : {0u, (unsigned)VMHS_HOST_FLAG_MINIMAL}) {
+      VMHS_PrepareInit(flags);
+      ASSERT_EQ(FreshStart(flags), 0);
+      Stop();
+   }
+   EXPECT_EQ(gLoads, 0);
+   EXPECT_FALSE(log.Contains("HostDeviceInfoFindHost"));
+   EXPECT_FALSE(log.Contains("VmhsHostDev"));
 }
 
 TEST_F(VmhsHostDevTest, HotPlugAddsAndRemovesElements)
