@@ -19,12 +19,6 @@
  * the bare system calls (the C library's wrappers would broadcast the change
  * to the caller's threads).  Builds whose sanitizer runtime keeps state of
  * its own behind the wrapped calls fork as before.
- *
- * While the children run, the calling thread is bound to the processor it
- * is on, and so are they: the caller only waits on them, so each runs at
- * once where the caller just was instead of waiting for a processor the
- * scheduler picked (on a busy host that wait is milliseconds per child).  The
- * program gets the caller's own processors back just before its exec.
  */
 #include "system/posix.h"
 
@@ -110,8 +104,6 @@ struct SpawnChild {
    int readEnd;
    bool shared;          // the children run on the caller's memory
    sigset_t callerMask;  // restored just before the exec
-   bool pinned;          // the caller is bound to one processor for the spawn
-   cpu_set_t callerCpus; // restored just before the exec when pinned
    char *grandchildStack; // top of the detached program's stack
 };
 
@@ -182,13 +174,6 @@ pid_t StartChild(const SpawnChild *c, char *stackTop, int (*fn)(void *))
    }
    if (c->newSession && setsid() < 0) {
       ChildFail(statusFd);
-   }
-   if (c->pinned && sched_setaffinity(0, sizeof c->callerCpus, &c->callerCpus) != 0) {
-      /* None of the caller's processors is allowed any more: let the
-       * program run wherever its set of processors allows. */
-      cpu_set_t any;
-      memset(&any, 0xff, sizeof any);
-      sched_setaffinity(0, sizeof any, &any);
    }
    if (c->shared) {
       sigprocmask(SIG_SETMASK, &c->callerMask, nullptr);
@@ -272,7 +257,6 @@ Posix_SpawnWithFds(char *const argv[], char *const envp[], int cwdFd, const int 
    c.readEnd = status[0];
    c.shared = kShareMemory;
    c.grandchildStack = nullptr;
-   c.pinned = false;
 
    /* Two stacks (the second for a detached program), each above a guard. */
    size_t page = (size_t)sysconf(_SC_PAGESIZE);
@@ -298,21 +282,9 @@ Posix_SpawnWithFds(char *const argv[], char *const envp[], int cwdFd, const int 
    sigfillset(&all);
    if (c.shared) {
       pthread_sigmask(SIG_BLOCK, &all, &c.callerMask);
-      int cpu = sched_getcpu();
-      if (cpu >= 0 && cpu < CPU_SETSIZE &&
-          sched_getaffinity(0, sizeof c.callerCpus, &c.callerCpus) == 0 &&
-          CPU_ISSET(cpu, &c.callerCpus) && CPU_COUNT(&c.callerCpus) > 1) {
-         cpu_set_t here;
-         CPU_ZERO(&here);
-         CPU_SET(cpu, &here);
-         c.pinned = sched_setaffinity(0, sizeof here, &here) == 0;
-      }
    }
    pid_t child = StartChild(&c, stacks != nullptr ? stacks + stacksSize : nullptr, RunChild);
    int startErr = errno;
-   if (c.pinned) {
-      sched_setaffinity(0, sizeof c.callerCpus, &c.callerCpus);
-   }
    if (c.shared) {
       pthread_sigmask(SIG_SETMASK, &c.callerMask, nullptr);
       munmap(stacks, stacksSize);

@@ -10,7 +10,6 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -318,59 +317,6 @@ TEST(PosixSpawn, TheProgramGetsTheCallersMaskAndDefaultActionsAndTheCallerKeepsI
    pthread_sigmask(SIG_SETMASK, &before, nullptr);
    sigaction(SIGUSR1, &oldUsr1, nullptr);
    sigaction(SIGPIPE, &oldPipe, nullptr);
-}
-
-/* The program runs on the caller's processors, all of them or the few it
- * was given, attached or detached, and the caller keeps its own. */
-TEST(PosixSpawn, TheProgramRunsOnTheCallersProcessorsAndTheCallerKeepsThem)
-{
-   cpu_set_t all;
-   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-   std::vector<cpu_set_t> masks = {all};
-   if (CPU_COUNT(&all) > 2) {
-      cpu_set_t two;
-      CPU_ZERO(&two);
-      for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++) {
-         if (CPU_ISSET(cpu, &all)) {
-            CPU_SET(cpu, &two);
-            n++;
-         }
-      }
-      masks.push_back(two);
-   }
-   for (const cpu_set_t &mask : masks) {
-      ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
-      int ownFd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(ownFd, 0);
-      std::string own = ReadAll(ownFd);
-      close(ownFd);
-      for (bool detach : {false, true}) {
-         SCOPED_TRACE(std::string(detach ? "detached, " : "attached, ") +
-                      StatusLine(own, "Cpus_allowed_list"));
-         int p[2];
-         ASSERT_EQ(pipe(p), 0);
-         int devNull = open("/dev/null", O_RDWR);
-         char cat[] = "/bin/cat";
-         char self[] = "/proc/self/status";
-         char *argv[] = { cat, self, nullptr };
-         int map[] = { devNull, p[1], devNull };
-         pid_t pid = -1;
-         ASSERT_EQ(Posix_SpawnWithFds(argv, nullptr, -1, map, 3, (uid_t)-1, (gid_t)-1, detach,
-                                      detach ? nullptr : &pid), 0);
-         close(p[1]);
-         std::string status = ReadAll(p[0]);
-         close(p[0]);
-         close(devNull);
-         if (!detach) {
-            EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
-         }
-         EXPECT_EQ(StatusLine(status, "Cpus_allowed_list"), StatusLine(own, "Cpus_allowed_list"));
-         cpu_set_t now;
-         ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
-         EXPECT_TRUE(CPU_EQUAL(&now, &mask));
-      }
-   }
-   sched_setaffinity(0, sizeof all, &all);
 }
 
 /* Spawns from many threads at once, among threads that allocate and free:
