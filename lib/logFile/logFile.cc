@@ -146,7 +146,24 @@ struct SettingSource {
    const char *outputName;    // NULL for the output named "file"
    Dictionary *settings;
    LogCfgInterface *cfg;
+   /* Whether the configuration may hold a "log." key, and one of the
+    * application's "<app>.log." keys: most hold neither, and then two
+    * prefix tests stand for the thirty-odd lookups of the settings. */
+   bool plainMayHold = true;
+   bool appMayHold = true;
 };
+
+const char kSettingPrefix[] = "log.";
+
+/* Whether the configuration may hold key (plain, or in its application
+ * form with app). */
+bool MayHold(const SettingSource &src, const std::string &key, bool app)
+{
+   if (key.compare(0, sizeof kSettingPrefix - 1, kSettingPrefix) != 0) {
+      return true;
+   }
+   return app ? src.appMayHold : src.plainMayHold;
+}
 
 std::string ConfigKey(const SettingSource &src, const char *key)
 {
@@ -178,12 +195,14 @@ T ReadSetting(const SettingSource &src, const char *key, T def, DictRead fromDic
       return value;
    }
    std::string k = ConfigKey(src, key);
-   T r = get(src.cfg, def, k.c_str());
-   if (r != def) {
-      value = r;
+   if (MayHold(src, k, false)) {
+      T r = get(src.cfg, def, k.c_str());
+      if (r != def) {
+         value = r;
+      }
    }
-   if (HasApp(src)) {
-      r = get(src.cfg, def, AppKey(src, k).c_str());
+   if (HasApp(src) && MayHold(src, k, true)) {
+      T r = get(src.cfg, def, AppKey(src, k).c_str());
       if (r != def) {
          value = r;
       }
@@ -237,11 +256,14 @@ std::string ReadString(const SettingSource &src, const char *key, const char *de
    }
    bool differs;
    std::string k = fromDictionary ? ConfigKey(src, key) : key;
-   std::string r = CfgString(src.cfg, k.c_str(), def, &differs);
-   if (differs) {
-      value = r;
+   std::string r;
+   if (MayHold(src, k, false)) {
+      r = CfgString(src.cfg, k.c_str(), def, &differs);
+      if (differs) {
+         value = r;
+      }
    }
-   if (HasApp(src)) {
+   if (HasApp(src) && MayHold(src, k, true)) {
       r = CfgString(src.cfg, AppKey(src, k).c_str(), def, &differs);
       if (differs) {
          value = r;
@@ -954,6 +976,11 @@ LogOutput *LogFileVariables(const char *appPrefix, const char *outputName,
    SettingSource src = {appPrefix,
                         strcmp(outputName, LOG_FILE_OUTPUT_NAME) == 0 ? nullptr : outputName,
                         settings, cfg};
+   if (cfg != nullptr) {
+      src.plainMayHold = LogCfgMayHoldSetting(cfg, kSettingPrefix);
+      src.appMayHold = HasApp(src) &&
+                       LogCfgMayHoldSetting(cfg, AppKey(src, kSettingPrefix).c_str());
+   }
    out->prefix.useTimeStamps = ReadBool(src, "log.useTimeStamps", true);
    out->prefix.useMilliseconds = ReadBool(src, "log.useMilliseconds", true);
    out->prefix.useThreadName = ReadBool(src, "log.useThreadName", true);

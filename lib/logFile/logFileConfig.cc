@@ -11,6 +11,9 @@ namespace {
 
 /* Filled in by the configuration library (Log_SetConfigHooks). */
 LogConfigHooks gConfig;
+/* The prefix test came with the string, integer and bool getters it
+ * answers for, and none was replaced by another source since. */
+bool gPrefixCoversAll;
 
 char *CfgCopy(LogCfgInterface *, const char *text)
 {
@@ -74,10 +77,22 @@ extern "C" bool LogCfgMayHold(LogCfgInterface *cfg, const char *prefix)
    return cfg != &gCfgInterface || gConfig.hasPrefix == nullptr || gConfig.hasPrefix(prefix);
 }
 
+extern "C" bool LogCfgMayHoldSetting(LogCfgInterface *cfg, const char *prefix)
+{
+   return !gPrefixCoversAll || LogCfgMayHold(cfg, prefix);
+}
+
 extern "C" void Log_SetConfigHooks(const LogConfigHooks *hooks)
 {
    if (hooks == nullptr) {
       return;
+   }
+   if (hooks->hasPrefix != nullptr && hooks->getString != nullptr &&
+       hooks->getLong != nullptr && hooks->getBool != nullptr) {
+      gPrefixCoversAll = true;
+   } else if (hooks->getString != nullptr || hooks->getLong != nullptr ||
+              hooks->getBool != nullptr) {
+      gPrefixCoversAll = false;
    }
    if (hooks->getString != nullptr) {
       /* The prefix test answers for the strings of its own source only. */

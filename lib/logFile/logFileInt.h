@@ -21,6 +21,9 @@ typedef struct LogCfgInterface LogCfgInterface;
 /* FALSE when cfg is Log_CfgInterface() and its source holds no key that
  * starts with prefix; TRUE when it may. */
 bool LogCfgMayHold(LogCfgInterface *cfg, const char *prefix);
+/* LogCfgMayHold for the integer and bool getters too: TRUE unless the prefix
+ * test answers for every getter and no key starts with prefix. */
+bool LogCfgMayHoldSetting(LogCfgInterface *cfg, const char *prefix);
 
 typedef struct LogOutput LogOutput;
 /* The file output's half of Log_ReplaceOutput with copy (see LogFileHooks). */

@@ -35,12 +35,14 @@ namespace {
 const ProtobufCMessageDescriptor *
 FindMessage(const char *name)
 {
-   /* Keys are the descriptors' own names: a look-up allocates nothing. */
+   /* Keys are the descriptors' own names: a look-up allocates nothing.  The
+    * index is never destroyed: freeing its hundreds of nodes one by one would
+    * only lengthen the program's exit. */
    static const std::unordered_map<std::string_view, const ProtobufCMessageDescriptor *>
-      byName = [] {
-      std::unordered_map<std::string_view, const ProtobufCMessageDescriptor *> map;
+      &byName = *[] {
+      auto *map = new std::unordered_map<std::string_view, const ProtobufCMessageDescriptor *>;
       for (uint32_t i = 0; i < ZestroSchemaMessageCount; i++) {
-         map.emplace(ZestroSchemaMessages[i]->name, ZestroSchemaMessages[i]);
+         map->emplace(ZestroSchemaMessages[i]->name, ZestroSchemaMessages[i]);
       }
       return map;
    }();

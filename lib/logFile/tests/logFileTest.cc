@@ -532,6 +532,47 @@ TEST_F(LogFileTest, ConfigurationOverridesOnlyWhenItDiffersFromTheDefault)
    EXPECT_EQ(Body(Path("k.log")), (std::vector<std::string>{"- a warning", "- disk detail"}));
 }
 
+/* Each setting, set alone in the preference store in its plain or its
+ * application form (in any case), is read; keys that only look alike leave
+ * every setting at its default. */
+TEST_F(LogFileTest, ASettingSetAloneInEitherFormIsReadAndLookAlikesAreNot)
+{
+   if (!HavePreferences()) {
+      GTEST_SKIP() << "built without the preference store";
+   }
+   struct Case {
+      const char *preference;
+      int32_t keepOld, threshold;
+      bool useOpID, syncAfterWrite;
+   };
+   const Case cases[] = {
+      {"log.keepOld=7", 7, 1000000, false, false},
+      {"tolvik.log.keepOld=8", 8, 1000000, false, false},
+      {"LOG.useOpID=TRUE", 3, 1000000, true, false},
+      {"Tolvik.Log.syncAfterWrite=TRUE", 3, 1000000, false, true},
+      {"log.throttleThreshold=99", 3, 99, false, false},
+      {"tolvik.log.throttleThreshold=98", 3, 98, false, false},
+      {"logs.keepOld=9", 3, 1000000, false, false},
+      {"tolvik.logs.useOpID=TRUE", 3, 1000000, false, false},
+      {"brennet.log.keepOld=6", 3, 1000000, false, false},
+      {"keepOld=5", 3, 1000000, false, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.preference);
+      Preference_Exit();
+      Preference_Init();
+      Preference_SetNonPersistent(c.preference, true);
+      LogOutput *out = Open({"log.fileName=" + Path("s.log")});
+      ASSERT_NE(out, nullptr);
+      LogFileSettings settings = SettingsOf(out);
+      EXPECT_EQ(settings.keepOld, c.keepOld);
+      EXPECT_EQ(settings.throttleThreshold, c.threshold);
+      EXPECT_EQ(settings.useOpID, c.useOpID);
+      EXPECT_EQ(settings.syncAfterWrite, c.syncAfterWrite);
+      Log_Exit();
+   }
+}
+
 TEST_F(LogFileTest, InitWithPathAndReplacingWithTheOldContent)
 {
    LogOutput *first = Log_InitWithPath("tolvik", nullptr, Path("first.log").c_str());
