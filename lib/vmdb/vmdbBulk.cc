@@ -553,7 +553,7 @@ int VmdbDecl_Lazy(VmdbDeclCtx *ctx, int (*declare)(VmdbDeclCtx *ctx))
    // Not FindSchema: that would declare a pending one at this path now.
    SchemaNode *node = top == "/" ? &db->root : db->schema.Find(top);
    bool now = node == nullptr || node == &db->root || db->observer != nullptr ||
-              !db->mounts.empty();
+              !db->mounts.empty() || db->declareAtOnce;
    if (!now && db->lazy != nullptr) {
       for (const LazySchema &l : db->lazy->schemas) {
          if (l.top == top) {

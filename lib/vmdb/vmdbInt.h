@@ -680,6 +680,9 @@ struct VmdbDb {
    /* Subtrees written on first observation (database lock); NULL when none
     * is pending. */
    std::unique_ptr<vmdb::LazySubtrees> lazy;
+   /* Every schema declared when its declaration runs, none when first
+    * seen: what a lazy declaration must be compared with. */
+   bool declareAtOnce = false;
 };
 
 namespace vmdb {

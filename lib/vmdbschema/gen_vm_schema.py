@@ -12,7 +12,8 @@ described at the top of vmTree.txt.  Refused (exit status 1, one line per
 fault): an unknown kind, a default its kind refuses, a list whose
 indentation does not nest (or that nests below a line that is not a node), a
 repeated sibling, a "nodes of" name that is neither a section nor one of the
-hand-written builders, bad flags.
+hand-written builders, a "nodes of" declared when first seen that has a
+sibling, bad flags.
 """
 import os
 import re
@@ -47,6 +48,7 @@ class Item:
         self.dflt = None
         self.flags = None         # a mark: the node (and its subtree) carries it
         self.arg = None
+        self.lazy = False         # a call: its nodes declared when first seen
         self.children = []
 
 
@@ -137,10 +139,11 @@ def parse_line(line, body):
             raise Fault('bad name "%s"' % item.name)
         check_default(item)
         return [item]
-    m = re.match(r'^nodes of `([A-Za-z0-9_]+)`$', body)
+    m = re.match(r'^nodes of `([A-Za-z0-9_]+)`(, when first seen)?$', body)
     if m:
         item = Item(line, 'call')
         item.arg = m.group(1)
+        item.lazy = m.group(2) is not None
         return [item]
     m = re.match(r'^level flags ([0-7])$', body)
     if m:
@@ -232,6 +235,11 @@ def read(path, known=frozenset()):
         for it in items:
             if it.what == 'call' and it.arg not in names:
                 faults.append('%s:%d: nodes of unknown "%s"' % (path, it.line, it.arg))
+            if it.what == 'call' and it.lazy and len(items) != 1:
+                # What the builder does to its level (its flags, the last
+                # name) would reach a sibling only when declared at once.
+                faults.append('%s:%d: nodes of "%s" when first seen, beside other lines' %
+                              (path, it.line, it.arg))
             if it.what == 'node':
                 if it.kind == 'oneof' and it.dflt is not None and \
                    it.dflt not in [c.name for c in it.children if c.what == 'node']:
@@ -268,7 +276,10 @@ class Emitter:
         p = ' ' * ind
         ln = it.line
         if it.what == 'call':
-            self.out.append('%s%s(ctx);' % (p, it.arg))
+            if it.lazy:
+                self.out.append('%sVmdbDecl_Lazy(ctx, %s);' % (p, it.arg))
+            else:
+                self.out.append('%s%s(ctx);' % (p, it.arg))
             return
         if it.what == 'level':
             self.out.append('%sctx->flags[ctx->depth] = %d;' % (p, it.arg))
@@ -310,7 +321,8 @@ def table_entries(items, depth, out):
     """The section's steps as declaration-list entries; False when one of
     them needs a step of its own (a move or a cross reference)."""
     for it in items:
-        if it.what == 'move' or (it.what == 'node' and it.kind == 'xref'):
+        if it.what == 'move' or (it.what == 'node' and it.kind == 'xref') or \
+           (it.what == 'call' and it.lazy):
             return False
         if it.what == 'call':
             out.append((depth, 'call', it))
