@@ -427,9 +427,12 @@ void FillLazySchema(VmdbDb *db, std::string_view schemaPath, bool above)
    if (db->lazy == nullptr || db->lazy->schemas.empty()) {
       return;
    }
+   // Most look-ups lie beside every top: the byte before a top's last "/"
+   // tells them apart before a comparison of the whole top.
    auto reaches = [&](const std::string &top) {
-      return (schemaPath.size() >= top.size() &&
-              schemaPath.compare(0, top.size(), top) == 0) ||
+      size_t n = top.size();
+      return (schemaPath.size() >= n && (n < 2 || schemaPath[n - 2] == top[n - 2]) &&
+              schemaPath.compare(0, n, top) == 0) ||
              (above && top.size() > schemaPath.size() &&
               top.compare(0, schemaPath.size(), schemaPath) == 0);
    };

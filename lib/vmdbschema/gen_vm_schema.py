@@ -257,9 +257,15 @@ def c_string(s):
     return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
 
 
+def lazy_name(builder):
+    """The step that hands builder to VmdbDecl_Lazy, for a list's entry."""
+    return 'WhenFirstSeen_' + builder
+
+
 class Emitter:
     def __init__(self):
         self.enums = {}
+        self.lazy = set()         # builders a list declares when first seen
         self.out = []
 
     def enum_name(self, values):
@@ -321,8 +327,7 @@ def table_entries(items, depth, out):
     """The section's steps as declaration-list entries; False when one of
     them needs a step of its own (a move or a cross reference)."""
     for it in items:
-        if it.what == 'move' or (it.what == 'node' and it.kind == 'xref') or \
-           (it.what == 'call' and it.lazy):
+        if it.what == 'move' or (it.what == 'node' and it.kind == 'xref'):
             return False
         if it.what == 'call':
             out.append((depth, 'call', it))
@@ -348,7 +353,11 @@ def emit_table(em, items):
     rows = []
     for depth, what, it in entries:
         if what == 'call':
-            rows.append(('nullptr', '0', 'nullptr', 'nullptr', it.arg, it.line, depth, -1))
+            call = it.arg
+            if it.lazy:
+                em.lazy.add(it.arg)
+                call = lazy_name(it.arg)
+            rows.append(('nullptr', '0', 'nullptr', 'nullptr', call, it.line, depth, -1))
         elif what == 'level':
             rows.append(('nullptr', '0', 'nullptr', 'nullptr', 'nullptr', it.line, depth,
                          it.arg))
@@ -430,6 +439,9 @@ def main():
         src.append('int %s(VmdbDeclCtx *ctx);' % name)
     if hand:
         src.append('')
+    for name in sorted(em.lazy):
+        src += ['static int %s(VmdbDeclCtx *ctx)' % lazy_name(name), '{',
+                '   return VmdbDecl_Lazy(ctx, %s);' % name, '}', '']
     for name, source, body, table in bodies:
         src.append('int %s(VmdbDeclCtx *ctx)' % name)
         src.append('{')

@@ -66,6 +66,7 @@ const char kHostVm[] = "/host2/#/util/vm/cmd/##/op/";
 const std::string kReadOptions = std::string(kHostVm) + "readVMCfg/out/cfgVal/";
 const std::string kCreateOptions = std::string(kHostVm) + "createVMCfg/in/cfgVal/";
 const std::string kCreateAccess = std::string(kHostVm) + "createVM/in/";
+const char kSetCfgState[] = "/vm/#/cmd/##/op/setCfgState/";
 
 /* The tops whose declaration is still to come, in order. */
 std::vector<std::string> Pending(VmdbDb *db)
@@ -242,6 +243,15 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
           free(names);
           return out;
        }},
+      {"a VM's configuration request", {kVmElement, kSetCfgState},
+       [](Db &d) {
+          char buf[64] = "";
+          const char op[] = "/vm/#a/cmd/##b/op/setCfgState/in/";
+          return std::to_string(Vmdb_Set(d.ctx, "/vm/#a/cmd/##b/op/setCfgState/in/val/hwVersion",
+                                         "9")) +
+                 " " + std::to_string(Vmdb_Get(d.ctx, op, buf, sizeof buf)) + buf + " " +
+                 Info(d.db, "/vm/#/cmd/##/op/setCfgState/in/remDev/#/key/");
+       }},
       {"the host's commands copied", allHost,
        [](Db &d) {
           return std::to_string(VmdbDb_CopySchema(d.db, "/host2/#/util/", "/utilCopy/", 1));
@@ -254,7 +264,8 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
       OpenAtOnce(now);
       OpenLazy(lazy);
       EXPECT_EQ(Pending(now.db), none);
-      std::vector<std::string> left = {kVmElement, kReadOptions, kCreateOptions, kCreateAccess};
+      std::vector<std::string> left = {kVmElement, kReadOptions, kCreateOptions, kCreateAccess,
+                                       kSetCfgState};
       std::sort(left.begin(), left.end());
       ASSERT_EQ(Pending(lazy.db), left);
       EXPECT_EQ(c.act(lazy), c.act(now));
