@@ -257,6 +257,11 @@ def c_string(s):
     return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
 
 
+def xref_name(it):
+    """The step that declares the cross reference of line it.line."""
+    return 'XrefAtLine%d' % it.line
+
+
 def lazy_name(builder):
     """The step that hands builder to VmdbDecl_Lazy, for a list's entry."""
     return 'WhenFirstSeen_' + builder
@@ -266,6 +271,7 @@ class Emitter:
     def __init__(self):
         self.enums = {}
         self.lazy = set()         # builders a list declares when first seen
+        self.xrefs = []           # (source, item): cross references in lists
         self.out = []
 
     def enum_name(self, values):
@@ -325,11 +331,16 @@ class Emitter:
 
 def table_entries(items, depth, out):
     """The section's steps as declaration-list entries; False when one of
-    them needs a step of its own (a move or a cross reference)."""
+    them needs a step of its own (a move: it changes the path of the steps
+    after it)."""
     for it in items:
-        if it.what == 'move' or (it.what == 'node' and it.kind == 'xref'):
+        if it.what == 'move':
             return False
-        if it.what == 'call':
+        if it.what == 'node' and it.kind == 'xref':
+            if it.children:
+                return False
+            out.append((depth, 'xref', it))
+        elif it.what == 'call':
             out.append((depth, 'call', it))
         elif it.what == 'level':
             out.append((depth, 'level', it))
@@ -340,7 +351,7 @@ def table_entries(items, depth, out):
     return True
 
 
-def emit_table(em, items):
+def emit_table(em, items, source):
     """The body of a section that declares through one VmdbDecl_Nodes call,
     or None when it cannot."""
     entries = []
@@ -352,7 +363,11 @@ def emit_table(em, items):
     # runs that declare it.
     rows = []
     for depth, what, it in entries:
-        if what == 'call':
+        if what == 'xref':
+            # A step of its own, called from its place in the list.
+            em.xrefs.append((source, it))
+            rows.append(('nullptr', '0', 'nullptr', 'nullptr', xref_name(it), it.line, depth, -1))
+        elif what == 'call':
             call = it.arg
             if it.lazy:
                 em.lazy.add(it.arg)
@@ -409,7 +424,7 @@ def main():
     # nodes in one hold of the database; one with a move or a cross
     # reference keeps its steps as calls.
     for name, source, items in sections:
-        table = emit_table(em, items)
+        table = emit_table(em, items, source)
         if table is not None:
             bodies.append((name, source, table, True))
             continue
@@ -439,6 +454,19 @@ def main():
         src.append('int %s(VmdbDeclCtx *ctx);' % name)
     if hand:
         src.append('')
+    for source, it in em.xrefs:
+        src += ['static int %s(VmdbDeclCtx *ctx)' % xref_name(it), '{']
+        call = 'VmdbSchemaXref(ctx, %s, %s, "lib/vmdbschema/%s", %d)' % (
+            c_string(it.name), c_string(it.target), source, it.line)
+        if it.flags is None:
+            src.append('   return %s;' % call)
+        else:
+            src += ['   const uint32_t saved = ctx->flags[ctx->depth];',
+                    '   ctx->flags[ctx->depth] = %d;' % it.flags,
+                    '   int ret = %s;' % call,
+                    '   ctx->flags[ctx->depth] = saved;',
+                    '   return ret;']
+        src += ['}', '']
     for name in sorted(em.lazy):
         src += ['static int %s(VmdbDeclCtx *ctx)' % lazy_name(name), '{',
                 '   return VmdbDecl_Lazy(ctx, %s);' % name, '}', '']
