@@ -287,10 +287,13 @@ std::optional<std::string> HostinfoGetCpuInfo(int32_t n, const char *field)
 namespace {
 
 /* The text after the colon of a line that names field, or FALSE. */
-bool CpuInfoValue(std::string_view line, const char *field, size_t fieldLen,
+bool CpuInfoValue(std::string_view line, size_t lastColon, const char *field, size_t fieldLen,
                   std::string *value)
 {
-   size_t at = line.find(field);
+   // A name is found only before a colon: the search stops at the last one,
+   // not at the end of a line of a thousand flags.
+   size_t at = lastColon == std::string::npos ? std::string::npos
+                                               : line.substr(0, lastColon).find(field);
    if (at == std::string::npos) {
       return false;
    }
@@ -326,10 +329,14 @@ extern "C" bool Hostinfo_GetCpuInfoAll(int32_t count, uint32_t *mhz, char **desc
    std::vector<std::string> modelValues;
    std::string value;
    ForEachTextLine(text, [&](std::string_view line) {
-      if (CpuInfoValue(line, kMHz, sizeof kMHz - 1, &value)) {
+      const void *colon = memrchr(line.data(), ':', line.size());
+      size_t lastColon = colon == nullptr
+                            ? std::string::npos
+                            : (size_t)(static_cast<const char *>(colon) - line.data());
+      if (CpuInfoValue(line, lastColon, kMHz, sizeof kMHz - 1, &value)) {
          mhzValues.push_back(value);
       }
-      if (CpuInfoValue(line, kModel, sizeof kModel - 1, &value)) {
+      if (CpuInfoValue(line, lastColon, kModel, sizeof kModel - 1, &value)) {
          modelValues.push_back(value);
       }
       return true;

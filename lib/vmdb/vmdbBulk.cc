@@ -427,9 +427,12 @@ void FillLazySchema(VmdbDb *db, std::string_view schemaPath, bool above)
    if (db->lazy == nullptr || db->lazy->schemas.empty()) {
       return;
    }
+   // Most look-ups lie beside every top: the byte before a top's last "/"
+   // tells them apart before a comparison of the whole top.
    auto reaches = [&](const std::string &top) {
-      return (schemaPath.size() >= top.size() &&
-              schemaPath.compare(0, top.size(), top) == 0) ||
+      size_t n = top.size();
+      return (schemaPath.size() >= n && (n < 2 || schemaPath[n - 2] == top[n - 2]) &&
+              schemaPath.compare(0, n, top) == 0) ||
              (above && top.size() > schemaPath.size() &&
               top.compare(0, schemaPath.size(), schemaPath) == 0);
    };
@@ -553,7 +556,7 @@ int VmdbDecl_Lazy(VmdbDeclCtx *ctx, int (*declare)(VmdbDeclCtx *ctx))
    // Not FindSchema: that would declare a pending one at this path now.
    SchemaNode *node = top == "/" ? &db->root : db->schema.Find(top);
    bool now = node == nullptr || node == &db->root || db->observer != nullptr ||
-              !db->mounts.empty();
+              !db->mounts.empty() || db->declareAtOnce;
    if (!now && db->lazy != nullptr) {
       for (const LazySchema &l : db->lazy->schemas) {
          if (l.top == top) {

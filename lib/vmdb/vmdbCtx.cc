@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <new>
 
@@ -564,6 +565,19 @@ int RelativeTo(VmdbCtx *ctx, std::string_view parentLexical, std::string_view na
    return VmdbUtil_GetRelPath(p.c_str(), ctx->cur, out);
 }
 
+namespace {
+
+/* What "%" PRId64 / PRIu64 print, without a format's parse: the host's
+ * start writes a few hundred numbers. */
+template <typename T>
+void DecimalText(T value, char (&text)[40])
+{
+   std::to_chars_result r = std::to_chars(text, text + sizeof text - 1, value);
+   *r.ptr = '\0';
+}
+
+}  // namespace
+
 }  // namespace vmdb
 
 extern "C" {
@@ -811,7 +825,7 @@ int Vmdb_Set(VmdbCtx *ctx, const char *path, const char *text)
 int Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64_t value)
 {
    char text[40];
-   snprintf(text, sizeof text, "%" PRId64, value);
+   DecimalText(value, text);
    return Vmdb_Set(ctx, path, text);
 }
 
@@ -823,7 +837,7 @@ int Vmdb_SetInt(VmdbCtx *ctx, const char *path, int32_t value)
 int Vmdb_SetUint64(VmdbCtx *ctx, const char *path, uint64_t value)
 {
    char text[40];
-   snprintf(text, sizeof text, "%" PRIu64, value);
+   DecimalText(value, text);
    return Vmdb_Set(ctx, path, text);
 }
 
@@ -867,7 +881,7 @@ int Vmdb_SetIfModified(VmdbCtx *ctx, const char *path, const char *text, bool *c
 int Vmdb_SetInt64IfModified(VmdbCtx *ctx, const char *path, int64_t value, bool *changed)
 {
    char text[40];
-   snprintf(text, sizeof text, "%" PRId64, value);
+   DecimalText(value, text);
    return Vmdb_SetIfModified(ctx, path, text, changed);
 }
 

@@ -395,8 +395,8 @@ inline size_t SchemaPathHash(std::string_view path)
 
 /* Every schema node but the root, by path: open addressing over the
  * nodes' own hashes, in one array that only grows (a schema never loses a
- * node).  The database's own tree fits the first size; a schema beyond it
- * is a large one (thousands of nodes), made room for at once. */
+ * node), doubling: a schema whose large subtrees are declared when first
+ * seen touches (zeroes) no more table than it fills. */
 class SchemaTable {
 public:
    /* The node of path, whose SchemaPathHash is hash, or NULL; *place, when
@@ -447,7 +447,7 @@ public:
       if (mask_ != 0 && (size_ + 1) * 8 <= capacity * 7) {
          return true;
       }
-      size_t want = mask_ == 0 ? kFirst : capacity == kFirst ? kLarge : capacity * 2;
+      size_t want = mask_ == 0 ? kFirst : capacity * 2;
       auto *slots = new (std::nothrow) Slot[want]();
       if (slots == nullptr) {
          return mask_ != 0 && size_ + 1 < capacity;   // still an empty slot to end a search
@@ -487,7 +487,6 @@ private:
       SchemaNode *node;
    };
    static constexpr size_t kFirst = 512;
-   static constexpr size_t kLarge = 16384;
    std::unique_ptr<Slot[]> slots_;
    size_t mask_ = 0;
    size_t size_ = 0;
@@ -680,6 +679,9 @@ struct VmdbDb {
    /* Subtrees written on first observation (database lock); NULL when none
     * is pending. */
    std::unique_ptr<vmdb::LazySubtrees> lazy;
+   /* Every schema declared when its declaration runs, none when first
+    * seen: what a lazy declaration must be compared with. */
+   bool declareAtOnce = false;
 };
 
 namespace vmdb {

@@ -88,35 +88,29 @@ extern "C" int VmdbDb_GetSchemaChildrenBelow(VmdbDb *db, const char *path, const
       }
       /* One pass over the nodes themselves, not a look-up and a copy of
        * every name per node; the spelling is the caller's (an element's
-       * name stays as given, not its schema form). */
-      struct Visit {
-         const SchemaNode *node;
-         std::string spelt;
-      };
-      std::vector<Visit> stack{{start, path}};
-      while (!stack.empty()) {
-         Visit at = std::move(stack.back());
-         stack.pop_back();
+       * name stays as given, not its schema form), grown and cut back in
+       * one text as the walk goes down and up. */
+      std::string spelt = path;
+      auto visit = [&](auto &self, const SchemaNode *node) -> void {
          if (db->lazy != nullptr) [[unlikely]] {
             // As a look-up of the node by its path would.
-            FillLazySchema(db, at.node->path, false);
+            FillLazySchema(db, node->path, false);
          }
-         std::string_view spelt(at.spelt);
-         if (spelt.size() > end.size() && spelt.substr(spelt.size() - end.size()) == end) {
-            for (const SchemaNode *c : at.node->children) {
-               found.push_back(at.spelt);
+         size_t here = spelt.size();
+         if (here > end.size() && std::string_view(spelt).substr(here - end.size()) == end) {
+            for (const SchemaNode *c : node->children) {
+               found.push_back(spelt);
                found.back().append(c->name).append("/");
             }
-            continue;
+            return;
          }
-         size_t first = stack.size();
-         for (const SchemaNode *c : at.node->children) {
-            std::string child = at.spelt;
-            child.append(c->name).append("/");
-            stack.push_back({c, std::move(child)});
+         for (const SchemaNode *c : node->children) {
+            spelt.append(c->name).append("/");
+            self(self, c);
+            spelt.resize(here);
          }
-         std::reverse(stack.begin() + (std::ptrdiff_t)first, stack.end());
-      }
+      };
+      visit(visit, start);
    }
    char **out = static_cast<char **>(calloc(found.size() + 1, sizeof *out));
    if (out == nullptr) {

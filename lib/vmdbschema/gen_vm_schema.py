@@ -12,7 +12,8 @@ described at the top of vmTree.txt.  Refused (exit status 1, one line per
 fault): an unknown kind, a default its kind refuses, a list whose
 indentation does not nest (or that nests below a line that is not a node), a
 repeated sibling, a "nodes of" name that is neither a section nor one of the
-hand-written builders, bad flags.
+hand-written builders, a "nodes of" declared when first seen that has a
+sibling, bad flags.
 """
 import os
 import re
@@ -47,6 +48,7 @@ class Item:
         self.dflt = None
         self.flags = None         # a mark: the node (and its subtree) carries it
         self.arg = None
+        self.lazy = False         # a call: its nodes declared when first seen
         self.children = []
 
 
@@ -137,10 +139,11 @@ def parse_line(line, body):
             raise Fault('bad name "%s"' % item.name)
         check_default(item)
         return [item]
-    m = re.match(r'^nodes of `([A-Za-z0-9_]+)`$', body)
+    m = re.match(r'^nodes of `([A-Za-z0-9_]+)`(, when first seen)?$', body)
     if m:
         item = Item(line, 'call')
         item.arg = m.group(1)
+        item.lazy = m.group(2) is not None
         return [item]
     m = re.match(r'^level flags ([0-7])$', body)
     if m:
@@ -232,6 +235,11 @@ def read(path, known=frozenset()):
         for it in items:
             if it.what == 'call' and it.arg not in names:
                 faults.append('%s:%d: nodes of unknown "%s"' % (path, it.line, it.arg))
+            if it.what == 'call' and it.lazy and len(items) != 1:
+                # What the builder does to its level (its flags, the last
+                # name) would reach a sibling only when declared at once.
+                faults.append('%s:%d: nodes of "%s" when first seen, beside other lines' %
+                              (path, it.line, it.arg))
             if it.what == 'node':
                 if it.kind == 'oneof' and it.dflt is not None and \
                    it.dflt not in [c.name for c in it.children if c.what == 'node']:
@@ -249,9 +257,21 @@ def c_string(s):
     return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
 
 
+def xref_name(it):
+    """The step that declares the cross reference of line it.line."""
+    return 'XrefAtLine%d' % it.line
+
+
+def lazy_name(builder):
+    """The step that hands builder to VmdbDecl_Lazy, for a list's entry."""
+    return 'WhenFirstSeen_' + builder
+
+
 class Emitter:
     def __init__(self):
         self.enums = {}
+        self.lazy = set()         # builders a list declares when first seen
+        self.xrefs = []           # (source, item): cross references in lists
         self.out = []
 
     def enum_name(self, values):
@@ -268,7 +288,10 @@ class Emitter:
         p = ' ' * ind
         ln = it.line
         if it.what == 'call':
-            self.out.append('%s%s(ctx);' % (p, it.arg))
+            if it.lazy:
+                self.out.append('%sVmdbDecl_Lazy(ctx, %s);' % (p, it.arg))
+            else:
+                self.out.append('%s%s(ctx);' % (p, it.arg))
             return
         if it.what == 'level':
             self.out.append('%sctx->flags[ctx->depth] = %d;' % (p, it.arg))
@@ -308,11 +331,16 @@ class Emitter:
 
 def table_entries(items, depth, out):
     """The section's steps as declaration-list entries; False when one of
-    them needs a step of its own (a move or a cross reference)."""
+    them needs a step of its own (a move: it changes the path of the steps
+    after it)."""
     for it in items:
-        if it.what == 'move' or (it.what == 'node' and it.kind == 'xref'):
+        if it.what == 'move':
             return False
-        if it.what == 'call':
+        if it.what == 'node' and it.kind == 'xref':
+            if it.children:
+                return False
+            out.append((depth, 'xref', it))
+        elif it.what == 'call':
             out.append((depth, 'call', it))
         elif it.what == 'level':
             out.append((depth, 'level', it))
@@ -323,7 +351,7 @@ def table_entries(items, depth, out):
     return True
 
 
-def emit_table(em, items):
+def emit_table(em, items, source):
     """The body of a section that declares through one VmdbDecl_Nodes call,
     or None when it cannot."""
     entries = []
@@ -335,8 +363,16 @@ def emit_table(em, items):
     # runs that declare it.
     rows = []
     for depth, what, it in entries:
-        if what == 'call':
-            rows.append(('nullptr', '0', 'nullptr', 'nullptr', it.arg, it.line, depth, -1))
+        if what == 'xref':
+            # A step of its own, called from its place in the list.
+            em.xrefs.append((source, it))
+            rows.append(('nullptr', '0', 'nullptr', 'nullptr', xref_name(it), it.line, depth, -1))
+        elif what == 'call':
+            call = it.arg
+            if it.lazy:
+                em.lazy.add(it.arg)
+                call = lazy_name(it.arg)
+            rows.append(('nullptr', '0', 'nullptr', 'nullptr', call, it.line, depth, -1))
         elif what == 'level':
             rows.append(('nullptr', '0', 'nullptr', 'nullptr', 'nullptr', it.line, depth,
                          it.arg))
@@ -388,7 +424,7 @@ def main():
     # nodes in one hold of the database; one with a move or a cross
     # reference keeps its steps as calls.
     for name, source, items in sections:
-        table = emit_table(em, items)
+        table = emit_table(em, items, source)
         if table is not None:
             bodies.append((name, source, table, True))
             continue
@@ -418,6 +454,22 @@ def main():
         src.append('int %s(VmdbDeclCtx *ctx);' % name)
     if hand:
         src.append('')
+    for source, it in em.xrefs:
+        src += ['static int %s(VmdbDeclCtx *ctx)' % xref_name(it), '{']
+        call = 'VmdbSchemaXref(ctx, %s, %s, "lib/vmdbschema/%s", %d)' % (
+            c_string(it.name), c_string(it.target), source, it.line)
+        if it.flags is None:
+            src.append('   return %s;' % call)
+        else:
+            src += ['   const uint32_t saved = ctx->flags[ctx->depth];',
+                    '   ctx->flags[ctx->depth] = %d;' % it.flags,
+                    '   int ret = %s;' % call,
+                    '   ctx->flags[ctx->depth] = saved;',
+                    '   return ret;']
+        src += ['}', '']
+    for name in sorted(em.lazy):
+        src += ['static int %s(VmdbDeclCtx *ctx)' % lazy_name(name), '{',
+                '   return VmdbDecl_Lazy(ctx, %s);' % name, '}', '']
     for name, source, body, table in bodies:
         src.append('int %s(VmdbDeclCtx *ctx)' % name)
         src.append('{')

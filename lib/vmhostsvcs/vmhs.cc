@@ -46,6 +46,7 @@
 #include "productState/productState.h"
 #include "snapshot/snapshot.h"
 #include "string/strutil.h"
+#include "system/hostinfo.h"
 #include "thread/vthreadBase.h"
 #include "undopoint/undopoint.h"
 #include "uuid/uuid.h"
@@ -453,6 +454,13 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
       return fail(VMDB_E_FAIL);
    }
    instance->diskLibStarted = true;
+   if (!minimal) {
+      // The host information reads /proc/cpuinfo (a few tenths of a
+      // millisecond of the kernel's time): read here, the text is kept for
+      // it, while the crypto library the set-up waits for may still be
+      // loading.
+      (void)Hostinfo_NumCPUs();
+   }
    ret = VMHSHostSetup(instance);
    TheDigestLoad().Join();
    if (ret < 0) {

@@ -85,18 +85,23 @@ int Derive(VmdbCtx *ctx, const char *opPath, DerivedPaths *d)
    if ((ret = VmdbUtil_GetAbsPath(cur, opPath, p)) < 0) {
       return ret;
    }
-   char leaf[VMDB_PATH_SIZE];
-   char parent[VMDB_PATH_SIZE];
-   char array[VMDB_PATH_SIZE];
-   if ((ret = VmdbUtil_GetPathLeaf(p, leaf)) < 0 ||
-       (ret = VmdbUtil_GetParentPath(p, parent)) < 0 ||
-       (ret = VmdbUtil_GetAbsPath(p, "../../../", array)) < 0) {
-      return ret;
+   /* p is resolved: absolute, of plain names, ending in "/".  Its last
+    * name, its parent and the path three names up are cuts of it; fewer
+    * than three names make no command array. */
+   std::string_view s(p);
+   size_t starts[3];
+   size_t cut = s.size() - 1;
+   for (size_t &start : starts) {
+      if (cut == 0) {
+         return VMDB_E_BADPATH;
+      }
+      start = s.rfind('/', cut - 1);
+      cut = start;
    }
-   d->pattern = p;
-   d->name = leaf;
-   d->watch = parent;
-   d->array = array;
+   d->pattern = s;
+   d->name = s.substr(starts[0] + 1, s.size() - starts[0] - 2);
+   d->watch = s.substr(0, starts[0] + 1);
+   d->array = s.substr(0, starts[2] + 1);
    return 0;
 }
 

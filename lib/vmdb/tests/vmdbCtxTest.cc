@@ -174,6 +174,12 @@ TEST_F(VmdbCtxTest, IntegersAreRangeChecked)
    EXPECT_EQ(Get("count"), "18446744073709551615");
    EXPECT_EQ(Vmdb_SetUint(ctx_, "count", UINT32_MAX), 0);
    EXPECT_EQ(Get("count"), "4294967295");
+   EXPECT_EQ(Vmdb_SetInt64(ctx_, "count", INT64_MIN), 0);
+   EXPECT_EQ(Get("count"), "-9223372036854775808");
+   EXPECT_EQ(Vmdb_SetInt(ctx_, "count", -42), 0);
+   EXPECT_EQ(Get("count"), "-42");
+   EXPECT_EQ(Vmdb_SetUint(ctx_, "count", 0), 0);
+   EXPECT_EQ(Get("count"), "0");
    bool changed = true;
    EXPECT_EQ(Vmdb_SetIntIfModified(ctx_, "count", -1, &changed), 0);
    EXPECT_TRUE(changed);

@@ -53,6 +53,9 @@ protected:
    {
       TempDirTest::SetUp();
       ASSERT_EQ(VmdbDb_Alloc(&db_), 0);
+      // The checks below read the node table itself, which would hold a
+      // subtree declared when first seen only once something saw it.
+      db_->declareAtOnce = true;
       ctx_ = FreshCtx(db_);
       ASSERT_EQ(VmdbSchema_DeclVM(&ctx_), 0);
       ASSERT_EQ(Vmdb_AllocCtx(db_, &vctx_), 0);
@@ -498,6 +501,9 @@ TEST_F(VmSchemaTest, GeneratorRefusesBadLists)
       {"unknown builder", "- nodes of `VmdbSchema_DeclNothing`\n",
        "nodes of unknown \"VmdbSchema_DeclNothing\""},
       {"repeated sibling", "- `a`: string\n- `a`: string\n", "\"a\" twice"},
+      {"first seen beside a node",
+       "- `a`: node\n  - nodes of `VmdbSchema_DeclStatus`, when first seen\n  - `b`: string\n",
+       "when first seen, beside other lines"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);

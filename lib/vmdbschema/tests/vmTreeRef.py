@@ -144,7 +144,8 @@ class Expander:
         """level: a one-element list, the flags of the level (shared with
         the builders called at it)."""
         for text, children in entries:
-            m = re.match(r'^nodes of `(\w+)`$', text)
+            # Declared at once or when first seen, the nodes are the same.
+            m = re.match(r'^nodes of `(\w+)`(, when first seen)?$', text)
             if m:
                 self.call(m.group(1), path, level)
                 continue

@@ -1,13 +1,15 @@
 /*
- * The host schema's VM element is declared when first observed: whatever a
- * reader does first, it sees what the declaration at once gave, and the
- * whole schema then is the same, node for node and in the same order.
+ * The host schema's VM element, and the configuration options of the host's
+ * commands, are declared when first observed: whatever a reader does first,
+ * it sees what the declaration at once gave, and the whole schema then is
+ * the same, node for node and in the same order.
  */
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,10 +45,12 @@ VmdbDeclCtx Decl(VmdbDb *db)
    return ctx;
 }
 
-/* VMHSDeclareSchema's trees with the VM element declared at once. */
+/* VMHSDeclareSchema's trees with the VM element, and every other subtree
+ * declared when first seen, declared at once. */
 void OpenAtOnce(Db &d)
 {
    ASSERT_EQ(VmdbDb_Alloc(&d.db), 0);
+   d.db->declareAtOnce = true;
    VmdbDeclCtx ctx = Decl(d.db);
    VMHSDeclareUserTree(&ctx);
    VMHSDeclareHostTree(&ctx);
@@ -55,6 +59,26 @@ void OpenAtOnce(Db &d)
    VMHSDeclareParkingTree(&ctx);
    ASSERT_GE(ctx.status, 0);
    ASSERT_EQ(Vmdb_AllocCtx(d.db, &d.ctx), 0);
+}
+
+const char kVmElement[] = "/vm/#/";
+const char kHostVm[] = "/host2/#/util/vm/cmd/##/op/";
+const std::string kReadOptions = std::string(kHostVm) + "readVMCfg/out/cfgVal/";
+const std::string kCreateOptions = std::string(kHostVm) + "createVMCfg/in/cfgVal/";
+const std::string kCreateAccess = std::string(kHostVm) + "createVM/in/";
+const char kSetCfgState[] = "/vm/#/cmd/##/op/setCfgState/";
+
+/* The tops whose declaration is still to come, in order. */
+std::vector<std::string> Pending(VmdbDb *db)
+{
+   std::vector<std::string> tops;
+   if (db->lazy != nullptr) {
+      for (const vmdb::LazySchema &l : db->lazy->schemas) {
+         tops.push_back(l.top);
+      }
+   }
+   std::sort(tops.begin(), tops.end());
+   return tops;
 }
 
 void OpenLazy(Db &d)
@@ -133,26 +157,29 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
 {
    struct Case {
       const char *name;
-      bool fills;
+      std::vector<std::string> fills;   // the tops it declares
       std::function<std::string(Db &)> act;
    };
+   const std::vector<std::string> vm = {kVmElement};
+   const std::vector<std::string> none;
+   const std::vector<std::string> allHost = {kReadOptions, kCreateOptions, kCreateAccess};
    const std::vector<Case> cases = {
-      {"set below", true,
+      {"set below", vm,
        [](Db &d) {
           return std::to_string(Vmdb_Set(d.ctx, "/vm/#a/cfgPath", "x.tqx")) + " " +
                  std::to_string(Vmdb_Set(d.ctx, "/vm/#a/nope", "1"));
        }},
-      {"get below", true,
+      {"get below", vm,
        [](Db &d) {
           char buf[64] = "";
           int ret = Vmdb_Get(d.ctx, "/vm/#a/status/busy/progress", buf, sizeof buf);
           return std::to_string(ret) + buf;
        }},
-      {"exists below", true,
+      {"exists below", vm,
        [](Db &d) { return std::to_string(Vmdb_Exists(d.ctx, "/vm/#a/cfgPath")); }},
-      {"schema of a node below", true,
+      {"schema of a node below", vm,
        [](Db &d) { return Info(d.db, "/vm/#/status/busy/cancel/"); }},
-      {"children of the top", true,
+      {"children of the top", vm,
        [](Db &d) {
           char **names = nullptr;
           int count = 0;
@@ -165,9 +192,9 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
           free(names);
           return out;
        }},
-      {"copy from above", true,
+      {"copy from above", vm,
        [](Db &d) { return std::to_string(VmdbDb_CopySchema(d.db, "/vm/", "/vmCopy/", 1)); }},
-      {"declare below", true,
+      {"declare below", vm,
        [](Db &d) {
           VmdbSchemaInfo info;
           memset(&info, 0, sizeof info);
@@ -175,9 +202,9 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
           return std::to_string(VmdbAddSchema(d.db, "/vm/#/cfgPath/", &info)) + " " +
                  std::to_string(VmdbAddSchema(d.db, "/vm/#/status/busy/extra/", &info));
        }},
-      {"declared again", false,
+      {"declared again", none,
        [](Db &d) { return std::to_string(VMHSDeclareSchema(d.db)); }},
-      {"beside and above", false,
+      {"beside and above", none,
        [](Db &d) {
           char buf[64] = "";
           return std::to_string(Vmdb_Set(d.ctx, "/host/cfgLimits/perVMMemoryLimit/vmLimitMb",
@@ -185,12 +212,50 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
                  std::to_string(Vmdb_Get(d.ctx, "/vm/", buf, sizeof buf)) + Info(d.db, "/vm/") +
                  Info(d.db, "/host/cfgLimits/");
        }},
-      {"operations below an element", true,
+      {"operations below an element", vm,
        [](Db &d) { return OpsBelow(d.db, "/vm/#a/"); }},
-      {"operations beside", false,
+      {"operations beside", none,
        [](Db &d) { return OpsBelow(d.db, "/host2/#_client/"); }},
-      {"an element made", true,
+      {"an element made", vm,
        [](Db &d) { return std::to_string(Vmdb_Set(d.ctx, "/vm/#a/", "")); }},
+      {"a command's options read", {kReadOptions},
+       [](Db &d) {
+          return Info(d.db, (kReadOptions + "virtualHW/").c_str()) +
+                 Info(d.db, (kReadOptions + "nope/").c_str());
+       }},
+      {"a command's options written", {kCreateOptions},
+       [](Db &d) {
+          const std::string op = "/host2/#_client/util/vm/cmd/##a/op/createVMCfg/in/cfgVal/";
+          return std::to_string(Vmdb_Set(d.ctx, (op + "hwVersion").c_str(), "7")) + " " +
+                 std::to_string(Vmdb_Set(d.ctx, (op + "hwVersion").c_str(), "x")) + " " +
+                 std::to_string(Vmdb_Set(d.ctx, (op + "nope").c_str(), "1"));
+       }},
+      {"a command's input listed", {kCreateAccess},
+       [](Db &d) {
+          char **names = nullptr;
+          int count = 0;
+          int ret = VmdbDb_GetSchemaChildren(d.db, kCreateAccess.c_str(), &names, &count);
+          std::string out = std::to_string(ret);
+          for (int i = 0; i < count; i++) {
+             out += std::string(" ") + names[i];
+             free(names[i]);
+          }
+          free(names);
+          return out;
+       }},
+      {"a VM's configuration request", {kVmElement, kSetCfgState},
+       [](Db &d) {
+          char buf[64] = "";
+          const char op[] = "/vm/#a/cmd/##b/op/setCfgState/in/";
+          return std::to_string(Vmdb_Set(d.ctx, "/vm/#a/cmd/##b/op/setCfgState/in/val/hwVersion",
+                                         "9")) +
+                 " " + std::to_string(Vmdb_Get(d.ctx, op, buf, sizeof buf)) + buf + " " +
+                 Info(d.db, "/vm/#/cmd/##/op/setCfgState/in/remDev/#/key/");
+       }},
+      {"the host's commands copied", allHost,
+       [](Db &d) {
+          return std::to_string(VmdbDb_CopySchema(d.db, "/host2/#/util/", "/utilCopy/", 1));
+       }},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -198,9 +263,16 @@ TEST(VmhsSchemaLazyTest, EveryReaderSeesWhatTheDeclarationAtOnceGave)
       Db lazy;
       OpenAtOnce(now);
       OpenLazy(lazy);
-      ASSERT_NE(lazy.db->lazy, nullptr);
+      EXPECT_EQ(Pending(now.db), none);
+      std::vector<std::string> left = {kVmElement, kReadOptions, kCreateOptions, kCreateAccess,
+                                       kSetCfgState};
+      std::sort(left.begin(), left.end());
+      ASSERT_EQ(Pending(lazy.db), left);
       EXPECT_EQ(c.act(lazy), c.act(now));
-      EXPECT_EQ(lazy.db->lazy == nullptr, c.fills);
+      std::erase_if(left, [&c](const std::string &top) {
+         return std::find(c.fills.begin(), c.fills.end(), top) != c.fills.end();
+      });
+      EXPECT_EQ(Pending(lazy.db), left);
       EXPECT_EQ(Dump(lazy.db), Dump(now.db));
       EXPECT_EQ(lazy.db->lazy, nullptr);   // the dump fills what was left
    }

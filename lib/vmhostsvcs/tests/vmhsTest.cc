@@ -320,6 +320,30 @@ TEST(VmhsSchema, DeclaresTheHostTrees)
       }
       VmdbDb_FreeSchemaInfo(db, &info);
    }
+   // Every cross reference of the host tree, with its target as the
+   // database keeps it (relative to the node) and the level's flags.
+   const struct {
+      const char *path;
+      const char *target;
+   } xrefs[] = {
+      {"/host2/#/settingsState/new/", "../req/#"},
+      {"/host2/#/vms/list/#/vm/", "../../../../../../vm/#"},
+      {"/host2/#/vms/list/#/registeredvm/", "../../../registeredvms/#"},
+      {"/host2/#/vms/registeredvms/#/", "../../list/#"},
+      {"/host2/#/vms/runningvms/#/vm/", "../../../../../../vm/#"},
+      {"/host2/#/config/networkSwitch/#/adapters/",
+       "../../../../../../basalt/config/net/bond/#/slaves"},
+   };
+   for (const auto &x : xrefs) {
+      VmdbSchemaInfo info;
+      memset(&info, 0, sizeof info);
+      ASSERT_EQ(VmdbDb_GetSchemaInfo(db, x.path, &info), 0) << x.path;
+      EXPECT_EQ(info.kind, VMDB_KIND_XREF) << x.path;
+      EXPECT_STREQ(info.target, x.target) << x.path;
+      EXPECT_EQ(info.flags, x.path == std::string("/host2/#/settingsState/new/") ? 7u : 1u)
+         << x.path;
+      VmdbDb_FreeSchemaInfo(db, &info);
+   }
    char **names = nullptr;
    int count = 0;
    ASSERT_EQ(VmdbDb_GetSchemaChildren(db, "/host2/#_client/", &names, &count), 0);
