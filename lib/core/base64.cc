@@ -170,6 +170,35 @@ __attribute__((no_sanitize_thread)) size_t WideDecode(const unsigned char *src, 
    *written = n;
    return i;
 }
+/* The alphabet characters at src's start in whole blocks, read as
+ * WideDecode reads a text to its NUL. */
+__attribute__((target("avx2"))) __attribute__((no_sanitize_address))
+__attribute__((no_sanitize_thread)) size_t WideAlphabetRun(const unsigned char *src)
+{
+   const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11,
+                                          0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                          0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+   const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                          0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10);
+   const __m256i nibble = _mm256_set1_epi8(0x0f);
+   size_t i = 0;
+   for (;; i += 32) {
+      size_t inPage = 4096 - ((uintptr_t)(src + i) & 4095);
+      if (inPage < 32 && memchr(src + i, 0, inPage) != nullptr) {
+         return i;
+      }
+      __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+      __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+      __m256i lo = _mm256_shuffle_epi8(lutLo, _mm256_and_si256(in, nibble));
+      __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+      if (!_mm256_testz_si256(lo, hi)) {
+         return i;
+      }
+   }
+}
 #endif
 
 /* Base64_ChunkDecode; with toNul srcLen is unbounded and the text ends at
@@ -303,6 +332,29 @@ bool Base64_DecodeString(const char *src, uint8_t *dst, size_t dstSize, size_t *
    }
    /* The text ends at its NUL or, after padding, a few characters on. */
    *srcLen = stop + strlen(src + stop);
+   return true;
+}
+
+bool Base64_MeasureQuanta(const char *src, size_t *srcLen)
+{
+   const unsigned char *s = reinterpret_cast<const unsigned char *>(src);
+   size_t i = 0;
+#ifdef BASE64_WIDE
+   if (HasWide()) {
+      i = WideAlphabetRun(s);
+   }
+#endif
+   while (kDecode.v[s[i]] >= 0) {
+      i++;
+   }
+   size_t end = i;
+   while (end - i < 2 && s[end] == '=') {
+      end++;
+   }
+   if (s[end] != '\0' || end == 0 || end % 4 != 0) {
+      return false;
+   }
+   *srcLen = end;
    return true;
 }
 
