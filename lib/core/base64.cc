@@ -170,6 +170,17 @@ __attribute__((no_sanitize_thread)) size_t WideDecode(const unsigned char *src, 
    *written = n;
    return i;
 }
+/* Nonzero in the bytes of the block at src outside the alphabet. */
+__attribute__((target("avx2"))) __attribute__((no_sanitize_address))
+__attribute__((no_sanitize_thread)) inline __m256i Outside(const unsigned char *src, __m256i lutLo,
+                                                          __m256i lutHi, __m256i nibble)
+{
+   __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+   __m256i lo = _mm256_shuffle_epi8(lutLo, _mm256_and_si256(in, nibble));
+   __m256i hi = _mm256_shuffle_epi8(lutHi, _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble));
+   return _mm256_and_si256(lo, hi);
+}
+
 /* The alphabet characters at src's start in whole blocks, read as
  * WideDecode reads a text to its NUL. */
 __attribute__((target("avx2"))) __attribute__((no_sanitize_address))
@@ -185,18 +196,26 @@ __attribute__((no_sanitize_thread)) size_t WideAlphabetRun(const unsigned char *
                                           0x10, 0x10, 0x10, 0x10, 0x10);
    const __m256i nibble = _mm256_set1_epi8(0x0f);
    size_t i = 0;
-   for (;; i += 32) {
+   for (;;) {
       size_t inPage = 4096 - ((uintptr_t)(src + i) & 4095);
+      /* Four blocks at once while they lie in the page; the block that
+       * ends the run is found one at a time. */
+      if (inPage >= 128) {
+         __m256i any = _mm256_or_si256(_mm256_or_si256(Outside(src + i, lutLo, lutHi, nibble), Outside(src + i + 32, lutLo, lutHi, nibble)),
+                                       _mm256_or_si256(Outside(src + i + 64, lutLo, lutHi, nibble), Outside(src + i + 96, lutLo, lutHi, nibble)));
+         if (_mm256_testz_si256(any, any)) {
+            i += 128;
+            continue;
+         }
+      }
       if (inPage < 32 && memchr(src + i, 0, inPage) != nullptr) {
          return i;
       }
-      __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
-      __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
-      __m256i lo = _mm256_shuffle_epi8(lutLo, _mm256_and_si256(in, nibble));
-      __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
-      if (!_mm256_testz_si256(lo, hi)) {
+      __m256i one = Outside(src + i, lutLo, lutHi, nibble);
+      if (!_mm256_testz_si256(one, one)) {
          return i;
       }
+      i += 32;
    }
 }
 #endif
