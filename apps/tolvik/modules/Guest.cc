@@ -16,13 +16,14 @@
  * print them straight to standard output.
  */
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -363,25 +364,33 @@ struct RestDecode {
    size_t textLength = 0;
    uint8_t *to = nullptr;
    size_t room = 0;
-   std::atomic<int> state{kDone};
+   int state = kDone;
+   /* A waiter sleeps at once (an atomic's wait yields its processor first,
+    * for as long as a write takes on a busy host). */
+   std::mutex mutex;
+   std::condition_variable changed;
 
+   void Set(int to)
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      state = to;
+   }
    static void Fill(void *data, bool beside)
    {
       auto *rest = static_cast<RestDecode *>(data);
-      int pending = kPending;
-      if (!beside && rest->state.compare_exchange_strong(pending, kDecoding,
-                                                          std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> lock(rest->mutex);
+      if (!beside && rest->state == kPending) {
+         rest->state = kDecoding;
+         lock.unlock();
          size_t length = 0;
          /* A measured text decodes whole into its room: nothing to report. */
          (void)Base64_ChunkDecode(rest->text, rest->textLength, rest->to, rest->room, &length);
-         rest->state.store(kDone, std::memory_order_release);
-         rest->state.notify_all();
+         lock.lock();
+         rest->state = kDone;
+         rest->changed.notify_all();
          return;
       }
-      for (int now = rest->state.load(std::memory_order_acquire); now != kDone;
-           now = rest->state.load(std::memory_order_acquire)) {
-         rest->state.wait(now, std::memory_order_acquire);
-      }
+      rest->changed.wait(lock, [rest] { return rest->state == kDone; });
    }
 };
 
@@ -493,7 +502,7 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
             rest.textLength = textLength - kHeadText;
             rest.to = buffer + head;
             rest.room = ctx->room - 1 - head;
-            rest.state.store(RestDecode::kPending, std::memory_order_relaxed);
+            rest.Set(RestDecode::kPending);
             if (HGFileCopy_DeferReplyFill(raw->session(), head, RestDecode::Fill, &rest)) {
                deferred = &rest;
             } else {
