@@ -16,18 +16,22 @@
  * print them straight to standard output.
  */
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "tarnMsg/tarnShared.h"
 #include "hgFileCopy/hgFileCopy.h"
@@ -364,33 +368,31 @@ struct RestDecode {
    size_t textLength = 0;
    uint8_t *to = nullptr;
    size_t room = 0;
-   int state = kDone;
-   /* A waiter sleeps at once (an atomic's wait yields its processor first,
-    * for as long as a write takes on a busy host). */
-   std::mutex mutex;
-   std::condition_variable changed;
+   /* A waiter sleeps on the word at once: an atomic's own wait yields its
+    * processor first, for as long as a write takes on a busy host. */
+   std::atomic<int> state{kDone};
+   static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word");
 
-   void Set(int to)
-   {
-      std::lock_guard<std::mutex> lock(mutex);
-      state = to;
-   }
+   void Set(int to) { state.store(to, std::memory_order_release); }
    static void Fill(void *data, bool beside)
    {
       auto *rest = static_cast<RestDecode *>(data);
-      std::unique_lock<std::mutex> lock(rest->mutex);
-      if (!beside && rest->state == kPending) {
-         rest->state = kDecoding;
-         lock.unlock();
+      int pending = kPending;
+      if (!beside && rest->state.compare_exchange_strong(pending, kDecoding,
+                                                          std::memory_order_acquire)) {
          size_t length = 0;
          /* A measured text decodes whole into its room: nothing to report. */
          (void)Base64_ChunkDecode(rest->text, rest->textLength, rest->to, rest->room, &length);
-         lock.lock();
-         rest->state = kDone;
-         rest->changed.notify_all();
+         rest->state.store(kDone, std::memory_order_release);
+         syscall(SYS_futex, reinterpret_cast<int *>(&rest->state), FUTEX_WAKE_PRIVATE, INT_MAX,
+                 nullptr, nullptr, 0);
          return;
       }
-      rest->changed.wait(lock, [rest] { return rest->state == kDone; });
+      for (int now = rest->state.load(std::memory_order_acquire); now != kDone;
+           now = rest->state.load(std::memory_order_acquire)) {
+         syscall(SYS_futex, reinterpret_cast<int *>(&rest->state), FUTEX_WAIT_PRIVATE, now,
+                 nullptr, nullptr, 0);
+      }
    }
 };
 
