@@ -170,6 +170,54 @@ __attribute__((no_sanitize_thread)) size_t WideDecode(const unsigned char *src, 
    *written = n;
    return i;
 }
+/* Nonzero in the bytes of the block at src outside the alphabet. */
+__attribute__((target("avx2"))) __attribute__((no_sanitize_address))
+__attribute__((no_sanitize_thread)) inline __m256i Outside(const unsigned char *src, __m256i lutLo,
+                                                          __m256i lutHi, __m256i nibble)
+{
+   __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+   __m256i lo = _mm256_shuffle_epi8(lutLo, _mm256_and_si256(in, nibble));
+   __m256i hi = _mm256_shuffle_epi8(lutHi, _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble));
+   return _mm256_and_si256(lo, hi);
+}
+
+/* The alphabet characters at src's start in whole blocks, read as
+ * WideDecode reads a text to its NUL. */
+__attribute__((target("avx2"))) __attribute__((no_sanitize_address))
+__attribute__((no_sanitize_thread)) size_t WideAlphabetRun(const unsigned char *src)
+{
+   const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11,
+                                          0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                          0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+   const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                          0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10);
+   const __m256i nibble = _mm256_set1_epi8(0x0f);
+   size_t i = 0;
+   for (;;) {
+      size_t inPage = 4096 - ((uintptr_t)(src + i) & 4095);
+      /* Four blocks at once while they lie in the page; the block that
+       * ends the run is found one at a time. */
+      if (inPage >= 128) {
+         __m256i any = _mm256_or_si256(_mm256_or_si256(Outside(src + i, lutLo, lutHi, nibble), Outside(src + i + 32, lutLo, lutHi, nibble)),
+                                       _mm256_or_si256(Outside(src + i + 64, lutLo, lutHi, nibble), Outside(src + i + 96, lutLo, lutHi, nibble)));
+         if (_mm256_testz_si256(any, any)) {
+            i += 128;
+            continue;
+         }
+      }
+      if (inPage < 32 && memchr(src + i, 0, inPage) != nullptr) {
+         return i;
+      }
+      __m256i one = Outside(src + i, lutLo, lutHi, nibble);
+      if (!_mm256_testz_si256(one, one)) {
+         return i;
+      }
+      i += 32;
+   }
+}
 #endif
 
 /* Base64_ChunkDecode; with toNul srcLen is unbounded and the text ends at
@@ -303,6 +351,29 @@ bool Base64_DecodeString(const char *src, uint8_t *dst, size_t dstSize, size_t *
    }
    /* The text ends at its NUL or, after padding, a few characters on. */
    *srcLen = stop + strlen(src + stop);
+   return true;
+}
+
+bool Base64_MeasureQuanta(const char *src, size_t *srcLen)
+{
+   const unsigned char *s = reinterpret_cast<const unsigned char *>(src);
+   size_t i = 0;
+#ifdef BASE64_WIDE
+   if (HasWide()) {
+      i = WideAlphabetRun(s);
+   }
+#endif
+   while (kDecode.v[s[i]] >= 0) {
+      i++;
+   }
+   size_t end = i;
+   while (end - i < 2 && s[end] == '=') {
+      end++;
+   }
+   if (s[end] != '\0' || end == 0 || end % 4 != 0) {
+      return false;
+   }
+   *srcLen = end;
    return true;
 }
 

@@ -26,6 +26,10 @@ bool Base64_ChunkDecode(const char *src, size_t srcLen, uint8_t *dst, size_t dst
  * when TRUE, the same bytes and length, and *srcLen gets strlen(src). */
 bool Base64_DecodeString(const char *src, uint8_t *dst, size_t dstSize, size_t *dstLen,
                          size_t *srcLen);
+/* TRUE when src, to its NUL, is whole quanta of the alphabet, the last
+ * perhaps padded ("xx==", "xxx="), and not empty; *srcLen gets strlen(src).
+ * Such a text decodes as one piece or in pieces cut between quanta. */
+bool Base64_MeasureQuanta(const char *src, size_t *srcLen);
 bool Base64_ValidEncoding(const char *src, size_t srcLen);
 /* Bytes the encoded text needs, its NUL included. */
 size_t Base64_EncodedLength(const uint8_t *src, size_t srcLen);

@@ -378,15 +378,40 @@ void HGFileCopyReadGuestFile(Session *s)
    HGFileCopySendPacket(s, size, OnReply<REPLY_READ_FILE>);
 }
 
-void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n)
+/* The count of a read's reply payload p of n bytes; FALSE when it does
+ * not fit. */
+bool ReadCount(const Session *s, const uint8_t *p, size_t n, uint32_t *count)
 {
    bool v3 = s->opRead == SHAREFS_OP_READ_V3;
-   uint32_t count = Sharefs_Get32(p + (v3 ? 0 : 8));
-   if (n < 12 || count > n - 12) {
+   *count = n < 12 ? 0 : Sharefs_Get32(p + (v3 ? 0 : 8));
+   return n >= 12 && *count <= n - 12;
+}
+
+bool HGFileCopyReplyIsAChunk(const Session *s, uint32_t transportStatus, const uint8_t *reply,
+                             size_t length)
+{
+   uint32_t status;
+   const uint8_t *p;
+   size_t n;
+   uint32_t count;
+   return transportStatus == 0 && s->kind != KIND_READER_FROM &&
+          SharefsValidateReply(s->useSessionHeader, reply, length, s->expectedOp,
+                               s->expectedRequestId, s->sessionId, &status, &p, &n) == 0 &&
+          status == 0 && ReadCount(s, p, n, &count) && count > 0;
+}
+
+void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n)
+{
+   /* Run here unless the chunk takes it: never after the copy may end. */
+   ReplyFill fill = std::exchange(s->replyFill, ReplyFill());
+   uint32_t count;
+   if (!ReadCount(s, p, n, &count)) {
+      fill.Run();
       HGFileCopyFinish(s, SHAREFS_PROTOCOL_ERROR);
       return;
    }
    if (count == 0) {
+      fill.Run();
       if (s->kind == KIND_READER_FROM || FlushHostWrites(s)) {
          HGFileCopyCloseGuestFile(s);
       }
@@ -396,6 +421,7 @@ void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n)
    bool end = count < s->chunk && !StreamEntry(s, s->current);
    const uint8_t *data = p + 12;
    if (s->kind == KIND_READER_FROM) {
+      fill.Run();
       uint32_t r = s->reader.func((uint8_t *)data, take, s->offset, nullptr,
                                   s->reader.clientData);
       if (r != 0) {
@@ -405,7 +431,7 @@ void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n)
                       "operation.\n");
          return;
       }
-   } else if (!WriteHostChunk(s, data, take, end)) {
+   } else if (!WriteHostChunk(s, data, take, end, std::move(fill))) {
       return;
    }
    s->copied += take;

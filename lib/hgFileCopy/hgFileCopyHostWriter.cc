@@ -40,22 +40,24 @@ public:
    /* 0 with the chunk handed on; else the errno of an earlier failed write.
     * A chunk already in room is taken with it (room gets the buffer last
     * written), any other is copied into room first. */
-   int Post(std::vector<uint8_t> *room, const uint8_t *data, size_t n)
+   int Post(std::vector<uint8_t> *room, const uint8_t *data, size_t n, ReplyFill *fill)
    {
       size_t offset = 0;
       if (!room->empty() && data >= room->data() && n <= room->size() &&
           (size_t)(data - room->data()) <= room->size() - n) {
          offset = (size_t)(data - room->data());
       } else {
+         fill->Run();
          room->assign(data, data + n);
       }
       std::unique_lock<std::mutex> lock = worker_.Idle();
       if (error_ != 0) {
          return error_;
       }
-      room->swap(chunk_);
+      room->swap(chunk_);   // the same bytes: a fill still puts them where data points
       offset_ = offset;
       length_ = n;
+      fill_ = fill->Release(&fillData_);
       worker_.Post(std::move(lock));
       return 0;
    }
@@ -63,6 +65,10 @@ public:
    /* 0 once every chunk is written; else the errno of the failed write. */
    int Wait()
    {
+      /* The write may wait for this very thread to fill its chunk. */
+      if (fill_ != nullptr) {
+         fill_(fillData_, false);
+      }
       std::unique_lock<std::mutex> lock = worker_.Idle();
       return error_;
    }
@@ -71,6 +77,9 @@ private:
    /* On the worker's thread. */
    void Write()
    {
+      if (fill_ != nullptr) {
+         fill_(fillData_, true);
+      }
       int err = WriteAll(fd_, chunk_.data() + offset_, length_) ? 0 : errno;
       if (err != 0 && error_ == 0) {
          error_ = err;
@@ -82,6 +91,8 @@ private:
    size_t offset_ = 0;
    size_t length_ = 0;
    int error_ = 0;
+   HGFileCopyFillFunc fill_ = nullptr;   /* puts the chunk's bytes in it, first */
+   void *fillData_ = nullptr;
    Worker worker_;   /* last: its thread starts once the rest is set */
 };
 
@@ -96,22 +107,24 @@ void ReportWriteFailure(Session *s, int err)
 
 }  // namespace
 
-bool WriteHostChunk(Session *s, const uint8_t *data, size_t n, bool last)
+bool WriteHostChunk(Session *s, const uint8_t *data, size_t n, bool last, ReplyFill fill)
 {
    int err = 0;
    if (s->writer == nullptr && last) {
       /* A file of one chunk, or the end of one written in step. */
+      fill.Run();
       err = WriteAll(s->hostFile.fd, data, n) ? 0 : errno;
    } else {
       if (s->writer == nullptr) {
          s->writer = new HostWriter(s->hostFile.fd);
       }
-      err = s->writer->Post(&s->replyRoom, data, n);
+      err = s->writer->Post(&s->replyRoom, data, n, &fill);
       if (err == 0 && last) {
          err = StopHostWriter(s);
       }
    }
    if (err != 0) {
+      fill.Run();
       StopHostWriter(s);
       ReportWriteFailure(s, err);
       return false;
@@ -130,6 +143,20 @@ bool FlushHostWrites(Session *s)
 }
 
 }  // namespace hgfc
+
+bool HGFileCopy_DeferReplyFill(HGFileCopySession *session, size_t offset,
+                               HGFileCopyFillFunc fill, void *fillData)
+{
+   /* Past every header the chunk's reply puts before its data. */
+   constexpr size_t kHeadersEnd = 256;
+   if (session == nullptr || fill == nullptr || offset < kHeadersEnd ||
+       session->kind == hgfc::KIND_READER_FROM || session->expectedOp != session->opRead ||
+       session->replyFill.Pending()) {
+      return false;
+   }
+   session->replyFill = hgfc::ReplyFill{fill, fillData};
+   return true;
+}
 
 uint8_t *HGFileCopy_GetReplyBuffer(HGFileCopySession *session, size_t size)
 {

@@ -20,6 +20,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -87,6 +88,49 @@ const char *const kQuestionButtons[] = {
 namespace hgfc {
 class HostReader;
 class HostWriter;
+
+/* A reply's bytes still to be put in its room (HGFileCopy_DeferReplyFill):
+ * run once, where it is run or wherever it is dropped, as its caller waits
+ * for that. */
+class ReplyFill {
+public:
+   ReplyFill() = default;
+   ReplyFill(HGFileCopyFillFunc func, void *data) : func_(func), data_(data) {}
+   ReplyFill(ReplyFill &&other) noexcept
+      : func_(std::exchange(other.func_, nullptr)), data_(other.data_)
+   {
+   }
+   ReplyFill &operator=(ReplyFill &&other) noexcept
+   {
+      if (this != &other) {
+         Run();
+         func_ = std::exchange(other.func_, nullptr);
+         data_ = other.data_;
+      }
+      return *this;
+   }
+   ReplyFill(const ReplyFill &) = delete;
+   ReplyFill &operator=(const ReplyFill &) = delete;
+   ~ReplyFill() { Run(); }
+
+   bool Pending() const { return func_ != nullptr; }
+   void Run()
+   {
+      if (func_ != nullptr) {
+         std::exchange(func_, nullptr)(data_, false);
+      }
+   }
+   /* Pending no more: the caller runs it. */
+   HGFileCopyFillFunc Release(void **data)
+   {
+      *data = data_;
+      return std::exchange(func_, nullptr);
+   }
+
+private:
+   HGFileCopyFillFunc func_ = nullptr;
+   void *data_ = nullptr;
+};
 }
 
 using hgfc::Kind;
@@ -133,6 +177,7 @@ struct HGFileCopySession {
    hgfc::HostReader *ahead = nullptr;    /* hostFile's next chunk read beside a request, or none */
    hgfc::HostWriter *writer = nullptr;   /* hostFile's writes beside the requests, or none */
    std::vector<uint8_t> replyRoom;       /* HGFileCopy_GetReplyBuffer's; the writer swaps it */
+   hgfc::ReplyFill replyFill;            /* the rest of the reply being handled, when deferred */
    bool guestHandleOpen = false;
    uint32_t guestHandle = 0;
    uint64_t offset = 0;
@@ -272,7 +317,8 @@ Flow HGFileCopyGetFileFromGuestEntry(Session *s);
 bool WriteAll(int fd, const uint8_t *data, size_t n);
 /* Writes a chunk of the guest file to hostFile, beside the next request
  * unless last; FALSE when a write failed, the copy then ended with it. */
-bool WriteHostChunk(Session *s, const uint8_t *data, size_t n, bool last);
+bool WriteHostChunk(Session *s, const uint8_t *data, size_t n, bool last,
+                    ReplyFill fill = ReplyFill());
 /* Waits for the chunks handed on; FALSE (the copy ended) when one failed. */
 bool FlushHostWrites(Session *s);
 /* Waits for the chunks handed on and ends the writer: 0 or the errno of a
@@ -370,6 +416,9 @@ void OnReply(uint32_t transportStatus, Session *s, const uint8_t *reply, size_t 
 void HGFileCopyFinishedOpenFileCB(Session *s, const uint8_t *p, size_t n);
 void HGFileCopyFinishedCloseFileCB(Session *s, const uint8_t *p, size_t n);
 void HGFileCopyFinishedReadFileCB(Session *s, const uint8_t *p, size_t n);
+/* TRUE when a read's reply carries data for the copy to write. */
+bool HGFileCopyReplyIsAChunk(const Session *s, uint32_t transportStatus, const uint8_t *reply,
+                             size_t length);
 void HGFileCopyFinishedWriteFileCB(Session *s, const uint8_t *p, size_t n);
 void HGFileCopyFinishedOpenForReaderCB(Session *s, const uint8_t *p, size_t n);
 void HGFileCopyFinishedWriteFromReaderCB(Session *s, const uint8_t *p, size_t n);

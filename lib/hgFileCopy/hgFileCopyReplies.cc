@@ -228,6 +228,15 @@ static_assert(InReplyOrder(), "kReplySteps stands in the order of Reply");
 void OnReplyStep(const ReplyStep &step, uint32_t transportStatus, Session *s,
                  const uint8_t *reply, size_t length)
 {
+   /* A deferred rest goes on only with a chunk of data for the host
+    * file; any other reply is whole before it is looked at (its room lives
+    * only as long as the copy, which a failure may end). */
+   ReplyFill fill = std::exchange(s->replyFill, ReplyFill());
+   if (fill.Pending() &&
+       (&step != &kReplySteps[REPLY_READ_FILE] || !HGFileCopyReplyIsAChunk(s, transportStatus,
+                                                                          reply, length))) {
+      fill.Run();
+   }
    uint32_t status;
    const uint8_t *p;
    size_t n;
@@ -250,6 +259,7 @@ void OnReplyStep(const ReplyStep &step, uint32_t transportStatus, Session *s,
       Abort(s, status, message);
       return;
    }
+   s->replyFill = std::move(fill);
    step.handle(s, p, n);
 }
 

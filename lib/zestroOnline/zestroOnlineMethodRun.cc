@@ -28,6 +28,49 @@
 #include "zestroOnline/zestroOnlineRPC.h"
 #include "zestroTransport/zestroTransport.h"
 
+namespace {
+
+/* The guest packet's data of a request and the room the numbers after it
+ * may take packed: found from the end, as only numbers may follow it.
+ * NULL when the request carries none there. */
+const ZestroBlob *FindSpared(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                             size_t *tail)
+{
+   constexpr size_t kNumberTail = 12;   /* a two-byte tag and a ten-byte varint */
+   *tail = 0;
+   for (uint32_t i = method->numParams; i-- > 0;) {
+      const ZestroOnlineParam &param = method->params[i];
+      if (param.kind == ZESTRO_ONLINE_KIND_BYTES && strcmp(param.name, "dataBlob") == 0) {
+         return &args[i].blob;
+      }
+      bool number = param.kind == ZESTRO_ONLINE_KIND_BOOL ||
+                    param.kind == ZESTRO_ONLINE_KIND_INT32 ||
+                    param.kind == ZESTRO_ONLINE_KIND_INT64 ||
+                    param.kind == ZESTRO_ONLINE_KIND_DOUBLE;
+      if (!number) {
+         return nullptr;
+      }
+      *tail += kNumberTail;
+   }
+   return nullptr;
+}
+
+/* The spared range of a request of length bytes whose data FindSpared
+ * found (or not). */
+void SparedRangeOf(const ZestroBlob *blob, size_t tail, size_t length, size_t *from, size_t *to)
+{
+   constexpr size_t kWorthSparing = 64 * 1024;
+   size_t keep = blob != nullptr ? (size_t)blob->length : 0;
+   if (keep < kWorthSparing || keep + tail > length) {
+      *from = *to = 0;
+      return;
+   }
+   *from = length - keep;
+   *to = length - tail;
+}
+
+}  // namespace
+
 /*
  * A request may copy a credential blob: no copy of it is left behind.  The
  * one exception to wiping every byte is a guest packet's data ("dataBlob",
@@ -42,31 +85,9 @@ extern "C" void ZestroOnlineSparedRange(const ZestroOnlineMethod *method,
                                         const ZestroOnlineArg *args, size_t length,
                                         size_t *from, size_t *to)
 {
-   constexpr size_t kNumberTail = 12;   /* a two-byte tag and a ten-byte varint */
-   constexpr size_t kWorthSparing = 64 * 1024;
-   size_t keep = 0;
-   size_t tail = 0;
-   for (uint32_t i = method->numParams; i-- > 0;) {
-      const ZestroOnlineParam &param = method->params[i];
-      if (param.kind == ZESTRO_ONLINE_KIND_BYTES && strcmp(param.name, "dataBlob") == 0) {
-         keep = (size_t)args[i].blob.length;
-         break;
-      }
-      bool number = param.kind == ZESTRO_ONLINE_KIND_BOOL ||
-                    param.kind == ZESTRO_ONLINE_KIND_INT32 ||
-                    param.kind == ZESTRO_ONLINE_KIND_INT64 ||
-                    param.kind == ZESTRO_ONLINE_KIND_DOUBLE;
-      if (!number) {
-         break;
-      }
-      tail += kNumberTail;
-   }
-   if (keep < kWorthSparing || keep + tail > length) {
-      *from = *to = 0;
-      return;
-   }
-   *from = length - keep;
-   *to = length - tail;
+   size_t tail;
+   const ZestroBlob *blob = FindSpared(method, args, &tail);
+   SparedRangeOf(blob, tail, length, from, to);
 }
 
 extern "C" void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method,
@@ -171,26 +192,13 @@ void PackInto(uint8_t *data, size_t dataLength, void *clientData)
    ZestroOnlinePackRequestAt(r->method, r->args, data, dataLength);
 }
 
-/* The guest packet's data of a request that carries one, else NULL. */
-const ZestroBlob *DataBlob(const ZestroOnlineMethod *method, const ZestroOnlineArg *args)
-{
-   for (uint32_t i = 0; i < method->numParams; i++) {
-      const ZestroOnlineParam &param = method->params[i];
-      if (param.kind == ZESTRO_ONLINE_KIND_BYTES && strcmp(param.name, "dataBlob") == 0) {
-         return &args[i].blob;
-      }
-   }
-   return nullptr;
-}
-
-/* A request whose guest packet's data needs no wipe goes out from where
- * the data lies: nothing but the bytes around it is packed and copied.
- * FALSE, nothing sent, when it cannot be packed so. */
+/* A request whose guest packet's data (blob) needs no wipe goes out from
+ * where the data lies: nothing but the bytes around it is packed and
+ * copied.  FALSE, nothing sent, when it cannot be packed so. */
 bool SendGathered(ZestroOnline *handle, ZestroCallback callback, void *clientData,
-                  const ZestroOnlineMethod *method, const ZestroOnlineArg *args, size_t length,
-                  bool *sent)
+                  const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
+                  const ZestroBlob *blob, size_t length, bool *sent)
 {
-   const ZestroBlob *blob = DataBlob(method, args);
    if (blob == nullptr || blob->data == nullptr || blob->length == 0 ||
        blob->length >= length) {
       return false;
@@ -216,14 +224,16 @@ void RunTransport(ZestroOnline *handle, ZestroCallback callback, void *clientDat
    /* Packed straight into the frame: a guest packet's data is passed over
     * once on its way to the socket, or not at all. */
    size_t length = ZestroOnlineRequestSize(method, args);
+   size_t tail;
+   const ZestroBlob *blob = FindSpared(method, args, &tail);
    size_t from, to;
-   ZestroOnlineSparedRange(method, args, length, &from, &to);
+   SparedRangeOf(blob, tail, length, &from, &to);
    PackedRequest request{method, args};
    /* A message the transport cannot carry fails like any refused send. */
    bool sent = false;
    bool fits = length <= ZESTRO_TRANSPORT_MAX_PAYLOAD;
    if (!fits || from >= to ||
-       !SendGathered(handle, callback, clientData, method, args, length, &sent)) {
+       !SendGathered(handle, callback, clientData, method, args, blob, length, &sent)) {
       sent = fits && ZestroOnlineLinkAndSendFilled(handle, ZESTRO_TRANSPORT_OP_RPC,
                                                    method->object, method->method, length,
                                                    PackInto, &request, from, to, callback,

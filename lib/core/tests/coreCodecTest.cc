@@ -387,3 +387,74 @@ TEST(Base64, AStringDecodedToItsNulIsTheMeasuredDecode)
    }
    munmap(map, (pages + 1) * page);
 }
+
+/* A text of whole quanta is measured wherever it lies (each ends against an
+ * unmapped page, at every alignment) and anything else is refused; what is
+ * measured decodes cut between any two quanta as it does in one piece. */
+TEST(Base64, WholeQuantaAreMeasuredAndDecodeInPieces)
+{
+   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+   const size_t pages = 3;
+   char *map = (char *)mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   ASSERT_NE(map, (char *)MAP_FAILED);
+   ASSERT_EQ(mprotect(map + pages * page, page, PROT_NONE), 0);
+   char *pageEnd = map + pages * page;
+   std::mt19937 rng(9);
+   struct Case {
+      std::string text;
+      bool whole;
+   };
+   std::vector<Case> cases;
+   for (size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 25u, 48u, 100u, 6000u}) {
+      std::string in(size, '\0');
+      for (char &c : in) {
+         c = (char)(rng() % 256);
+      }
+      cases.push_back({ReferenceEncode(in), size > 0});
+   }
+   std::string base = cases.back().text;
+   for (size_t at : {(size_t)0, (size_t)5, base.size() / 2, base.size() - 4}) {
+      for (const char *stray : {" ", "\n", "=", "==", "=AAA", "*", "\xC3\xA9", "A==", "\x01"}) {
+         cases.push_back({std::string(base).insert(at, stray), false});
+      }
+      cases.push_back({base.substr(0, at), at > 0 && at % 4 == 0});
+   }
+   for (const char *tail : {"AA=", "AAAAA=", "AAAA===", "AAA==", "A===", "===="}) {
+      cases.push_back({tail, false});
+   }
+   for (const Case &c : cases) {
+      for (size_t tail = 1; tail <= 40; tail++) {
+         char *start = pageEnd - tail - c.text.size();
+         memcpy(start, c.text.data(), c.text.size());
+         start[c.text.size()] = '\0';
+         memset(start + c.text.size() + 1, 0xFF, tail - 1);
+         size_t measured = 7;
+         ASSERT_EQ(Base64_MeasureQuanta(start, &measured), c.whole)
+            << c.text.size() << " tail " << tail;
+         if (!c.whole) {
+            continue;
+         }
+         ASSERT_EQ(measured, c.text.size());
+         std::vector<uint8_t> whole(measured, 0xAA);
+         size_t wholeLength = 0;
+         ASSERT_TRUE(Base64_ChunkDecode(start, measured, whole.data(), whole.size(),
+                                        &wholeLength));
+         ASSERT_EQ(wholeLength, Base64_DecodedLength(start, measured));
+         for (size_t cut = 0; cut < measured; cut += std::max<size_t>(4, measured / 4 & ~3u)) {
+            std::vector<uint8_t> pieces(measured, 0xAA);
+            size_t first = 0;
+            size_t second = 0;
+            ASSERT_TRUE(Base64_ChunkDecode(start, cut, pieces.data(), cut / 4 * 3, &first));
+            ASSERT_EQ(first, cut / 4 * 3);
+            ASSERT_TRUE(Base64_ChunkDecode(start + cut, measured - cut, pieces.data() + first,
+                                           pieces.size() - first, &second));
+            ASSERT_EQ(first + second, wholeLength) << cut;
+            ASSERT_TRUE(std::equal(whole.begin(), whole.begin() + (long)wholeLength,
+                                   pieces.begin()))
+               << c.text.size() << " cut " << cut;
+         }
+      }
+   }
+   munmap(map, (pages + 1) * page);
+}

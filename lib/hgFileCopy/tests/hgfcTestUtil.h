@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,12 +71,29 @@ public:
             tamper(op, &r);
          }
          const uint8_t *out = r.data();
+         Rest *late = nullptr;
          if (roomEvery > 0 && ++replies_ % roomEvery == 0) {
             uint8_t *room = HGFileCopy_GetReplyBuffer(p.session, r.size() + 1);
-            memcpy(room, r.data(), r.size());
+            size_t head = deferHead > 0 && r.size() > deferHead ? deferHead : r.size();
+            memcpy(room, r.data(), head);
+            if (head < r.size()) {
+               Rest &rest = rests_[++turn_ % 2];
+               rest.bytes.assign(r.begin() + (long)head, r.end());
+               rest.to = room + head;
+               rest.state.store(Rest::kPending);
+               if (HGFileCopy_DeferReplyFill(p.session, head, Rest::Fill, &rest)) {
+                  late = &rest;
+                  deferred++;
+               } else {
+                  Rest::Fill(&rest, false);
+               }
+            }
             out = room;
          }
          p.fn(0, p.session, out, r.size());
+         if (late != nullptr) {
+            Rest::Fill(late, false);
+         }
          if (roomEvery > 0 && pending_) {
             /* The next reply is decoded into the room while the last one
              * may still be written. */
@@ -96,6 +114,11 @@ public:
    /* Every roomEvery-th reply is handed over in the copy's reply room, as
     * tolvik decodes it (0: none). */
    size_t roomEvery = 0;
+   /* Of those, the bytes past the first deferHead are put in the room
+    * only after the copy has had the reply, as tolvik decodes them (0: all
+    * before); deferred counts the replies the copy took so. */
+   size_t deferHead = 0;
+   size_t deferred = 0;
    /* Called when a read has been answered ahead. */
    std::function<void()> afterAhead;
 
@@ -144,6 +167,31 @@ public:
    std::function<void(uint32_t op, std::vector<uint8_t> *reply)> tamper;
 
 private:
+   /* A reply's late bytes: put in place by the first thread to ask, the
+    * host file's writer waiting for them instead. */
+   struct Rest {
+      enum : int { kPending, kFilling, kDone };
+      std::vector<uint8_t> bytes;
+      uint8_t *to = nullptr;
+      std::atomic<int> state{kDone};
+
+      static void Fill(void *data, bool beside)
+      {
+         auto *rest = static_cast<Rest *>(data);
+         int pending = kPending;
+         if (!beside && rest->state.compare_exchange_strong(pending, kFilling)) {
+            memcpy(rest->to, rest->bytes.data(), rest->bytes.size());
+            rest->state.store(kDone);
+            rest->state.notify_all();
+            return;
+         }
+         for (int now = rest->state.load(); now != kDone; now = rest->state.load()) {
+            rest->state.wait(now);
+         }
+      }
+   };
+   Rest rests_[2];
+   size_t turn_ = 0;
    size_t replies_ = 0;
 
    void ReadNextAhead(const std::vector<uint8_t> &packet, const std::vector<uint8_t> &reply)

@@ -205,7 +205,9 @@ TEST_F(OverlapTest, AHostWriteThatFailsFailsTheCopyWithItsStatusAndText)
 }
 
 /* A reply handed over in the copy's reply room is written as it came, while
- * the next one is decoded into the room; replies outside it still are. */
+ * the next one is decoded into the room; replies outside it still are.  So
+ * too when a reply's bytes past its head come only after the copy has had
+ * it (and sent its next request): a chunk's write waits for them. */
 TEST_F(OverlapTest, ARepliesRoomIsWrittenAsItCameWhileTheNextFillsIt)
 {
    struct Row {
@@ -223,15 +225,17 @@ TEST_F(OverlapTest, ARepliesRoomIsWrittenAsItCameWhileTheNextFillsIt)
    struct sigaction ignore = {}, saved;
    ignore.sa_handler = SIG_IGN;
    sigaction(SIGXFSZ, &ignore, &saved);
+   for (size_t head : {(size_t)0, (size_t)3072}) {
    for (const Row &row : rows) {
       SCOPED_TRACE(testing::Message() << row.size << " every " << row.roomEvery << " limit "
-                                      << row.limit);
+                                      << row.limit << " head " << head);
       Write(guest_ + "/r.bin", Pattern(row.size, 6));
       unlink((host_ + "/r.bin").c_str());
       ui_.posts.clear();
       Pump &pump = Serve();
       pump.overlapped = true;
       pump.roomEvery = row.roomEvery;
+      pump.deferHead = head;
       struct rlimit small = old;
       if (row.limit != 0) {
          small.rlim_cur = row.limit;
@@ -249,7 +253,14 @@ TEST_F(OverlapTest, ARepliesRoomIsWrittenAsItCameWhileTheNextFillsIt)
          ASSERT_TRUE(pump.success) << pump.status;
          EXPECT_TRUE(filetest::ReadAll(host_ + "/r.bin") == filetest::ReadAll(guest_ + "/r.bin"));
       }
+      /* A file of more than two chunks has some of them come so. */
+      if (head == 0) {
+         EXPECT_EQ(pump.deferred, 0u);
+      } else if (row.size > 2 * kChunk && row.limit == 0) {
+         EXPECT_GT(pump.deferred, 0u);
+      }
       EXPECT_EQ(SharefsStandin_OpenHandles(server_), 0u);
+   }
    }
    sigaction(SIGXFSZ, &saved, nullptr);
    EXPECT_EQ(HGFileCopy_GetReplyBuffer(nullptr, 10), nullptr);
