@@ -88,19 +88,24 @@ typedef bool (*HGFileCopyDoneFunc)(bool success, uint32_t status, void *sendClie
  * it passes to replyFunc: a reply there is taken over, not copied again.
  * Valid until replyFunc is called. */
 uint8_t *HGFileCopy_GetReplyBuffer(HGFileCopySession *session, size_t size);
-/* Returns with the rest of a reply in its room, put there by this call or
- * another (any thread may call it, more than once).  With beside (from the
- * thread writing the host file), it may instead wait for the send
- * function's caller, which fills the rest itself once replyFunc returns. */
-typedef void (*HGFileCopyFillFunc)(void *fillData, bool beside);
+/* Puts the rest of a reply in its room.  The copy runs it exactly once,
+ * on the thread that calls replyFunc (in replyFunc or in
+ * HGFileCopy_FinishReplyFill), while the thread writing the host file
+ * sleeps until it is done. */
+typedef void (*HGFileCopyFillFunc)(void *fillData);
+typedef struct HGFileCopyRest HGFileCopyRest;
 /* Called just before replyFunc with a reply in the reply buffer whose bytes
- * from offset on are not there yet: TRUE when the copy takes it so, for a
- * chunk of a guest file on its way to the host file, and calls fill before
+ * from offset on are not there yet: a handle when the copy takes it so, for
+ * a chunk of a guest file on its way to the host file, and runs fill before
  * it reads those bytes or waits for their write (the write waits, beside
- * the copy's next request, for the fill).  FALSE, nothing taken, for any
+ * the copy's next request, for the fill).  NULL, nothing taken, for any
  * other reply: the caller fills it first. */
-bool HGFileCopy_DeferReplyFill(HGFileCopySession *session, size_t offset,
-                               HGFileCopyFillFunc fill, void *fillData);
+HGFileCopyRest *HGFileCopy_DeferReplyFill(HGFileCopySession *session, size_t offset,
+                                          HGFileCopyFillFunc fill, void *fillData);
+/* By the caller of HGFileCopy_DeferReplyFill, once replyFunc has returned
+ * or thrown (the session may be gone by then): runs fill unless the copy
+ * has, and frees the handle.  fill and its data are not used after. */
+void HGFileCopy_FinishReplyFill(HGFileCopyRest *rest);
 /* TRUE cancels the copy. */
 typedef bool (*HGFileCopyProgressFunc)(int percent, const char *itemName,
                                        void *completionClientData);

@@ -8,6 +8,9 @@
 #include "hgFileCopy/hgFileCopyInt.h"
 #include "hgFileCopy/hgFileCopyWorker.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <utility>
 
 namespace hgfc {
@@ -57,7 +60,7 @@ public:
       room->swap(chunk_);   // the same bytes: a fill still puts them where data points
       offset_ = offset;
       length_ = n;
-      fill_ = fill->Release(&fillData_);
+      fill_ = std::move(*fill);   // the last one's was awaited before its write
       worker_.Post(std::move(lock));
       return 0;
    }
@@ -66,9 +69,7 @@ public:
    int Wait()
    {
       /* The write may wait for this very thread to fill its chunk. */
-      if (fill_ != nullptr) {
-         fill_(fillData_, false);
-      }
+      fill_.Fill();
       std::unique_lock<std::mutex> lock = worker_.Idle();
       return error_;
    }
@@ -77,9 +78,7 @@ private:
    /* On the worker's thread. */
    void Write()
    {
-      if (fill_ != nullptr) {
-         fill_(fillData_, true);
-      }
+      fill_.Await();
       int err = WriteAll(fd_, chunk_.data() + offset_, length_) ? 0 : errno;
       if (err != 0 && error_ == 0) {
          error_ = err;
@@ -91,8 +90,7 @@ private:
    size_t offset_ = 0;
    size_t length_ = 0;
    int error_ = 0;
-   HGFileCopyFillFunc fill_ = nullptr;   /* puts the chunk's bytes in it, first */
-   void *fillData_ = nullptr;
+   ReplyFill fill_;   /* puts the chunk's bytes in it, first */
    Worker worker_;   /* last: its thread starts once the rest is set */
 };
 
@@ -144,18 +142,78 @@ bool FlushHostWrites(Session *s)
 
 }  // namespace hgfc
 
-bool HGFileCopy_DeferReplyFill(HGFileCopySession *session, size_t offset,
-                               HGFileCopyFillFunc fill, void *fillData)
+struct HGFileCopyRest {
+   HGFileCopyRest(HGFileCopyFillFunc f, void *data) : fill(f), fillData(data) {}
+
+   HGFileCopyFillFunc fill;
+   void *fillData;
+   std::mutex lock;
+   std::condition_variable filled;
+   enum { kPending, kFilling, kDone } state = kPending;
+   int holders = 2;   /* the copy and the send function's caller */
+};
+
+namespace hgfc {
+
+void RestFill(HGFileCopyRest *rest)
+{
+   std::unique_lock<std::mutex> lock(rest->lock);
+   if (rest->state == HGFileCopyRest::kPending) {
+      rest->state = HGFileCopyRest::kFilling;
+      lock.unlock();
+      rest->fill(rest->fillData);
+      lock.lock();
+      rest->state = HGFileCopyRest::kDone;
+      lock.unlock();
+      rest->filled.notify_all();
+      return;
+   }
+   rest->filled.wait(lock, [rest] { return rest->state == HGFileCopyRest::kDone; });
+}
+
+void RestAwait(HGFileCopyRest *rest)
+{
+   std::unique_lock<std::mutex> lock(rest->lock);
+   rest->filled.wait(lock, [rest] { return rest->state == HGFileCopyRest::kDone; });
+}
+
+void RestRelease(HGFileCopyRest *rest)
+{
+   bool last;
+   {
+      std::lock_guard<std::mutex> lock(rest->lock);
+      last = --rest->holders == 0;
+   }
+   if (last) {
+      delete rest;
+   }
+}
+
+}  // namespace hgfc
+
+HGFileCopyRest *HGFileCopy_DeferReplyFill(HGFileCopySession *session, size_t offset,
+                                          HGFileCopyFillFunc fill, void *fillData)
 {
    /* Past every header the chunk's reply puts before its data. */
    constexpr size_t kHeadersEnd = 256;
    if (session == nullptr || fill == nullptr || offset < kHeadersEnd ||
        session->kind == hgfc::KIND_READER_FROM || session->expectedOp != session->opRead ||
        session->replyFill.Pending()) {
-      return false;
+      return nullptr;
    }
-   session->replyFill = hgfc::ReplyFill{fill, fillData};
-   return true;
+   auto *rest = new (std::nothrow) HGFileCopyRest(fill, fillData);
+   if (rest != nullptr) {
+      session->replyFill = hgfc::ReplyFill{rest};
+   }
+   return rest;
+}
+
+void HGFileCopy_FinishReplyFill(HGFileCopyRest *rest)
+{
+   if (rest != nullptr) {
+      hgfc::RestFill(rest);
+      hgfc::RestRelease(rest);
+   }
 }
 
 uint8_t *HGFileCopy_GetReplyBuffer(HGFileCopySession *session, size_t size)

@@ -90,22 +90,27 @@ class HostReader;
 class HostWriter;
 
 /* A reply's bytes still to be put in its room (HGFileCopy_DeferReplyFill):
- * run once, where it is run or wherever it is dropped, as its caller waits
- * for that. */
+ * filled exactly once, by the first thread to ask, any other asking
+ * sleeping until they are there.  Held by the copy and by the send
+ * function's caller, freed when both have let go. */
+void RestFill(HGFileCopyRest *rest);
+/* Sleeps until another thread has filled it: the host file's writer, as
+ * the caller's own thread decodes faster beside its next request. */
+void RestAwait(HGFileCopyRest *rest);
+void RestRelease(HGFileCopyRest *rest);
+
+/* The copy's hold on a reply's rest: filled where it is run or wherever it
+ * is dropped, as its caller waits for that. */
 class ReplyFill {
 public:
    ReplyFill() = default;
-   ReplyFill(HGFileCopyFillFunc func, void *data) : func_(func), data_(data) {}
-   ReplyFill(ReplyFill &&other) noexcept
-      : func_(std::exchange(other.func_, nullptr)), data_(other.data_)
-   {
-   }
+   explicit ReplyFill(HGFileCopyRest *rest) : rest_(rest) {}
+   ReplyFill(ReplyFill &&other) noexcept : rest_(std::exchange(other.rest_, nullptr)) {}
    ReplyFill &operator=(ReplyFill &&other) noexcept
    {
       if (this != &other) {
          Run();
-         func_ = std::exchange(other.func_, nullptr);
-         data_ = other.data_;
+         rest_ = std::exchange(other.rest_, nullptr);
       }
       return *this;
    }
@@ -113,25 +118,34 @@ public:
    ReplyFill &operator=(const ReplyFill &) = delete;
    ~ReplyFill() { Run(); }
 
-   bool Pending() const { return func_ != nullptr; }
+   bool Pending() const { return rest_ != nullptr; }
+   /* Fills it unless filled, and lets go. */
    void Run()
    {
-      if (func_ != nullptr) {
-         std::exchange(func_, nullptr)(data_, false);
+      if (rest_ != nullptr) {
+         RestFill(rest_);
+         RestRelease(std::exchange(rest_, nullptr));
       }
    }
-   /* Pending no more: the caller runs it. */
-   HGFileCopyFillFunc Release(void **data)
+   /* Held on to: any thread may fill or await it, beside another. */
+   void Fill() const
    {
-      *data = data_;
-      return std::exchange(func_, nullptr);
+      if (rest_ != nullptr) {
+         RestFill(rest_);
+      }
+   }
+   void Await() const
+   {
+      if (rest_ != nullptr) {
+         RestAwait(rest_);
+      }
    }
 
 private:
-   HGFileCopyFillFunc func_ = nullptr;
-   void *data_ = nullptr;
+   HGFileCopyRest *rest_ = nullptr;
 };
 }
+
 
 using hgfc::Kind;
 using hgfc::Step;

@@ -16,8 +16,6 @@
  * print them straight to standard output.
  */
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -28,10 +26,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "tarnMsg/tarnShared.h"
 #include "hgFileCopy/hgFileCopy.h"
@@ -359,40 +353,20 @@ Argument BuildModuleRow()
 const uint32_t kTransportErrorStatus = 19;
 
 /* The rest of a reply text (of whole quanta, which decode in pieces as
- * they do whole) decoded once the copy's next request is sent, while the
- * VM makes its answer; by whichever thread needs it first, the host
- * file's writer waiting for it instead. */
+ * they do whole), decoded once the copy's next request is sent, while the
+ * VM makes its answer. */
 struct RestDecode {
-   enum : int { kPending, kDecoding, kDone };
-   const char *text = nullptr;
-   size_t textLength = 0;
-   uint8_t *to = nullptr;
-   size_t room = 0;
-   /* A waiter sleeps on the word at once: an atomic's own wait yields its
-    * processor first, for as long as a write takes on a busy host. */
-   std::atomic<int> state{kDone};
-   static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word");
+   const char *text;
+   size_t textLength;
+   uint8_t *to;
+   size_t room;
 
-   void Set(int to) { state.store(to, std::memory_order_release); }
-   static void Fill(void *data, bool beside)
+   static void Fill(void *data)
    {
       auto *rest = static_cast<RestDecode *>(data);
-      int pending = kPending;
-      if (!beside && rest->state.compare_exchange_strong(pending, kDecoding,
-                                                          std::memory_order_acquire)) {
-         size_t length = 0;
-         /* A measured text decodes whole into its room: nothing to report. */
-         (void)Base64_ChunkDecode(rest->text, rest->textLength, rest->to, rest->room, &length);
-         rest->state.store(kDone, std::memory_order_release);
-         syscall(SYS_futex, reinterpret_cast<int *>(&rest->state), FUTEX_WAKE_PRIVATE, INT_MAX,
-                 nullptr, nullptr, 0);
-         return;
-      }
-      for (int now = rest->state.load(std::memory_order_acquire); now != kDone;
-           now = rest->state.load(std::memory_order_acquire)) {
-         syscall(SYS_futex, reinterpret_cast<int *>(&rest->state), FUTEX_WAIT_PRIVATE, now,
-                 nullptr, nullptr, 0);
-      }
+      size_t length = 0;
+      /* A measured text decodes whole into its room: nothing to report. */
+      (void)Base64_ChunkDecode(rest->text, rest->textLength, rest->to, rest->room, &length);
    }
 };
 
@@ -407,10 +381,6 @@ struct TransportContext {
    std::exception_ptr failure;
    bool decoding = false;   /* a reply is being handed to the copy */
    size_t room = 0;         /* the largest room a reply was decoded into */
-   /* The rest of the reply being handed to the copy, in turns: the writer
-    * may not yet have looked at the last one's when the next is set. */
-   RestDecode rests[2];
-   size_t turn = 0;
 };
 
 /* The operation of one packet: every way its call can end reaches the
@@ -489,7 +459,8 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
        * last one; what decodes there to no more than the text's own size
        * is what the measured decode below gives.  Anything else takes that
        * road, with its answer. */
-      RestDecode *deferred = nullptr;
+      RestDecode rest{};
+      HGFileCopyRest *deferred = nullptr;
       if (!ctx->decoding && ctx->room > 0) {
          buffer = HGFileCopy_GetReplyBuffer(raw->session(), ctx->room);
          /* A text of whole quanta (every chunk's) decodes its head here and
@@ -499,16 +470,11 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
              (length = Base64_DecodedLength(text, textLength)) <= ctx->room - 1) {
             size_t head = 0;
             (void)Base64_ChunkDecode(text, kHeadText, buffer, kHeadText / 4 * 3, &head);
-            RestDecode &rest = ctx->rests[++ctx->turn % 2];
-            rest.text = text + kHeadText;
-            rest.textLength = textLength - kHeadText;
-            rest.to = buffer + head;
-            rest.room = ctx->room - 1 - head;
-            rest.Set(RestDecode::kPending);
-            if (HGFileCopy_DeferReplyFill(raw->session(), head, RestDecode::Fill, &rest)) {
-               deferred = &rest;
-            } else {
-               RestDecode::Fill(&rest, false);
+            rest = {text + kHeadText, textLength - kHeadText, buffer + head,
+                    ctx->room - 1 - head};
+            deferred = HGFileCopy_DeferReplyFill(raw->session(), head, RestDecode::Fill, &rest);
+            if (deferred == nullptr) {
+               RestDecode::Fill(&rest);
             }
          } else if (buffer == nullptr ||
                     !Base64_DecodeString(text, buffer, ctx->room - 1, &length, &textLength) ||
@@ -537,15 +503,11 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
       try {
          raw->reply_fn()(0, raw->session(), buffer, length);
       } catch (...) {
-         if (deferred != nullptr) {
-            RestDecode::Fill(deferred, false);   // the text is freed on return
-         }
+         HGFileCopy_FinishReplyFill(deferred);   // the text is freed on return
          ctx->decoding = !outer;
          throw;
       }
-      if (deferred != nullptr) {
-         RestDecode::Fill(deferred, false);   // the text is freed on return
-      }
+      HGFileCopy_FinishReplyFill(deferred);   // the text is freed on return
       ctx->decoding = !outer;
    };
    op->SetResultHandler([decode](NRVManage::Op *, const ZestroCpp::ZestroResult &result) {
@@ -599,7 +561,7 @@ void Copy(NRVManage::Cnx *cnx, const AuthBlob &blob, bool toGuest, bool overwrit
    if (os != nullptr && os->isWindows) {
       flags |= HGFC_FLAG_WINDOWS_GUEST;
    }
-   TransportContext ctx{cnx, &blob, cnx->MakeOp(), nullptr, false, 0, {}, 0};
+   TransportContext ctx{cnx, &blob, cnx->MakeOp(), nullptr, false, 0};
    ZestroCpp::SetOpDone(*ctx.copyOp, false);
    if (toGuest) {
       HGFileCopy_SendFile(hostPath.c_str(), guestPath.c_str(), TransportFunc, &ctx, CopyDone,

@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,29 +70,26 @@ public:
             tamper(op, &r);
          }
          const uint8_t *out = r.data();
-         Rest *late = nullptr;
+         Rest rest;
+         HGFileCopyRest *late = nullptr;
          if (roomEvery > 0 && ++replies_ % roomEvery == 0) {
             uint8_t *room = HGFileCopy_GetReplyBuffer(p.session, r.size() + 1);
             size_t head = deferHead > 0 && r.size() > deferHead ? deferHead : r.size();
             memcpy(room, r.data(), head);
             if (head < r.size()) {
-               Rest &rest = rests_[++turn_ % 2];
                rest.bytes.assign(r.begin() + (long)head, r.end());
                rest.to = room + head;
-               rest.state.store(Rest::kPending);
-               if (HGFileCopy_DeferReplyFill(p.session, head, Rest::Fill, &rest)) {
-                  late = &rest;
+               late = HGFileCopy_DeferReplyFill(p.session, head, Rest::Fill, &rest);
+               if (late != nullptr) {
                   deferred++;
                } else {
-                  Rest::Fill(&rest, false);
+                  Rest::Fill(&rest);
                }
             }
             out = room;
          }
          p.fn(0, p.session, out, r.size());
-         if (late != nullptr) {
-            Rest::Fill(late, false);
-         }
+         HGFileCopy_FinishReplyFill(late);
          if (roomEvery > 0 && pending_) {
             /* The next reply is decoded into the room while the last one
              * may still be written. */
@@ -167,31 +163,17 @@ public:
    std::function<void(uint32_t op, std::vector<uint8_t> *reply)> tamper;
 
 private:
-   /* A reply's late bytes: put in place by the first thread to ask, the
-    * host file's writer waiting for them instead. */
+   /* A reply's late bytes, put in place when the copy asks. */
    struct Rest {
-      enum : int { kPending, kFilling, kDone };
       std::vector<uint8_t> bytes;
       uint8_t *to = nullptr;
-      std::atomic<int> state{kDone};
 
-      static void Fill(void *data, bool beside)
+      static void Fill(void *data)
       {
          auto *rest = static_cast<Rest *>(data);
-         int pending = kPending;
-         if (!beside && rest->state.compare_exchange_strong(pending, kFilling)) {
-            memcpy(rest->to, rest->bytes.data(), rest->bytes.size());
-            rest->state.store(kDone);
-            rest->state.notify_all();
-            return;
-         }
-         for (int now = rest->state.load(); now != kDone; now = rest->state.load()) {
-            rest->state.wait(now);
-         }
+         memcpy(rest->to, rest->bytes.data(), rest->bytes.size());
       }
    };
-   Rest rests_[2];
-   size_t turn_ = 0;
    size_t replies_ = 0;
 
    void ReadNextAhead(const std::vector<uint8_t> &packet, const std::vector<uint8_t> &reply)
