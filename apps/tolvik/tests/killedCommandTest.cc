@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
+#include "file/fileLock.h"
 #include "tolvikTestUtil.h"
 
 namespace {
@@ -292,6 +293,41 @@ TEST_F(KilledCommandTest, KilledRevertsAreRetriedAndLeaveNothing)
 {
    MakeVM();
    KillLoop("revert", {vm_, "Snapshot", "Revert", "1"}, [&] { ExpectOnlyNamed({"vm.tqx"}); });
+}
+
+/* A revert killed after deleting an abandoned disk's descriptor, before
+ * giving back the disk's lock, leaves a lock folder whose file is gone:
+ * with a member of the dead process in it, or empty when the kill came
+ * inside the unlock.  The next revert makes its child under that free
+ * name again, and must break the lock first. */
+TEST_F(KilledCommandTest, RevertsBreakLocksOfDeletedDisksLeftByDeadProcesses)
+{
+   MakeVM();
+   Ok({vm_, "Snapshot", "Revert", "1"});
+   for (bool member : {true, false}) {
+      SCOPED_TRACE(member ? "dead member" : "empty folder");
+      /* The child the last revert abandoned and deleted. */
+      struct stat st;
+      std::string gone = Path("d1-000001.tqdk");
+      if (lstat(gone.c_str(), &st) == 0) {
+         gone = Path("d1-000002.tqdk");
+      }
+      ASSERT_NE(lstat(gone.c_str(), &st), 0);
+      if (member) {
+         pid_t pid = fork();
+         if (pid == 0) {
+            _exit(FileLock_Lock(gone.c_str(), false, 0, nullptr, nullptr) != nullptr ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         ASSERT_TRUE(FileLock_IsLocked(gone.c_str(), nullptr, nullptr));
+      } else {
+         ASSERT_EQ(mkdir((gone + ".lck").c_str(), 0777), 0);
+      }
+      Ok({vm_, "Snapshot", "Revert", "1"});
+      ExpectOnlyNamed({"vm.tqx"});
+   }
 }
 
 TEST_F(KilledCommandTest, KilledCreatesAreRetriedAndLeaveNothing)

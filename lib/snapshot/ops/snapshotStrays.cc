@@ -11,6 +11,7 @@
  * A file the user put there fails one of these and stays.
  */
 #include <dirent.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -226,7 +227,11 @@ private:
    }
 
    /* The lock folders a killed holder left beside the VM's files: a shared
-    * lock taken and given back removes its dead members. */
+    * lock taken and given back removes its dead members, and the folder
+    * with the last of them.  A file deleted under its lock by a process
+    * killed before the unlock leaves the lock of a file that is gone; were
+    * it kept, the next file of that name (a disk's child made again) would
+    * find it as its own. */
    void ReleaseDeadLockMembers(const std::vector<std::string> &names)
    {
       for (const std::string &name : names) {
@@ -235,13 +240,43 @@ private:
             continue;
          }
          std::string owner = folder_ + "/" + name.substr(0, name.size() - ext.size());
-         if (disks_.count(owner) || files_.count(owner) || owner == Real(Str(info_->cfgPath))) {
+         struct stat st;
+         bool gone = lstat(owner.c_str(), &st) != 0 && errno == ENOENT &&
+                     HoldsOnlyLockEntries(folder_ + "/" + name);
+         if (gone || disks_.count(owner) || files_.count(owner) ||
+             owner == Real(Str(info_->cfgPath))) {
             FileLockToken *t = FileLock_Lock(owner.c_str(), true, 0, nullptr, nullptr);
             if (t != nullptr) {
                FileLock_Unlock(t, nullptr, nullptr);
             }
          }
       }
+   }
+
+   /* A real folder holding nothing but a lock's entries: the lock of a
+    * file that is gone is taken only then, as a user's folder of that
+    * name would lose to the lock whatever else it holds. */
+   static bool HoldsOnlyLockEntries(const std::string &path)
+   {
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+         return false;
+      }
+      static const std::regex entry("[MDE][0-9]{5}\\.lck");
+      DIR *d = opendir(path.c_str());
+      if (d == nullptr) {
+         return false;
+      }
+      bool only = true;
+      while (struct dirent *e = readdir(d)) {
+         std::string name = e->d_name;
+         if (name != "." && name != ".." && !std::regex_match(name, entry)) {
+            only = false;
+            break;
+         }
+      }
+      closedir(d);
+      return only;
    }
 
    std::string Full(const char *name)
