@@ -374,14 +374,6 @@ void VMHSSetErrorText(VMHSInstance *instance, const char *format, ...)
 
 /* ---- Creation and teardown ---- */
 
-void VMHS_PrepareInit(VMHSHostFlags flags)
-{
-   // Nothing ahead of the start any more: the device lists, the one user
-   // of the slow sound look-up, are gathered when first read, and start
-   // that look-up themselves.
-   (void)flags;
-}
-
 int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *mountPath,
                 VMHSHostFlags flags, VMHSInstance **out, char **message)
 {
@@ -428,11 +420,6 @@ int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *m
    instance->threadLimit = VMHS_DEFAULT_MAX_THREADS;
    instance->threadGate = VMHSThreadGateCreate(VMHS_LOCK_RANK);
    bool minimal = (flags & VMHS_HOST_FLAG_MINIMAL) != 0;
-   VMHS_PrepareInit(flags);
-   // Not in VMHS_PrepareInit: a thread made while another loads a library
-   // waits for the load (the loader's lock), and a caller's set-up after
-   // VMHS_PrepareInit may make one; by now the sound look-up has loaded its
-   // own.
    StartDigestLoad();
    if (!minimal && !Util_EnsureDirectory("~/.norvane", 0755)) {
       char *dir = Util_ExpandString("~/.norvane");

@@ -57,12 +57,6 @@ typedef int (*VMHSLaunchFn)(VMHSInstance *instance, const char *vmPath, const ch
                             bool launch, void *clientData, bool startPaused,
                             bool keepStdio);
 
-/* Called by a caller with work of its own before VMHS_InitAt, for a start
- * with these flags to begin what can run beside that work.  Nothing is left
- * to begin: the one such look-up, the sound devices', now runs when the
- * host's device list is first read.  Nothing changes in what the start
- * does, finds or logs. */
-void VMHS_PrepareInit(VMHSHostFlags flags);
 /* On -44 *message (when given) receives a copy of the error text. */
 int VMHS_InitAt(VmdbDb *db, VmdbPollOps *ops, VMHSLaunchFn launch, const char *mountPath,
                 VMHSHostFlags flags, VMHSInstance **instance, char **message);

@@ -601,14 +601,6 @@ TarnHandle TarnHost_ConnectEx(int apiVersion, int hostType, const char *hostName
    {
       SdkGuard lock;
       if (!g.fullyInitialized) {
-         if ((hostType == 3 || hostType == 4) && hostServices == nullptr &&
-             (options & TARN_HOSTOPTION_NEVER_MOUNT_VMS) == 0) {
-            /* The host services will start in this process: their slow
-             * look-ups run beside the set-up below. */
-            VMHS_PrepareInit((options & TARN_HOSTOPTION_START_AS_DAEMON) != 0
-                                ? VMHS_HOST_FLAG_MINIMAL
-                                : 0);
-         }
          if (!InitializeGlobalState(options, pollObject, database, hostServices)) {
             return 0;
          }

@@ -378,7 +378,6 @@ TEST_F(VmhsHostDevFirstLookTest, AStartNobodyAsksForDevicesNeverLooksForThem)
 {
    vmhstest::LogLines log;
    for (VMHSHostFlags flags : {0u, (unsigned)VMHS_HOST_FLAG_MINIMAL}) {
-      VMHS_PrepareInit(flags);
       ASSERT_EQ(FreshStart(flags), 0);
       Stop();
    }
