@@ -118,6 +118,21 @@ __attribute__((target("avx2"))) size_t WideEncode(const uint8_t *src, size_t src
    return i;
 }
 
+/* A byte is outside the alphabet when its entries in the two tables,
+ * by its low and by its high nibble, share a bit. */
+__attribute__((target("avx2"))) inline __m256i AlphabetLutLo()
+{
+   return _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a,
+                           0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                           0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+}
+__attribute__((target("avx2"))) inline __m256i AlphabetLutHi()
+{
+   return _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+}
+
 /* Whole quanta decoded; *written gets the bytes.  With toNul the text's
  * length is not known: a block is read only when it lies within one page,
  * or the text goes on into the next, and the block holding the NUL, read
@@ -129,14 +144,8 @@ __attribute__((no_sanitize_thread)) size_t WideDecode(const unsigned char *src, 
                                                       uint8_t *dst, size_t dstSize,
                                                       size_t *written, bool toNul = false)
 {
-   const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                          0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11,
-                                          0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
-                                          0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
-   const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
-                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                          0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
-                                          0x10, 0x10, 0x10, 0x10, 0x10);
+   const __m256i lutLo = AlphabetLutLo();
+   const __m256i lutHi = AlphabetLutHi();
    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
                                             0, 0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0,
                                             0, 0, 0, 0);
@@ -186,14 +195,8 @@ __attribute__((no_sanitize_thread)) inline __m256i Outside(const unsigned char *
 __attribute__((target("avx2"))) __attribute__((no_sanitize_address))
 __attribute__((no_sanitize_thread)) size_t WideAlphabetRun(const unsigned char *src)
 {
-   const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                          0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11,
-                                          0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
-                                          0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
-   const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
-                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                          0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
-                                          0x10, 0x10, 0x10, 0x10, 0x10);
+   const __m256i lutLo = AlphabetLutLo();
+   const __m256i lutHi = AlphabetLutHi();
    const __m256i nibble = _mm256_set1_epi8(0x0f);
    size_t i = 0;
    for (;;) {
@@ -201,8 +204,11 @@ __attribute__((no_sanitize_thread)) size_t WideAlphabetRun(const unsigned char *
       /* Four blocks at once while they lie in the page; the block that
        * ends the run is found one at a time. */
       if (inPage >= 128) {
-         __m256i any = _mm256_or_si256(_mm256_or_si256(Outside(src + i, lutLo, lutHi, nibble), Outside(src + i + 32, lutLo, lutHi, nibble)),
-                                       _mm256_or_si256(Outside(src + i + 64, lutLo, lutHi, nibble), Outside(src + i + 96, lutLo, lutHi, nibble)));
+         __m256i any =
+            _mm256_or_si256(_mm256_or_si256(Outside(src + i, lutLo, lutHi, nibble),
+                                            Outside(src + i + 32, lutLo, lutHi, nibble)),
+                            _mm256_or_si256(Outside(src + i + 64, lutLo, lutHi, nibble),
+                                            Outside(src + i + 96, lutLo, lutHi, nibble)));
          if (_mm256_testz_si256(any, any)) {
             i += 128;
             continue;

@@ -323,19 +323,53 @@ TEST(Base64, LongTextsMatchTheAlphabetAtEveryOffset)
 
 }  // namespace
 
-/* The text measured as it is decoded gives what the measured decode gives,
- * wherever the text lies: here each ends at the last byte of a page whose
- * successor is not mapped, at every alignment. */
-TEST(Base64, AStringDecodedToItsNulIsTheMeasuredDecode)
+namespace {
+
+/* Room for texts placed to end right before an unmapped page, where a read
+ * past their NUL into the next page would fault. */
+class PageEdge {
+public:
+   PageEdge()
+      : page_((size_t)sysconf(_SC_PAGESIZE)),
+        map_((char *)mmap(nullptr, (kPages + 1) * page_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+   {
+      if (map_ != (char *)MAP_FAILED && mprotect(map_ + kPages * page_, page_, PROT_NONE) != 0) {
+         munmap(map_, (kPages + 1) * page_);
+         map_ = (char *)MAP_FAILED;
+      }
+   }
+   ~PageEdge()
+   {
+      if (map_ != (char *)MAP_FAILED) {
+         munmap(map_, (kPages + 1) * page_);
+      }
+   }
+   PageEdge(const PageEdge &) = delete;
+   PageEdge &operator=(const PageEdge &) = delete;
+
+   bool Mapped() const { return map_ != (char *)MAP_FAILED; }
+   size_t Room() const { return kPages * page_; }
+   /* text, its NUL, then tail - 1 bytes of 0xFF to the page's end. */
+   char *Place(const std::string &text, size_t tail)
+   {
+      char *start = map_ + kPages * page_ - tail - text.size();
+      memcpy(start, text.data(), text.size());
+      start[text.size()] = '\0';
+      memset(start + text.size() + 1, 0xFF, tail - 1);
+      return start;
+   }
+
+private:
+   static constexpr size_t kPages = 3;
+   size_t page_;
+   char *map_;
+};
+
+/* Encodings of random bytes, of sizes around the wide steps' blocks. */
+std::vector<std::string> RandomEncodings(unsigned seed)
 {
-   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-   const size_t pages = 3;
-   char *map = (char *)mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-   ASSERT_NE(map, (char *)MAP_FAILED);
-   ASSERT_EQ(mprotect(map + pages * page, page, PROT_NONE), 0);
-   char *pageEnd = map + pages * page;
-   std::mt19937 rng(5);
+   std::mt19937 rng(seed);
    std::vector<std::string> texts;
    for (size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 25u, 48u, 100u, 6000u}) {
       std::string in(size, '\0');
@@ -344,6 +378,19 @@ TEST(Base64, AStringDecodedToItsNulIsTheMeasuredDecode)
       }
       texts.push_back(ReferenceEncode(in));
    }
+   return texts;
+}
+
+}  // namespace
+
+/* The text measured as it is decoded gives what the measured decode gives,
+ * wherever the text lies: here each ends at the last byte of a page whose
+ * successor is not mapped, at every alignment. */
+TEST(Base64, AStringDecodedToItsNulIsTheMeasuredDecode)
+{
+   PageEdge edge;
+   ASSERT_TRUE(edge.Mapped());
+   std::vector<std::string> texts = RandomEncodings(5);
    std::string base = texts.back();
    /* A blank, an end, padding with more after it, a bad character, a cut
     * quantum: near the start, in the middle (across page ends below) and
@@ -359,13 +406,10 @@ TEST(Base64, AStringDecodedToItsNulIsTheMeasuredDecode)
    for (const std::string &text : texts) {
       for (size_t tail = 1; tail <= 40; tail++) {
          /* tail bytes from the NUL to the page's end, 0xFF after it */
-         if (text.size() + tail > pages * page) {
+         if (text.size() + tail > edge.Room()) {
             continue;
          }
-         char *start = pageEnd - tail - text.size();
-         memcpy(start, text.data(), text.size());
-         start[text.size()] = '\0';
-         memset(start + text.size() + 1, 0xFF, tail - 1);
+         char *start = edge.Place(text, tail);
          for (size_t room : {text.size(), text.size() / 4 * 3, (size_t)2}) {
             std::vector<uint8_t> got(room + 32, 0xAA);
             std::vector<uint8_t> want(room + 32, 0xAA);
@@ -385,7 +429,6 @@ TEST(Base64, AStringDecodedToItsNulIsTheMeasuredDecode)
          }
       }
    }
-   munmap(map, (pages + 1) * page);
 }
 
 /* A text of whole quanta is measured wherever it lies (each ends against an
@@ -393,25 +436,15 @@ TEST(Base64, AStringDecodedToItsNulIsTheMeasuredDecode)
  * measured decodes cut between any two quanta as it does in one piece. */
 TEST(Base64, WholeQuantaAreMeasuredAndDecodeInPieces)
 {
-   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-   const size_t pages = 3;
-   char *map = (char *)mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-   ASSERT_NE(map, (char *)MAP_FAILED);
-   ASSERT_EQ(mprotect(map + pages * page, page, PROT_NONE), 0);
-   char *pageEnd = map + pages * page;
-   std::mt19937 rng(9);
+   PageEdge edge;
+   ASSERT_TRUE(edge.Mapped());
    struct Case {
       std::string text;
       bool whole;
    };
    std::vector<Case> cases;
-   for (size_t size : {0u, 1u, 2u, 3u, 23u, 24u, 25u, 48u, 100u, 6000u}) {
-      std::string in(size, '\0');
-      for (char &c : in) {
-         c = (char)(rng() % 256);
-      }
-      cases.push_back({ReferenceEncode(in), size > 0});
+   for (const std::string &text : RandomEncodings(9)) {
+      cases.push_back({text, !text.empty()});
    }
    std::string base = cases.back().text;
    for (size_t at : {(size_t)0, (size_t)5, base.size() / 2, base.size() - 4}) {
@@ -425,10 +458,7 @@ TEST(Base64, WholeQuantaAreMeasuredAndDecodeInPieces)
    }
    for (const Case &c : cases) {
       for (size_t tail = 1; tail <= 40; tail++) {
-         char *start = pageEnd - tail - c.text.size();
-         memcpy(start, c.text.data(), c.text.size());
-         start[c.text.size()] = '\0';
-         memset(start + c.text.size() + 1, 0xFF, tail - 1);
+         char *start = edge.Place(c.text, tail);
          size_t measured = 7;
          ASSERT_EQ(Base64_MeasureQuanta(start, &measured), c.whole)
             << c.text.size() << " tail " << tail;
@@ -456,5 +486,4 @@ TEST(Base64, WholeQuantaAreMeasuredAndDecodeInPieces)
          }
       }
    }
-   munmap(map, (pages + 1) * page);
 }
