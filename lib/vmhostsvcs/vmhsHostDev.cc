@@ -109,6 +109,31 @@ const char *ClassOf(const Kind &kind, const HostDevice *record)
    return record->scsi ? "scsiDev" : "ideDev";
 }
 
+/* The values of one record's element, by path below it, in the order they
+ * are written; fn answers negative to stop, which is answered. */
+template <typename Fn>
+int ForEachValue(const Kind &kind, const HostDevice *d, Fn fn)
+{
+   const char *cls = ClassOf(kind, d);
+   bool nested = strcmp(cls, "ideDev") == 0 || strcmp(cls, "scsiDev") == 0;
+   int ret;
+   if ((ret = fn("name", d->name)) < 0 || (ret = fn("path", d->path)) < 0 ||
+       (ret = fn("class", cls)) < 0) {
+      return ret;
+   }
+   if (nested && kind.subclass != nullptr) {
+      const std::string sub = std::string("class/") + cls + "/subclass";
+      if ((ret = fn(sub.c_str(), kind.subclass)) < 0) {
+         return ret;
+      }
+      if (strcmp(cls, "scsiDev") == 0 && strcmp(kind.subclass, "generic") == 0 &&
+          d->longName != nullptr) {
+         return fn((sub + "/generic/longName").c_str(), d->longName);
+      }
+   }
+   return 0;
+}
+
 /* One element per record below root, in list order. */
 int AddRecords(VmdbCtx *ctx, const char *root, const HostDevice *list, const Kind &kind)
 {
@@ -116,28 +141,14 @@ int AddRecords(VmdbCtx *ctx, const char *root, const HostDevice *list, const Kin
    int ret = 0;
    for (const HostDevice *d = list; d != nullptr && ret >= 0; d = d->next) {
       char element[VMDB_PATH_SIZE];
-      const char *cls = ClassOf(kind, d);
-      bool nested = strcmp(cls, "ideDev") == 0 || strcmp(cls, "scsiDev") == 0;
       if ((ret = Vmdb_SetCurrentPath(ctx, root)) < 0 ||
           (ret = Vmdb_NewArrayIndex(ctx, "dev/#", element)) < 0 ||
-          (ret = Vmdb_SetCurrentPath(ctx, element)) < 0 ||
-          (ret = Vmdb_Set(ctx, "name", d->name)) < 0 ||
-          (ret = Vmdb_Set(ctx, "path", d->path)) < 0 ||
-          (ret = Vmdb_Set(ctx, "class", cls)) < 0) {
+          (ret = Vmdb_SetCurrentPath(ctx, element)) < 0) {
          break;
       }
-      if (nested && kind.subclass != nullptr &&
-          ((ret = Vmdb_SetCurrentPath(ctx, nested && cls[0] == 'i' ? "class/ideDev"
-                                                                   : "class/scsiDev")) < 0 ||
-           (ret = Vmdb_Set(ctx, "subclass", kind.subclass)) < 0)) {
-         break;
-      }
-      if (strcmp(cls, "scsiDev") == 0 && kind.subclass != nullptr &&
-          strcmp(kind.subclass, "generic") == 0 && d->longName != nullptr &&
-          ((ret = Vmdb_SetCurrentPath(ctx, "subclass/generic")) < 0 ||
-           (ret = Vmdb_Set(ctx, "longName", d->longName)) < 0)) {
-         break;
-      }
+      ret = ForEachValue(kind, d, [ctx](const char *path, const char *text) {
+         return Vmdb_Set(ctx, path, text);
+      });
    }
    if (ret < 0) {
       Log("%s: %s\n", kind.addName, Vmdb_Err2String(ret));
@@ -327,20 +338,11 @@ private:
       char name[24];
       snprintf(name, sizeof name, "#%x/", ++elements_);
       const std::string element = name;
-      const char *cls = ClassOf(kind, d);
-      bool nested = strcmp(cls, "ideDev") == 0 || strcmp(cls, "scsiDev") == 0;
       Value(element, nullptr);
-      Value(element + "name/", d->name);
-      Value(element + "path/", d->path);
-      Value(element + "class/", cls);
-      if (nested && kind.subclass != nullptr) {
-         const std::string sub = element + "class/" + cls + "/";
-         Value(sub + "subclass/", kind.subclass);
-         if (strcmp(cls, "scsiDev") == 0 && strcmp(kind.subclass, "generic") == 0 &&
-             d->longName != nullptr) {
-            Value(sub + "subclass/generic/longName/", d->longName);
-         }
-      }
+      ForEachValue(kind, d, [&](const char *path, const char *text) {
+         Value(element + path + "/", text);
+         return 0;
+      });
    }
 
    bool skipScsi_;
