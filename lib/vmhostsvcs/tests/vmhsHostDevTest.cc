@@ -1,6 +1,8 @@
 // The host's devices in the host services' tree: what a start publishes
 // from a fake host, the "repopulateHostDevs" command, removals and the
 // hot-plug callbacks.
+#include <string.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "hostdeviceinfo/hostDeviceInfoInt.h"
 #include "hostdeviceinfo/tests/fakeHostDevices.h"
+#include "thread/vthreadBase.h"
 #include "vmhostsvcs/tests/vmhsTestUtil.h"
 
 namespace {
@@ -236,10 +239,16 @@ protected:
    }
 
    // The texts of lines, each past its time stamp.
+   /* The lines this thread logged: the finders run on it, and another
+    * thread's line (a poll thread's start) may land in between. */
    static std::vector<std::string> Texts(vmhstest::LogLines &log)
    {
+      const char *self = VThreadBase_CurName();
       std::vector<std::string> out;
       for (const logtest::Line &l : log.capture.Lines()) {
+         if (self != nullptr && strncmp(l.record.threadName, self, LOG_THREAD_NAME_SIZE - 1) != 0) {
+            continue;
+         }
          size_t at = l.text.find(' ');
          out.push_back(at != std::string::npos ? l.text.substr(at + 1) : l.text);
       }
