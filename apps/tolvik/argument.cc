@@ -35,6 +35,11 @@ Enum::Enum(const Names &names, int32_t initial) : value(initial)
    }
 }
 
+Enum::Enum(std::span<const std::pair<std::string_view, int32_t>> names, int32_t initial)
+   : Enum(Names(names.begin(), names.end()), initial)
+{
+}
+
 void Enum::Parse(const std::string &word)
 {
    for (const auto &entry : names_) {

@@ -22,7 +22,9 @@
  * so every file that builds rows has the standard streams set up first. */
 #include <iostream>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -43,6 +45,8 @@ public:
 
    Enum(std::initializer_list<std::pair<std::string, int32_t>> names, int32_t initial);
    Enum(const Names &names, int32_t initial);
+   /* From a constant table of names (a vocabulary). */
+   Enum(std::span<const std::pair<std::string_view, int32_t>> names, int32_t initial);
 
    /* Sets value from a name, matched exactly; throws std::invalid_argument
     * listing the valid names otherwise. */

@@ -66,7 +66,7 @@ bool IsAbsentDeviceAnswer(const ZestroCpp::ZestroResult &result)
 namespace {
 
 /* The first name of value in names, or nullptr. */
-const std::string *NameIn(const ZestroCpp::Vocabularies::Names &names, int32_t value)
+const std::string_view *NameIn(ZestroCpp::Vocabularies::Names names, int32_t value)
 {
    for (const auto &[name, number] : names) {
       if (number == value) {
@@ -86,6 +86,13 @@ const char *ElementsOf(const char *record, const ZestroCpp::Shown::Field *f, uin
 }
 
 } // namespace
+
+void TableInsertEnumName(toml::table &table, const char *key, int32_t value,
+                         ZestroCpp::Vocabularies::Names vocabulary)
+{
+   const std::string_view *name = NameIn(vocabulary, value);
+   table.insert(key, std::string(name != nullptr ? *name : "<unknown>"));
+}
 
 void TableInsertShown(toml::table &table, const void *record,
                       const ZestroCpp::Shown::Field *fields)
@@ -117,8 +124,8 @@ void TableInsertShown(toml::table &table, const void *record,
       }
       case NAMED: {
          memcpy(&number, at, sizeof number);
-         const std::string *name = NameIn(*f->names, number);
-         table.insert(f->key, name != nullptr ? *name : std::string("<unknown>"));
+         const std::string_view *name = NameIn(f->names, number);
+         table.insert(f->key, std::string(name != nullptr ? *name : "<unknown>"));
          break;
       }
       case RECORD: {

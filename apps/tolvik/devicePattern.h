@@ -49,6 +49,8 @@ void TableInsertString(toml::table &table, const char *key, const char *value);
  * key is present. */
 void TableInsertEnumName(toml::table &table, const char *key, int32_t value,
                          const NRVManage::Enum &vocabulary);
+void TableInsertEnumName(toml::table &table, const char *key, int32_t value,
+                         ZestroCpp::Vocabularies::Names vocabulary);
 /* Adds each of the shown fields of the record at record (ZestroShown.h),
  * unless its key is present. */
 void TableInsertShown(toml::table &table, const void *record,

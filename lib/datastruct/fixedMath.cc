@@ -15,7 +15,12 @@ struct Log2Table {
    }
 };
 
-const Log2Table kTable;
+/* Built on first use: most programs linking this never take a logarithm. */
+const Log2Table &Table()
+{
+   static const Log2Table table;
+   return table;
+}
 
 }  // namespace
 
@@ -35,9 +40,10 @@ extern "C" int32_t FixedMath_Log2(uint64_t value)
       index = (uint32_t)((value >> lowBits) & 0xff);
       fraction = value & ((1ULL << lowBits) - 1);
    }
-   uint64_t result = (uint64_t)high * 65536 + kTable.t[index];
+   const uint32_t *t = Table().t;
+   uint64_t result = (uint64_t)high * 65536 + t[index];
    if (lowBits > 0) {
-      uint64_t step = kTable.t[index + 1] - kTable.t[index];
+      uint64_t step = t[index + 1] - t[index];
       result += (step * fraction) >> lowBits;
    }
    return (int32_t)result;

@@ -21,7 +21,12 @@ struct ExpTable {
    }
 };
 
-const ExpTable kExp;
+/* Built on first use: most programs linking this never keep a histogram. */
+const ExpTable &Exp()
+{
+   static const ExpTable table;
+   return table;
+}
 
 uint64_t Power(uint64_t base, uint32_t exponent)
 {
@@ -65,7 +70,7 @@ uint32_t LogHistogram_ScaledLog(uint64_t value)
 
 uint64_t LogHistogram_Unscale(uint64_t x)
 {
-   uint64_t mantissa = 256 + kExp.e[x % 256];
+   uint64_t mantissa = 256 + Exp().e[x % 256];
    uint64_t exponent = x / 256;
    if (exponent < 8) {
       return mantissa >> (8 - exponent);

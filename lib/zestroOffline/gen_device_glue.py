@@ -759,23 +759,25 @@ def gen_vocabularies(units, side):
 #define ZESTROCPP_ZESTROVOCABULARIES_H
 
 #include <cstdint>
-#include <string>
+#include <span>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace ZestroCpp {
 namespace Vocabularies {
 
-using Names = std::vector<std::pair<std::string, int32_t>>;
+/* Constant tables: a program start builds none of them. */
+using Name = std::pair<std::string_view, int32_t>;
+using Names = std::span<const Name>;
 ''']
     for unit in units.values():
         for enum in unit.enums:
             pairs = ', '.join('{"%s", %d}' % (n, i) for n, i in enum_names(enum, side))
-            out.append('\n/* %s */\ninline const Names %s = {%s};\n' %
+            out.append('\n/* %s */\ninline constexpr Name %s[] = {%s};\n' %
                        (enum.name, enum.name.replace('.', '_'), pairs))
     for name, own in own_enums(units, side).items():
         pairs = ', '.join('{"%s", %d}' % p for p in own)
-        out.append('\n/* %s (the front end\'s own) */\ninline const Names %s = {%s};\n' %
+        out.append('\n/* %s (the front end\'s own) */\ninline constexpr Name %s[] = {%s};\n' %
                    (name, name.replace('.', '_'), pairs))
     out.append('''
 }  // namespace Vocabularies
@@ -803,7 +805,7 @@ def gen_shown(units, side):
     def fail(text, *args):
         raise schema.SchemaError('side.toml: shown ' + text % args)
 
-    def row(key, kind, offset, names='nullptr', fields='nullptr', count='0', size='0'):
+    def row(key, kind, offset, names='{}', fields='nullptr', count='0', size='0'):
         return ('{%s, %s, %s, %s, %s, %s, %s}' %
                 ('"%s"' % key if key else 'nullptr', kind, offset, names, fields, count, size))
 
@@ -881,7 +883,7 @@ def gen_shown(units, side):
                     rows.append(row(key, 'UINT32', offset))
                 else:
                     rows.append(row(key, 'NAMED', offset,
-                                    names='&Vocabularies::%s_%s' % (unit.name, named[n])))
+                                    names='Vocabularies::%s_%s' % (unit.name, named[n])))
             elif f.type in SHOWN_KINDS:
                 rows.append(row(key, SHOWN_KINDS[f.type], offset))
             elif f.type in shown:
@@ -931,7 +933,7 @@ struct Field {
    const char *key;
    Kind kind;
    size_t offset;
-   const Vocabularies::Names *names;   /* NAMED */
+   Vocabularies::Names names;          /* NAMED */
    const Field *fields;                /* RECORD, ARRAY, ENTRIES: the element's */
    size_t count;                       /* ARRAY, ENTRIES: offset of the number */
    size_t size;                        /* ARRAY, ENTRIES: bytes per element */

@@ -49,10 +49,22 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Ethernet;
 using NRVManage::Get;
 
-const NRVManage::Enum EthernetAddressTypes(ZestroCpp::Vocabularies::Ethernet_AddressType, 0);
-const NRVManage::Enum EthernetConnectionTypes(ZestroCpp::Vocabularies::Ethernet_ConnectionType, 0);
-const NRVManage::Enum EthernetVirtualDevices(ZestroCpp::Vocabularies::Ethernet_VirtualDev, 0);
-const NRVManage::Enum EthernetMigrateOps(ZestroCpp::Vocabularies::Ethernet_MigrateConnectOp, 0);
+NRVManage::Enum EthernetAddressTypes()
+{
+   return NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_AddressType, 0);
+}
+NRVManage::Enum EthernetConnectionTypes()
+{
+   return NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_ConnectionType, 0);
+}
+NRVManage::Enum EthernetVirtualDevices()
+{
+   return NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_VirtualDev, 0);
+}
+NRVManage::Enum EthernetMigrateOps()
+{
+   return NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_MigrateConnectOp, 0);
+}
 
 /* The 46 printed fields of one adapter. */
 void RenderAdapter(toml::table &t, const Ethernet_EthernetInfo &e)
@@ -60,7 +72,10 @@ void RenderAdapter(toml::table &t, const Ethernet_EthernetInfo &e)
    TableInsertShown(t, &e, ZestroCpp::Shown::Ethernet_EthernetInfo);
 }
 
-const Argument LabelArgument = TextPositional("<deviceLabel>", "Device label");
+Argument LabelArgument()
+{
+   return TextPositional("<deviceLabel>", "Device label");
+}
 
 Argument BuildModuleRow()
 {
@@ -70,83 +85,83 @@ Argument BuildModuleRow()
          MakeQueryCommand("query", "Query the configuration of the VM.", {FormatOption},
                           &Ethernet::Query),
          MakeCommand("ConnectionControl", "",
-                     {LabelArgument,
+                     {LabelArgument(),
                       EnumPositional("<connectOp>",
                                      NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_ConnectOp, 0),
                                      "Connect op")},
                      NRVManage::Implement<&Dev::ConnectionControl>),
          MakeQueryCommand("IsPresent", "Determine if the specified device is present.",
-                          {LabelArgument, FormatOption},
+                          {LabelArgument(), FormatOption},
                           NRVManage::QueryDeviceState<&Dev::IsPresent>),
          MakeCommand("MoveDevice", "",
                      {TextPositional("<fromDeviceLabel>", "From device label"),
                       TextPositional("<toDeviceLabel>", "To device label")},
                      NRVManage::Implement<&Dev::MoveDevice>),
-         MakeCommand("Purge", "", {LabelArgument}, NRVManage::Implement<&Dev::Purge>),
+         MakeCommand("Purge", "", {LabelArgument()}, NRVManage::Implement<&Dev::Purge>),
          MakeCommand("SetAddressType", "",
-                     {LabelArgument, EnumPositional("<addressType>", EthernetAddressTypes),
+                     {LabelArgument(), EnumPositional("<addressType>", EthernetAddressTypes()),
                       TextPositional("<address>")},
                      &Ethernet::SetAddressType),
          MakeCommand("SetAllowGuestControl", "",
-                     {LabelArgument, BoolPositional("<allowGuestControl>")},
+                     {LabelArgument(), BoolPositional("<allowGuestControl>")},
                      NRVManage::Implement<&Dev::SetAllowGuestControl>),
          MakeCommand("SetConnectionType", "",
-                     {LabelArgument, EnumPositional("<connectionType>", EthernetConnectionTypes)},
+                     {LabelArgument(), EnumPositional("<connectionType>", EthernetConnectionTypes())},
                      NRVManage::Implement<&Dev::SetConnectionType>),
          MakeCommand("SetCustomTypeBacking", "",
-                     {LabelArgument, TextPositional("<vnet>"), TextPositional("<bsdName>"),
+                     {LabelArgument(), TextPositional("<vnet>"), TextPositional("<bsdName>"),
                       TextPositional("<displayName>")},
                      &Ethernet::SetCustomTypeBacking),
          MakeCommand("SetDvsTypeBacking", "",
-                     {LabelArgument, TextPositional("<dvsSwitchId>"), TextPositional("<dvsPortId>"),
+                     {LabelArgument(), TextPositional("<dvsSwitchId>"), TextPositional("<dvsPortId>"),
                       TextPositional("<dvsPortgroupId>"), IntPositional("<dvsConnectionId>")},
                      &Ethernet::SetDvsTypeBacking),
-         MakeCommand("SetExternalId", "", {LabelArgument, TextPositional("<externalId>")},
+         MakeCommand("SetExternalId", "", {LabelArgument(), TextPositional("<externalId>")},
                      NRVManage::Implement<&Dev::SetExternalId>),
-         MakeCommand("SetFeatures", "", {LabelArgument, IntPositional("<features>")},
+         MakeCommand("SetFeatures", "", {LabelArgument(), IntPositional("<features>")},
                      NRVManage::Implement<&Dev::SetFeatures>),
          MakeCommand("SetLinkStatePropagation", "",
-                     {LabelArgument, BoolPositional("<linkStatePropagationEnable>")},
+                     {LabelArgument(), BoolPositional("<linkStatePropagationEnable>")},
                      NRVManage::Implement<&Dev::SetLinkStatePropagation>),
-         MakeCommand("SetNetworkName", "", {LabelArgument, TextPositional("<networkName>")},
+         MakeCommand("SetNetworkName", "", {LabelArgument(), TextPositional("<networkName>")},
                      NRVManage::Implement<&Dev::SetNetworkName>),
          MakeCommand("SetMigrateControl", "",
-                     {LabelArgument, EnumPositional("<migrateControl>", EthernetMigrateOps)},
+                     {LabelArgument(), EnumPositional("<migrateControl>", EthernetMigrateOps())},
                      NRVManage::Implement<&Dev::SetMigrateConnectionControl>),
          MakeCommand("SetNiocTypeBacking", "",
-                     {LabelArgument, IntPositional("<reservation>"), TextPositional("<shares>"),
+                     {LabelArgument(), IntPositional("<reservation>"), TextPositional("<shares>"),
                       IntPositional("<limit>")},
                      &Ethernet::SetNiocTypeBacking),
          MakeCommand("SetOpaqueNetworkTypeBacking", "",
-                     {LabelArgument, TextPositional("<networkId>"), TextPositional("<networkType>")},
+                     {LabelArgument(), TextPositional("<networkId>"), TextPositional("<networkType>")},
                      &Ethernet::SetOpaqueNetworkTypeBacking),
-         MakeCommand("SetPciSlotNumber", "", {LabelArgument, IntPositional("<pciSlotNumber>")},
+         MakeCommand("SetPciSlotNumber", "", {LabelArgument(), IntPositional("<pciSlotNumber>")},
                      NRVManage::Implement<&Dev::SetPciSlotNumber>),
-         MakeCommand("SetPresent", "", {LabelArgument, BoolPositional("<present>")},
+         MakeCommand("SetPresent", "", {LabelArgument(), BoolPositional("<present>")},
                      NRVManage::Implement<&Dev::SetPresent>),
-         MakeCommand("SetPvnTypeBacking", "", {LabelArgument, TextPositional("<pvnId>")},
+         MakeCommand("SetPvnTypeBacking", "", {LabelArgument(), TextPositional("<pvnId>")},
                      NRVManage::Implement<&Dev::SetPvnTypeBacking>),
          MakeCommand("SetSecurityPolicy", "",
-                     {LabelArgument, BoolPositional("<noPromisc>"),
+                     {LabelArgument(), BoolPositional("<noPromisc>"),
                       BoolPositional("<downWhenAddrMismatch>"), BoolPositional("<noForgedSrcAddr>")},
                      &Ethernet::SetSecurityPolicy),
-         MakeCommand("SetStartConnected", "", {LabelArgument, BoolPositional("<startConnected>")},
+         MakeCommand("SetStartConnected", "", {LabelArgument(), BoolPositional("<startConnected>")},
                      NRVManage::Implement<&Dev::SetStartConnected>),
          MakeCommand("SetTransferLatency", "",
-                     {LabelArgument, IntPositional("<txlatency>"), IntPositional("<rxlatency>")},
+                     {LabelArgument(), IntPositional("<txlatency>"), IntPositional("<rxlatency>")},
                      &Ethernet::SetTransferLatency),
          MakeCommand("SetTransferRate", "",
-                     {LabelArgument, IntPositional("<txfiDroprate>"), IntPositional("<rxfiDroprate>"),
+                     {LabelArgument(), IntPositional("<txfiDroprate>"), IntPositional("<rxfiDroprate>"),
                       IntPositional("<txfiDropsize>"), IntPositional("<rxfiDropsize>"),
                       IntPositional("<txbwLimit>"), IntPositional("<rxbwLimit>")},
                      &Ethernet::SetTransferRate),
          MakeCommand("SetUptCompatibility", "",
-                     {LabelArgument, BoolPositional("<uptCompatibilityEnabled>")},
+                     {LabelArgument(), BoolPositional("<uptCompatibilityEnabled>")},
                      NRVManage::Implement<&Dev::SetUptCompatibility>),
          MakeCommand("SetVirtualDevice", "",
-                     {LabelArgument, EnumPositional("<virtualDevice>", EthernetVirtualDevices)},
+                     {LabelArgument(), EnumPositional("<virtualDevice>", EthernetVirtualDevices())},
                      NRVManage::Implement<&Dev::SetVirtualDevice>),
-         MakeCommand("SetWakeOnPcktRcv", "", {LabelArgument, BoolPositional("<wakeOnPcktRcv>")},
+         MakeCommand("SetWakeOnPcktRcv", "", {LabelArgument(), BoolPositional("<wakeOnPcktRcv>")},
                      NRVManage::Implement<&Dev::SetWakeOnPcktRcv>),
       });
 }

@@ -34,10 +34,22 @@ namespace Dev = ZestroCpp::Devices::Serial;
 using NRVManage::Enum;
 using NRVManage::Get;
 
-const Enum BackingTypes(ZestroCpp::Vocabularies::Serial_BackingType, 0);
-const Enum PipeEnds(ZestroCpp::Vocabularies::Serial_PipeEnd, 0);
-const Enum NetEnds(ZestroCpp::Vocabularies::Serial_NetEnd, 1);
-const Enum ConnectionOps(ZestroCpp::Vocabularies::Serial_ConnectOp, 0);
+Enum BackingTypes()
+{
+   return Enum(ZestroCpp::Vocabularies::Serial_BackingType, 0);
+}
+Enum PipeEnds()
+{
+   return Enum(ZestroCpp::Vocabularies::Serial_PipeEnd, 0);
+}
+Enum NetEnds()
+{
+   return Enum(ZestroCpp::Vocabularies::Serial_NetEnd, 1);
+}
+Enum ConnectionOps()
+{
+   return Enum(ZestroCpp::Vocabularies::Serial_ConnectOp, 0);
+}
 const int32_t kBackingNetwork = 4;
 
 void RenderPort(toml::table &t, const Serial_SerialInfo &p)
@@ -45,12 +57,15 @@ void RenderPort(toml::table &t, const Serial_SerialInfo &p)
    TableInsertShown(t, &p, ZestroCpp::Shown::Serial_SerialInfo);
 }
 
-const Argument LabelArgument = TextPositional("<deviceLabel>", "Device label");
+Argument LabelArgument()
+{
+   return TextPositional("<deviceLabel>", "Device label");
+}
 
 Argument BoolSetter(const char *name, const char *help, const char *value,
                     CommandHandler handler)
 {
-   return MakeCommand(name, help, {LabelArgument, BoolPositional(value, "Enable or disable.")},
+   return MakeCommand(name, help, {LabelArgument(), BoolPositional(value, "Enable or disable.")},
                       handler);
 }
 
@@ -61,10 +76,10 @@ Argument BuildModuleRow()
       {
          MakeCommand("ConnectionControl",
                      "Modify the connection state of the specified serial device.",
-                     {LabelArgument, EnumPositional("<opType>", ConnectionOps, "Operation.")},
+                     {LabelArgument(), EnumPositional("<opType>", ConnectionOps(), "Operation.")},
                      NRVManage::Implement<&Dev::ConnectionControl>),
          MakeCommand("Purge", "Remove the given serial device and clean out the configuration.",
-                     {LabelArgument}, &Serial::Purge),
+                     {LabelArgument()}, &Serial::Purge),
          MakeQueryCommand("Query", "Query the state of the serial ports", {FormatOption},
                           &Serial::Query),
          BoolSetter("SetAllowGuestControl",
@@ -72,11 +87,11 @@ Argument BuildModuleRow()
                     "availability of the device to the guest immediately.",
                     "<allowGuestControl>", NRVManage::Implement<&Dev::SetAllowGuestControl>),
          MakeCommand("SetBackingInfo", "Sets up the given serial port.",
-                     {LabelArgument, EnumPositional("<backingType>", BackingTypes, "Backing type."),
+                     {LabelArgument(), EnumPositional("<backingType>", BackingTypes(), "Backing type."),
                       TextPositional("<backingPath>", "Backing path."),
                       TextPositional("<backingPathNetProxy>", "Backing net proxy path."),
-                      EnumPositional("<pipeEndPoint>", PipeEnds, "Pipe end point."),
-                      EnumPositional("<netEndPoint>", NetEnds, "Net end point.")},
+                      EnumPositional("<pipeEndPoint>", PipeEnds(), "Pipe end point."),
+                      EnumPositional("<netEndPoint>", NetEnds(), "Net end point.")},
                      &Serial::SetBackingInfo),
          BoolSetter("SetPresent", "Enable or disable the given serial device.", "<enabled>",
                     NRVManage::Implement<&Dev::SetPresent>),

@@ -37,7 +37,10 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Tools;
 namespace Installer = ZestroCpp::Devices::ToolsInstallManager;
 
-const NRVManage::Enum kBackingTypes(ZestroCpp::Vocabularies::ToolsInstallManager_BackingType, 0);
+NRVManage::Enum kBackingTypes()
+{
+   return NRVManage::Enum(ZestroCpp::Vocabularies::ToolsInstallManager_BackingType, 0);
+}
 
 /* The keys a powered-off VM's configuration holds. */
 void Render(toml::table &table, const ToolsFieldsShared &f)
@@ -50,20 +53,21 @@ void Render(toml::table &table, const ToolsFieldsShared &f)
 static_assert(offsetof(ZestroClientFieldsTools, guestLogLevel) ==
               offsetof(ToolsFieldsShared, guestLogLevel));
 
-const NRVManage::Enum kRunningStatus({{"not_running", 0}, {"running", 1},
-                                      {"script_executing", 2}}, 0);
-const NRVManage::Enum kSupportDataStatus({{"not_running", 0}, {"beginning", 1}, {"running", 2},
-                                          {"ending", 3}, {"error", 4}, {"unknown", 5}}, 0);
-const NRVManage::Enum kVersionStatus({{"too_old", 1}, {"supported_old", 2}, {"current", 3},
-                                      {"supported_new", 4}, {"too_new", 5}, {"denylisted", 6},
-                                      {"no_tools", 7}, {"unmanaged", 8}, {"unknown", 9}}, 0);
-const NRVManage::Enum kInstallState({{"idle", 0}, {"beginning", 1}, {"copying", 2},
-                                     {"installing", 3}, {"ending", 4}}, 0);
-const NRVManage::Enum kInstallerStatus({{"idle", 0}, {"beginning", 1}, {"inserted", 2},
-                                        {"copying", 3}, {"installing", 4}, {"ending", 5},
-                                        {"update_agent", 6}, {"invalid", 7}}, 0);
-const NRVManage::Enum kLastInstallStatus({{"none", 0}, {"success", 1}, {"failure", 2},
-                                          {"unknown", 3}}, 0);
+using Vocabulary = ZestroCpp::Vocabularies::Name;
+constexpr Vocabulary kRunningStatus[] = {{"not_running", 0}, {"running", 1},
+                                         {"script_executing", 2}};
+constexpr Vocabulary kSupportDataStatus[] = {{"not_running", 0}, {"beginning", 1}, {"running", 2},
+                                             {"ending", 3}, {"error", 4}, {"unknown", 5}};
+constexpr Vocabulary kVersionStatus[] = {{"too_old", 1}, {"supported_old", 2}, {"current", 3},
+                                         {"supported_new", 4}, {"too_new", 5}, {"denylisted", 6},
+                                         {"no_tools", 7}, {"unmanaged", 8}, {"unknown", 9}};
+constexpr Vocabulary kInstallState[] = {{"idle", 0}, {"beginning", 1}, {"copying", 2},
+                                        {"installing", 3}, {"ending", 4}};
+constexpr Vocabulary kInstallerStatus[] = {{"idle", 0}, {"beginning", 1}, {"inserted", 2},
+                                           {"copying", 3}, {"installing", 4}, {"ending", 5},
+                                           {"update_agent", 6}, {"invalid", 7}};
+constexpr Vocabulary kLastInstallStatus[] = {{"none", 0}, {"success", 1}, {"failure", 2},
+                                             {"unknown", 3}};
 
 /* The asctime form of a time in local time, newline included; a time the
  * conversion refuses (any 64-bit value may come) gives "". */
@@ -175,7 +179,7 @@ std::vector<Argument> InstallOptions()
       MakeKindOption("-c", "--cmdline", ArgumentKind::Optional,
                      "Command line used for the upgrade", std::string()),
       MakeKindOption("-bt", "--backingType", ArgumentKind::Optional,
-                     "Backing type for the given upgrade.", kBackingTypes),
+                     "Backing type for the given upgrade.", kBackingTypes()),
       MakeKindOption("-bp", "--backingPath", ArgumentKind::Optional,
                      "Path used for the tools to be installed.", std::string()),
    };

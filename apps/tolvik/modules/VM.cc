@@ -29,20 +29,23 @@ namespace {
 
 using NRVManage::Enum;
 
-const Enum GuestTypes({{"other6xlinux-64", 1},
-                       {"windows11-64", 2},
-                       {"windows9-64", 3},
-                       {"centos9-64", 4},
-                       {"centos8-64", 5},
-                       {"debian13-64", 6},
-                       {"debian12-64", 7},
-                       {"fedora-64", 8},
-                       {"rhel10-64", 9},
-                       {"rhel9-64", 10},
-                       {"opensuse-64", 11},
-                       {"ubuntu-64", 12},
-                       {"norvane-aurel-64", 13}},
-                      0);
+Enum GuestTypes()
+{
+   return Enum({{"other6xlinux-64", 1},
+                          {"windows11-64", 2},
+                          {"windows9-64", 3},
+                          {"centos9-64", 4},
+                          {"centos8-64", 5},
+                          {"debian13-64", 6},
+                          {"debian12-64", 7},
+                          {"fedora-64", 8},
+                          {"rhel10-64", 9},
+                          {"rhel9-64", 10},
+                          {"opensuse-64", 11},
+                          {"ubuntu-64", 12},
+                          {"norvane-aurel-64", 13}},
+                         0);
+}
 
 const char kCreateHelp[] = "Create VM.\n        e.g VM Create -n myVM -d ~/Desktop/ -g windows9-64 "
                            "\n            VM Create -n myVM -d ~/Desktop/ -c other5xlinux-64";
@@ -57,7 +60,7 @@ Argument BuildModuleRow()
                          std::string()),
           MakeKindOption("-d", "--dirpath", ArgumentKind::Required,
                          "Directory path where Virtual machine will be created", std::string()),
-          MakeKindOption("-g", "--guesttype", ArgumentKind::Optional, "guest os type", GuestTypes),
+          MakeKindOption("-g", "--guesttype", ArgumentKind::Optional, "guest os type", GuestTypes()),
           MakeKindOption("-c", "--custom-guesttype", ArgumentKind::Optional,
                          "any other guest os type", std::string())})});
 }

@@ -24,7 +24,8 @@ struct ModuleEntry {
    ModuleRowBuilder build;
 };
 
-/* Adds a module at its rank; two modules of one rank end the program. */
+/* Adds a module at its rank (0..63); a rank outside them or taken twice ends
+ * the program. */
 struct ModuleRegistration {
    ModuleRegistration(int rank, const char *name, ModuleRowBuilder builder);
 };
