@@ -325,11 +325,13 @@ bool ZestroOfflineFindTqxBinary(ZestroOffline *handle, int32_t *buildType, char 
    }
 
    char *found = ZestroOfflineTqxBinaryPath(type);
-   if (!File_Exists(found) && type != ZESTRO_OFFLINE_TQX_RELEASE) {
+   bool exists = File_Exists(found);
+   if (!exists && type != ZESTRO_OFFLINE_TQX_RELEASE) {
       free(found);
       found = ZestroOfflineTqxBinaryPath(ZESTRO_OFFLINE_TQX_RELEASE);
+      exists = File_Exists(found);
    }
-   if (!File_Exists(found)) {
+   if (!exists) {
       Log("Cannot find TQX '%s'\n", found);
       Zestro_SetErrorMsg(result, MSGID(starttqx.missing.binary)
                          "Unable to find the TQX binary '%s'.", found);

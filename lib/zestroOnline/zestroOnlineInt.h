@@ -161,6 +161,7 @@ typedef struct ZestroExecArgs {
    const char *binary;
    const char *const *argList;      /* NULL-terminated, may be NULL */
    const char *configPath;
+   bool configPathResolved;         /* configPath is already File_FullPath's answer */
    const char *kind;                /* "transport" or "duplex" */
    const uint8_t *secret;
    uint8_t secretLength;

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -219,14 +220,17 @@ void AppendSystemError(ZestroResult *result, const char *what, int err)
 }
 
 /* name=value replaces the first entry of name, or is appended; no value
- * removes it (the last entry takes its place). */
-void EnvSet(std::vector<std::string> &env, const char *name, const char *value)
+ * removes it (the last entry takes its place).  The entries point into the
+ * caller's environment; only the ones made here are kept, in owned. */
+void EnvSet(std::vector<char *> &env, std::deque<std::string> &owned, const char *name,
+            const char *value)
 {
-   std::string prefix = std::string(name) + "=";
+   size_t length = strlen(name);
    for (size_t i = 0; i < env.size(); i++) {
-      if (env[i].compare(0, prefix.size(), prefix) == 0) {
+      if (strncmp(env[i], name, length) == 0 && env[i][length] == '=') {
          if (value != nullptr) {
-            env[i] = prefix + value;
+            owned.push_back(std::string(name) + "=" + value);
+            env[i] = owned.back().data();
          } else {
             env[i] = env.back();
             env.pop_back();
@@ -235,7 +239,8 @@ void EnvSet(std::vector<std::string> &env, const char *name, const char *value)
       }
    }
    if (value != nullptr) {
-      env.push_back(prefix + value);
+      owned.push_back(std::string(name) + "=" + value);
+      env.push_back(owned.back().data());
    }
 }
 
@@ -308,14 +313,20 @@ bool ZestroExecTQXExCommon(const ZestroExecArgs *args, int *sockOut, FileIODescr
    bool ok = false;
    bool withKeys = args->keyState != nullptr && strcmp(args->kind, "transport") == 0;
    std::string configPath = args->configPath != nullptr ? args->configPath : "";
-   char *abs = File_FullPath(configPath.c_str());
-   std::string absPath = abs != nullptr ? abs : configPath;
-   free(abs);
+   std::string absPath = configPath;
+   if (!args->configPathResolved || configPath.empty()) {
+      char *abs = File_FullPath(configPath.c_str());
+      if (abs != nullptr) {
+         absPath = abs;
+      }
+      free(abs);
+   }
    std::string dir = absPath.substr(0, absPath.rfind('/') == std::string::npos
                                           ? 0
                                           : std::max<size_t>(absPath.rfind('/'), 1));
    std::vector<std::string> argv;
-   std::vector<std::string> env;
+   std::vector<char *> env;
+   std::deque<std::string> envOwned;
    std::vector<int> fdMap;
    char transport[512];
    pid_t pid = -1;
@@ -416,28 +427,25 @@ bool ZestroExecTQXExCommon(const ZestroExecArgs *args, int *sockOut, FileIODescr
          Log("Failed to lookup user with uid: %d. Reason: %s\n", (int)geteuid(),
              rc != 0 ? strerror(rc) : "no such user");
       } else if (args->detach) {
-         EnvSet(env, "USER", pw.pw_name);
-         EnvSet(env, "HOME", pw.pw_dir);
-         EnvSet(env, "SHELL", pw.pw_shell);
+         EnvSet(env, envOwned, "USER", pw.pw_name);
+         EnvSet(env, envOwned, "HOME", pw.pw_dir);
+         EnvSet(env, envOwned, "SHELL", pw.pw_shell);
       }
    }
-   EnvSet(env, "LD_LIBRARY_PATH", nullptr);
+   EnvSet(env, envOwned, "LD_LIBRARY_PATH", nullptr);
    Log("%s: Exec()'ing %s %s.\n", "ZestroExecTQXExCommon", argv[0].c_str(), absPath.c_str());
    {
-      std::vector<char *> av, ev;
+      std::vector<char *> av;
       for (std::string &a : argv) {
          av.push_back(a.data());
       }
       av.push_back(nullptr);
-      for (std::string &e : env) {
-         ev.push_back(e.data());
-      }
-      ev.push_back(nullptr);
+      env.push_back(nullptr);
       uid_t uid = (uid_t)-1;
       if (args->detach && getuid() != geteuid()) {
          uid = geteuid();
       }
-      if (Posix_SpawnWithFds(av.data(), ev.data(), dirFd, fdMap.data(), fdMap.size(), uid,
+      if (Posix_SpawnWithFds(av.data(), env.data(), dirFd, fdMap.data(), fdMap.size(), uid,
                              (gid_t)-1, args->detach, pidOut != nullptr ? &pid : nullptr) != 0) {
          int err = errno;
          Log("%s: unable to fork(): %s\n", "ZestroSpawnTQXFork", strerror(err));
@@ -635,6 +643,8 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
    args.ui = ui;
    args.binary = binary.c_str();
    args.configPath = configPath.c_str();
+   /* The offline handle keeps its path resolved: walking it again finds the same. */
+   args.configPathResolved = true;
    bool transportRoad = ZestroOnlineGetTransport(handle) != nullptr;
    args.kind = transportRoad ? "transport" : "duplex";
    if (options != nullptr) {

@@ -5,6 +5,9 @@
  * answers.  Every stand-in a test starts is ended by the pid in its record,
  * and a test that leaves one running fails.
  */
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "testsupport/fakeVm.h"
 #include "zestroOnline/tests/zestroOnlineTestUtil.h"
 
@@ -19,8 +22,22 @@ TEST_F(OnlineStartTest, StartingDetachedGivesTheCommandLineSessionAndEnvironment
    ZestroOnline *online = ZestroOnlineNewWithTransport(nullptr, offline, false);
    States states{online, {}};
    ZestroOnline_AddStateListener(online, true, OnState, &states);
+   /* The caller's own library path is not the VM process's. */
+   const char *callerLibraryPath = getenv("LD_LIBRARY_PATH");
+   std::string savedLibraryPath = callerLibraryPath != nullptr ? callerLibraryPath : "";
+   setenv("LD_LIBRARY_PATH", "/nonexistent-library-dir", 1);
+   std::map<std::string, std::string> callerEnv;
+   for (char **e = environ; *e != nullptr; e++) {
+      std::string entry = *e;
+      callerEnv.emplace(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1));
+   }
    Outcome out;
    ZestroOnline_StartAndConnect(online, OnOutcome, &out, nullptr, true, true, nullptr);
+   if (callerLibraryPath != nullptr) {
+      setenv("LD_LIBRARY_PATH", savedLibraryPath.c_str(), 1);
+   } else {
+      unsetenv("LD_LIBRARY_PATH");
+   }
    ASSERT_TRUE(RunUntil([&] { return out.calls == 1; }));
    ASSERT_FALSE(out.failed) << out.text;
    EXPECT_EQ(states.seen, (std::vector<int32_t>{1, 2, 3}));
@@ -49,6 +66,15 @@ TEST_F(OnlineStartTest, StartingDetachedGivesTheCommandLineSessionAndEnvironment
    EXPECT_EQ(env["HOME"], pw->pw_dir);
    EXPECT_EQ(env["SHELL"], pw->pw_shell);
    EXPECT_EQ(env.count("LD_LIBRARY_PATH"), 0u);
+   // Every other entry of the caller's is passed on as it was, once.
+   EXPECT_EQ(Texts(record, "env").size(), env.size());
+   for (const auto &[name, value] : callerEnv) {
+      if (name != "USER" && name != "HOME" && name != "SHELL" && name != "LD_LIBRARY_PATH") {
+         EXPECT_EQ(env[name], value) << name;
+      }
+   }
+   EXPECT_EQ(env.size(), callerEnv.size() - 1 + (callerEnv.count("USER") == 0) +
+                            (callerEnv.count("HOME") == 0) + (callerEnv.count("SHELL") == 0));
 
    // The process outlives the handle; releasing it disconnects.
    ZestroOnline_AddStateListener(online, false, OnState, &states);
