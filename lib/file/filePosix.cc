@@ -799,7 +799,11 @@ WalkDirContext File_WalkDirectoryStart(const char *dirName)
       static_cast<WalkDirContext>(Util_SafeMalloc(sizeof *context));
    context->dirName = Util_SafeStrdup(dirName);
    context->dir = dir;
-   context->hash = HashTable_Alloc(2048, HASHTABLE_KEY_STRING | HASHTABLE_COPY_KEY,
+   /* Most directories hold a few dozen names: a table that starts small
+    * and grows costs a short command no fresh pages, where 2048 fixed
+    * buckets were 16 KB to zero. */
+   context->hash = HashTable_Alloc(64, HASHTABLE_KEY_STRING | HASHTABLE_COPY_KEY |
+                                          HASHTABLE_GROW,
                                    NULL);
    return context;
 }
@@ -819,8 +823,12 @@ bool File_WalkDirectoryNext(WalkDirContext context, char **fileName)
       }
 
       char *name;
-      if (Unicode_IsBufferValid(raw, -1, STRING_ENCODING_DEFAULT)) {
-         name = Unicode_AllocWithLength(raw, -1, STRING_ENCODING_DEFAULT);
+      StringEncoding encoding = Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT);
+      if (Unicode_IsBufferValid(raw, -1, encoding)) {
+         /* A valid name in UTF-8 or ASCII is its own UTF-8 form. */
+         name = encoding == STRING_ENCODING_UTF8 || encoding == STRING_ENCODING_US_ASCII
+                   ? Util_SafeStrdup(raw)
+                   : Unicode_AllocWithLength(raw, -1, encoding);
       } else {
          char *escaped = Unicode_EscapeBuffer(raw, -1, STRING_ENCODING_DEFAULT);
          Warning("%s: file '%s' in directory '%s' cannot be converted to UTF8\n", fn,

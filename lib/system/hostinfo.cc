@@ -845,6 +845,14 @@ struct SpinGuard {
    ~SpinGuard() { gOSIdentityLock.store(false, std::memory_order_release); }
 };
 
+/* The text in from (at most size - 1 bytes) and its NUL. */
+void CopyText(char *to, const char *from, size_t size)
+{
+   size_t n = strnlen(from, size - 1);
+   memcpy(to, from, n);
+   to[n] = '\0';
+}
+
 bool HostinfoOSData()
 {
    struct utsname u;
@@ -852,17 +860,25 @@ bool HostinfoOSData()
       Warning("%s: uname failed %d\n", "HostinfoOSData", errno);
       return false;
    }
-   HostinfoOSNames *names = static_cast<HostinfoOSNames *>(Util_SafeCalloc(1, sizeof *names));
+   /*
+    * The texts are a few hundred bytes of records sized for 11 KB: only
+    * what they hold is written and copied, so that a start that asks for
+    * the OS name touches no page for the rest.
+    */
+   HostinfoOSNames *names = static_cast<HostinfoOSNames *>(Util_SafeMalloc(sizeof *names));
+   names->shortName[0] = '\0';
+   names->fullName[0] = '\0';
+   names->detailedData[0] = '\0';
    bool ok = HostinfoOSDataFor(HostinfoKernelFromUname(u), names);
    {
       SpinGuard guard;
       /* The detailed data only changes while the names are not yet set. */
       if (!gOSIdentity.set.load()) {
-         memcpy(gOSIdentity.detailedData, names->detailedData,
-                sizeof gOSIdentity.detailedData);
+         CopyText(gOSIdentity.detailedData, names->detailedData,
+                  sizeof gOSIdentity.detailedData);
          if (ok) {
-            memcpy(gOSIdentity.shortName, names->shortName, sizeof gOSIdentity.shortName);
-            memcpy(gOSIdentity.fullName, names->fullName, sizeof gOSIdentity.fullName);
+            CopyText(gOSIdentity.shortName, names->shortName, sizeof gOSIdentity.shortName);
+            CopyText(gOSIdentity.fullName, names->fullName, sizeof gOSIdentity.fullName);
             gOSIdentity.set.store(true);
          }
       }

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +288,34 @@ TEST_F(FilePosixTest, ListingAndWalking)
    EXPECT_EQ(errno, 0);
    File_WalkDirectoryEnd(walk);
    File_WalkDirectoryEnd(NULL);
+}
+
+/* The names table grows as a directory's names arrive: every name comes
+ * once and as written, below and beyond each size the table passes. */
+TEST_F(FilePosixTest, ListingGivesEveryNameOnceWhateverTheirNumber)
+{
+   for (int count : {1, 47, 48, 49, 97, 3000}) {
+      SCOPED_TRACE(count);
+      std::string dir = Path("n" + std::to_string(count));
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      std::vector<std::string> want;
+      for (int i = 0; i < count; i++) {
+         want.push_back(i % 2 == 0 ? "norvane-tolvik-" + std::to_string(i) + ".log"
+                                   : "caf\xC3\xA9-" + std::to_string(i));
+         WriteAll(dir + "/" + want.back(), "");
+      }
+      char **names = nullptr;
+      ASSERT_EQ(File_ListDirectory(dir.c_str(), &names), count);
+      std::vector<std::string> got;
+      for (int i = 0; i < count; i++) {
+         got.push_back(names[i]);
+         free(names[i]);
+      }
+      free(names);
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+   }
 }
 
 TEST_F(FilePosixTest, DirIsWritable)
