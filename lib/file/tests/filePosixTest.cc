@@ -318,6 +318,47 @@ TEST_F(FilePosixTest, ListingGivesEveryNameOnceWhateverTheirNumber)
    }
 }
 
+/* A listing by prefix gives exactly the entries of the whole listing that
+ * start with it, an unconvertible name under its replacement. */
+TEST_F(FilePosixTest, ListingWithAPrefixKeepsOnlyTheNamesStartingWithIt)
+{
+   for (const char *name : {"norvane-tolvik-12.log", "norvane-tolvik-7.log", "norvane-brennet-3.log",
+                            "norvane-tolvik", "xnorvane-tolvik-1.log", "caf\xC3\xA9-1",
+                            "bad\xff\xfe"}) {
+      WriteAll(Path(name), "");
+   }
+   auto list = [this](const char *prefix) {
+      char **names = nullptr;
+      int count = prefix != nullptr ? File_ListDirectoryWithPrefix(dir_.c_str(), prefix, &names)
+                                    : File_ListDirectory(dir_.c_str(), &names);
+      std::vector<std::string> got;
+      for (int i = 0; i < count; i++) {
+         got.push_back(names[i]);
+         free(names[i]);
+      }
+      free(names);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(count == 0, names == nullptr);
+      return got;
+   };
+   std::vector<std::string> all = list(nullptr);
+   ASSERT_EQ(all.size(), 7u);
+   for (const char *prefix : {"", "norvane-tolvik-", "norvane-", "norvane-tolvik", "caf\xC3\xA9",
+                              "\xEF\xBF\xBD", "none-", "norvane-tolvik-12.log-"}) {
+      SCOPED_TRACE(prefix);
+      std::vector<std::string> want;
+      for (const std::string &name : all) {
+         if (name.compare(0, strlen(prefix), prefix) == 0) {
+            want.push_back(name);
+         }
+      }
+      EXPECT_EQ(list(prefix), want);
+   }
+   char **names = nullptr;
+   EXPECT_EQ(File_ListDirectoryWithPrefix(Path("none").c_str(), "", &names), -1);
+   EXPECT_EQ(File_ListDirectoryWithPrefix(dir_.c_str(), "norvane-", NULL), 4);
+}
+
 TEST_F(FilePosixTest, DirIsWritable)
 {
    EXPECT_TRUE(File_DirIsWritable(dir_.c_str()));
