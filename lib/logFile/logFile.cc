@@ -762,6 +762,11 @@ void ReplayRing(LogFileOutput *out)
 {
    LogLineRecord record;
    size_t length;
+   /* Only a throttled output reads its ring back: most never need the
+    * buffer, and a start does not fault in its pages. */
+   if (out->entryBuffer == nullptr) {
+      out->entryBuffer = static_cast<char *>(Util_SafeMalloc(kEntryTextSize));
+   }
    while (LogRing_Take(&out->ring, &record, out->entryBuffer, kEntryTextSize, &length)) {
       WritePrefixed(out, &record, out->entryBuffer, length);
    }
@@ -1017,7 +1022,6 @@ LogOutput *LogFileVariables(const char *appPrefix, const char *outputName,
    out->utcOffset = Log_GetUTCOffset();
 
    out->lineBuffer = static_cast<char *>(Util_SafeMalloc(kLineBufferSize));
-   out->entryBuffer = static_cast<char *>(Util_SafeMalloc(kEntryTextSize));
    if (!ResolvePath(out, src)) {
       FileFree(&out->base);
       return nullptr;
