@@ -1184,11 +1184,10 @@ size_t Log_FormatLinePrefix(const LogLineRecord *record, const LogPrefixOptions 
       pieces[count] = text;
       lengths[count++] = strlen(text);
    };
+   /* "(nn) ", or "(nn)+ " on a continuation line. */
    char levelText[8] = {'(', static_cast<char>('0' + level / 10 % 10),
                         static_cast<char>('0' + level % 10), ')', '+', ' ', '\0', '\0'};
-   if (record->continuation) {
-      levelText[5] = ' ';
-   } else {
+   if (!record->continuation) {
       levelText[4] = ' ';
       levelText[5] = '\0';
    }
