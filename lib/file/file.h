@@ -131,6 +131,10 @@ bool File_IsEmptyDirectory(const char *pathName);
 bool File_HasOnlySfEntries(const char *pathName);
 /* Number of entries (without "." and ".."), -1 on failure. */
 int File_ListDirectory(const char *pathName, char ***ids);
+/* The entries File_ListDirectory gives whose names start with prefix, and
+ * their number; the others are read (and an unconvertible name warned
+ * about) but not kept. */
+int File_ListDirectoryWithPrefix(const char *pathName, const char *prefix, char ***ids);
 WalkDirContext File_WalkDirectoryStart(const char *dirName);
 bool File_WalkDirectoryNext(WalkDirContext context, char **fileName);
 void File_WalkDirectoryEnd(WalkDirContext context);

@@ -189,6 +189,68 @@ bool FileIsGroupsMember(gid_t gid)
 
 } // namespace
 
+namespace {
+
+/*
+ * The next entry whose (converted) name starts with prefix.  Every entry is
+ * read and converted, so an unconvertible one is warned about whatever the
+ * prefix; only the names kept go into the table of names returned.
+ */
+bool FileWalkDirectoryNext(WalkDirContext context, char **fileName, const char *prefix)
+{
+   static const char fn[] = "File_WalkDirectoryNext";
+   size_t prefixLength = strlen(prefix);
+   while (true) {
+      errno = 0;
+      struct dirent *entry = readdir(context->dir);
+      if (entry == NULL) {
+         return false;
+      }
+      const char *raw = entry->d_name;
+      if (strcmp(raw, ".") == 0 || strcmp(raw, "..") == 0) {
+         continue;
+      }
+
+      char *name;
+      StringEncoding encoding = Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT);
+      if (Unicode_IsBufferValid(raw, -1, encoding)) {
+         /* A valid name in UTF-8 or ASCII is its own UTF-8 form. */
+         if (encoding == STRING_ENCODING_UTF8 || encoding == STRING_ENCODING_US_ASCII) {
+            if (strncmp(raw, prefix, prefixLength) != 0) {
+               continue;
+            }
+            name = Util_SafeStrdup(raw);
+         } else {
+            name = Unicode_AllocWithLength(raw, -1, encoding);
+         }
+      } else {
+         char *escaped = Unicode_EscapeBuffer(raw, -1, STRING_ENCODING_DEFAULT);
+         Warning("%s: file '%s' in directory '%s' cannot be converted to UTF8\n", fn,
+                 context->dirName, escaped);
+         free(escaped);
+         name = Util_SafeStrdup("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+      }
+      if (strncmp(name, prefix, prefixLength) != 0) {
+         free(name);
+         continue;
+      }
+
+      if (!HashTable_Insert(context->hash, name, NULL)) {
+         free(name);
+         continue;
+      }
+      if (fileName != NULL) {
+         *fileName = name;
+      } else {
+         free(name);
+      }
+      errno = 0;
+      return true;
+   }
+}
+
+}  // namespace
+
 extern "C" {
 
 char *File_Cwd(const char *drive)
@@ -752,6 +814,11 @@ bool File_HasOnlySfEntries(const char *pathName)
 
 int File_ListDirectory(const char *pathName, char ***ids)
 {
+   return File_ListDirectoryWithPrefix(pathName, "", ids);
+}
+
+int File_ListDirectoryWithPrefix(const char *pathName, const char *prefix, char ***ids)
+{
    if (ids != NULL) {
       *ids = NULL;
    }
@@ -762,7 +829,7 @@ int File_ListDirectory(const char *pathName, char ***ids)
 
    std::vector<char *> names;
    char *name = NULL;
-   while (File_WalkDirectoryNext(context, ids != NULL ? &name : NULL)) {
+   while (FileWalkDirectoryNext(context, ids != NULL ? &name : NULL, prefix)) {
       if (ids != NULL) {
          names.push_back(name);
       } else {
@@ -799,48 +866,18 @@ WalkDirContext File_WalkDirectoryStart(const char *dirName)
       static_cast<WalkDirContext>(Util_SafeMalloc(sizeof *context));
    context->dirName = Util_SafeStrdup(dirName);
    context->dir = dir;
-   context->hash = HashTable_Alloc(2048, HASHTABLE_KEY_STRING | HASHTABLE_COPY_KEY,
+   /* Most directories hold a few dozen names: a table that starts small
+    * and grows costs a short command no fresh pages, where 2048 fixed
+    * buckets were 16 KB to zero. */
+   context->hash = HashTable_Alloc(64, HASHTABLE_KEY_STRING | HASHTABLE_COPY_KEY |
+                                          HASHTABLE_GROW,
                                    NULL);
    return context;
 }
 
 bool File_WalkDirectoryNext(WalkDirContext context, char **fileName)
 {
-   static const char fn[] = "File_WalkDirectoryNext";
-   while (true) {
-      errno = 0;
-      struct dirent *entry = readdir(context->dir);
-      if (entry == NULL) {
-         return false;
-      }
-      const char *raw = entry->d_name;
-      if (strcmp(raw, ".") == 0 || strcmp(raw, "..") == 0) {
-         continue;
-      }
-
-      char *name;
-      if (Unicode_IsBufferValid(raw, -1, STRING_ENCODING_DEFAULT)) {
-         name = Unicode_AllocWithLength(raw, -1, STRING_ENCODING_DEFAULT);
-      } else {
-         char *escaped = Unicode_EscapeBuffer(raw, -1, STRING_ENCODING_DEFAULT);
-         Warning("%s: file '%s' in directory '%s' cannot be converted to UTF8\n", fn,
-                 context->dirName, escaped);
-         free(escaped);
-         name = Util_SafeStrdup("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-      }
-
-      if (!HashTable_Insert(context->hash, name, NULL)) {
-         free(name);
-         continue;
-      }
-      if (fileName != NULL) {
-         *fileName = name;
-      } else {
-         free(name);
-      }
-      errno = 0;
-      return true;
-   }
+   return FileWalkDirectoryNext(context, fileName, "");
 }
 
 void File_WalkDirectoryEnd(WalkDirContext context)

@@ -1170,6 +1170,70 @@ size_t Log_FormatLinePrefix(const LogLineRecord *record, const LogPrefixOptions 
    if (size == 0) {
       return 0;
    }
+   /*
+    * Every line gets one: the usual prefix is copied piece by piece, the
+    * formatter only runs where one might not fit or the level is not two
+    * digits.
+    */
+   const LogTimeStamp &stamp = record->stamp;
+   int32_t level = record->levelRow->level;
+   const char *pieces[8];
+   size_t lengths[8];
+   int count = 0;
+   auto piece = [&](const char *text) {
+      pieces[count] = text;
+      lengths[count++] = strlen(text);
+   };
+   /* "(nn) ", or "(nn)+ " on a continuation line. */
+   char levelText[8] = {'(', static_cast<char>('0' + level / 10 % 10),
+                        static_cast<char>('0' + level % 10), ')', '+', ' ', '\0', '\0'};
+   if (!record->continuation) {
+      levelText[4] = ' ';
+      levelText[5] = '\0';
+   }
+   if (options->useTimeStamps) {
+      piece(stamp.date);
+      if (options->useMilliseconds) {
+         piece(stamp.msecs);
+      }
+      piece(stamp.zone);
+      piece(" ");
+   }
+   if (options->useLevelDesignator) {
+      piece(record->levelRow->designator);
+      piece(levelText);
+   }
+   size_t total = 0;
+   for (int i = 0; i < count; i++) {
+      total += lengths[i];
+   }
+   const char *thread = options->useThreadName ? record->threadName : nullptr;
+   const char *opId = options->useOpID ? (record->opId[0] != '\0' ? record->opId : "-")
+                                       : nullptr;
+   size_t threadLength = thread != nullptr ? strlen(thread) + 1 : 0;
+   size_t opIdLength = opId != nullptr ? strlen(opId) + 1 : 0;
+   if ((level >= 0 && level <= 99) || !options->useLevelDesignator) {
+      if (total + threadLength + opIdLength < size) {
+         char *out = buffer;
+         for (int i = 0; i < count; i++) {
+            memcpy(out, pieces[i], lengths[i]);
+            out += lengths[i];
+         }
+         if (thread != nullptr) {
+            memcpy(out, thread, threadLength - 1);
+            out += threadLength - 1;
+            *out++ = ' ';
+         }
+         if (opId != nullptr) {
+            memcpy(out, opId, opIdLength - 1);
+            out += opIdLength - 1;
+            *out++ = ' ';
+         }
+         *out = '\0';
+         return static_cast<size_t>(out - buffer);
+      }
+   }
+
    buffer[0] = '\0';
    if (options->useTimeStamps) {
       if (options->useMilliseconds) {

@@ -762,6 +762,11 @@ void ReplayRing(LogFileOutput *out)
 {
    LogLineRecord record;
    size_t length;
+   /* Only a throttled output reads its ring back: most never need the
+    * buffer, and a start does not fault in its pages. */
+   if (out->entryBuffer == nullptr) {
+      out->entryBuffer = static_cast<char *>(Util_SafeMalloc(kEntryTextSize));
+   }
    while (LogRing_Take(&out->ring, &record, out->entryBuffer, kEntryTextSize, &length)) {
       WritePrefixed(out, &record, out->entryBuffer, length);
    }
@@ -1017,7 +1022,6 @@ LogOutput *LogFileVariables(const char *appPrefix, const char *outputName,
    out->utcOffset = Log_GetUTCOffset();
 
    out->lineBuffer = static_cast<char *>(Util_SafeMalloc(kLineBufferSize));
-   out->entryBuffer = static_cast<char *>(Util_SafeMalloc(kEntryTextSize));
    if (!ResolvePath(out, src)) {
       FileFree(&out->base);
       return nullptr;
@@ -1068,16 +1072,21 @@ bool Log_RemoveOldLogFiles(LogOutput *output, LogFileMatcher matcher, const char
    std::string ownPrefix = std::string(kMakerWord) + (out->suffix != nullptr ? "-" : "") +
                            (out->suffix != nullptr ? out->suffix : "");
 
+   /* Without a matcher of the caller's, only names that start like ours
+    * can match: the others are not kept from the listing. */
    char **names = nullptr;
-   int count = File_ListDirectory(dir.c_str(), &names);
+   int count = matcher != nullptr
+                  ? File_ListDirectory(dir.c_str(), &names)
+                  : File_ListDirectoryWithPrefix(dir.c_str(), (ownPrefix + "-").c_str(), &names);
    std::vector<std::string> dead;
+   std::string folder = JoinPath(dir, "");
    HostinfoProcessQuery query = Hostinfo_ProcessQueryBegin();
    for (int i = 0; i < count; i++) {
       int pid = 0;
       bool matches = matcher != nullptr ? matcher(names[i], prefix, &pid)
                                         : MatchGenerated(names[i], ownPrefix, &pid);
       if (matches && Hostinfo_ProcessQueryIsAlive(query, pid) == HOSTINFO_PROCESS_QUERY_DEAD) {
-         dead.push_back(JoinPath(dir, names[i]));
+         dead.push_back(folder + names[i]);
       }
       free(names[i]);
    }

@@ -227,24 +227,30 @@ std::optional<HostinfoDistroData> HostinfoReadDistroFile(bool strict, const char
       close(fd);
       return std::nullopt;
    }
-   if (lseek(fd, 0, SEEK_SET) != 0) {
-      Warning("%s: fdopen conversion failed.\n", fn);
-      close(fd);
-      return std::nullopt;
-   }
-   FILE *f = fdopen(fd, "r");
-   if (f == nullptr) {
-      Warning("%s: fdopen conversion failed.\n", fn);
-      close(fd);
-      return std::nullopt;
-   }
+   close(fd);
 
+   /*
+    * The lines are taken from the bytes read, in the pieces a line reader
+    * with a buffer of kDistroLineLen gives: up to and with a newline, at
+    * most kDistroLineLen - 1 bytes.  A piece that ends neither at a newline
+    * nor at the end of the file is a line too long.
+    */
    HostinfoDistroData data;
    data.slots.resize(keys.size());
    bool matched = false;
    char line[kDistroLineLen];
+   size_t at = 0;
 
-   while (fgets(line, sizeof line, f) != nullptr) {
+   while (at < whole.size()) {
+      size_t room = std::min(whole.size() - at, kDistroLineLen - 1);
+      const char *start = whole.data() + at;
+      const char *newline = static_cast<const char *>(memchr(start, '\n', room));
+      size_t n = newline != nullptr ? (size_t)(newline - start) + 1 : room;
+      memcpy(line, start, n);
+      line[n] = '\0';
+      at += n;
+      /* The reader meets the end of the file only when it asks for more. */
+      bool atEnd = newline == nullptr && n < kDistroLineLen - 1;
       for (size_t k = 0; k < keys.size(); k++) {
          size_t keyLen = strlen(keys[k]);
          if (strncmp(line, keys[k], keyLen) != 0) {
@@ -256,15 +262,13 @@ std::optional<HostinfoDistroData> HostinfoReadDistroFile(bool strict, const char
             const char *last = strrchr(v + 1, '"');
             if (last == nullptr) {
                Warning("%s: Invalid os-release file.", fn);
-               fclose(f);
                return std::nullopt;
             }
             value.assign(v + 1, last);
          } else {
             const char *nl = strchr(v, '\n');
-            if (nl == nullptr && !feof(f)) {
+            if (nl == nullptr && !atEnd) {
                Warning("%s: os-release file line too long.", fn);
-               fclose(f);
                return std::nullopt;
             }
             /* The last line of a file need not end in a newline. */
@@ -279,12 +283,6 @@ std::optional<HostinfoDistroData> HostinfoReadDistroFile(bool strict, const char
          break;
       }
    }
-   if (ferror(f)) {
-      Warning("%s: Error occurred while reading '%s'\n", fn, path);
-      fclose(f);
-      return std::nullopt;
-   }
-   fclose(f);
 
    if (!matched) {
       if (strict) {
@@ -845,6 +843,14 @@ struct SpinGuard {
    ~SpinGuard() { gOSIdentityLock.store(false, std::memory_order_release); }
 };
 
+/* The text in from (at most size - 1 bytes) and its NUL. */
+void CopyText(char *to, const char *from, size_t size)
+{
+   size_t n = strnlen(from, size - 1);
+   memcpy(to, from, n);
+   to[n] = '\0';
+}
+
 bool HostinfoOSData()
 {
    struct utsname u;
@@ -852,17 +858,25 @@ bool HostinfoOSData()
       Warning("%s: uname failed %d\n", "HostinfoOSData", errno);
       return false;
    }
-   HostinfoOSNames *names = static_cast<HostinfoOSNames *>(Util_SafeCalloc(1, sizeof *names));
+   /*
+    * The texts are a few hundred bytes of records sized for 11 KB: only
+    * what they hold is written and copied, so that a start that asks for
+    * the OS name touches no page for the rest.
+    */
+   HostinfoOSNames *names = static_cast<HostinfoOSNames *>(Util_SafeMalloc(sizeof *names));
+   names->shortName[0] = '\0';
+   names->fullName[0] = '\0';
+   names->detailedData[0] = '\0';
    bool ok = HostinfoOSDataFor(HostinfoKernelFromUname(u), names);
    {
       SpinGuard guard;
       /* The detailed data only changes while the names are not yet set. */
       if (!gOSIdentity.set.load()) {
-         memcpy(gOSIdentity.detailedData, names->detailedData,
-                sizeof gOSIdentity.detailedData);
+         CopyText(gOSIdentity.detailedData, names->detailedData,
+                  sizeof gOSIdentity.detailedData);
          if (ok) {
-            memcpy(gOSIdentity.shortName, names->shortName, sizeof gOSIdentity.shortName);
-            memcpy(gOSIdentity.fullName, names->fullName, sizeof gOSIdentity.fullName);
+            CopyText(gOSIdentity.shortName, names->shortName, sizeof gOSIdentity.shortName);
+            CopyText(gOSIdentity.fullName, names->fullName, sizeof gOSIdentity.fullName);
             gOSIdentity.set.store(true);
          }
       }

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +288,75 @@ TEST_F(FilePosixTest, ListingAndWalking)
    EXPECT_EQ(errno, 0);
    File_WalkDirectoryEnd(walk);
    File_WalkDirectoryEnd(NULL);
+}
+
+/* The names table grows as a directory's names arrive: every name comes
+ * once and as written, below and beyond each size the table passes. */
+TEST_F(FilePosixTest, ListingGivesEveryNameOnceWhateverTheirNumber)
+{
+   for (int count : {1, 47, 48, 49, 97, 3000}) {
+      SCOPED_TRACE(count);
+      std::string dir = Path("n" + std::to_string(count));
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      std::vector<std::string> want;
+      for (int i = 0; i < count; i++) {
+         want.push_back(i % 2 == 0 ? "norvane-tolvik-" + std::to_string(i) + ".log"
+                                   : "caf\xC3\xA9-" + std::to_string(i));
+         WriteAll(dir + "/" + want.back(), "");
+      }
+      char **names = nullptr;
+      ASSERT_EQ(File_ListDirectory(dir.c_str(), &names), count);
+      std::vector<std::string> got;
+      for (int i = 0; i < count; i++) {
+         got.push_back(names[i]);
+         free(names[i]);
+      }
+      free(names);
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+   }
+}
+
+/* A listing by prefix gives exactly the entries of the whole listing that
+ * start with it, an unconvertible name under its replacement. */
+TEST_F(FilePosixTest, ListingWithAPrefixKeepsOnlyTheNamesStartingWithIt)
+{
+   for (const char *name : {"norvane-tolvik-12.log", "norvane-tolvik-7.log", "norvane-brennet-3.log",
+                            "norvane-tolvik", "xnorvane-tolvik-1.log", "caf\xC3\xA9-1",
+                            "bad\xff\xfe"}) {
+      WriteAll(Path(name), "");
+   }
+   auto list = [this](const char *prefix) {
+      char **names = nullptr;
+      int count = prefix != nullptr ? File_ListDirectoryWithPrefix(dir_.c_str(), prefix, &names)
+                                    : File_ListDirectory(dir_.c_str(), &names);
+      std::vector<std::string> got;
+      for (int i = 0; i < count; i++) {
+         got.push_back(names[i]);
+         free(names[i]);
+      }
+      free(names);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(count == 0, names == nullptr);
+      return got;
+   };
+   std::vector<std::string> all = list(nullptr);
+   ASSERT_EQ(all.size(), 7u);
+   for (const char *prefix : {"", "norvane-tolvik-", "norvane-", "norvane-tolvik", "caf\xC3\xA9",
+                              "\xEF\xBF\xBD", "none-", "norvane-tolvik-12.log-"}) {
+      SCOPED_TRACE(prefix);
+      std::vector<std::string> want;
+      for (const std::string &name : all) {
+         if (name.compare(0, strlen(prefix), prefix) == 0) {
+            want.push_back(name);
+         }
+      }
+      EXPECT_EQ(list(prefix), want);
+   }
+   char **names = nullptr;
+   EXPECT_EQ(File_ListDirectoryWithPrefix(Path("none").c_str(), "", &names), -1);
+   EXPECT_EQ(File_ListDirectoryWithPrefix(dir_.c_str(), "norvane-", NULL), 4);
 }
 
 TEST_F(FilePosixTest, DirIsWritable)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/panic.h"
+#include "string/str.h"
 #include "log/tests/logCapture.h"
 #include "thread/vthreadBase.h"
 
@@ -174,6 +175,65 @@ TEST_F(LogTest, LinePrefixIsTimeLevelThreadAndOpId)
    Log_FormatLinePrefix(&out.lines[2].record, &noMs, buffer, sizeof buffer);
    EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ $)")))
       << buffer;
+}
+
+/* Every switch, continuation and level gives the items in their order,
+ * each followed by a blank, in a buffer that holds them; a smaller buffer
+ * gets a cut prefix that ends within it. */
+TEST_F(LogTest, LinePrefixForEveryCombinationAndSize)
+{
+   const LogLevelInfo levels[] = {{0, "audit", "No"}, {5, "info", "In"},
+                                  {15, "debug15", "Db"}, {123, "odd", "Zz"},
+                                  {-1, "none", "Mi"}};
+   LogLineRecord record = {};
+   Str_Strcpy(record.stamp.date, "2026-12-31T16:04:05", sizeof record.stamp.date);
+   Str_Strcpy(record.stamp.msecs, ".042", sizeof record.stamp.msecs);
+   Str_Strcpy(record.stamp.zone, "Z", sizeof record.stamp.zone);
+   Str_Strcpy(record.threadName, "w\xC3\xB6rker-2", sizeof record.threadName);
+   for (const LogLevelInfo &level : levels) {
+      record.levelRow = &level;
+      for (int bits = 0; bits < 64; bits++) {
+         LogPrefixOptions options = {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0,
+                                     (bits & 8) != 0, (bits & 16) != 0};
+         record.continuation = (bits & 32) != 0;
+         for (const char *opId : {"", "op-7"}) {
+            Str_Strcpy(record.opId, opId, sizeof record.opId);
+            std::string want;
+            if (options.useTimeStamps) {
+               want += std::string(record.stamp.date) +
+                       (options.useMilliseconds ? record.stamp.msecs : "") + "Z ";
+            }
+            if (options.useLevelDesignator) {
+               char text[32];
+               snprintf(text, sizeof text, "%s(%02d)%s ", level.designator, level.level,
+                        record.continuation ? "+" : "");
+               want += text;
+            }
+            if (options.useThreadName) {
+               want += std::string(record.threadName) + " ";
+            }
+            if (options.useOpID) {
+               want += std::string(opId[0] != '\0' ? opId : "-") + " ";
+            }
+            for (size_t size : {size_t{LOG_LINE_PREFIX_MAX + 1}, want.size() + 1, want.size(),
+                                size_t{12}, size_t{1}}) {
+               SCOPED_TRACE(testing::Message() << "level " << level.level << " bits " << bits
+                                               << " opId '" << opId << "' size " << size);
+               if (size == 0) {
+                  continue;   // nothing asked, nothing written
+               }
+               char buffer[LOG_LINE_PREFIX_MAX + 1];
+               memset(buffer, 'x', sizeof buffer);
+               size_t n = Log_FormatLinePrefix(&record, &options, buffer, size);
+               ASSERT_LT(n, size);
+               EXPECT_EQ(n, strlen(buffer));
+               if (size > want.size()) {
+                  EXPECT_EQ(std::string(buffer), want);
+               }
+            }
+         }
+      }
+   }
 }
 
 TEST_F(LogTest, UnnamedThreadAndLongNames)

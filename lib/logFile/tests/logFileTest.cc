@@ -464,6 +464,17 @@ TEST_F(LogFileTest, OldFilesOfDeadProcessesBeyondKeepOldGo)
    WriteAll(live, "live\n");
    std::string other = dir + "/norvane-brennet-4194500.log";   // another prefix
    WriteAll(other, "other\n");
+   // Names that only look like an old file of ours, and a folder that is
+   // named like one: none of them is an old file.
+   std::vector<std::string> lookAlikes;
+   for (const char *name : {"norvane-tolvik-x4194410.log", "norvane-tolvikk-4194411.log",
+                            "xnorvane-tolvik-4194412.log", "norvane-tolvik4194413.log",
+                            "norvane-tolvik-\xff" "4194414.log", "norvane-tolvik-0.log"}) {
+      lookAlikes.push_back(dir + "/" + name);
+      WriteAll(lookAlikes.back(), "look-alike\n");
+   }
+   lookAlikes.push_back(dir + "/norvane-tolvik-4194415.log");
+   ASSERT_EQ(mkdir(lookAlikes.back().c_str(), 0700), 0);
 
    LogOutput *out = Open({"log.suffix=tolvik", "log.keepOld=3"}, "tolvik", true);
    ASSERT_NE(out, nullptr);
@@ -474,6 +485,9 @@ TEST_F(LogFileTest, OldFilesOfDeadProcessesBeyondKeepOldGo)
    }
    EXPECT_TRUE(filetest::Exists(live));
    EXPECT_TRUE(filetest::Exists(other));
+   for (const std::string &path : lookAlikes) {
+      EXPECT_TRUE(filetest::Exists(path)) << path;
+   }
    EXPECT_FALSE(Log_RemoveOldLogFiles(out, nullptr, nullptr));   // nothing beyond 3 now
 
    // A matcher of the caller's decides what is an old file.

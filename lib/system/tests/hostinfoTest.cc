@@ -388,6 +388,40 @@ TEST(HostinfoOSNames, OsReleaseQuoting)
    EXPECT_EQ(errno, 1234);
 }
 
+/* Lines come in pieces of at most 1,023 bytes: a piece that ends at
+ * neither a newline nor the end of the file is a line too long, and the
+ * piece after it is read as a line of its own. */
+TEST(HostinfoOSNames, OsReleaseLongLines)
+{
+   const std::string name1022 = "NAME=" + std::string(1017, 'n');
+   const std::string name1023 = "NAME=" + std::string(1018, 'n');
+   struct Case {
+      std::string text;
+      bool read;
+      std::string name;   // slot 1 when read
+   } cases[] = {
+      {name1022 + "\n", true, name1022.substr(5)},
+      {name1022, true, name1022.substr(5)},           // last line, no newline
+      {name1023, false, ""},                          // fills the reader's buffer
+      {name1023 + "\n", false, ""},
+      {"NAME=" + std::string(1500, 'x') + "\n", false, ""},
+      {"PRETTY_X=" + std::string(1014, 'a') + "NAME=Tail\n", true, "Tail"},
+      {"VERSION_ID=\"1\"\n" + std::string(1023, '#') + "\nNAME=Last", true, "Last"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+      TempRoot root;
+      root.Write("etc/os-release", c.text);
+      RootGuard guard(root.Path());
+      std::optional<HostinfoDistroData> d =
+         HostinfoReadDistroFile(true, "/etc/os-release", hostinfoOsReleaseKeys);
+      ASSERT_EQ(d.has_value(), c.read);
+      if (c.read) {
+         EXPECT_EQ(d->slots[1], c.name);
+      }
+   }
+}
+
 TEST(HostinfoOSNames, PickShortName)
 {
    struct Case {

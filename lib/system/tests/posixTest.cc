@@ -532,6 +532,45 @@ TEST(PosixRecords, PasswordEntries)
    EXPECT_EQ(Posix_Getpwnam("no-such-user-here"), nullptr);
 }
 
+/* A user's entry looked up again, after one read, answers as the system
+ * does: the same fields, the same buffer errors, and other users (found or
+ * not) in between change nothing. */
+TEST(PosixRecords, RepeatedUserLookupsAnswerAsTheSystem)
+{
+   const uid_t missing = 0x7ffffff1;
+   struct Row {
+      uid_t uid;
+      size_t size;
+   } rows[] = {{getuid(), 8192}, {getuid(), 8192}, {0, 8192},  {getuid(), 4},
+               {missing, 8192},  {getuid(), 64},   {getuid(), 16384}, {0, 4},
+               {getuid(), 1024}, {missing, 8},    {getuid(), 8192}};
+   for (int pass = 0; pass < 2; pass++) {
+      for (const Row &row : rows) {
+         SCOPED_TRACE(testing::Message() << "uid " << row.uid << " size " << row.size);
+         std::vector<char> mine(row.size), theirs(row.size);
+         struct passwd pw, sys;
+         struct passwd *found = &pw, *sysFound = nullptr;
+         int r = Posix_Getpwuid_r(row.uid, &pw, mine.data(), mine.size(), &found);
+         int sysR = getpwuid_r(row.uid, &sys, theirs.data(), theirs.size(), &sysFound);
+         ASSERT_EQ(r, sysR);
+         ASSERT_EQ(found != nullptr, sysFound != nullptr);
+         if (found == nullptr) {
+            continue;
+         }
+         EXPECT_EQ(found, &pw);
+         EXPECT_EQ(pw.pw_uid, sys.pw_uid);
+         EXPECT_EQ(pw.pw_gid, sys.pw_gid);
+         EXPECT_STREQ(pw.pw_name, sys.pw_name);
+         EXPECT_STREQ(pw.pw_passwd, sys.pw_passwd);
+         EXPECT_STREQ(pw.pw_gecos, sys.pw_gecos);
+         EXPECT_STREQ(pw.pw_dir, sys.pw_dir);
+         EXPECT_STREQ(pw.pw_shell, sys.pw_shell);
+         EXPECT_GE(pw.pw_name, mine.data());
+         EXPECT_LT(pw.pw_shell, mine.data() + mine.size());
+      }
+   }
+}
+
 TEST(PosixRecords, GroupEntries)
 {
    struct group *g = Posix_Getgrnam("root");
