@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -276,106 +275,14 @@ Posix_Getpwnam_r(const char *name, struct passwd *pw, char *buffer, size_t size,
    return PasswdLookup(lookup, pw, buffer, size, result);
 }
 
-namespace {
-
-/*
- * The last entry found by user id, as the system gave it.  A process looks
- * up its own user several times as it starts (the safe temporary directory,
- * the online start, the user name), and each system look-up reads the
- * name-service configuration and the password file again.  Only an entry
- * that was found is kept, with the smallest buffer it was found in: a
- * smaller buffer, another user or a failure goes to the system, so every
- * answer, errors included, is the one the system would give.
- */
-struct PasswdByUid {
-   std::mutex lock;
-   bool set = false;
-   uid_t uid = 0;
-   gid_t gid = 0;
-   size_t size = 0;   // the buffer size the system found it in
-   std::string fields[5];
-   bool present[5] = {};
-};
-
-PasswdByUid &LastPasswdByUid()
-{
-   static PasswdByUid *cache = new PasswdByUid;   // never freed: used until exit
-   return *cache;
-}
-
-/* The fields of an entry, in a fixed order. */
-void PasswdFields(struct passwd *p, char **out[5])
-{
-   out[0] = &p->pw_name;
-   out[1] = &p->pw_passwd;
-   out[2] = &p->pw_gecos;
-   out[3] = &p->pw_dir;
-   out[4] = &p->pw_shell;
-}
-
-} // namespace
-
 extern "C" int
 Posix_Getpwuid_r(uid_t uid, struct passwd *pw, char *buffer, size_t size,
                  struct passwd **result)
 {
-   PasswdByUid &cache = LastPasswdByUid();
-   std::string kept[5];
-   struct passwd sys = {};
-   char **slots[5];
-   PasswdFields(&sys, slots);
-   bool hit = false;
-   {
-      std::lock_guard<std::mutex> hold(cache.lock);
-      if (cache.set && cache.uid == uid && size >= cache.size) {
-         hit = true;
-         sys.pw_uid = cache.uid;
-         sys.pw_gid = cache.gid;
-         for (int i = 0; i < 5; i++) {
-            kept[i] = cache.fields[i];
-            *slots[i] = cache.present[i] ? kept[i].data() : nullptr;
-         }
-      }
-   }
-   if (hit) {
-      *result = nullptr;
-      int r = CopyPasswd(&sys, pw, buffer, size);
-      if (r == 0) {
-         *result = pw;
-      }
-      return r;
-   }
-
-   bool present[5] = {};
-   gid_t gid = 0;
-   auto lookup = [&](struct passwd *into, char *buf, size_t len, struct passwd **found) {
-      int r = getpwuid_r(uid, into, buf, len, found);
-      if (r == 0 && *found != nullptr) {
-         char **fields[5];
-         PasswdFields(into, fields);
-         for (int i = 0; i < 5; i++) {
-            present[i] = *fields[i] != nullptr;
-            kept[i] = present[i] ? *fields[i] : "";
-         }
-         gid = into->pw_gid;
-      }
-      return r;
+   auto lookup = [uid](struct passwd *sys, char *buf, size_t len, struct passwd **found) {
+      return getpwuid_r(uid, sys, buf, len, found);
    };
-   int r = PasswdLookup(lookup, pw, buffer, size, result);
-   if (r == 0 && *result != nullptr) {
-      std::lock_guard<std::mutex> hold(cache.lock);
-      if (!cache.set || cache.uid != uid || size < cache.size) {
-         for (int i = 0; i < 5; i++) {
-            cache.present[i] = present[i];
-            cache.fields[i] = std::move(kept[i]);
-         }
-         cache.uid = uid;
-         cache.gid = gid;
-         cache.size = size;
-         cache.set = true;
-      }
-   }
-   return r;
+   return PasswdLookup(lookup, pw, buffer, size, result);
 }
 
 extern "C" int
