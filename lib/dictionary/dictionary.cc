@@ -882,7 +882,7 @@ Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive)
    dict->entries.next = dict->entries.prev = &dict->entries;
    dict->lines.next = dict->lines.prev = &dict->lines;
    if (buckets == 0 || (buckets & (buckets - 1)) != 0) {
-      buckets = 512;
+      buckets = DICT_INDEX_FIRST_SLOTS;
    }
    DictIndexInit(&dict->index, buckets, !caseSensitive);
    dict->encoding = STRING_ENCODING_UNKNOWN;
@@ -891,7 +891,7 @@ Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive)
 
 Dictionary *Dictionary_Create(void)
 {
-   return DictionaryCreateSized(512, false);
+   return DictionaryCreateSized(DICT_INDEX_FIRST_SLOTS, false);
 }
 
 void DictionaryClearEntries(Dictionary *dict)

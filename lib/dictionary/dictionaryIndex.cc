@@ -71,8 +71,7 @@ uint32_t HomeOf(const DictIndex *index, DictIndexSlot s)
 const size_t kKeptFrom = (size_t)256 << 10;
 const size_t kKeptBytes = (size_t)64 << 20;
 const int kKeptArrays = 4;
-/* The size of the array an index starts with again when it is cleared. */
-const uint32_t kLeastSlots = 512;
+const uint32_t kLeastSlots = DICT_INDEX_FIRST_SLOTS;
 
 struct SlotPool {
    std::mutex lock;
