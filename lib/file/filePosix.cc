@@ -799,7 +799,8 @@ WalkDirContext File_WalkDirectoryStart(const char *dirName)
       static_cast<WalkDirContext>(Util_SafeMalloc(sizeof *context));
    context->dirName = Util_SafeStrdup(dirName);
    context->dir = dir;
-   context->hash = HashTable_Alloc(2048, HASHTABLE_KEY_STRING | HASHTABLE_COPY_KEY,
+   /* Sized for a small folder and grown with it: a start lists a few. */
+   context->hash = HashTable_Alloc(64, HASHTABLE_KEY_STRING | HASHTABLE_COPY_KEY | HASHTABLE_GROW,
                                    NULL);
    return context;
 }
