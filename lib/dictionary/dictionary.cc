@@ -547,7 +547,7 @@ namespace {
  */
 struct BlockPool {
    std::mutex lock;
-   void *blocks[128];
+   void *blocks[128] = {};
    int count = 0;
 };
 
@@ -555,7 +555,8 @@ struct BlockPool {
  * memory pressure (MADV_FREE) until a load writes to them again. */
 const int kPoolHot = 8;
 
-BlockPool gPool;
+/* Zero bytes from the start: no code runs at load to write its page. */
+constinit BlockPool gPool;
 
 /*
  * A block aligned on its size and asked for as one huge page: filling it

@@ -75,13 +75,14 @@ const uint32_t kLeastSlots = DICT_INDEX_FIRST_SLOTS;
 
 struct SlotPool {
    std::mutex lock;
-   DictIndexSlot *slots[kKeptArrays];
-   uint32_t counts[kKeptArrays];
-   int kept;
-   size_t bytes;
+   DictIndexSlot *slots[kKeptArrays] = {};
+   uint32_t counts[kKeptArrays] = {};
+   int kept = 0;
+   size_t bytes = 0;
 };
 
-SlotPool gSlotPool;
+/* Zero bytes from the start: no code runs at load to write its page. */
+constinit SlotPool gSlotPool;
 
 size_t SlotBytes(uint32_t count)
 {
