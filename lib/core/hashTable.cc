@@ -516,11 +516,14 @@ HashTable *HashTable_Alloc(uint32_t numEntries, int flags, HashTableFreeEntryFn 
    if (t->grow) {
       t->slots = AllocSlots(numEntries);
    } else {
+      /* Zeroed memory already holds empty buckets; constructing them again
+       * would write, and so fault in, every page of a large array the
+       * allocator had just taken fresh from the kernel. */
+      static_assert(sizeof(std::atomic<Entry *>) == sizeof(Entry *) &&
+                       std::atomic<Entry *>::is_always_lock_free,
+                    "an empty bucket is a null pointer's bytes");
       t->buckets = static_cast<std::atomic<Entry *> *>(
          Util_SafeCalloc(numEntries, sizeof(std::atomic<Entry *>)));
-      for (uint32_t i = 0; i < numEntries; i++) {
-         new (&t->buckets[i]) std::atomic<Entry *>(nullptr);
-      }
    }
    t->numElements.store(0, std::memory_order_relaxed);
    t->blocks = nullptr;

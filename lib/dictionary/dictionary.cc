@@ -547,7 +547,7 @@ namespace {
  */
 struct BlockPool {
    std::mutex lock;
-   void *blocks[128];
+   void *blocks[128] = {};
    int count = 0;
 };
 
@@ -555,7 +555,8 @@ struct BlockPool {
  * memory pressure (MADV_FREE) until a load writes to them again. */
 const int kPoolHot = 8;
 
-BlockPool gPool;
+/* Zero bytes from the start: no code runs at load to write its page. */
+constinit BlockPool gPool;
 
 /*
  * A block aligned on its size and asked for as one huge page: filling it
@@ -882,7 +883,7 @@ Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive)
    dict->entries.next = dict->entries.prev = &dict->entries;
    dict->lines.next = dict->lines.prev = &dict->lines;
    if (buckets == 0 || (buckets & (buckets - 1)) != 0) {
-      buckets = 512;
+      buckets = DICT_INDEX_FIRST_SLOTS;
    }
    DictIndexInit(&dict->index, buckets, !caseSensitive);
    dict->encoding = STRING_ENCODING_UNKNOWN;
@@ -891,7 +892,7 @@ Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive)
 
 Dictionary *Dictionary_Create(void)
 {
-   return DictionaryCreateSized(512, false);
+   return DictionaryCreateSized(DICT_INDEX_FIRST_SLOTS, false);
 }
 
 void DictionaryClearEntries(Dictionary *dict)
@@ -941,8 +942,33 @@ DictionaryEntry *DictionaryFindEntry(const Dictionary *dict, const char *name)
    if (name == NULL) {
       return NULL;
    }
+   if (dict->index.count == 0) {
+      return NULL;   /* most layers of settings hold nothing: no hash */
+   }
    size_t length = strlen(name);
    return DictIndexFind(&dict->index, name, length, DictIndexHash(&dict->index, name, length));
+}
+
+void DictionaryNameInit(DictionaryName *key, const char *name)
+{
+   key->name = name;
+   key->length = name != NULL ? strlen(name) : 0;
+   key->hash = 0;
+   key->hashed = false;
+   key->caseless = false;
+}
+
+DictionaryEntry *DictionaryFindName(const Dictionary *dict, DictionaryName *key)
+{
+   if (key->name == NULL || dict->index.count == 0) {
+      return NULL;
+   }
+   if (!key->hashed || key->caseless != dict->index.caseless) {
+      key->hash = DictIndexHash(&dict->index, key->name, key->length);
+      key->caseless = dict->index.caseless;
+      key->hashed = true;
+   }
+   return DictIndexFind(&dict->index, key->name, key->length, key->hash);
 }
 
 bool Dictionary_IsDefined(const Dictionary *dict, const char *name)
@@ -1041,14 +1067,37 @@ int Dictionary_Iterate(Dictionary *dict, DictionaryIterateFn fn, void *clientDat
 
 /* ---- Core get and set ---- */
 
-const void *DictionaryGet(Dictionary *dict, const void *defaultValue, DictValueType type,
-                          const char *name, MsgList **messages)
+namespace {
+
+/* A new entry under a name looked up before: its hash is not made again. */
+DictionaryEntry *NewNamedEntry(Dictionary *dict, DictionaryName *key, DictValueType type,
+                               bool encrypt)
 {
+   if (key->name == NULL) {
+      return DictionaryNewEntry(dict, key->name, type, encrypt);
+   }
+   if (!key->hashed || key->caseless != dict->index.caseless) {
+      key->hash = DictIndexHash(&dict->index, key->name, key->length);
+      key->caseless = dict->index.caseless;
+      key->hashed = true;
+   }
+   DictionaryEntry *entry = AddEntryBlock(dict, key->name, key->length, &key->hash, NULL, 0,
+                                          NULL, 0, type, encrypt);
+   VERIFY(entry != NULL);
+   return entry;
+}
+
+const void *GetNamed(Dictionary *dict, const void *defaultValue, DictValueType type,
+                     DictionaryName *key, MsgList **messages)
+{
+   const char *name = key->name;
    bool encrypted = SelectsEncrypted(dict, type);
    DictValueType base = type & DICT_TYPE_MASK;
-   DictionaryEntry *entry = DictionaryFindEntry(dict, name);
+   DictionaryEntry *entry = DictionaryFindName(dict, key);
+   bool inOtherPart = false;
    if (entry != NULL && dict->keySafe != NULL && entry->encrypt != encrypted) {
       entry = NULL;
+      inOtherPart = true;
    }
 
    if (entry == NULL) {
@@ -1059,11 +1108,11 @@ const void *DictionaryGet(Dictionary *dict, const void *defaultValue, DictValueT
       if (zero != NULL) {
          return zero;
       }
-      if (DictionaryFindEntry(dict, name) != NULL) {
+      if (inOtherPart) {
          /* Present in the other part: the default is all a reader gets. */
          return defaultValue;
       }
-      entry = DictionaryNewEntry(dict, name, base, encrypted);
+      entry = NewNamedEntry(dict, key, base, encrypted);
       entry->value = CopyValue(defaultValue, base);
       SetHoldsDefault(dict, entry, true);
       return &entry->value;
@@ -1079,6 +1128,22 @@ const void *DictionaryGet(Dictionary *dict, const void *defaultValue, DictValueT
    }
    RetypeEntry(dict, entry, base, defaultValue, messages);
    return &entry->value;
+}
+
+}  // namespace
+
+const void *DictionaryGet(Dictionary *dict, const void *defaultValue, DictValueType type,
+                          const char *name, MsgList **messages)
+{
+   DictionaryName key;
+   DictionaryNameInit(&key, name);
+   return GetNamed(dict, defaultValue, type, &key, messages);
+}
+
+const void *DictionaryGetName(Dictionary *dict, const void *defaultValue, DictValueType type,
+                              DictionaryName *key)
+{
+   return GetNamed(dict, defaultValue, type, key, NULL);
 }
 
 const void *Dictionary_Get(Dictionary *dict, const void *defaultValue, DictValueType type,

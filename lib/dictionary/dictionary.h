@@ -99,7 +99,7 @@ typedef void (*DictionaryIterateFn)(const char *name, const char *value, bool en
 /* ---- Creation and life ---- */
 
 Dictionary *Dictionary_Create(void);
-/* buckets a power of two (0: 512); caseSensitive TRUE keys the index exactly. */
+/* buckets a power of two (0: a small index that grows); caseSensitive TRUE keys the index exactly. */
 Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive);
 /* Every entry and line removed, encoding unknown, then the clear hook. */
 void Dictionary_Clear(Dictionary *dict);
@@ -111,6 +111,21 @@ void Dictionary_Free(Dictionary *dict);
 /* ---- Look-up and state ---- */
 
 DictionaryEntry *DictionaryFindEntry(const Dictionary *dict, const char *name);
+/* A name looked up in several dictionaries in turn (layers of settings):
+ * it is hashed at most once for all that index alike, and not at all for
+ * empty ones.  name must outlive the record. */
+typedef struct DictionaryName {
+   const char *name;
+   size_t length;
+   uint32_t hash;
+   bool hashed;
+   bool caseless;    /* how hash was made */
+} DictionaryName;
+void DictionaryNameInit(DictionaryName *key, const char *name);
+DictionaryEntry *DictionaryFindName(const Dictionary *dict, DictionaryName *key);
+/* Dictionary_Get of a name looked up before. */
+const void *DictionaryGetName(Dictionary *dict, const void *defaultValue, DictValueType type,
+                              DictionaryName *key);
 bool Dictionary_IsDefined(const Dictionary *dict, const char *name);
 /* TRUE when absent or only holding a default. */
 bool Dictionary_IsUnset(const Dictionary *dict, const char *name);

@@ -510,8 +510,17 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
    DictionaryWipeFree(dict->filePath);
    dict->filePath = NULL;
    if (!isStdin) {
+      /* Every fill of the stream's buffer starts at its front and the file
+       * was read from its start, so no byte beyond the file's read offset
+       * ever stood in it: the wipe stops there, and the untouched pages of
+       * a small file's buffer stay untouched. */
+      size_t used = streamBufferSize;
+      off_t offset = lseek(fileno(stream), 0, SEEK_CUR);
+      if (offset >= 0 && (uint64_t)offset < used) {
+         used = (size_t)offset;
+      }
       fclose(stream);
-      WipeFreeN(streamBuffer, streamBufferSize);
+      WipeFreeN(streamBuffer, used);
    }
    return ok;
 }

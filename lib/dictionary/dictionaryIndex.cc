@@ -71,18 +71,18 @@ uint32_t HomeOf(const DictIndex *index, DictIndexSlot s)
 const size_t kKeptFrom = (size_t)256 << 10;
 const size_t kKeptBytes = (size_t)64 << 20;
 const int kKeptArrays = 4;
-/* The size of the array an index starts with again when it is cleared. */
-const uint32_t kLeastSlots = 512;
+const uint32_t kLeastSlots = DICT_INDEX_FIRST_SLOTS;
 
 struct SlotPool {
    std::mutex lock;
-   DictIndexSlot *slots[kKeptArrays];
-   uint32_t counts[kKeptArrays];
-   int kept;
-   size_t bytes;
+   DictIndexSlot *slots[kKeptArrays] = {};
+   uint32_t counts[kKeptArrays] = {};
+   int kept = 0;
+   size_t bytes = 0;
 };
 
-SlotPool gSlotPool;
+/* Zero bytes from the start: no code runs at load to write its page. */
+constinit SlotPool gSlotPool;
 
 size_t SlotBytes(uint32_t count)
 {

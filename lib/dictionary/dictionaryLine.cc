@@ -36,15 +36,17 @@ bool IsWhite(char c)
    return c == ' ' || c == '\t';
 }
 
-bool IsUnquotedValueByte(char c)
+constexpr bool IsUnquotedValueByte(char c)
 {
    return c != '\0' && c != '\t' && c != ' ' && c != '#';
 }
 
 /* The classes of the line scanner, one look-up per byte. */
-const struct ByteClasses {
-   bool unquoted[256];
-   ByteClasses()
+/* Built by the compiler: a table made at load would be written, and so
+ * cost a fresh page, in every process. */
+constexpr struct ByteClasses {
+   bool unquoted[256] = {};
+   constexpr ByteClasses()
    {
       for (int b = 0; b < 256; b++) {
          unquoted[b] = IsUnquotedValueByte((char)b);
@@ -54,10 +56,10 @@ const struct ByteClasses {
 
 /* The bytes written as "|" and two hex digits, as a table and as a set
  * for strcspn (which finds the next one far faster than a loop). */
-const struct EscapeTable {
-   int bytes[256];
-   char set[40];
-   EscapeTable()
+constexpr struct EscapeTable {
+   int bytes[256] = {};
+   char set[40] = {};
+   constexpr EscapeTable()
    {
       size_t n = 0;
       for (int b = 0; b < 256; b++) {

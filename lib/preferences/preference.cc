@@ -221,16 +221,18 @@ void Install(bool wantUserFiles)
 const void *LayerGet(PreferenceState *state, const void *defaultValue, DictValueType type,
                      const char *key)
 {
+   DictionaryName name;
+   DictionaryNameInit(&name, key);
    for (Dictionary *layer : state->dicts) {
-      if (Dictionary_IsDefined(layer, key)) {
-         return Dictionary_Get(layer, defaultValue, type, key);
+      if (DictionaryFindName(layer, &name) != nullptr) {
+         return DictionaryGetName(layer, defaultValue, type, &name);
       }
    }
    Dictionary *dict = state->dicts[PREFERENCE_USER_PREFERENCES];
-   const void *value = Dictionary_Get(dict, defaultValue, type, key);
+   const void *value = DictionaryGetName(dict, defaultValue, type, &name);
    /* A default left behind answers later reads made with other defaults.
     * A boolean never leaves one. */
-   if ((type & DICT_TYPE_MASK) != DICT_BOOL && Dictionary_IsDefined(dict, key)) {
+   if ((type & DICT_TYPE_MASK) != DICT_BOOL && DictionaryFindName(dict, &name) != nullptr) {
       NoteChange();
    }
    return value;

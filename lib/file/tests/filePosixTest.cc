@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,29 @@ TEST_F(FilePosixTest, ListingWithAPrefixKeepsOnlyTheNamesStartingWithIt)
    char **names = nullptr;
    EXPECT_EQ(File_ListDirectoryWithPrefix(Path("none").c_str(), "", &names), -1);
    EXPECT_EQ(File_ListDirectoryWithPrefix(dir_.c_str(), "norvane-", NULL), 4);
+}
+
+/* A folder far larger than the few a start lists: every name once, and
+ * names that are not text still folded into one. */
+TEST_F(FilePosixTest, ALargeFolderListsEveryNameOnce)
+{
+   const int kNames = 300;
+   for (int i = 0; i < kNames; i++) {
+      WriteAll(Path("f" + std::to_string(i)), "");
+   }
+   WriteAll(Path("bad\xff\xfe"), "");
+   WriteAll(Path("bad\xfe\xff"), "");
+   char **names = nullptr;
+   int count = File_ListDirectory(dir_.c_str(), &names);
+   ASSERT_EQ(count, kNames + 1);
+   std::set<std::string> got;
+   for (int i = 0; i < count; i++) {
+      got.insert(names[i]);
+      free(names[i]);
+   }
+   free(names);
+   EXPECT_EQ(got.size(), (size_t)kNames + 1);
+   EXPECT_EQ(got.count("f0") + got.count("f299") + got.count("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"), 3u);
 }
 
 TEST_F(FilePosixTest, DirIsWritable)
