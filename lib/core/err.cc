@@ -20,9 +20,7 @@
 
 namespace {
 
-/* A process meets a handful of error numbers (there are about 130), and
- * every start looks one up: small tables keep that to a page of heap. */
-constexpr uint32_t kBuckets = 64;
+constexpr uint32_t kBuckets = 2048;
 constexpr size_t kTextSize = 2048;
 
 struct ErrInfo {

@@ -100,9 +100,8 @@ void DictPoolGive(void *block);
 /* The name index (dictionaryIndex.cc): slots of entries and their hashes. */
 typedef struct DictIndexSlot DictIndexSlot;
 /* The slots an index starts with (and starts with again once a large one is
- * cleared): most dictionaries of a run stay empty or small, and a load sizes
- * its index from the file before it reads a line. */
-#define DICT_INDEX_FIRST_SLOTS 16
+ * cleared); a load sizes its index from the file before it reads a line. */
+#define DICT_INDEX_FIRST_SLOTS 512
 typedef struct DictIndex {
    DictIndexSlot *slots;
    uint32_t mask;              /* slots - 1, a power of two less one */

@@ -866,11 +866,7 @@ WalkDirContext File_WalkDirectoryStart(const char *dirName)
       static_cast<WalkDirContext>(Util_SafeMalloc(sizeof *context));
    context->dirName = Util_SafeStrdup(dirName);
    context->dir = dir;
-   /* Most directories hold a few dozen names: a table that starts small
-    * and grows costs a short command no fresh pages, where 2048 fixed
-    * buckets were 16 KB to zero. */
-   context->hash = HashTable_Alloc(64, HASHTABLE_KEY_STRING | HASHTABLE_COPY_KEY |
-                                          HASHTABLE_GROW,
+   context->hash = HashTable_Alloc(2048, HASHTABLE_KEY_STRING | HASHTABLE_COPY_KEY,
                                    NULL);
    return context;
 }
