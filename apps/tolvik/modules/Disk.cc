@@ -37,35 +37,6 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Disk;
 using NRVManage::Enum;
 
-Enum DiskConnectOps()
-{
-   return Enum(ZestroCpp::Vocabularies::Disk_ConnectOp, 0);
-}
-Enum DiskBackingTypes()
-{
-   return Enum(ZestroCpp::Vocabularies::Disk_BackingType, 0);
-}
-Enum DiskSharingModes()
-{
-   return Enum(ZestroCpp::Vocabularies::Disk_Sharing, 0);
-}
-Enum DiskAllocTypes()
-{
-   return Enum(ZestroCpp::Vocabularies::Disk_DiskAllocType, 0);
-}
-Enum DiskModes()
-{
-   return Enum(ZestroCpp::Vocabularies::Disk_DiskMode, 0);
-}
-Enum DiskHostBufferModes()
-{
-   return Enum(ZestroCpp::Vocabularies::Disk_HardDiskHostBufferMode, 0);
-}
-Enum DiskPageAlignModes()
-{
-   return Enum(ZestroCpp::Vocabularies::Disk_HardDiskPageAlignmentMode, 0);
-}
-
 const char kEnabledHelp[] = "Enabled or disabled bool.";
 const char kMoveHelp[] =
    "Move the specified device from one \"location\" to another. The fromDeviceLabel must "
@@ -129,9 +100,9 @@ Argument BuildModuleRow()
                      NRVManage::Implement<&Dev::Branch>),
          MakeCommand("BranchCancel", "Request that a running branch operation be canceled.", {},
                      NRVManage::Implement<&Dev::BranchCancel>),
-         MakeCommand("ConnectionControl", kConnectionControlHelp, {LabelArgument(), Pos("<connectOp>", "connect or disconnect the device", DiskConnectOps())},
+         MakeCommand("ConnectionControl", kConnectionControlHelp, {LabelArgument(), Pos("<connectOp>", "connect or disconnect the device", Enum(ZestroCpp::Vocabularies::Disk_ConnectOp, 0))},
                      NRVManage::Implement<&Dev::ConnectionControl>),
-         MakeCommand("ConvertAllocType", "Convert the allocation type of the entire disk.", {LabelArgument(), Pos("<diskPath>", "The diskPath for the disk used in offline zestro", std::string()), Pos("<type>", "Desired allocation type", DiskAllocTypes())},
+         MakeCommand("ConvertAllocType", "Convert the allocation type of the entire disk.", {LabelArgument(), Pos("<diskPath>", "The diskPath for the disk used in offline zestro", std::string()), Pos("<type>", "Desired allocation type", Enum(ZestroCpp::Vocabularies::Disk_DiskAllocType, 0))},
                      &Disk::ConvertAllocType),
          MakeCommand("ConvertAllocTypeCancel", "Request that a running convert allocation type operation be canceled.", {},
                      NRVManage::Implement<&Dev::ConvertAllocTypeCancel>),
@@ -147,7 +118,7 @@ Argument BuildModuleRow()
                           &Disk::Query),
          MakeCommand("SetAllowGuestControl", "This attribute controls the ability of a guest OS to access and control the specified device.", {LabelArgument(), Pos("<allowGuestControl>", "", false)},
                      NRVManage::Implement<&Dev::SetAllowGuestControl>),
-         MakeCommand("SetBackingInfo", "Set the backing object attributes of the specified device.", {LabelArgument(), Pos("<backingType>", "Backing type.", DiskBackingTypes()), Pos("<backingPath>", "Backing path.", std::string()), Pos("<clientDevice>", "device accessible to remove clients?", false)},
+         MakeCommand("SetBackingInfo", "Set the backing object attributes of the specified device.", {LabelArgument(), Pos("<backingType>", "Backing type.", Enum(ZestroCpp::Vocabularies::Disk_BackingType, 0)), Pos("<backingPath>", "Backing path.", std::string()), Pos("<clientDevice>", "device accessible to remove clients?", false)},
                      &Disk::SetBackingInfo),
          MakeCommand("SetBandwidthCap", "This attribute controls the bandwidth cap attribute of the specified disk. Units are bytes per second.", {LabelArgument(), Pos("<bandwidthCap>", "Bandwidth cap in bytes per second.", (int64_t)0)},
                      NRVManage::Implement<&Dev::SetBandwidthCap>),
@@ -165,13 +136,13 @@ Argument BuildModuleRow()
                      NRVManage::Implement<&Dev::SetExclusiveAccess>),
          MakeCommand("SetGlobalCtkDisallowed", "", {Pos("<disallow>", kEnabledHelp, false)},
                      NRVManage::Implement<&Dev::SetGlobalCtkDisallowed>),
-         MakeCommand("SetHardDiskHostBuffer", "", {Pos("<mode>", "Host buffer mode.", DiskHostBufferModes())},
+         MakeCommand("SetHardDiskHostBuffer", "", {Pos("<mode>", "Host buffer mode.", Enum(ZestroCpp::Vocabularies::Disk_HardDiskHostBufferMode, 0))},
                      NRVManage::Implement<&Dev::SetHardDiskHostBuffer>),
-         MakeCommand("SetHardDiskPageAlign", "", {Pos("<mode>", "Page alignment mode.", DiskPageAlignModes())},
+         MakeCommand("SetHardDiskPageAlign", "", {Pos("<mode>", "Page alignment mode.", Enum(ZestroCpp::Vocabularies::Disk_HardDiskPageAlignmentMode, 0))},
                      NRVManage::Implement<&Dev::SetHardDiskPageAlign>),
          MakeCommand("SetHideTypeOfROnlyPart", "", {Pos("<hidePartition>", kEnabledHelp, false)},
                      NRVManage::Implement<&Dev::SetHideTypeOfROnlyPart>),
-         MakeCommand("SetMode", "", {LabelArgument(), Pos("<mode>", "", DiskModes())},
+         MakeCommand("SetMode", "", {LabelArgument(), Pos("<mode>", "", Enum(ZestroCpp::Vocabularies::Disk_DiskMode, 0))},
                      NRVManage::Implement<&Dev::SetMode>),
          MakeCommand("SetPolicy", "", {LabelArgument(), Pos("<policy>", "", std::string())},
                      NRVManage::Implement<&Dev::SetPolicy>),
@@ -183,7 +154,7 @@ Argument BuildModuleRow()
                      NRVManage::Implement<&Dev::SetReservation>),
          MakeCommand("SetShares", "", {LabelArgument(), Pos("<shares>", "", std::string())},
                      NRVManage::Implement<&Dev::SetShares>),
-         MakeCommand("SetSharing", "", {LabelArgument(), Pos("<sharing>", "", DiskSharingModes())},
+         MakeCommand("SetSharing", "", {LabelArgument(), Pos("<sharing>", "", Enum(ZestroCpp::Vocabularies::Disk_Sharing, 0))},
                      NRVManage::Implement<&Dev::SetSharing>),
          MakeCommand("SetSpifFilters", "", {LabelArgument(), Pos("<spifSpecList>", "", std::string())},
                      NRVManage::Implement<&Dev::SetSpifFilters>),

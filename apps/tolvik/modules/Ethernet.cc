@@ -49,23 +49,6 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Ethernet;
 using NRVManage::Get;
 
-NRVManage::Enum EthernetAddressTypes()
-{
-   return NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_AddressType, 0);
-}
-NRVManage::Enum EthernetConnectionTypes()
-{
-   return NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_ConnectionType, 0);
-}
-NRVManage::Enum EthernetVirtualDevices()
-{
-   return NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_VirtualDev, 0);
-}
-NRVManage::Enum EthernetMigrateOps()
-{
-   return NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_MigrateConnectOp, 0);
-}
-
 /* The 46 printed fields of one adapter. */
 void RenderAdapter(toml::table &t, const Ethernet_EthernetInfo &e)
 {
@@ -99,14 +82,14 @@ Argument BuildModuleRow()
                      NRVManage::Implement<&Dev::MoveDevice>),
          MakeCommand("Purge", "", {LabelArgument()}, NRVManage::Implement<&Dev::Purge>),
          MakeCommand("SetAddressType", "",
-                     {LabelArgument(), EnumPositional("<addressType>", EthernetAddressTypes()),
+                     {LabelArgument(), EnumPositional("<addressType>", NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_AddressType, 0)),
                       TextPositional("<address>")},
                      &Ethernet::SetAddressType),
          MakeCommand("SetAllowGuestControl", "",
                      {LabelArgument(), BoolPositional("<allowGuestControl>")},
                      NRVManage::Implement<&Dev::SetAllowGuestControl>),
          MakeCommand("SetConnectionType", "",
-                     {LabelArgument(), EnumPositional("<connectionType>", EthernetConnectionTypes())},
+                     {LabelArgument(), EnumPositional("<connectionType>", NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_ConnectionType, 0))},
                      NRVManage::Implement<&Dev::SetConnectionType>),
          MakeCommand("SetCustomTypeBacking", "",
                      {LabelArgument(), TextPositional("<vnet>"), TextPositional("<bsdName>"),
@@ -126,7 +109,7 @@ Argument BuildModuleRow()
          MakeCommand("SetNetworkName", "", {LabelArgument(), TextPositional("<networkName>")},
                      NRVManage::Implement<&Dev::SetNetworkName>),
          MakeCommand("SetMigrateControl", "",
-                     {LabelArgument(), EnumPositional("<migrateControl>", EthernetMigrateOps())},
+                     {LabelArgument(), EnumPositional("<migrateControl>", NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_MigrateConnectOp, 0))},
                      NRVManage::Implement<&Dev::SetMigrateConnectionControl>),
          MakeCommand("SetNiocTypeBacking", "",
                      {LabelArgument(), IntPositional("<reservation>"), TextPositional("<shares>"),
@@ -159,7 +142,7 @@ Argument BuildModuleRow()
                      {LabelArgument(), BoolPositional("<uptCompatibilityEnabled>")},
                      NRVManage::Implement<&Dev::SetUptCompatibility>),
          MakeCommand("SetVirtualDevice", "",
-                     {LabelArgument(), EnumPositional("<virtualDevice>", EthernetVirtualDevices())},
+                     {LabelArgument(), EnumPositional("<virtualDevice>", NRVManage::Enum(ZestroCpp::Vocabularies::Ethernet_VirtualDev, 0))},
                      NRVManage::Implement<&Dev::SetVirtualDevice>),
          MakeCommand("SetWakeOnPcktRcv", "", {LabelArgument(), BoolPositional("<wakeOnPcktRcv>")},
                      NRVManage::Implement<&Dev::SetWakeOnPcktRcv>),

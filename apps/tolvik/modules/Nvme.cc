@@ -31,14 +31,6 @@ using NRVManage::Implement;
 using NRVManage::QueryDeviceState;
 
 /* The front end's own names for these values, not the schema's. */
-Enum gHbaTypes()
-{
-   return Enum(ZestroCpp::Vocabularies::NVME_HbaType, 0);
-}
-Enum gBusTypes()
-{
-   return Enum(ZestroCpp::Vocabularies::NVME_BusType, 0);
-}
 
 void Render(toml::table &table, const NVMEFieldsShared &f)
 {
@@ -61,12 +53,12 @@ Argument BuildModuleRow()
                      Implement<&Dev::SetPresent>),
          MakeCommand("SetType", "Set the HBA type attribute of a NVME HBA.",
                      {StorageLabel(),
-                      StoragePositional("<hbaType>", "type of HBA the specified NVME.", gHbaTypes())},
+                      StoragePositional("<hbaType>", "type of HBA the specified NVME.", Enum(ZestroCpp::Vocabularies::NVME_HbaType, 0))},
                      Implement<&Dev::SetType>),
          MakeCommand("SetBusType", "Set the Bus type attribute of a NVME HBA.",
                      {StorageLabel(), StoragePositional("<busType>",
                                                         "type of bus for the specified NVME.",
-                                                        gBusTypes())},
+                                                        Enum(ZestroCpp::Vocabularies::NVME_BusType, 0))},
                      Implement<&Dev::SetBusType>),
          MakeCommand("SetPciSlotNumber", "Set the PCI slot attribute of the specified NVME device.",
                      {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),

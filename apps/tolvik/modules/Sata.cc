@@ -30,11 +30,6 @@ using NRVManage::Enum;
 using NRVManage::Implement;
 using NRVManage::QueryDeviceState;
 
-Enum gHbaTypes()
-{
-   return Enum(ZestroCpp::Vocabularies::SATA_HbaType, 0);
-}
-
 void Render(toml::table &table, const SATAFieldsShared &f)
 {
    TableInsertShown(table, &f, ZestroCpp::Shown::SATA);
@@ -58,7 +53,7 @@ Argument BuildModuleRow()
                      Implement<&Dev::SetPresent>),
          MakeCommand("SetType", "Set the HBA type attribute of a SATA HBA.",
                      {StorageLabel(),
-                      StoragePositional("<hbaType>", "type of HBA the specified SATA.", gHbaTypes())},
+                      StoragePositional("<hbaType>", "type of HBA the specified SATA.", Enum(ZestroCpp::Vocabularies::SATA_HbaType, 0))},
                      Implement<&Dev::SetType>),
          MakeCommand("SetPciSlotNumber", "Set the PCI slot attribute of the specified SATA device.",
                      {StorageLabel(), StoragePciSlot()}, Implement<&Dev::SetPciSlotNumber>),

@@ -34,22 +34,6 @@ namespace Dev = ZestroCpp::Devices::Serial;
 using NRVManage::Enum;
 using NRVManage::Get;
 
-Enum BackingTypes()
-{
-   return Enum(ZestroCpp::Vocabularies::Serial_BackingType, 0);
-}
-Enum PipeEnds()
-{
-   return Enum(ZestroCpp::Vocabularies::Serial_PipeEnd, 0);
-}
-Enum NetEnds()
-{
-   return Enum(ZestroCpp::Vocabularies::Serial_NetEnd, 1);
-}
-Enum ConnectionOps()
-{
-   return Enum(ZestroCpp::Vocabularies::Serial_ConnectOp, 0);
-}
 const int32_t kBackingNetwork = 4;
 
 void RenderPort(toml::table &t, const Serial_SerialInfo &p)
@@ -76,7 +60,7 @@ Argument BuildModuleRow()
       {
          MakeCommand("ConnectionControl",
                      "Modify the connection state of the specified serial device.",
-                     {LabelArgument(), EnumPositional("<opType>", ConnectionOps(), "Operation.")},
+                     {LabelArgument(), EnumPositional("<opType>", Enum(ZestroCpp::Vocabularies::Serial_ConnectOp, 0), "Operation.")},
                      NRVManage::Implement<&Dev::ConnectionControl>),
          MakeCommand("Purge", "Remove the given serial device and clean out the configuration.",
                      {LabelArgument()}, &Serial::Purge),
@@ -87,11 +71,11 @@ Argument BuildModuleRow()
                     "availability of the device to the guest immediately.",
                     "<allowGuestControl>", NRVManage::Implement<&Dev::SetAllowGuestControl>),
          MakeCommand("SetBackingInfo", "Sets up the given serial port.",
-                     {LabelArgument(), EnumPositional("<backingType>", BackingTypes(), "Backing type."),
+                     {LabelArgument(), EnumPositional("<backingType>", Enum(ZestroCpp::Vocabularies::Serial_BackingType, 0), "Backing type."),
                       TextPositional("<backingPath>", "Backing path."),
                       TextPositional("<backingPathNetProxy>", "Backing net proxy path."),
-                      EnumPositional("<pipeEndPoint>", PipeEnds(), "Pipe end point."),
-                      EnumPositional("<netEndPoint>", NetEnds(), "Net end point.")},
+                      EnumPositional("<pipeEndPoint>", Enum(ZestroCpp::Vocabularies::Serial_PipeEnd, 0), "Pipe end point."),
+                      EnumPositional("<netEndPoint>", Enum(ZestroCpp::Vocabularies::Serial_NetEnd, 1), "Net end point.")},
                      &Serial::SetBackingInfo),
          BoolSetter("SetPresent", "Enable or disable the given serial device.", "<enabled>",
                     NRVManage::Implement<&Dev::SetPresent>),

@@ -37,11 +37,6 @@ namespace {
 namespace Dev = ZestroCpp::Devices::Tools;
 namespace Installer = ZestroCpp::Devices::ToolsInstallManager;
 
-NRVManage::Enum kBackingTypes()
-{
-   return NRVManage::Enum(ZestroCpp::Vocabularies::ToolsInstallManager_BackingType, 0);
-}
-
 /* The keys a powered-off VM's configuration holds. */
 void Render(toml::table &table, const ToolsFieldsShared &f)
 {
@@ -179,7 +174,7 @@ std::vector<Argument> InstallOptions()
       MakeKindOption("-c", "--cmdline", ArgumentKind::Optional,
                      "Command line used for the upgrade", std::string()),
       MakeKindOption("-bt", "--backingType", ArgumentKind::Optional,
-                     "Backing type for the given upgrade.", kBackingTypes()),
+                     "Backing type for the given upgrade.", NRVManage::Enum(ZestroCpp::Vocabularies::ToolsInstallManager_BackingType, 0)),
       MakeKindOption("-bp", "--backingPath", ArgumentKind::Optional,
                      "Path used for the tools to be installed.", std::string()),
    };
