@@ -9,13 +9,17 @@
  * other state (and in a state its method does not work in) it raises the
  * operation's invalid-state failure without calling anything.  A query reads online in
  * state 3 and offline in every other state.  An empty text argument reaches
- * the library as NULL.  The result arrives through the operation.
+ * the library as NULL, an empty blob as NULL and length 0; a blob's bytes
+ * stay the caller's and pass as they are, NUL bytes included.  The result
+ * arrives through the operation.
  */
 #ifndef ZESTROCPP_ZESTRODEVICES_H
 #define ZESTROCPP_ZESTRODEVICES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -35,6 +39,10 @@ inline T ToLibrary(const T &value)
 inline const char *ToLibrary(const std::string &text)
 {
    return text.empty() ? nullptr : text.c_str();
+}
+inline ZestroBlob ToLibrary(const std::span<const uint8_t> &bytes)
+{
+   return ZestroBlob{bytes.empty() ? nullptr : bytes.data(), bytes.size()};
 }
 
 /*

@@ -3,7 +3,8 @@
  * and taking, reverting to, deleting and cloning snapshots.  Taking and
  * deleting work on a powered-off and on a running VM; reverting and
  * cloning only on one that is not running, so the module refuses them
- * online before anything reaches the VM process.
+ * online before anything reaches the VM process.  Each command is one call
+ * of its device wrapper, which follows that VM state.
  *
  * Its rows are built with the command table: the command rows (each with
  * its argument rows, in the order of the handler's values) and then the
@@ -86,12 +87,6 @@ Argument BuildModuleRow()
       });
 }
 
-/* An empty argument reaches the library as none. */
-const char *OrNone(const std::string &text)
-{
-   return text.empty() ? nullptr : text.c_str();
-}
-
 /* The tree printed flat: every snapshot one table of the one array, naming
  * its parent by uid. */
 void Render(toml::table &table, const SnapshotTreeFieldsShared &f)
@@ -128,26 +123,8 @@ void Snapshot::Take(NRVManage::Cnx *cnx, const NRVManage::Variant &nativeValue,
    std::string description = NRVManage::Get<std::string>(descriptionValue);
    bool native = NRVManage::Get<bool>(nativeValue);
    bool memory = NRVManage::Get<bool>(memoryValue);
-   int32_t nsType = native ? 1 : 0;
-   ZestroBlob quiesce = {nullptr, 0};
-   int state = ZestroCpp::GetConnectionState(cnx->Online());
-   if (state == ZESTRO_ONLINE_STATE_OFFLINE) {
-      ZestroCpp::OfflineHolder offline = cnx->Offline();
-      op->Prepare("ZestroOffline_SnapshotTake");
-      ZestroOffline_SnapshotTake(offline.get(), &ZestroCpp::ZestroOpCallback,
-                                 op->NewCallbackData(), OrNone(name), OrNone(description), 0,
-                                 nsType, memory, memory, quiesce);
-      ZestroCpp::WaitForOp(op);
-      return;
-   } else if (state == ZESTRO_ONLINE_STATE_ONLINE) {
-      ZestroCpp::OnlineHolder online = cnx->Online();
-      op->Prepare("ZestroOnlineRPC_SnapshotTake");
-      ZestroOnlineRPC_SnapshotTake(online.get(), &ZestroCpp::ZestroOpCallback,
-                                   op->NewCallbackData(), OrNone(name), OrNone(description), 0,
-                                   nsType, memory, memory, quiesce);
-   } else {
-      op->InvalidState(state);
-   }
+   /* No client flags; a memory snapshot is also a lazy one; no quiesce data. */
+   Dev::Snapshot::Take(cnx, op, name, description, 0, native ? 1 : 0, memory, memory, {});
    ZestroCpp::WaitForOp(op);
 }
 
@@ -158,20 +135,7 @@ void Snapshot::Delete(NRVManage::Cnx *cnx, const NRVManage::Variant &deleteChild
    bool deleteChildren = NRVManage::Get<bool>(deleteChildrenValue);
    Log("Delete uid = %d, deleteChildren = %d\n", uid, deleteChildren ? 1 : 0);
    std::shared_ptr<NRVManage::Op> op = cnx->MakeOp();
-   int state = ZestroCpp::GetConnectionState(cnx->Online());
-   if (state == ZESTRO_ONLINE_STATE_OFFLINE) {
-      ZestroCpp::OfflineHolder offline = cnx->Offline();
-      op->Prepare("ZestroOffline_SnapshotDelete");
-      ZestroOffline_SnapshotDelete(offline.get(), &ZestroCpp::ZestroOpCallback,
-                                   op->NewCallbackData(), uid, deleteChildren);
-   } else if (state == ZESTRO_ONLINE_STATE_ONLINE) {
-      ZestroCpp::OnlineHolder online = cnx->Online();
-      op->Prepare("ZestroOnlineRPC_SnapshotDelete");
-      ZestroOnlineRPC_SnapshotDelete(online.get(), &ZestroCpp::ZestroOpCallback,
-                                     op->NewCallbackData(), uid, deleteChildren);
-   } else {
-      op->InvalidState(state);
-   }
+   Dev::Snapshot::Delete(cnx, op, uid, deleteChildren);
    ZestroCpp::WaitForOp(op);
 }
 
@@ -182,14 +146,7 @@ void Snapshot::Revert(NRVManage::Cnx *cnx, const NRVManage::Variant &nativeValue
    bool native = NRVManage::Get<bool>(nativeValue);
    Log("Revert\n");
    std::shared_ptr<NRVManage::Op> op = cnx->MakeOp();
-   int state = ZestroCpp::GetConnectionState(cnx->Online());
-   if (state != ZESTRO_ONLINE_STATE_OFFLINE) {
-      op->InvalidState(state);
-   }
-   ZestroCpp::OfflineHolder offline = cnx->Offline();
-   op->Prepare("ZestroOffline_SnapshotRevert");
-   ZestroOffline_SnapshotRevert(offline.get(), &ZestroCpp::ZestroOpCallback,
-                                op->NewCallbackData(), uid, native ? 1 : 0);
+   Dev::Snapshot::Revert(cnx, op, uid, native ? 1 : 0);
    ZestroCpp::WaitForOp(op);
 }
 
@@ -205,15 +162,7 @@ void Snapshot::Clone(NRVManage::Cnx *cnx, const NRVManage::Variant &overwriteVal
    bool linked = NRVManage::Get<bool>(linkedValue);
    Log("Clone\n");
    std::shared_ptr<NRVManage::Op> op = cnx->MakeOp();
-   int state = ZestroCpp::GetConnectionState(cnx->Online());
-   if (state != ZESTRO_ONLINE_STATE_OFFLINE) {
-      op->InvalidState(state);
-   }
-   ZestroCpp::OfflineHolder offline = cnx->Offline();
-   op->Prepare("ZestroOffline_SnapshotClone");
-   ZestroOffline_SnapshotClone(offline.get(), &ZestroCpp::ZestroOpCallback,
-                               op->NewCallbackData(), uid, OrNone(filePath), OrNone(name),
-                               overwrite, linked);
+   Dev::Snapshot::Clone(cnx, op, uid, filePath, name, overwrite, linked);
    ZestroCpp::WaitForOp(op);
 }
 
