@@ -25,6 +25,8 @@
 #include "disklib/diskLibCreateParam.h"
 #include "system/hostPath.h"
 #include "pollDefault/poll.h"
+#include "vmdb/vmdb.h"
+#include "vmdbschema/vmdbSchema.h"
 #include "zestroCpp/ZestroBinding.h"
 #include "zestroCpp/ZestroCnx.h"
 #include "zestroCpp/ZestroDevices.h"
@@ -417,6 +419,61 @@ TEST_F(ConnectionTest, EmptyTextsReachTheLibraryAsNull)
    EXPECT_EQ(op->prepared, std::vector<std::string>{"ZestroOffline_ConfigParamsSetEntry"});
    EXPECT_EQ(op->lastStatus, 0u) << op->lastText;
    EXPECT_EQ(ReadFile(path_).find("memsize"), std::string::npos);
+}
+
+/* A blob reaches both calls as its bytes, NUL bytes included; an empty one
+ * as none.  Offline the take refuses any quiesce data, so a blob of one NUL
+ * byte is refused there and an empty one takes a snapshot; online the tree
+ * road writes the bytes into the command, where they read back whole. */
+TEST_F(ConnectionTest, BlobsReachBothCallsByteForByte)
+{
+   namespace Snapshot = ZestroCpp::Devices::Snapshot;
+   VmdbDb *db = nullptr;
+   ASSERT_EQ(VmdbDb_Alloc(&db), 0);
+   VmdbDeclCtx decl = {};
+   decl.db = db;
+   strcpy(decl.path, "/");
+   decl.flags[0] = 1;
+   ASSERT_GE(VmdbSchema_DeclVM(&decl), 0);
+   VmdbCtx *tree = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &tree), 0);
+   online_ = ZestroCpp::HoldOnline(ZestroOnlineNewBare(offline_.get(), false));
+   ZestroOnlineSetTreeContext(online_.get(), tree, "/vm/#_t/");
+   {
+      ZestroCpp::ZestroCnxImpl cnx(online_);
+      const std::vector<std::vector<uint8_t>> blobs = {{}, {0}, {0, 'a', 0, 0xff}};
+      for (const std::vector<uint8_t> &blob : blobs) {
+         auto offline = std::make_shared<RecordingOp>();
+         Snapshot::Take(&cnx, offline, "", "", 0, 0, false, false, blob);
+         ZestroCpp::WaitForOp(offline);
+         EXPECT_EQ(offline->prepared, std::vector<std::string>{"ZestroOffline_SnapshotTake"});
+         EXPECT_EQ(offline->lastStatus, blob.empty() ? 0u : 2u) << offline->lastText;
+         EXPECT_EQ(offline->lastText.find("An error occurred while taking a snapshot"),
+                   blob.empty() ? std::string::npos : 0)
+            << offline->lastText;
+
+         SetState(ZESTRO_ONLINE_STATE_ONLINE);
+         auto online = std::make_shared<RecordingOp>();
+         Snapshot::Take(&cnx, online, "", "", 0, 0, false, false, blob);
+         EXPECT_EQ(online->prepared, std::vector<std::string>{"ZestroOnlineRPC_SnapshotTake"});
+         char command[256] = "/vm/#_t/tqx/zestro/cmd/##";
+         std::string newest;
+         while (Vmdb_GetNextSibling(tree, command, command) == 0) {
+            newest = command;
+         }
+         uint8_t read[16];
+         uint32_t length = sizeof read;
+         ASSERT_EQ(Vmdb_GetBinary(tree, (newest + "op/Snapshot_Take/in/quiesceData").c_str(),
+                                  read, &length),
+                   0);
+         EXPECT_EQ(std::vector<uint8_t>(read, read + length), blob);
+         SetState(ZESTRO_ONLINE_STATE_OFFLINE);
+      }
+   }
+   /* The tree going away ends the commands still waiting. */
+   ZestroOnlineSetTreeContext(online_.get(), nullptr, nullptr);
+   Vmdb_FreeCtx(tree);
+   VmdbDb_Release(db);
 }
 
 TEST_F(ConnectionTest, QueriesReadOfflineUnlessTheVmIsOnline)
