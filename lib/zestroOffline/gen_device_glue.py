@@ -34,8 +34,9 @@ import gen_zestro_schema as schema  # noqa: E402
 
 EITHER, POWERED_OFF, RUNNING = schema.EITHER, schema.POWERED_OFF, schema.RUNNING
 
-# Parameter types as the front end's wrappers take them: a blob as the bytes
-# it holds, so that no NUL byte ends it early.
+# Parameter types as the front end's wrappers take them, one for every kind
+# offlineApi.def has: a blob as the bytes it holds, so that no NUL byte ends
+# it early.
 WRAPPER_TYPES = {'int32': 'int', 'int64': 'int64_t', 'bool': 'bool', 'double': 'double',
                  'string': 'const std::string &', 'enum': 'int',
                  'blob': 'std::span<const uint8_t>'}
