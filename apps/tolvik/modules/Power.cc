@@ -16,6 +16,7 @@
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 namespace Power {
 const Argument *ModuleRow();
@@ -29,24 +30,18 @@ namespace {
 
 namespace Dev = ZestroCpp::Devices;
 
-const char *const kPowerStates[] = {"off",          "suspended",  "on",
-                                    "powering off", "suspending", "resetting"};
-const char *const kPowerTypes[] = {"hard", "soft", "default"};
+namespace Vocabularies = ZestroCpp::Vocabularies;
 
-/* The VM's numbers index the tables only when they are in range. */
-template <size_t N>
-std::string NameOf(const char *const (&names)[N], int32_t value)
+/* A number the VM sends may have no name. */
+std::string NameOf(Vocabularies::Names names, int32_t value)
 {
-   if (value >= 0 && (size_t)value < N) {
-      return names[value];
-   }
-   return "unknown (" + std::to_string(value) + ")";
+   const std::string_view *name = NameIn(names, value);
+   return name != nullptr ? std::string(*name) : "unknown (" + std::to_string(value) + ")";
 }
 
 NRVManage::Enum OpTypes()
 {
-   return NRVManage::Enum({{"trySoft", 0}, {"requireSoft", 1}, {"hard", 2}, {"configDefault", 3}},
-                          3);
+   return NRVManage::Enum(Vocabularies::PowerState_OpType, 3);
 }
 
 const char kOpTypeHelp[] = "How to carry it out: trySoft, requireSoft, hard or configDefault.";
@@ -93,16 +88,16 @@ Argument BuildModuleRow()
 
 void Render(toml::table &table, const PowerStateFieldsShared &f)
 {
-   TableInsertString(table, "PowerState", NameOf(kPowerStates, f.powerState).c_str());
+   const Vocabularies::Names types = Vocabularies::PowerState_PowerType;
+   TableInsertString(table, "PowerState",
+                     NameOf(Vocabularies::PowerState_Value, f.powerState).c_str());
    TableInsert(table, "isSoftReset", f.isSoftReset);
    TableInsert(table, "isGuestRebooted", f.isGuestRebooted);
    TableInsert(table, "cleanShutdown", f.cleanShutdown);
-   TableInsertString(table, "powerTypeForPowerOn", NameOf(kPowerTypes, f.powerTypeForPowerOn).c_str());
-   TableInsertString(table, "powerTypeForPowerOff",
-                     NameOf(kPowerTypes, f.powerTypeForPowerOff).c_str());
-   TableInsertString(table, "powerTypeForSuspend",
-                     NameOf(kPowerTypes, f.powerTypeForSuspend).c_str());
-   TableInsertString(table, "powerTypeForReset", NameOf(kPowerTypes, f.powerTypeForReset).c_str());
+   TableInsertString(table, "powerTypeForPowerOn", NameOf(types, f.powerTypeForPowerOn).c_str());
+   TableInsertString(table, "powerTypeForPowerOff", NameOf(types, f.powerTypeForPowerOff).c_str());
+   TableInsertString(table, "powerTypeForSuspend", NameOf(types, f.powerTypeForSuspend).c_str());
+   TableInsertString(table, "powerTypeForReset", NameOf(types, f.powerTypeForReset).c_str());
 }
 
 } // namespace
