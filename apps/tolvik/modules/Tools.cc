@@ -95,39 +95,8 @@ void AddOnlineFields(toml::table &table, const ZestroClientFieldsTools &f)
    }
    table.insert("dndModuleEnabled", f.dndModuleEnabled);
    table.insert("dndHostCapable", f.dndHostCapable);
-   const Tools_GuestCapabilities &c = f.guestCaps;
    toml::table caps;
-   const std::pair<const char *, bool> flags[] = {
-      {"autologon", c.autologon},
-      {"caretPosition", c.caretPosition},
-      {"cmdShellAction", c.cmdShellAction},
-      {"deviceHelper", c.deviceHelper},
-      {"displayGlobalOffset", c.displayGlobalOffset},
-      {"displayTopologyModesSet", c.displayTopologyModesSet},
-      {"displayTopologySet", c.displayTopologySet},
-      {"guestCapable", c.guestCapable},
-      {"guestStoreUpgrade", c.guestStoreUpgrade},
-      {"mouseButtonSwapping", c.mouseButtonSwapping},
-      {"resolutionSet", c.resolutionSet},
-      {"setDisplayScaling", c.setDisplayScaling},
-      {"setFocusedWindow", c.setFocusedWindow},
-      {"setHandler", c.setHandler},
-      {"setOutlookTempFolder", c.setOutlookTempFolder},
-      {"shellActionBrowse", c.shellActionBrowse},
-      {"shellActionRun", c.shellActionRun},
-      {"shellLocationSHAREFS", c.shellLocationSHAREFS},
-      {"taskbar", c.taskbar},
-      {"toggleStartUI", c.toggleStartUI},
-      {"trayIcons", c.trayIcons},
-      {"panemo", c.panemo},
-      {"tqbackupNVMe", c.tqbackupNVMe},
-      {"workarea", c.workarea},
-   };
-   for (const auto &[key, value] : flags) {
-      caps.insert(key, value);
-   }
-   caps.insert("copyPasteGuestVersion", c.copyPasteGuestVersion);
-   caps.insert("dndGuestVersion", c.dndGuestVersion);
+   TableInsertShown(caps, &f.guestCaps, ZestroCpp::Shown::Tools_GuestCapabilities);
    table.insert("GuestCaps", std::move(caps));
    toml::array events;
    for (uint64_t i = 0; i < f.healthEventsCount; i++) {
