@@ -44,11 +44,21 @@ NRVManage::Enum OpTypes()
    return NRVManage::Enum(Vocabularies::PowerState_OpType, 3);
 }
 
-const char kOpTypeHelp[] = "How to carry it out: trySoft, requireSoft, hard or configDefault.";
+/* "How to carry it out: " and the names, the last after "or". */
+std::string OpTypeHelp()
+{
+   std::string help = "How to carry it out: ";
+   Vocabularies::Names names = Vocabularies::PowerState_OpType;
+   for (size_t i = 0; i < names.size(); i++) {
+      help += i == 0 ? "" : i + 1 < names.size() ? ", " : " or ";
+      help += names[i].first;
+   }
+   return help + ".";
+}
 
 Argument OpTypeOption()
 {
-   return MakeKindOption("-o", "--opType", ArgumentKind::Required, kOpTypeHelp, OpTypes());
+   return MakeKindOption("-o", "--opType", ArgumentKind::Required, OpTypeHelp(), OpTypes());
 }
 
 /* A VM about to run is not edited offline: Start opens it without the
