@@ -63,9 +63,6 @@ bool IsAbsentDeviceAnswer(const ZestroCpp::ZestroResult &result)
            strcmp(first->id, "msg.zestro.invalidDeviceLabel") == 0);
 }
 
-namespace {
-
-/* The first name of value in names, or nullptr. */
 const std::string_view *NameIn(ZestroCpp::Vocabularies::Names names, int32_t value)
 {
    for (const auto &[name, number] : names) {
@@ -75,6 +72,8 @@ const std::string_view *NameIn(ZestroCpp::Vocabularies::Names names, int32_t val
    }
    return nullptr;
 }
+
+namespace {
 
 /* The elements of a repeated record: where they start and how many. */
 const char *ElementsOf(const char *record, const ZestroCpp::Shown::Field *f, uint64_t *count)

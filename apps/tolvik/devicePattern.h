@@ -45,6 +45,8 @@
 
 /* Adds a string entry (NULL as "") unless the key is present. */
 void TableInsertString(toml::table &table, const char *key, const char *value);
+/* The first name of value in names, or nullptr. */
+const std::string_view *NameIn(ZestroCpp::Vocabularies::Names names, int32_t value);
 /* Adds the vocabulary's name of value ("<unknown>" without one) unless the
  * key is present. */
 void TableInsertEnumName(toml::table &table, const char *key, int32_t value,

@@ -719,18 +719,24 @@ def name_pairs(table, name, entries, values=None):
 
 def own_enums(units, side):
     """side.toml's frontEndEnums: the front end's own vocabularies of int32
-    fields the schema gives no enumeration, as {"Object.Name": pairs}."""
+    fields the schema gives no enumeration, as {"Object.Name": pairs}; Name is
+    the field of the object's field record, its first letter in upper case."""
     own = side.get('frontEndEnums', {})
     known = {e.name for u in units.values() for e in u.enums}
     result = {}
     for name, entries in own.items():
-        obj = name.split('.', 1)[0]
-        if '.' not in name or obj not in units:
+        obj, _, field = name.partition('.')
+        if not field or obj not in units:
             raise schema.SchemaError('side.toml: frontEndEnums names %s, which is no '
                                      'Object.Name' % name)
         if name in known:
             raise schema.SchemaError('side.toml: frontEndEnums %s is a schema enumeration' %
                                      name)
+        record = {f.name: f for m in units[obj].messages if m.name == obj for f in m.fields}
+        f = record.get(field[:1].lower() + field[1:])
+        if f is None or f.type != 'int32' or f.label == 'repeated':
+            raise schema.SchemaError('side.toml: frontEndEnums names %s, which is no int32 '
+                                     'field of %s' % (name, obj))
         pairs = name_pairs('frontEndEnums', name, entries)
         if not pairs:
             raise schema.SchemaError('side.toml: frontEndEnums %s has no values' % name)

@@ -4,10 +4,11 @@
  * settings, the long disk operations with their cancels, and the
  * standalone Create.
  *
- * Its vocabularies are built before main runs, its rows with the command
- * table: the command rows (each with its argument rows, in the order of the
- * handler's values) and then the module row over them, which the table
- * takes as it is.  ModuleRow hands out a row of its own, built on first use.
+ * Its vocabularies are the generated ones of ZestroVocabularies.h, its rows
+ * are built with the command table: the command rows (each with its argument
+ * rows, in the order of the handler's values) and then the module row over
+ * them, which the table takes as it is.  ModuleRow hands out a row of its
+ * own, built on first use.
  */
 #include <stdexcept>
 #include <string>

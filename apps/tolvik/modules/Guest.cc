@@ -39,6 +39,7 @@
 #include "tolvik/modules/modules.h"
 #include "tolvik/onlineViews.h"
 #include "tolvik/outputPrinter.h"
+#include "zestroCpp/ZestroVocabularies.h"
 #include "zestroOffline/zestroGuestAuth.h"
 
 using NRVManage::Variant;
@@ -809,8 +810,6 @@ void Guest::ToolsProperties(NRVManage::Cnx *cnx)
 
 namespace {
 
-const NRVManage::Enum kInstalledStatus({{"unknown", 0}, {"not_found", 1}}, 0);
-
 void AddGuestPeriodic(NRVManage::Cnx *cnx, toml::table &document)
 {
    auto record = NRVManage::ReadOnline<ZestroCpp::Devices::GuestPeriodic::Online>(cnx);
@@ -875,7 +874,7 @@ void Guest::Query(NRVManage::Cnx *cnx, const Variant &format)
       TableInsertString(document, "guestOSAltName", os->guestOSAltName);
       TableInsertString(document, "displayName", os->displayName);
       TableInsertEnumName(document, "guestOSInstalledStatus", os->guestOSInstalledStatus,
-                          kInstalledStatus);
+                          ZestroCpp::Vocabularies::GuestOS_GuestOSInstalledStatus);
    }
    AddGuestPeriodic(cnx, document);
    PrintTable(document, format);

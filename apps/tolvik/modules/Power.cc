@@ -16,6 +16,7 @@
 #include "tolvik/devicePattern.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/outputPrinter.h"
+#include "zestroCpp/ZestroVocabularies.h"
 
 namespace Power {
 const Argument *ModuleRow();
@@ -29,31 +30,35 @@ namespace {
 
 namespace Dev = ZestroCpp::Devices;
 
-const char *const kPowerStates[] = {"off",          "suspended",  "on",
-                                    "powering off", "suspending", "resetting"};
-const char *const kPowerTypes[] = {"hard", "soft", "default"};
+namespace Vocabularies = ZestroCpp::Vocabularies;
 
-/* The VM's numbers index the tables only when they are in range. */
-template <size_t N>
-std::string NameOf(const char *const (&names)[N], int32_t value)
+/* A number the VM sends may have no name. */
+std::string NameOf(Vocabularies::Names names, int32_t value)
 {
-   if (value >= 0 && (size_t)value < N) {
-      return names[value];
-   }
-   return "unknown (" + std::to_string(value) + ")";
+   const std::string_view *name = NameIn(names, value);
+   return name != nullptr ? std::string(*name) : "unknown (" + std::to_string(value) + ")";
 }
 
 NRVManage::Enum OpTypes()
 {
-   return NRVManage::Enum({{"trySoft", 0}, {"requireSoft", 1}, {"hard", 2}, {"configDefault", 3}},
-                          3);
+   return NRVManage::Enum(Vocabularies::PowerState_OpType, 3);
 }
 
-const char kOpTypeHelp[] = "How to carry it out: trySoft, requireSoft, hard or configDefault.";
+/* "How to carry it out: " and the names, the last after "or". */
+std::string OpTypeHelp()
+{
+   std::string help = "How to carry it out: ";
+   Vocabularies::Names names = Vocabularies::PowerState_OpType;
+   for (size_t i = 0; i < names.size(); i++) {
+      help += i == 0 ? "" : i + 1 < names.size() ? ", " : " or ";
+      help += names[i].first;
+   }
+   return help + ".";
+}
 
 Argument OpTypeOption()
 {
-   return MakeKindOption("-o", "--opType", ArgumentKind::Required, kOpTypeHelp, OpTypes());
+   return MakeKindOption("-o", "--opType", ArgumentKind::Required, OpTypeHelp(), OpTypes());
 }
 
 /* A VM about to run is not edited offline: Start opens it without the
@@ -93,16 +98,16 @@ Argument BuildModuleRow()
 
 void Render(toml::table &table, const PowerStateFieldsShared &f)
 {
-   TableInsertString(table, "PowerState", NameOf(kPowerStates, f.powerState).c_str());
+   const Vocabularies::Names types = Vocabularies::PowerState_PowerType;
+   TableInsertString(table, "PowerState",
+                     NameOf(Vocabularies::PowerState_Value, f.powerState).c_str());
    TableInsert(table, "isSoftReset", f.isSoftReset);
    TableInsert(table, "isGuestRebooted", f.isGuestRebooted);
    TableInsert(table, "cleanShutdown", f.cleanShutdown);
-   TableInsertString(table, "powerTypeForPowerOn", NameOf(kPowerTypes, f.powerTypeForPowerOn).c_str());
-   TableInsertString(table, "powerTypeForPowerOff",
-                     NameOf(kPowerTypes, f.powerTypeForPowerOff).c_str());
-   TableInsertString(table, "powerTypeForSuspend",
-                     NameOf(kPowerTypes, f.powerTypeForSuspend).c_str());
-   TableInsertString(table, "powerTypeForReset", NameOf(kPowerTypes, f.powerTypeForReset).c_str());
+   TableInsertString(table, "powerTypeForPowerOn", NameOf(types, f.powerTypeForPowerOn).c_str());
+   TableInsertString(table, "powerTypeForPowerOff", NameOf(types, f.powerTypeForPowerOff).c_str());
+   TableInsertString(table, "powerTypeForSuspend", NameOf(types, f.powerTypeForSuspend).c_str());
+   TableInsertString(table, "powerTypeForReset", NameOf(types, f.powerTypeForReset).c_str());
 }
 
 } // namespace

@@ -3,10 +3,11 @@
  * setters of one port, named by its label (serial0 to serial31).  The
  * combination of a backing's values is the library's to judge.
  *
- * Its vocabularies are built before main runs, its rows with the command
- * table: the command rows (each with its argument rows, in the order of the
- * handler's values) and then the module row over them, which the table
- * takes as it is.  ModuleRow hands out a row of its own, built on first use.
+ * Its vocabularies are the generated ones of ZestroVocabularies.h, its rows
+ * are built with the command table: the command rows (each with its argument
+ * rows, in the order of the handler's values) and then the module row over
+ * them, which the table takes as it is.  ModuleRow hands out a row of its
+ * own, built on first use.
  */
 #include <iostream>
 

@@ -48,21 +48,7 @@ void Render(toml::table &table, const ToolsFieldsShared &f)
 static_assert(offsetof(ZestroClientFieldsTools, guestLogLevel) ==
               offsetof(ToolsFieldsShared, guestLogLevel));
 
-using Vocabulary = ZestroCpp::Vocabularies::Name;
-constexpr Vocabulary kRunningStatus[] = {{"not_running", 0}, {"running", 1},
-                                         {"script_executing", 2}};
-constexpr Vocabulary kSupportDataStatus[] = {{"not_running", 0}, {"beginning", 1}, {"running", 2},
-                                             {"ending", 3}, {"error", 4}, {"unknown", 5}};
-constexpr Vocabulary kVersionStatus[] = {{"too_old", 1}, {"supported_old", 2}, {"current", 3},
-                                         {"supported_new", 4}, {"too_new", 5}, {"denylisted", 6},
-                                         {"no_tools", 7}, {"unmanaged", 8}, {"unknown", 9}};
-constexpr Vocabulary kInstallState[] = {{"idle", 0}, {"beginning", 1}, {"copying", 2},
-                                        {"installing", 3}, {"ending", 4}};
-constexpr Vocabulary kInstallerStatus[] = {{"idle", 0}, {"beginning", 1}, {"inserted", 2},
-                                           {"copying", 3}, {"installing", 4}, {"ending", 5},
-                                           {"update_agent", 6}, {"invalid", 7}};
-constexpr Vocabulary kLastInstallStatus[] = {{"none", 0}, {"success", 1}, {"failure", 2},
-                                             {"unknown", 3}};
+namespace Vocabularies = ZestroCpp::Vocabularies;
 
 /* The asctime form of a time in local time, newline included; a time the
  * conversion refuses (any 64-bit value may come) gives "". */
@@ -81,10 +67,12 @@ std::string TimeText(int64_t seconds)
 void AddOnlineFields(toml::table &table, const ZestroClientFieldsTools &f)
 {
    TableInsertShown(table, &f, ZestroCpp::Shown::Tools);
-   TableInsertEnumName(table, "runningStatus", f.runningStatus, kRunningStatus);
-   TableInsertEnumName(table, "sysbundleStatus", f.sysbundleStatus, kSupportDataStatus);
-   TableInsertEnumName(table, "versionStatus", f.versionStatus, kVersionStatus);
-   TableInsertEnumName(table, "installState", f.installState, kInstallState);
+   TableInsertEnumName(table, "runningStatus", f.runningStatus,
+                       Vocabularies::Tools_ZestroRunningStatus);
+   TableInsertEnumName(table, "sysbundleStatus", f.sysbundleStatus,
+                       Vocabularies::Tools_ZestroSysbundleStatus);
+   TableInsertEnumName(table, "versionStatus", f.versionStatus, Vocabularies::Tools_VersionStatus);
+   TableInsertEnumName(table, "installState", f.installState, Vocabularies::Tools_InstallState);
    table.insert("stateChangeSupported", f.stateChangeSupported);
    toml::array apps;
    for (uint64_t i = 0; i < f.toolsAppsCount; i++) {
@@ -107,39 +95,8 @@ void AddOnlineFields(toml::table &table, const ZestroClientFieldsTools &f)
    }
    table.insert("dndModuleEnabled", f.dndModuleEnabled);
    table.insert("dndHostCapable", f.dndHostCapable);
-   const Tools_GuestCapabilities &c = f.guestCaps;
    toml::table caps;
-   const std::pair<const char *, bool> flags[] = {
-      {"autologon", c.autologon},
-      {"caretPosition", c.caretPosition},
-      {"cmdShellAction", c.cmdShellAction},
-      {"deviceHelper", c.deviceHelper},
-      {"displayGlobalOffset", c.displayGlobalOffset},
-      {"displayTopologyModesSet", c.displayTopologyModesSet},
-      {"displayTopologySet", c.displayTopologySet},
-      {"guestCapable", c.guestCapable},
-      {"guestStoreUpgrade", c.guestStoreUpgrade},
-      {"mouseButtonSwapping", c.mouseButtonSwapping},
-      {"resolutionSet", c.resolutionSet},
-      {"setDisplayScaling", c.setDisplayScaling},
-      {"setFocusedWindow", c.setFocusedWindow},
-      {"setHandler", c.setHandler},
-      {"setOutlookTempFolder", c.setOutlookTempFolder},
-      {"shellActionBrowse", c.shellActionBrowse},
-      {"shellActionRun", c.shellActionRun},
-      {"shellLocationSHAREFS", c.shellLocationSHAREFS},
-      {"taskbar", c.taskbar},
-      {"toggleStartUI", c.toggleStartUI},
-      {"trayIcons", c.trayIcons},
-      {"panemo", c.panemo},
-      {"tqbackupNVMe", c.tqbackupNVMe},
-      {"workarea", c.workarea},
-   };
-   for (const auto &[key, value] : flags) {
-      caps.insert(key, value);
-   }
-   caps.insert("copyPasteGuestVersion", c.copyPasteGuestVersion);
-   caps.insert("dndGuestVersion", c.dndGuestVersion);
+   TableInsertShown(caps, &f.guestCaps, ZestroCpp::Shown::Tools_GuestCapabilities);
    table.insert("GuestCaps", std::move(caps));
    toml::array events;
    for (uint64_t i = 0; i < f.healthEventsCount; i++) {
@@ -162,8 +119,10 @@ void AddInstaller(toml::table &table, const ZestroClientFieldsToolsInstallManage
    installer.insert("initiated", f.initiated);
    TableInsertString(installer, "customImagePath", f.customImagePath);
    installer.insert("installerActive", f.installerActive);
-   TableInsertEnumName(installer, "installStatus", f.installStatus, kInstallerStatus);
-   TableInsertEnumName(installer, "lastInstallStatus", f.lastInstallStatus, kLastInstallStatus);
+   TableInsertEnumName(installer, "installStatus", f.installStatus,
+                       Vocabularies::ToolsInstallManager_InstallStatus);
+   TableInsertEnumName(installer, "lastInstallStatus", f.lastInstallStatus,
+                       Vocabularies::ToolsInstallManager_LastInstallStatus);
    installer.insert("autoUpgradeSupported", f.autoUpgradeSupported);
    table.insert("installer", std::move(installer));
 }
@@ -174,7 +133,8 @@ std::vector<Argument> InstallOptions()
       MakeKindOption("-c", "--cmdline", ArgumentKind::Optional,
                      "Command line used for the upgrade", std::string()),
       MakeKindOption("-bt", "--backingType", ArgumentKind::Optional,
-                     "Backing type for the given upgrade.", NRVManage::Enum(ZestroCpp::Vocabularies::ToolsInstallManager_BackingType, 0)),
+                     "Backing type for the given upgrade.",
+                     NRVManage::Enum(Vocabularies::ToolsInstallManager_BackingType, 0)),
       MakeKindOption("-bp", "--backingPath", ArgumentKind::Optional,
                      "Path used for the tools to be installed.", std::string()),
    };

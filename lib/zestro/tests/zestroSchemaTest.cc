@@ -422,6 +422,31 @@ TEST_F(ZestroSchemaDataTest, TheShownFieldsRefuseUnknownNames)
    }
 }
 
+/* A vocabulary of the front end's own names an int32 field of its object. */
+TEST_F(ZestroSchemaDataTest, TheOwnVocabulariesNameAnInt32Field)
+{
+   const struct {
+      const char *from, *to, *message;
+   } cases[] = {
+      {"\"Tools.VersionStatus\" = [", "\"Tools.VersionStatuz\" = [",
+       "frontEndEnums names Tools.VersionStatuz, which is no int32 field of Tools"},
+      {"\"Tools.InstallState\" = [", "\"Tools.Running\" = [",
+       "frontEndEnums names Tools.Running, which is no int32 field of Tools"},
+      {"\"ToolsInstallManager.InstallStatus\" = [", "\"ToolsInstallManager.Manifest\" = [",
+       "frontEndEnums names ToolsInstallManager.Manifest, which is no int32 field of "
+       "ToolsInstallManager"},
+      {"\"Tools.InstallState\" = [", "\"Tool.InstallState\" = [",
+       "frontEndEnums names Tool.InstallState, which is no Object.Name"},
+   };
+   for (const auto &c : cases) {
+      testsupport::RemoveTree(Path("schema"));
+      std::string out = Generate("side.toml", c.from, c.to, "vocabularies");
+      EXPECT_NE(out.find(std::string("gen_device_glue.py: side.toml: ") + c.message),
+                std::string::npos)
+         << out;
+   }
+}
+
 TEST(ZestroSchemaTest, FieldMessagesUnpackOnlyWhole)
 {
    // HotButton: 1 sleepState required int64; 99 is not in the schema.
