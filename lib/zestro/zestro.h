@@ -59,6 +59,15 @@ typedef struct ZestroResult {
 typedef void (*ZestroCallback)(void *clientData, const ZestroResult *result);
 typedef ZestroCallback ZestroCompletionCb;
 
+/* A blob argument, passed by value; the data stays the caller's. */
+typedef struct ZestroBlob {
+   const void *data;
+   uint64_t length;
+} ZestroBlob;
+
+/* The first member of every field record: frees the record and what it owns. */
+typedef void (*ZestroFieldsDestroyFn)(void *record);
+
 /* ---- The record ---- */
 
 ZestroResult *Zestro_InitResult(ZestroResult *result);

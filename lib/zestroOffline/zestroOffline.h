@@ -162,6 +162,19 @@ bool ZestroOfflineIsLegacy(ZestroOffline *handle);
 bool ZestroOfflineGetLocked(ZestroOffline *handle);
 bool ZestroOffline_IsLocked(ZestroOffline *handle);
 bool ZestroOfflineIsConfigValid(ZestroOffline *handle);
+/* The handle's state as the online side reads it; the caller holds the
+ * lock.  The platform flag counts only while the platform's client data is
+ * set; the mockup state is what a mockup client simulates (2 while its VM
+ * runs, else 0). */
+bool ZestroOffline_IsReadOnly(ZestroOffline *handle);
+bool ZestroOffline_IsBatchOpen(ZestroOffline *handle);
+bool ZestroOffline_HasUserRing(ZestroOffline *handle);
+bool ZestroOffline_HasChangeListener(ZestroOffline *handle);
+bool ZestroOffline_GetPlatformFlag(ZestroOffline *handle);
+int32_t ZestroOffline_GetMockupState(ZestroOffline *handle);
+void ZestroOffline_SetMockupState(ZestroOffline *handle, int32_t state);
+/* Nothing more is written to the file (the VM is leaving the host). */
+void ZestroOffline_SetReadOnly(ZestroOffline *handle);
 
 /* ---- Services of the loading, the key operations and the batches ---- */
 

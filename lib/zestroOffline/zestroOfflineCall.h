@@ -1,7 +1,8 @@
 /*
- * What every offline entry point shares with its callers: the blob argument,
- * the first member of every field record and the one function that frees a
- * record, and the look-up of an entry point by its name.
+ * What every offline entry point shares with its callers: the blob argument
+ * and the first member of every field record (zestro/zestro.h), the one
+ * function that frees a record, and the look-up of an entry point by its
+ * name.
  *
  * The entry points themselves, the field records and the back-end tables are
  * generated into zestroOffline/zestroOfflineApi.h.  An entry point calls its
@@ -14,20 +15,12 @@
 
 #include <stdint.h>
 
+#include "zestro/zestro.h"
 #include "zestroOffline/zestroOfflineRegistry.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* A blob argument, passed by value; the data stays the caller's. */
-typedef struct ZestroBlob {
-   const void *data;
-   uint64_t length;
-} ZestroBlob;
-
-/* The first member of every field record: frees the record and what it owns. */
-typedef void (*ZestroFieldsDestroyFn)(void *record);
 
 /* Frees any field record through its first member; NULL does nothing. */
 void ZestroFields_Free(void *record);

@@ -705,6 +705,46 @@ KeyLocatorState *ZestroOffline_GetKeyLocatorState(ZestroOffline *handle)
    return handle != NULL ? handle->keyLocatorState : NULL;
 }
 
+bool ZestroOffline_IsReadOnly(ZestroOffline *handle)
+{
+   return handle->readOnly;
+}
+
+bool ZestroOffline_IsBatchOpen(ZestroOffline *handle)
+{
+   return handle->batchOpen;
+}
+
+bool ZestroOffline_HasUserRing(ZestroOffline *handle)
+{
+   return handle->userRing != NULL;
+}
+
+bool ZestroOffline_HasChangeListener(ZestroOffline *handle)
+{
+   return handle->changeListener != NULL;
+}
+
+bool ZestroOffline_GetPlatformFlag(ZestroOffline *handle)
+{
+   return handle->platform.clientData != NULL && handle->platform.flag;
+}
+
+int32_t ZestroOffline_GetMockupState(ZestroOffline *handle)
+{
+   return handle->mockupState;
+}
+
+void ZestroOffline_SetMockupState(ZestroOffline *handle, int32_t state)
+{
+   handle->mockupState = state;
+}
+
+void ZestroOffline_SetReadOnly(ZestroOffline *handle)
+{
+   handle->readOnly = true;
+}
+
 bool ZestroOfflineIsLegacy(ZestroOffline *handle)
 {
    return Dictionary_GetInt(handle->dict, 1, "config.version") <

@@ -18,6 +18,7 @@
 #include <list>
 
 #include "lock/userlock.h"
+#include "zestroOnline/zestroOnlineInt.h"
 #include "log/log.h"
 #include "text/msgfmt.h"
 #include "core/safeAlloc.h"

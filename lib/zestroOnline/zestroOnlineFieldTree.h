@@ -15,7 +15,6 @@
 
 #include "text/msgList.h"
 #include "vmdb/vmdb.h"
-#include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 
 #ifdef __cplusplus
@@ -56,6 +55,11 @@ int ZestroOnlineVmdbWriteFields(VmdbCtx *ctx, const ZestroOnlineRecordLayout *la
 int ZestroOnlineVmdbSetMsgList(VmdbCtx *ctx, const MsgList *msgs);
 
 /* ---- The tree road's field queries ---- */
+
+/* The reply of a record the VM's tree completes (zestroOnlineInt.h); a
+ * field registration is such a record. */
+typedef void (*ZestroOnlineTreeReply)(void *record, const ZestroResult *result, VmdbCtx *ctx);
+typedef struct ZestroOnlineFieldRegistration ZestroOnlineFieldRegistration;
 
 typedef int (*ZestroOnlineVmdbCopyFn)(VmdbCtx *ctx, void **out);
 

@@ -10,6 +10,8 @@
 
 #include "lock/userlock.h"
 #include "zestroOnline/zestroOnline.h"
+#include "zestroOnline/zestroOnlineFieldTree.h"
+#include "zestroOnline/zestroOnlineMockup.h"
 #include "zestroTransport/zestroTransport.h"
 
 #ifdef __cplusplus
@@ -45,7 +47,6 @@ VmdbCtx *ZestroOnlineGetCmdCtx(ZestroOnline *handle, const char **vmPath);
  * callback and clientData are the caller's.  Records are zero-filled heap
  * blocks freed with free().
  */
-typedef void (*ZestroOnlineTreeReply)(void *record, const ZestroResult *result, VmdbCtx *ctx);
 typedef struct ZestroOnlineTreeRequest {
    ZestroOnline *handle;            /* a reference */
    ZestroOnlineTreeReply reply;
@@ -125,10 +126,6 @@ void ZestroOnlineFreePendingQuery(ZestroOnlinePendingQuery *query);
 void ZestroOnlineFailNullClient(ZestroCallback callback, void *clientData);
 
 /* ---- The mockup client ---- */
-
-/* Marks the VM's last snapshot in its snapshot database as one taken
- * powered on (with memory), as a running VM's take leaves it. */
-void ZestroMockupMarkTakenPoweredOn(ZestroOffline *offline, MsgList **messages);
 
 /* The offline handle's mockupState, under its lock. */
 int32_t ZestroMockupGetPowerState(ZestroOnline *handle);

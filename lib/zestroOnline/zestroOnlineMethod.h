@@ -5,8 +5,8 @@
  * it is long) and two thunks that call a typed implementation slot with the
  * method's arguments: the mockup table's slot and the offline model's slot
  * of the same name.  Per object it writes the layout of the client field
- * record, which the field replies are copied into (and, in the VM-process
- * stand-in, out of) over the protobuf descriptors of the schema.
+ * record, which the codec (zestroTransport/zestroCodec.h) copies field
+ * replies into (and, in the VM-process stand-in, out of).
  *
  * Roads of a method, chosen from the handle alone: the mockup (the handle
  * simulates a running VM over its offline handle), the Zestro transport
@@ -27,46 +27,33 @@
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOffline/zestroOfflineCall.h"
 #include "zestroOnline/zestroOnline.h"
+#include "zestroTransport/zestroCodec.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Parameter and field kinds. */
+/* The codec's kinds, arguments and parameters under the names the
+ * generated methods use. */
 enum {
-   ZESTRO_ONLINE_KIND_BOOL = 0,
-   ZESTRO_ONLINE_KIND_INT32,
-   ZESTRO_ONLINE_KIND_INT64,
-   ZESTRO_ONLINE_KIND_DOUBLE,
-   ZESTRO_ONLINE_KIND_STRING,
-   ZESTRO_ONLINE_KIND_BYTES,
-   ZESTRO_ONLINE_KIND_MSGLIST,
-   ZESTRO_ONLINE_KIND_RECORD,
+   ZESTRO_ONLINE_KIND_BOOL = ZESTRO_CODEC_KIND_BOOL,
+   ZESTRO_ONLINE_KIND_INT32 = ZESTRO_CODEC_KIND_INT32,
+   ZESTRO_ONLINE_KIND_INT64 = ZESTRO_CODEC_KIND_INT64,
+   ZESTRO_ONLINE_KIND_DOUBLE = ZESTRO_CODEC_KIND_DOUBLE,
+   ZESTRO_ONLINE_KIND_STRING = ZESTRO_CODEC_KIND_STRING,
+   ZESTRO_ONLINE_KIND_BYTES = ZESTRO_CODEC_KIND_BYTES,
+   ZESTRO_ONLINE_KIND_MSGLIST = ZESTRO_CODEC_KIND_MSGLIST,
+   ZESTRO_ONLINE_KIND_RECORD = ZESTRO_CODEC_KIND_RECORD,
 };
 
-/* One argument of a method call as the generated function received it. */
-typedef union ZestroOnlineArg {
-   const char *text;
-   int32_t i32;
-   int64_t i64;
-   bool flag;
-   double real;
-   ZestroBlob blob;
-} ZestroOnlineArg;
+typedef ZestroCodecArg ZestroOnlineArg;
 
-/* A bool argument as its byte: any non-zero byte is true, whatever a
- * caller put in it. */
 static inline bool ZestroOnlineArgFlag(const ZestroOnlineArg *arg)
 {
-   unsigned char byte;
-   memcpy(&byte, &arg->flag, 1);
-   return byte != 0;
+   return ZestroCodec_ArgFlag(arg);
 }
 
-typedef struct ZestroOnlineParam {
-   const char *name;
-   uint8_t kind;
-} ZestroOnlineParam;
+typedef ZestroCodecParam ZestroOnlineParam;
 
 /*
  * Calls a typed implementation slot: with offline NULL only answers
@@ -89,25 +76,16 @@ typedef struct ZestroOnlineMethod {
    ZestroOnlineSlotThunk offline; /* the offline model's slot; NULL without one */
 } ZestroOnlineMethod;
 
-/* Where a field of a record lives; field numbers are the message's. */
-typedef struct ZestroOnlineRecordLayout ZestroOnlineRecordLayout;
-typedef struct ZestroOnlineFieldLayout {
-   uint32_t number;
-   uint8_t kind;
-   bool repeated;
-   size_t offset;
-   size_t countOffset;            /* repeated: the count; bytes: the length */
-   const ZestroOnlineRecordLayout *record;   /* KIND_RECORD */
-   const char *name;              /* the field's name: its node in the VM's tree */
-} ZestroOnlineFieldLayout;
+/* Where a field of a record lives (zestroTransport/zestroCodec.h). */
+typedef ZestroCodecFieldLayout ZestroOnlineFieldLayout;
+typedef ZestroCodecRecordLayout ZestroOnlineRecordLayout;
 
-struct ZestroOnlineRecordLayout {
-   const char *message;           /* the field message's full name */
-   size_t size;
-   uint32_t numFields;
-   const ZestroOnlineFieldLayout *fields;
-   ZestroFieldsDestroyFn destroy; /* client records only */
-};
+/* The codec's view of a method's request. */
+static inline ZestroCodecRequest ZestroOnlineMethodRequest(const ZestroOnlineMethod *method)
+{
+   ZestroCodecRequest request = {method->request, method->numParams, method->params};
+   return request;
+}
 
 typedef struct ZestroOnlinePendingQuery ZestroOnlinePendingQuery;
 typedef struct VmdbCtx VmdbCtx;
@@ -184,51 +162,102 @@ void ZestroOnlineRunSlot(ZestroOffline *offline, ZestroOnlineSlotThunk slot,
 void ZestroOnlineProtoFieldsReply(ZestroOnlinePendingQuery *pending, const ZestroResult *result,
                                   uint64_t length, const uint8_t *payload,
                                   const ZestroOnlineRecordLayout *layout);
+/* The codec under the method descriptors (zestroTransport/zestroCodec.h). */
+
 /* A new client record from a packed field message: every member zero when
  * the bytes do not unpack.  Free with ZestroFields_Free. */
-void *ZestroOnlineUnpackFields(const ZestroOnlineRecordLayout *layout, uint64_t length,
-                               const uint8_t *payload);
+static inline void *ZestroOnlineUnpackFields(const ZestroOnlineRecordLayout *layout,
+                                             uint64_t length, const uint8_t *payload)
+{
+   void *record = NULL;
+   if (ZestroCodec_UnpackFields(layout, length, payload, &record) != ZESTRO_CODEC_OK) {
+      (void)ZestroCodec_UnpackFields(layout, 0, NULL, &record);
+   }
+   return record;
+}
 /* The packed field message of a client record (required sub-messages
  * filled); malloc'ed, *length its size (NULL when it is 0). */
-uint8_t *ZestroOnlinePackFields(const ZestroOnlineRecordLayout *layout, const void *record,
-                                size_t *length);
+static inline uint8_t *ZestroOnlinePackFields(const ZestroOnlineRecordLayout *layout,
+                                              const void *record, size_t *length)
+{
+   uint8_t *bytes = NULL;
+   (void)ZestroCodec_PackFields(layout, record, &bytes, length);
+   return bytes;
+}
 /* The arguments of a packed request: FALSE when it does not unpack.  The
- * texts and blobs point into *message, which the caller frees with
- * protobuf_c_message_free_unpacked after use. */
-bool ZestroOnlineUnpackRequest(const ZestroOnlineMethod *method, uint64_t length,
-                               const uint8_t *payload, ZestroOnlineArg *args,
-                               void **message);
-void ZestroOnlineFreeRequest(void *message);
+ * texts and blobs point into *message, freed with ZestroOnlineFreeRequest. */
+static inline bool ZestroOnlineUnpackRequest(const ZestroOnlineMethod *method, uint64_t length,
+                                             const uint8_t *payload, ZestroOnlineArg *args,
+                                             void **message)
+{
+   ZestroCodecRequest request = ZestroOnlineMethodRequest(method);
+   return ZestroCodec_UnpackRequest(&request, length, payload, args, message) ==
+          ZESTRO_CODEC_OK;
+}
+static inline void ZestroOnlineFreeRequest(void *message)
+{
+   ZestroCodec_FreeRequest(message);
+}
 /* The packed request of args; malloc'ed, NULL when the size is 0. */
-uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
-                                 size_t *length);
+static inline uint8_t *ZestroOnlinePackRequest(const ZestroOnlineMethod *method,
+                                               const ZestroOnlineArg *args, size_t *length)
+{
+   ZestroCodecRequest request = ZestroOnlineMethodRequest(method);
+   uint8_t *bytes = NULL;
+   (void)ZestroCodec_PackRequest(&request, args, &bytes, length);
+   return bytes;
+}
 /* Makes ready what packing a first request needs (the tables, the message
  * index, the protobuf library), as the first request would; for a caller
  * that has time to spare before it. */
-void ZestroOnlineWarmRequests(void);
+static inline void ZestroOnlineWarmRequests(void)
+{
+   ZestroOnlineTablesFilled();
+   ZestroCodec_Warm();
+}
 /* The packed size of args' request, and the request packed at at, which
  * has that size. */
-size_t ZestroOnlineRequestSize(const ZestroOnlineMethod *method, const ZestroOnlineArg *args);
-void ZestroOnlinePackRequestAt(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
-                               uint8_t *at, size_t length);
-/* args' request of length bytes packed for a send from where it lies: the
- * dataBlob's count bytes at blob are referenced, never copied; every other
- * byte is written to small (room for length - count bytes; the caller
- * wipes it).  Fills up to *count pieces in order and sets *count; FALSE
- * when the request packs other than so. */
-bool ZestroOnlinePackRequestGathered(const ZestroOnlineMethod *method,
-                                     const ZestroOnlineArg *args, size_t length,
-                                     const uint8_t *blob, size_t blobLength, uint8_t *small,
-                                     struct iovec *pieces, int *count);
-/* The bytes [*from, *to) of args' packed request of length bytes that hold
- * no credential and need no wipe (a guest packet's data); none when
- * *from == *to. */
-void ZestroOnlineSparedRange(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
-                             size_t length, size_t *from, size_t *to);
-/* Wipes the packed request args made before it is freed: every byte that
- * may hold a credential (all but a guest packet's data). */
-void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
-                             uint8_t *buffer, size_t length);
+static inline size_t ZestroOnlineRequestSize(const ZestroOnlineMethod *method,
+                                             const ZestroOnlineArg *args)
+{
+   ZestroCodecRequest request = ZestroOnlineMethodRequest(method);
+   return ZestroCodec_RequestSize(&request, args);
+}
+static inline void ZestroOnlinePackRequestAt(const ZestroOnlineMethod *method,
+                                             const ZestroOnlineArg *args, uint8_t *at,
+                                             size_t length)
+{
+   ZestroCodecRequest request = ZestroOnlineMethodRequest(method);
+   (void)ZestroCodec_PackRequestAt(&request, args, at, length);
+}
+/* args' request packed for a send from where it lies (ZestroCodec_
+ * PackRequestGathered); FALSE when the request packs other than so. */
+static inline bool ZestroOnlinePackRequestGathered(const ZestroOnlineMethod *method,
+                                                   const ZestroOnlineArg *args, size_t length,
+                                                   const uint8_t *blob, size_t blobLength,
+                                                   uint8_t *small, struct iovec *pieces,
+                                                   int *count)
+{
+   ZestroCodecRequest request = ZestroOnlineMethodRequest(method);
+   return ZestroCodec_PackRequestGathered(&request, args, length, blob, blobLength, small,
+                                          pieces, count) == ZESTRO_CODEC_OK;
+}
+/* The bytes of args' packed request that need no wipe, and the wipe of the
+ * others (ZestroCodec_SparedRange, ZestroCodec_WipeRequest). */
+static inline void ZestroOnlineSparedRange(const ZestroOnlineMethod *method,
+                                           const ZestroOnlineArg *args, size_t length,
+                                           size_t *from, size_t *to)
+{
+   ZestroCodecRequest request = ZestroOnlineMethodRequest(method);
+   (void)ZestroCodec_SparedRange(&request, args, length, from, to);
+}
+static inline void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method,
+                                           const ZestroOnlineArg *args, uint8_t *buffer,
+                                           size_t length)
+{
+   ZestroCodecRequest request = ZestroOnlineMethodRequest(method);
+   ZestroCodec_WipeRequest(&request, args, buffer, length);
+}
 
 #ifdef __cplusplus
 }

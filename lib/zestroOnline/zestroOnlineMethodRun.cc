@@ -23,89 +23,10 @@
 #include "log/log.h"
 #include "core/safeAlloc.h"
 #include "vmdb/vmdb.h"
-#include "zestroOffline/zestroOfflineInt.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineRPC.h"
+#include "zestroTransport/zestroCodec.h"
 #include "zestroTransport/zestroTransport.h"
-
-namespace {
-
-/* The guest packet's data of a request and the room the numbers after it
- * may take packed: found from the end, as only numbers may follow it.
- * NULL when the request carries none there. */
-const ZestroBlob *FindSpared(const ZestroOnlineMethod *method, const ZestroOnlineArg *args,
-                             size_t *tail)
-{
-   constexpr size_t kNumberTail = 12;   /* a two-byte tag and a ten-byte varint */
-   *tail = 0;
-   for (uint32_t i = method->numParams; i-- > 0;) {
-      const ZestroOnlineParam &param = method->params[i];
-      if (param.kind == ZESTRO_ONLINE_KIND_BYTES && strcmp(param.name, "dataBlob") == 0) {
-         return &args[i].blob;
-      }
-      bool number = param.kind == ZESTRO_ONLINE_KIND_BOOL ||
-                    param.kind == ZESTRO_ONLINE_KIND_INT32 ||
-                    param.kind == ZESTRO_ONLINE_KIND_INT64 ||
-                    param.kind == ZESTRO_ONLINE_KIND_DOUBLE;
-      if (!number) {
-         return nullptr;
-      }
-      *tail += kNumberTail;
-   }
-   return nullptr;
-}
-
-/* The spared range of a request of length bytes whose data FindSpared
- * found (or not). */
-void SparedRangeOf(const ZestroBlob *blob, size_t tail, size_t length, size_t *from, size_t *to)
-{
-   constexpr size_t kWorthSparing = 64 * 1024;
-   size_t keep = blob != nullptr ? (size_t)blob->length : 0;
-   if (keep < kWorthSparing || keep + tail > length) {
-      *from = *to = 0;
-      return;
-   }
-   *from = length - keep;
-   *to = length - tail;
-}
-
-}  // namespace
-
-/*
- * A request may copy a credential blob: no copy of it is left behind.  The
- * one exception to wiping every byte is a guest packet's data ("dataBlob",
- * the last length-delimited field, followed only by numbers): those are the
- * bytes of the file being copied, which the caller holds unwiped anyway,
- * and wiping them cost as much as packing them.  The packed fields before
- * the data lie in [0, length - n) and those after it in the last
- * kNumberTail bytes for each number after it, so both ranges are wiped and
- * at most the data is left.
- */
-extern "C" void ZestroOnlineSparedRange(const ZestroOnlineMethod *method,
-                                        const ZestroOnlineArg *args, size_t length,
-                                        size_t *from, size_t *to)
-{
-   size_t tail;
-   const ZestroBlob *blob = FindSpared(method, args, &tail);
-   SparedRangeOf(blob, tail, length, from, to);
-}
-
-extern "C" void ZestroOnlineWipeRequest(const ZestroOnlineMethod *method,
-                                        const ZestroOnlineArg *args, uint8_t *buffer,
-                                        size_t length)
-{
-   if (buffer == nullptr) {
-      return;
-   }
-   size_t from, to;
-   ZestroOnlineSparedRange(method, args, length, &from, &to);
-   if (from >= to) {
-      explicit_bzero(buffer, length);
-      return;
-   }
-   explicit_bzero(buffer, from);
-   explicit_bzero(buffer + to, length - to);
-}
 
 namespace {
 
@@ -224,10 +145,9 @@ void RunTransport(ZestroOnline *handle, ZestroCallback callback, void *clientDat
    /* Packed straight into the frame: a guest packet's data is passed over
     * once on its way to the socket, or not at all. */
    size_t length = ZestroOnlineRequestSize(method, args);
-   size_t tail;
-   const ZestroBlob *blob = FindSpared(method, args, &tail);
+   ZestroCodecRequest codec = ZestroOnlineMethodRequest(method);
    size_t from, to;
-   SparedRangeOf(blob, tail, length, &from, &to);
+   const ZestroBlob *blob = ZestroCodec_SparedRange(&codec, args, length, &from, &to);
    PackedRequest request{method, args};
    /* A message the transport cannot carry fails like any refused send. */
    bool sent = false;
@@ -478,7 +398,8 @@ void ZestroOnlineRunSlot(ZestroOffline *offline, ZestroOnlineSlotThunk slot,
    (void)method;
    ZestroOfflineLock(offline);
    slot(offline, callback, clientData, &result->msgList, args);
-   if (result->msgList == nullptr && !offline->readOnly && !offline->batchOpen) {
+   if (result->msgList == nullptr && !ZestroOffline_IsReadOnly(offline) &&
+       !ZestroOffline_IsBatchOpen(offline)) {
       ZestroOfflineWrite(offline, &result->msgList);
    }
    ZestroOfflineUnlock(offline);

@@ -27,7 +27,6 @@
 #include "dictionary/dictionary.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineFirmware.h"
-#include "zestroOffline/zestroOfflineInt.h"
 #include "zestroOnline/zestroOnlineGuestMockup.h"
 #include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
@@ -104,12 +103,21 @@ void ConnectAtPowerOn(ConfigOps *ops, const DeviceKind &kind, const std::string 
    ops->SetInt(ops, start ? kind.connected : kind.disconnected, key.c_str());
 }
 
+/* The configuration's path; empty for none. */
+std::string ConfigPath(ZestroOffline *offline)
+{
+   char *path = ZestroOffline_GetTqxPath(offline);
+   std::string out = path != nullptr ? path : "";
+   free(path);
+   return out;
+}
+
 /* A side file of the VM beside its configuration (or in its working
  * directory): the configuration's base name with ext. */
 std::string SideFile(ZestroOffline *offline, const char *ext)
 {
    ConfigOps *ops = ZestroOfflineGetConfigOps(offline);
-   std::string path = offline->path != nullptr ? offline->path : "";
+   std::string path = ConfigPath(offline);
    std::string dir, base = path;
    size_t slash = path.rfind('/');
    if (slash != std::string::npos) {
@@ -206,7 +214,7 @@ void SetVolatileEntrySlot(ZestroOffline *offline, MsgList **messages, const char
 void MigrateSourceSlot(ZestroOffline *offline, ZestroCallback, void *, MsgList **, int64_t,
                        int32_t)
 {
-   offline->readOnly = true;
+   ZestroOffline_SetReadOnly(offline);
 }
 
 void PrepareSourceSlot(ZestroOffline *, MsgList **, const char *, ZestroBlob)
@@ -540,7 +548,7 @@ int32_t LastSnapshotUid(ZestroOffline *offline, MsgList **messages)
 /* Marks the snapshot of uid in the VM's snapshot database as taken powered on. */
 void MarkPoweredOn(ZestroOffline *offline, int32_t uid, MsgList **messages)
 {
-   std::string path = offline->path != nullptr ? offline->path : "";
+   std::string path = ConfigPath(offline);
    size_t dot = path.rfind('.');
    if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
       path.resize(dot);
@@ -777,7 +785,7 @@ void ZestroOnlineMockupPowerOn(ZestroOffline *offline, MsgList **messages)
       }
    }
    ops->Unset(ops, "checkpoint.vmState");
-   offline->mockupState = 2;
+   ZestroOffline_SetMockupState(offline, 2);
    for (const DeviceKind *kind : kKinds) {
       ForEachLabel(*kind, ConnectAtPowerOn, ops, resuming);
    }
@@ -803,7 +811,7 @@ void ZestroOnlineMockupSuspend(ZestroOffline *offline, MsgList **messages)
    }
    ops->SetInt(ops, 1, kPowerStateKey);
    ops->SetString(ops, state.c_str(), "checkpoint.vmState");
-   offline->mockupState = 0;
+   ZestroOffline_SetMockupState(offline, 0);
 }
 
 void ZestroOnlineMockupPowerOff(ZestroOffline *offline, MsgList **messages, bool clean)
@@ -823,7 +831,7 @@ void ZestroOnlineMockupPowerOff(ZestroOffline *offline, MsgList **messages, bool
    if (clean) {
       ops->SetBool(ops, true, "cleanShutdown");
    }
-   offline->mockupState = 0;
+   ZestroOffline_SetMockupState(offline, 0);
 }
 
 char *ZestroMockupSideFilePath(ZestroOffline *offline, const char *ext)
@@ -852,7 +860,7 @@ int32_t ZestroMockupGetPowerState(ZestroOnline *handle)
       return 0;
    }
    ZestroOfflineLock(offline);
-   int32_t state = offline->mockupState;
+   int32_t state = ZestroOffline_GetMockupState(offline);
    ZestroOfflineUnlock(offline);
    return state;
 }
@@ -864,7 +872,7 @@ void ZestroMockupSetPowerState(ZestroOnline *handle, int32_t value)
       return;
    }
    ZestroOfflineLock(offline);
-   offline->mockupState = value;
+   ZestroOffline_SetMockupState(offline, value);
    ZestroOfflineUnlock(offline);
 }
 

@@ -29,6 +29,10 @@ int32_t ZestroMockupConfigPowerState(ConfigOps *ops);
  * beside the configuration, or in its working directory.  A new text. */
 char *ZestroMockupSideFilePath(ZestroOffline *offline, const char *ext);
 
+/* Marks the VM's last snapshot in its snapshot database as one taken
+ * powered on (with memory), as a running VM's take leaves it. */
+void ZestroMockupMarkTakenPoweredOn(ZestroOffline *offline, MsgList **messages);
+
 /* The simulations (offline handle's lock held); failures are messages. */
 void ZestroOnlineMockupPowerOn(ZestroOffline *offline, MsgList **messages);
 void ZestroOnlineMockupSuspend(ZestroOffline *offline, MsgList **messages);

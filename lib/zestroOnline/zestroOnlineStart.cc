@@ -43,7 +43,6 @@
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "productState/productState.h"
-#include "zestroOffline/zestroOfflineInt.h"
 #include "zestroTransport/zestroTransport.h"
 
 extern char **environ;
@@ -598,11 +597,10 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
       MsgList *msgs = nullptr;
       bool reloaded;
       bool batch;
-      {
-         ZestroOfflineLockGuard guard(offline);
-         reloaded = ZestroOfflineReload(offline, &msgs);
-         batch = offline->batchOpen;
-      }
+      ZestroOfflineLock(offline);
+      reloaded = ZestroOfflineReload(offline, &msgs);
+      batch = ZestroOffline_IsBatchOpen(offline);
+      ZestroOfflineUnlock(offline);
       char *path = nullptr;
       if (!reloaded) {
          Zestro_PrependMsgList(&result, msgs);
@@ -676,13 +674,12 @@ void ZestroOnline_StartAndConnectEx(ZestroOnline *handle, ZestroCallback callbac
    /* A hosting platform's flag asks for the console subtree as detach does
     * (the platform record counts only while its client data is set). */
    bool mks = detach;
-   {
-      ZestroOfflineLockGuard guard(offline);
-      if (offline->userRing != nullptr) {
-         args.keyState = offline->keyLocatorState;
-      }
-      mks = mks || (offline->platform.clientData != nullptr && offline->platform.flag);
+   ZestroOfflineLock(offline);
+   if (ZestroOffline_HasUserRing(offline)) {
+      args.keyState = ZestroOffline_GetKeyLocatorState(offline);
    }
+   mks = mks || ZestroOffline_GetPlatformFlag(offline);
+   ZestroOfflineUnlock(offline);
 
    ZestroOnlineSetConnectionState(handle, ZESTRO_ONLINE_STATE_LAUNCHING, &result);
    bool handedOver = false;

@@ -34,7 +34,6 @@
 #include "core/safeAlloc.h"
 #include "productState/productState.h"
 #include "vmdbschema/vmdbSchema.h"
-#include "zestroOffline/zestroOfflineInt.h"
 
 namespace {
 
@@ -503,7 +502,7 @@ void UnmountFinish(ZestroOnlineMount *m)
       }
       ZestroOnlineSetConnectionState(h, ZESTRO_ONLINE_STATE_OFFLINE, &m->result);
       ZestroOffline *offline = ZestroOnline_GetOfflineClient(h);
-      if (offline != nullptr && offline->changeListener == nullptr &&
+      if (offline != nullptr && !ZestroOffline_HasChangeListener(offline) &&
           Vmdb_Unset(c, "tqx/") >= 0) {
          Log("%s unset tqx path on vm unmount.\n", v->vmPath);
       }

@@ -36,6 +36,10 @@
  *   (the list's head is the last element); the receiver rebuilds the list by
  *   putting each element in front of those read before.
  *
+ *   An RPC's data (the method's request) and the data of a field reply are
+ *   packed and unpacked by the codec, zestroTransport/zestroCodec.h, which
+ *   writes their encoding down.
+ *
  * One ZestroTransport record serves either side.  The client side shares the
  * online handle's recursive lock; the serving side (one per process) keeps
  * its connections under "zestroTransportListLock".  No call waits for a

@@ -22,7 +22,7 @@
 #include "zestro/zestro.h"
 #include "zestro/zestroFields.h"
 #include "zestroOffline/zestroOfflineApi.h"
-#include "zestroOnline/zestroOnlineInt.h"
+#include "zestroOnline/zestroOnlineMockup.h"
 
 namespace {
 

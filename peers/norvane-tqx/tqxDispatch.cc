@@ -30,8 +30,9 @@
 #include "zestro/zestroFields.h"
 #include "zestro/zestroRegistry.h"
 #include "zestroOffline/zestroOffline.h"
-#include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
+#include "zestroOnline/zestroOnlineMockup.h"
+#include "zestroTransport/zestroCodec.h"
 
 namespace {
 
@@ -187,9 +188,10 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
    }
    ZestroOnlineArg args[64];
    void *message = nullptr;
+   ZestroCodecRequest request = ZestroOnlineMethodRequest(method);
    if (method->numParams > 64 ||
-       !ZestroOnlineUnpackRequest(method, length, data, args, &message)) {
-      ZestroOnlineFreeRequest(message);
+       ZestroCodec_UnpackRequest(&request, length, data, args, &message) != ZESTRO_CODEC_OK) {
+      ZestroCodec_FreeRequest(message);
       SendText(r, ZESTRO_TRANSPORT_CMD_ERROR,
                MSGID(zestro.method.badRequest) "The request could not be read.");
       return true;
@@ -199,7 +201,7 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
                               r.sequence, r.device,
                               r.opId != nullptr ? r.opId : "", r.opId != nullptr};
       if (TqxLong_Start(method, args, LaterProgress, LaterDone, later)) {
-         ZestroOnlineFreeRequest(message);
+         ZestroCodec_FreeRequest(message);
          return true;
       }
       delete later;
@@ -210,7 +212,7 @@ bool ServeMethod(const Request &r, const char *command, size_t length, const uin
    Zestro_InitResult(&result);
    TqxDispatch_RunSlot(method, args, Progress, (void *)&r, &result, &changed, &end);
    TqxLong_Ran(method);
-   ZestroOnlineFreeRequest(message);
+   ZestroCodec_FreeRequest(message);
    bool failed = result.m_status == ZESTRO_STATUS_ERROR;
    Send(r, failed ? ZESTRO_TRANSPORT_CMD_ERROR : ZESTRO_TRANSPORT_CMD_DONE, result.msgList);
    Zestro_ClearResult(&result);
@@ -326,8 +328,9 @@ void ServeQuery(const Request &r)
       Send(r, ZESTRO_TRANSPORT_CMD_ERROR, result.msgList);
    } else {
       size_t length = 0;
-      uint8_t *packed =
-         ZestroOnlinePackFields(ZestroOnlineLookupObject(r.device)->layout, record, &length);
+      uint8_t *packed = nullptr;
+      (void)ZestroCodec_PackFields(ZestroOnlineLookupObject(r.device)->layout, record, &packed,
+                                   &length);
       Send(r, ZESTRO_TRANSPORT_CMD_DONE, nullptr, 0, 0, packed, length);
       kept = gKept.find(r.device);
       if (kept != gKept.end() && !FilledOnline(r.device)) {
@@ -451,7 +454,8 @@ bool Record(const char *device, void **record, ZestroResult *result, bool keep)
           * lock while it runs: nothing is kept meanwhile. */
          if (keep && result->msgList == nullptr && !TqxLong_Busy()) {
             size_t length = 0;
-            uint8_t *packed = ZestroOnlinePackFields(object->layout, *record, &length);
+            uint8_t *packed = nullptr;
+            (void)ZestroCodec_PackFields(object->layout, *record, &packed, &length);
             gKept[device].bytes.assign(packed, packed + length);
             free(packed);
          }

@@ -18,7 +18,6 @@
 #include "vmdbcnx/vmdbcnx.h"
 #include "zestro/zestroRegistry.h"
 #include "zestroOnline/zestroOnlineFieldTree.h"
-#include "zestroOnline/zestroOnlineInt.h"
 #include "zestroOnline/zestroOnlineMethod.h"
 
 namespace {
