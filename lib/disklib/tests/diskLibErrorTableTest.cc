@@ -1,0 +1,88 @@
+// The disk library's error table against what is made of it: every row of
+// every converter maps as the table says, and the sub-error rows sit at their
+// value.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include "disklib/diskLib.h"
+#include "file/fileIO.h"
+#include "objlib/objlib.h"
+
+namespace {
+
+struct Row {
+   uint64_t from;
+   uint32_t to;
+};
+
+TEST(DiskLibErrorTable, EveryConverterRowMapsAsTheTableSays)
+{
+   const Row fromErrno[] = {
+#define DISKLIB_FROM_ERRNO(err, code) {(uint64_t)(err), DISKLIBERR_##code},
+#include "disklib/diskLibErrors.def"
+   };
+   for (const Row &r : fromErrno) {
+      EXPECT_EQ(DiskLib_MakeErrorFromErrno((int)r.from), r.to) << r.from;
+   }
+   const Row fromFileIO[] = {
+#define DISKLIB_FROM_FILEIO(result, code) {(uint64_t)(result), DISKLIBERR_##code},
+#include "disklib/diskLibErrors.def"
+   };
+   for (const Row &r : fromFileIO) {
+      EXPECT_EQ(DiskLib_MakeErrorFromFileIO((uint32_t)r.from), r.to) << r.from;
+   }
+   const Row fromIOMgr[] = {
+#define DISKLIB_FROM_IOMGR(aioCode, code) {(uint64_t)(aioCode), DISKLIBERR_##code},
+#include "disklib/diskLibErrors.def"
+   };
+   for (const Row &r : fromIOMgr) {
+      EXPECT_EQ(DiskLib_MakeErrorFromIOMgr(r.from), r.to) << r.from;
+   }
+   const Row fromObjLib[] = {
+#define DISKLIB_FROM_OBJLIB(cls, code) {(uint64_t)(cls), DISKLIBERR_##code},
+#include "disklib/diskLibErrors.def"
+   };
+   for (const Row &r : fromObjLib) {
+      EXPECT_EQ(DiskLib_MakeErrorFromObjLib(r.from), r.to) << r.from;
+   }
+   const Row fromFiltLib[] = {
+#define DISKLIB_FILTLIB_ERR(value, id, text, code) {(uint64_t)(value), DISKLIBERR_##code},
+#include "disklib/diskLibErrors.def"
+   };
+   ASSERT_EQ(sizeof fromFiltLib / sizeof fromFiltLib[0], DISKLIB_FILTLIB_CODE_COUNT);
+   for (uint32_t i = 0; i < DISKLIB_FILTLIB_CODE_COUNT; i++) {
+      const Row &r = fromFiltLib[i];
+      EXPECT_EQ(r.from, i);
+      DiskLibError want = r.to == DISKLIBERR_FILTLIB ? (DISKLIBERR_FILTLIB | (i << 8)) : r.to;
+      EXPECT_EQ(DiskLib_MakeErrorFromFiltLib(i), want) << i;
+   }
+}
+
+TEST(DiskLibErrorTable, CodeAndSubErrorRowsSitAtTheirValue)
+{
+   const uint32_t codes[] = {
+#define DISKLIB_ERR(name, value, id, text) value,
+#include "disklib/diskLibErrors.def"
+   };
+   const uint32_t snapshot[] = {
+#define DISKLIB_SNAPSHOT_ERR(name, value, id, text) value,
+#include "disklib/diskLibErrors.def"
+   };
+   const uint32_t thirdParty[] = {
+#define DISKLIB_THIRDPARTY_ERR(name, value, id, text) value,
+#include "disklib/diskLibErrors.def"
+   };
+   ASSERT_EQ(sizeof codes / sizeof codes[0], (size_t)DISKLIBERR_COUNT);
+   for (uint32_t i = 0; i < sizeof codes / sizeof codes[0]; i++) {
+      EXPECT_EQ(codes[i], i);
+   }
+   for (uint32_t i = 0; i < sizeof snapshot / sizeof snapshot[0]; i++) {
+      EXPECT_EQ(snapshot[i], i);
+   }
+   for (uint32_t i = 0; i < sizeof thirdParty / sizeof thirdParty[0]; i++) {
+      EXPECT_EQ(thirdParty[i], i);
+   }
+   EXPECT_EQ(snapshot[DISKLIB_SNAPSHOT_TOOMANY_SNAPSHOTS], DISKLIB_SNAPSHOT_TOOMANY_SNAPSHOTS);
+}
+
+}  // namespace
