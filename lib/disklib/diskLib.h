@@ -37,7 +37,7 @@ typedef uint32_t DiskLibError;
 
 /* The 81 codes, in table order (the table: diskLibErrors.def). */
 typedef enum DiskLibErrorCode {
-#define DISKLIB_ERR(name, value, id, text) DISKLIBERR_##name = value,
+#define DISKLIB_ERROR(name, value, id, text) DISKLIBERR_##name = value,
 #include "disklib/diskLibErrors.def"
    DISKLIBERR_COUNT = 81,
 } DiskLibErrorCode;

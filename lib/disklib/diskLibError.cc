@@ -30,24 +30,24 @@ struct CodeRow {
 };
 
 const CodeRow kCodes[DISKLIBERR_COUNT] = {
-#define DISKLIB_ERR(name, value, id, text) {#name, DL_TEXT(id, text)},
+#define DISKLIB_ERROR(name, value, id, text) {#name, DL_TEXT(id, text)},
 #include "disklib/diskLibErrors.def"
 };
 
 const char *const kSnapshotMsgs[] = {
-#define DISKLIB_SNAPSHOT_ERR(name, value, id, text) DL_TEXT(id, text),
+#define DISKLIB_SNAPSHOT_ERROR(name, value, id, text) DL_TEXT(id, text),
 #include "disklib/diskLibErrors.def"
 };
 static_assert(sizeof kSnapshotMsgs / sizeof kSnapshotMsgs[0] == DISKLIB_SNAPSHOT_LAST + 1,
               "one text per SNAPSHOT sub-error and the invalid one");
 
 const char *const kThirdPartyMsgs[] = {
-#define DISKLIB_THIRDPARTY_ERR(name, value, id, text) DL_TEXT(id, text),
+#define DISKLIB_THIRDPARTY_ERROR(name, value, id, text) DL_TEXT(id, text),
 #include "disklib/diskLibErrors.def"
 };
 
 const char *const kFiltLibMsgs[DISKLIB_FILTLIB_CODE_COUNT] = {
-#define DISKLIB_FILTLIB_ERR(value, id, text, code) DL_TEXT(id, text),
+#define DISKLIB_FILTLIB_ERROR(value, id, text, code) DL_TEXT(id, text),
 #include "disklib/diskLibErrors.def"
 };
 
@@ -144,7 +144,7 @@ DiskLibError DiskLib_MakeErrorFromObjLib(uint64_t objLibError)
 DiskLibError DiskLib_MakeErrorFromFiltLib(uint32_t code)
 {
    static const uint8_t becomes[DISKLIB_FILTLIB_CODE_COUNT] = {
-#define DISKLIB_FILTLIB_ERR(value, id, text, code) DISKLIBERR_##code,
+#define DISKLIB_FILTLIB_ERROR(value, id, text, code) DISKLIBERR_##code,
 #include "disklib/diskLibErrors.def"
    };
    if (code >= DISKLIB_FILTLIB_CODE_COUNT) {

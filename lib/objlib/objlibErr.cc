@@ -20,7 +20,7 @@ const char kUnknownMsg[] = "@&!*@*@(msg.objlib.unknown)Invalid object library er
 const char *ClassMsg(uint32_t cls)
 {
    switch (cls) {
-#define OBJLIB_ERR(code, id, text) \
+#define OBJLIB_ERROR(code, id, text) \
    case code:                      \
       return "@&!*@*@(" id ")" text;
 #include "objlib/objlibErrors.def"

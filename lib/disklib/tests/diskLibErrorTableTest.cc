@@ -46,7 +46,7 @@ TEST(DiskLibErrorTable, EveryConverterRowMapsAsTheTableSays)
       EXPECT_EQ(DiskLib_MakeErrorFromObjLib(r.from), r.to) << r.from;
    }
    const Row fromFiltLib[] = {
-#define DISKLIB_FILTLIB_ERR(value, id, text, code) {(uint64_t)(value), DISKLIBERR_##code},
+#define DISKLIB_FILTLIB_ERROR(value, id, text, code) {(uint64_t)(value), DISKLIBERR_##code},
 #include "disklib/diskLibErrors.def"
    };
    ASSERT_EQ(sizeof fromFiltLib / sizeof fromFiltLib[0], DISKLIB_FILTLIB_CODE_COUNT);
@@ -61,15 +61,15 @@ TEST(DiskLibErrorTable, EveryConverterRowMapsAsTheTableSays)
 TEST(DiskLibErrorTable, CodeAndSubErrorRowsSitAtTheirValue)
 {
    const uint32_t codes[] = {
-#define DISKLIB_ERR(name, value, id, text) value,
+#define DISKLIB_ERROR(name, value, id, text) value,
 #include "disklib/diskLibErrors.def"
    };
    const uint32_t snapshot[] = {
-#define DISKLIB_SNAPSHOT_ERR(name, value, id, text) value,
+#define DISKLIB_SNAPSHOT_ERROR(name, value, id, text) value,
 #include "disklib/diskLibErrors.def"
    };
    const uint32_t thirdParty[] = {
-#define DISKLIB_THIRDPARTY_ERR(name, value, id, text) value,
+#define DISKLIB_THIRDPARTY_ERROR(name, value, id, text) value,
 #include "disklib/diskLibErrors.def"
    };
    ASSERT_EQ(sizeof codes / sizeof codes[0], (size_t)DISKLIBERR_COUNT);
