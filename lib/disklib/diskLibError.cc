@@ -93,7 +93,7 @@ DiskLibError DiskLib_MakeErrorFromFileIO(uint32_t fileIOResult)
       return DiskLib_MakeErrorFromErrno(err == 0 ? EIO : err);
    }
 #define DISKLIB_FROM_FILEIO(result, code) \
-   case result:                            \
+   case result:                           \
       return DISKLIBERR_##code;
 #include "disklib/diskLibErrors.def"
    default:
@@ -111,7 +111,7 @@ DiskLibError DiskLib_MakeErrorFromIOMgr(uint64_t aioMgrError)
    case 3:
       return DiskLib_MakeErrorFromFileIO((uint32_t)(aioMgrError >> 16));
 #define DISKLIB_FROM_IOMGR(aioCode, code) \
-   case aioCode:                           \
+   case aioCode:                          \
       return DISKLIBERR_##code;
 #include "disklib/diskLibErrors.def"
    default:
@@ -131,7 +131,7 @@ DiskLibError DiskLib_MakeErrorFromObjLib(uint64_t objLibError)
    case OBJLIB_CLASS_ERRNO:
       return DiskLib_MakeErrorFromErrno((int)(objLibError >> 16));
 #define DISKLIB_FROM_OBJLIB(cls, code) \
-   case cls:                            \
+   case cls:                           \
       return DISKLIBERR_##code;
 #include "disklib/diskLibErrors.def"
    case OBJLIB_CLASS_TOO_MANY_SNAPSHOTS:

@@ -21,7 +21,7 @@ const char *ClassMsg(uint32_t cls)
 {
    switch (cls) {
 #define OBJLIB_ERROR(code, id, text) \
-   case code:                      \
+   case code:                        \
       return "@&!*@*@(" id ")" text;
 #include "objlib/objlibErrors.def"
    default:
@@ -47,7 +47,7 @@ ObjLibError ObjLib_MakeFileIOError(uint32_t fileIOResult)
    case FILEIO_GENERIC:
       return ObjLib_MakeErrnoError(errno != 0 ? errno : EIO);
 #define OBJLIB_FROM_FILEIO(result, cls) \
-   case result:                          \
+   case result:                         \
       return cls;
 #include "objlib/objlibErrors.def"
    default:
@@ -66,7 +66,7 @@ ObjLibError ObjLib_MakeAIOMgrError(uint64_t aioError)
    case AIOMGR_CLASS_FILEIO:
       return ObjLib_MakeFileIOError(static_cast<uint32_t>(sub));
 #define OBJLIB_FROM_AIOMGR(aioClass, cls) \
-   case aioClass:                          \
+   case aioClass:                         \
       return cls;
 #include "objlib/objlibErrors.def"
    default:

@@ -85,4 +85,39 @@ TEST(DiskLibErrorTable, CodeAndSubErrorRowsSitAtTheirValue)
    EXPECT_EQ(snapshot[DISKLIB_SNAPSHOT_TOOMANY_SNAPSHOTS], DISKLIB_SNAPSHOT_TOOMANY_SNAPSHOTS);
 }
 
+struct TextCase {
+   DiskLibError err;
+   const char *msg;
+};
+
+// The sub-errors a code leaves to the layer below show that layer's own
+// texts, the first and last of each table and the one past it.
+TEST(DiskLibErrorTable, DelegatedSubErrorsShowTheirOwnTables)
+{
+   const TextCase cases[] = {
+      {DISKLIBERR_NBD | (0u << 8), "@&!*@*@(msg.nbd.NBD_ERR_SUCCESS)NBD_ERR_SUCCESS"},
+      {DISKLIBERR_NBD | (21u << 8),
+       "@&!*@*@(msg.nbd.NBD_ERR_SERVER_SHUTDOWN)NBD_ERR_SERVER_SHUTDOWN"},
+      {DISKLIBERR_NBD | (22u << 8), "@&!*@*@(msg.nbd.invalid)invalid NBD error code"},
+      {DISKLIBERR_CHANGETRACK | (1u << 8),
+       "@&!*@*@(msg.changetracker.ALREADYTRACKING)Change tracking is already active for this "
+       "disk"},
+      {DISKLIBERR_CHANGETRACK | (27u << 8),
+       "@&!*@*@(msg.changetracker.DESTROYMIRROR)Could not destroy mirror of change tracking "
+       "file"},
+      {DISKLIBERR_CHANGETRACK | (28u << 8), "Invalid change tracker error code"},
+      {DISKLIBERR_KEYSAFE | (0u << 8), "@&!*@*@(msg.keysafe.success)Success"},
+      {DISKLIBERR_KEYSAFE | (10u << 8), "@&!*@*@(msg.keysafe.param)Invalid parameter"},
+      {DISKLIBERR_KEYSAFE | (11u << 8), "@&!*@*@(msg.keysafe.inval)Unknown Key safe error"},
+      {DISKLIBERR_CRYPTO | (3u << 8), "@&!*@*@(msg.crypto.crypto.buffer)Bad buffer size"},
+      {DISKLIBERR_CRYPTO | (12u << 8), "@&!*@*@(msg.crypto.crypto.lockFailure)Lock failure"},
+      {DISKLIBERR_CRYPTO | (13u << 8), "@&!*@*@(msg.crypto.crypto.inval)Unknown crypto error"},
+   };
+   for (const TextCase &c : cases) {
+      EXPECT_STREQ(DiskLibErrToMsg(c.err), c.msg) << std::hex << c.err;
+   }
+   EXPECT_STREQ(DiskLib_Err2String(DISKLIBERR_CHANGETRACK | (20u << 8)),
+                "Brakki tracking filter failed");
+}
+
 }  // namespace
