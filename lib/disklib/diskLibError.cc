@@ -1,8 +1,8 @@
 /*
  * Disk library errors: the code table, the sub-error tables of SNAPSHOT,
  * THIRDPARTY and FILTLIB, the converters from the layers below and the
- * message functions, all made from diskLibErrors.def.  Everything here is pure: no state, no lock, no
- * allocation; the texts are constants.
+ * message functions, all made from diskLibErrors.def.  Everything here is
+ * pure: no state, no lock, no allocation; the texts are constants.
  */
 #include <errno.h>
 #include <string.h>
