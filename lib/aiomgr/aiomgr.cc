@@ -1040,46 +1040,20 @@ AIOMgrError AIOMgr_Wait(AIOHandle *h, int mode, void *pointer)
 
 const char *AIOMgr_MsgError(AIOMgrError error)
 {
-   const char *id;
-   const char *text;
    switch (AIOMGR_ERROR_CLASS(error)) {
-   case AIOMGR_CLASS_SUCCESS:
-      id = "success";
-      text = "Success";
-      break;
-   case AIOMGR_CLASS_ASYNC:
-      id = "async";
-      text = "Command completes asynchronously";
-      break;
+#define AIOMGR_ERROR(name, value, id, text) \
+   case value:                              \
+      return "@&!*@*@(" id ")" text;
+#include "aiomgr/aiomgrErrors.def"
    case AIOMGR_CLASS_ERRNO:
-      id = "errno";
-      text = Err_Errno2String(static_cast<int>(AIOMGR_ERROR_SUB(error)));
-      break;
+      tMessage = std::string("@&!*@*@(msg.aiomgr.errno)") +
+                 Err_Errno2String(static_cast<int>(AIOMGR_ERROR_SUB(error)));
+      return tMessage.c_str();
    case AIOMGR_CLASS_FILEIO:
       return FileIO_MsgError(static_cast<FileIOResult>(AIOMGR_ERROR_SUB(error)));
-   case AIOMGR_CLASS_UNKNOWN_MANAGER:
-      id = "unknownMgr";
-      text = "Unknown AIO manager";
-      break;
-   case AIOMGR_CLASS_SECTOR_SIZE:
-      id = "sectorSize";
-      text = "Sector size not known";
-      break;
-   case AIOMGR_CLASS_EOF:
-      id = "eof";
-      text = "End of file";
-      break;
-   case AIOMGR_CLASS_UNSUPPORTED:
-      id = "unsupported";
-      text = "Operation not supported";
-      break;
    default:
-      id = "unknown";
-      text = "Unknown AIO manager error";
-      break;
+      return "@&!*@*@(msg.aiomgr.unknown)Unknown AIO manager error";
    }
-   tMessage = std::string("@&!*@*@(msg.aiomgr.") + id + ")" + text;
-   return tMessage.c_str();
 }
 
 const char *AIOMgr_Err2String(AIOMgrError error)

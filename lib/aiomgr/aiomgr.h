@@ -51,14 +51,9 @@ extern "C" {
 typedef uint64_t AIOMgrError;
 
 typedef enum AIOMgrErrorClass {
-   AIOMGR_CLASS_SUCCESS = 0,
-   AIOMGR_CLASS_ASYNC = 1,
-   AIOMGR_CLASS_ERRNO = 2,
-   AIOMGR_CLASS_FILEIO = 3,
-   AIOMGR_CLASS_UNKNOWN_MANAGER = 5,
-   AIOMGR_CLASS_SECTOR_SIZE = 6,
-   AIOMGR_CLASS_EOF = 9,
-   AIOMGR_CLASS_UNSUPPORTED = 14,
+#define AIOMGR_ERROR(name, value, id, text) AIOMGR_CLASS_##name = value,
+#define AIOMGR_ERROR_BELOW(name, value) AIOMGR_CLASS_##name = value,
+#include "aiomgr/aiomgrErrors.def"
 } AIOMgrErrorClass;
 
 #define AIOMGR_MAKE_ERROR(cls, sub) (((uint64_t)(sub) << 16) | (uint64_t)(cls))

@@ -93,24 +93,6 @@ constexpr uint32_t READ_FLAGS = POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_
 constexpr uint32_t WRITE_FLAGS = POLL_FLAG_PERIODIC | POLL_FLAG_WRITE | POLL_FLAG_SOCKET;
 constexpr uint32_t PENDING_FLAGS = POLL_FLAG_SOCKET;
 
-struct ErrorText {
-   int code;
-   const char *msg;
-};
-
-const ErrorText ERROR_TEXTS[] = {
-   {ASOCKERR_SUCCESS, "@&!*@*@(msg.asyncsocket.success)Success"},
-   {ASOCKERR_GENERIC, "@&!*@*@(msg.asyncsocket.generic)Asyncsocket error"},
-   {ASOCKERR_TIMEOUT, "@&!*@*@(msg.asyncsocket.timeout)Time-out error"},
-   {ASOCKERR_NOTCONNECTED, "@&!*@*@(msg.asyncsocket.notconnected)Local socket not connected"},
-   {ASOCKERR_REMOTE_DISCONNECT, "@&!*@*@(msg.asyncsocket.remotedisconnect)Remote disconnected"},
-   {ASOCKERR_INVAL, "@&!*@*@(msg.asyncsocket.invalid)Invalid parameters"},
-   {ASOCKERR_CONNECT, "@&!*@*@(msg.asyncsocket.connect)Connection error"},
-   {ASOCKERR_ACCEPT, "@&!*@*@(msg.asyncsocket.accept)Accept error"},
-   {ASOCKERR_POLL, "@&!*@*@(msg.asyncsocket.poll)Poll registration error"},
-   {ASOCKERR_CLOSED, "@&!*@*@(msg.asyncsocket.closed)Socket was closed"},
-   {ASOCKERR_BUSY, "@&!*@*@(msg.asyncsocket.busy)Concurrent operations on socket"},
-};
 const char UNKNOWN_TEXT[] = "@&!*@*@(msg.asyncsocket.unknown)Unknown error";
 
 /* Holds the socket's lock for a scope. */
@@ -1007,12 +989,14 @@ AsyncSocket_Close(AsyncSocket *asock)
 const char *
 AsyncSocket_MsgError(int error)
 {
-   for (const ErrorText &e : ERROR_TEXTS) {
-      if (e.code == error) {
-         return e.msg;
-      }
+   switch (error) {
+#define ASYNCSOCKET_ERROR(name, value, id, text) \
+   case value:                                   \
+      return "@&!*@*@(" id ")" text;
+#include "asyncsocket/asyncsocketErrors.def"
+   default:
+      return UNKNOWN_TEXT;
    }
-   return UNKNOWN_TEXT;
 }
 
 const char *

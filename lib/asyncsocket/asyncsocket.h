@@ -46,17 +46,8 @@ typedef struct AsyncSocket AsyncSocket;
 
 /* Error codes (AsyncSocket_MsgError gives their texts). */
 enum {
-   ASOCKERR_SUCCESS = 0,
-   ASOCKERR_GENERIC = 1,            /* operating-system error: AsyncSocket_GetGenericErrno */
-   ASOCKERR_TIMEOUT = 2,
-   ASOCKERR_NOTCONNECTED = 3,
-   ASOCKERR_REMOTE_DISCONNECT = 4,
-   ASOCKERR_INVAL = 5,
-   ASOCKERR_CONNECT = 6,
-   ASOCKERR_ACCEPT = 7,
-   ASOCKERR_POLL = 8,
-   ASOCKERR_CLOSED = 9,
-   ASOCKERR_BUSY = 10,              /* a receive is armed already */
+#define ASYNCSOCKET_ERROR(name, value, id, text) ASOCKERR_##name = value,
+#include "asyncsocket/asyncsocketErrors.def"
 };
 
 /* States (AsyncSocket_GetState). */

@@ -25,16 +25,8 @@ const uint64_t kAllOnes = ~(uint64_t)0;
 const uint32_t kObjClassSnapshot = 2;
 
 const char *const kErrorTexts[] = {
-   "The operation completed successfully.",
-   "Required key was not supplied.",
-   "Unrecognized data format.",
-   "I/O error.",
-   "Cryptography failed.",
-   "Unknown error.",
-   "Can't open the file",
-   "Bad magic in the header",
-   "Checkpoint is from a newer version",
-   "Out of memory",
+#define DUMPER_ERROR(name, value, text) text,
+#include "checkpointdumper/dumperErrors.def"
 };
 
 ObjLibHandle *Cell(Dumper *d)

@@ -86,16 +86,8 @@ typedef struct Dumper Dumper;
 #define DUMPER_ACCESS_RW    3
 
 typedef enum DumperError {
-   DUMPER_SUCCESS = 0,
-   DUMPER_KEY_REQUIRED,
-   DUMPER_BAD_FORMAT,
-   DUMPER_IO_ERROR,
-   DUMPER_CRYPTO_FAILED,
-   DUMPER_UNKNOWN,
-   DUMPER_CANNOT_OPEN,
-   DUMPER_BAD_MAGIC,
-   DUMPER_NEWER_VERSION,
-   DUMPER_OUT_OF_MEMORY,
+#define DUMPER_ERROR(name, value, text) DUMPER_##name = value,
+#include "checkpointdumper/dumperErrors.def"
 } DumperError;
 
 typedef uint16_t DumperItemTag;

@@ -25,19 +25,8 @@ namespace {
 #define CRYPTO_MSG(id, text) "@&!*@*@(msg.crypto.crypto." id ")" text
 
 const char *const errorMessages[CRYPTO_ERROR_COUNT] = {
-   CRYPTO_MSG("success", "Success"),
-   CRYPTO_MSG("failed", "Operation failed"),
-   CRYPTO_MSG("algorithm", "Unknown algorithm"),
-   CRYPTO_MSG("buffer", "Bad buffer size"),
-   CRYPTO_MSG("invalid", "Invalid operation"),
-   CRYPTO_MSG("mem", "Out of memory"),
-   CRYPTO_MSG("password", "A password is required"),
-   CRYPTO_MSG("badPass", "Incorrect password"),
-   CRYPTO_MSG("io", "I/O error"),
-   CRYPTO_MSG("unknown", "Unknown error"),
-   CRYPTO_MSG("name", "Name not found"),
-   CRYPTO_MSG("noCrypto", "Cryptography is not available"),
-   CRYPTO_MSG("lockFailure", "Lock failure"),
+#define CRYPTO_ERROR(name, value, id, text) "@&!*@*@(" id ")" text,
+#include "crypto/cryptoErrors.def"
 };
 const char *const unknownErrorMessage = CRYPTO_MSG("inval", "Unknown crypto error");
 

@@ -23,43 +23,15 @@
 #include "disklib/diskLibCreate.h"
 #include "file/file.h"
 #include "file/fileIOVectored.h"
+#include "text/msgList.h"
 #include "core/safeAlloc.h"
 #include "uuid/uuid.h"
 
 namespace {
 
-#define CT_MSG(id, text) "@&!*@*@(msg.changetracker." id ")" text
-
 const char *const kMessages[] = {
-   CT_MSG("OK", "Change tracking encountered no errors"),
-   CT_MSG("ALREADYTRACKING", "Change tracking is already active for this disk"),
-   CT_MSG("NOTRACKING", "Change tracking is not active for this disk"),
-   CT_MSG("NOMEM", "Not enough memory for change tracking"),
-   CT_MSG("MAPTOOBIG", "The size of the track map exceeds the maximum limit"),
-   CT_MSG("INVALIDUUID", "Nonmatching change UUID"),
-   CT_MSG("INVALIDEPOCH", "Unknown change epoch"),
-   CT_MSG("PASTEND", "Attempted to map past end of disk"),
-   CT_MSG("NOTOPEN", "Could not open or create change tracking file"),
-   CT_MSG("IO", "I/O error accessing change tracking file"),
-   CT_MSG("CTKUNLINK", "Could not delete change tracking file"),
-   CT_MSG("INVALIDRANGE", "Invalid change tracking range "),
-   CT_MSG("INVSIGNATURE", "Invalid signature in change tracking file"),
-   CT_MSG("UNKNOWNVERSION", "Unknown change tracking version"),
-   CT_MSG("NEEDREINIT", "Change tracking invalid or disk in use"),
-   CT_MSG("FILEEXISTS", "Change tracking target file already exists"),
-   CT_MSG("RENAME", "Could not rename change tracking file"),
-   CT_MSG("NOATTACH", "Attach is not permitted"),
-   CT_MSG("NEEDRESIZE", "Change tracking size mismatch on read only disk"),
-   CT_MSG("NOFILTER", "Brakki tracking filter not available"),
-   CT_MSG("ERRFILTER", "Brakki tracking filter failed"),
-   CT_MSG("LEGACYDISK", "Change tracking not supported on this disk type"),
-   CT_MSG("INVALIDSIZE", "Nonmatching disk size"),
-   CT_MSG("CREATEMIRROR", "Could not create mirror of change tracking file"),
-   CT_MSG("STARTMIRRORCOPY", "Could not start mirror copy procedure"),
-   CT_MSG("MIRRORCOPYSTATUS", "Could not get mirror copy status"),
-   CT_MSG("ENDMIRRORCOPY", "Could not end mirror copy procedure"),
-   CT_MSG("DESTROYMIRROR", "Could not destroy mirror of change tracking file"),
-   CT_MSG("INVALID", "Invalid error code"),
+#define CHANGETRACKER_ERROR(name, value, id, text) "@&!*@*@(" id ")" text,
+#include "disklib/changeTrackerErrors.def"
 };
 const char kBadCode[] = "Invalid change tracker error code";
 
@@ -562,9 +534,7 @@ const char *ChangeTracker_ErrToMsg(ChangeTrackerError err)
 
 const char *ChangeTracker_Err2String(ChangeTrackerError err)
 {
-   const char *msg = ChangeTracker_ErrToMsg(err);
-   const char *close = msg[0] == '@' ? strchr(msg, ')') : nullptr;
-   return close != nullptr ? close + 1 : msg;
+   return MsgList_StripId(ChangeTracker_ErrToMsg(err));
 }
 
 char *ChangeTrackerSuffixedName(const char *path, const char *word)

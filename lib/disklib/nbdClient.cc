@@ -11,31 +11,9 @@
 
 namespace {
 
-#define NBD_MSG(name) "@&!*@*@(msg.nbd." #name ")" #name
-
 const char *const kMessages[] = {
-   NBD_MSG(NBD_ERR_SUCCESS),
-   NBD_MSG(NBD_ERR_GENERIC),
-   NBD_MSG(NBD_ERR_INVALID_INPUT),
-   NBD_MSG(NBD_ERR_INSUFFICIENT_RESOURCES),
-   NBD_MSG(NBD_ERR_SYSTEM_CALL),
-   NBD_MSG(NBD_ERR_MALFORMED_NAME),
-   NBD_MSG(NBD_ERR_HANDSHAKE),
-   NBD_MSG(NBD_ERR_SOCKET_CREATION),
-   NBD_MSG(NBD_ERR_HOSTNAME_LOOKUP),
-   NBD_MSG(NBD_ERR_NETWORK_CONNECT),
-   NBD_MSG(NBD_ERR_SOCKET_IO),
-   NBD_MSG(NBD_ERR_DEVICE_SERVER),
-   NBD_MSG(NBD_ERR_LOST_CONNECTION),
-   NBD_MSG(NBD_ERR_HASHFILE_VOLUME),
-   NBD_MSG(NBD_ERR_HASHFILE_CREATION),
-   NBD_MSG(NBD_ERR_HASHFILE_INIT),
-   NBD_MSG(NBD_ERR_HASHFILE_IO),
-   NBD_MSG(NBD_ERR_WRITE_FAILED),
-   NBD_MSG(NBD_ERR_NOT_IMPLEMENTED),
-   NBD_MSG(NBD_ERR_DISKLIB),
-   NBD_MSG(NBD_ERR_ASYNC),
-   NBD_MSG(NBD_ERR_SERVER_SHUTDOWN),
+#define NBD_ERROR(name, value, id, text) "@&!*@*@(" id ")" text,
+#include "disklib/nbdErrors.def"
 };
 static_assert(sizeof kMessages / sizeof kMessages[0] == NBD_ERR_SERVER_SHUTDOWN + 1,
               "one message per NBD error code");

@@ -1224,23 +1224,10 @@ void EncFile_FreeRewrite(EncFileRewrite *rw)
 const char *EncFile_MsgError(EncFileError error)
 {
    switch (error) {
-   case ENCFILE_BADMAGIC:
-      return "@&!*@*@(msg.encfile.badMagic)Not an encrypted file.";
-   case ENCFILE_BADVERSION:
-      return "@&!*@*@(msg.encfile.badversion)Unsupported encrypted file version.";
-   case ENCFILE_BADMAC:
-      return "@&!*@*@(msg.encfile.badmac)The file is damaged or the key is wrong.";
-   case ENCFILE_NOMEM:
-      return "@&!*@*@(msg.encfile.nomem)Out of memory.";
-   case ENCFILE_CORRUPT:
-      return "@&!*@*@(msg.encfile.corrupt)The encrypted file is corrupt.";
-   case ENCFILE_CRYPTO:
-      return "@&!*@*@(msg.encfile.crypto)Encryption operation failed.";
-   case ENCFILE_NEEDKEY:
-      return "@&!*@*@(msg.encfile.needkey)A key is needed to open the encrypted file.";
-   case ENCFILE_UNSUPPORTED:
-      return "@&!*@*@(msg.encfile.unsupported)Compressed encrypted files can only be "
-             "appended to or rewritten whole.";
+#define ENCFILE_ERROR(code, id, text) \
+   case code:                         \
+      return "@&!*@*@(" id ")" text;
+#include "encFile/encFileErrors.def"
    default:
       return FileIO_MsgError(static_cast<FileIOResult>(error));
    }

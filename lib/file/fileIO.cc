@@ -44,18 +44,8 @@ private:
 };
 
 const char *const kMessages[] = {
-   MSGID(fileio.success) "Success",
-   MSGID(fileio.cancel) "The operation was cancelled by the user",
-   MSGID(fileio.generic) "Error",
-   MSGID(fileio.exists) "The file already exists",
-   MSGID(fileio.lock) "Failed to lock the file",
-   MSGID(fileio.eof) "Tried to read beyond the end of the file",
-   MSGID(fileio.notfound) "Could not find the file",
-   MSGID(fileio.noPerm) "Insufficient permission to access the file",
-   MSGID(fileio.namelong) "The file name is too long",
-   MSGID(fileio.fBig) "The file is too large",
-   MSGID(fileio.noSpc) "There is no space left on the device",
-   MSGID(fileio.dQuot) "There is no space left on the device",
+#define FILEIO_ERROR(name, value, id, text) "@&!*@*@(" id ")" text,
+#include "file/fileIOErrors.def"
 };
 const char kUnknownMessage[] = MSGID(fileio.unknown) "Unknown error";
 

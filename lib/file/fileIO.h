@@ -36,18 +36,8 @@ typedef struct FileIODescriptor {
 /* Of a fixed width: a result word from outside (a reply, a file) that holds
  * no result is still a value of the type, which the text lookups refuse. */
 typedef enum FileIOResult : int {
-   FILEIO_SUCCESS = 0,
-   FILEIO_CANCEL = 1,
-   FILEIO_GENERIC = 2,     /* errno is left for callers that want it */
-   FILEIO_EXISTS = 3,
-   FILEIO_LOCK = 4,
-   FILEIO_EOF = 5,
-   FILEIO_NOTFOUND = 6,
-   FILEIO_NOPERM = 7,
-   FILEIO_NAMELONG = 8,
-   FILEIO_FBIG = 9,
-   FILEIO_NOSPC = 10,
-   FILEIO_DQUOT = 11,
+#define FILEIO_ERROR(name, value, id, text) FILEIO_##name = value,
+#include "file/fileIOErrors.def"
 } FileIOResult;
 
 typedef enum FileIOOpenAction {

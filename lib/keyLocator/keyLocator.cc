@@ -381,27 +381,14 @@ extern "C" {
 
 const char *KeyLocator_Err2String(KeyLocatorError error)
 {
-   static const char *const texts[KEYLOCATOR_ERROR_COUNT] = {
-      "No error.",
-      "Out of memory.",
-      "Key locator operation failed.",
-      "The key cache is off.",
-      "The key locator text is malformed.",
-      "Unknown key locator type.",
-      "The key was not found.",
-      "Input/output error.",
-      "The key does not fit.",
-      "This key locator cannot be followed.",
-      "Exported cache is bad.",
-      "Invalid parameter.",
-      "Cryptographic operation failed.",
-      "The pass-phrase locators do not name exactly one cipher.",
-      "The configuration file is not encrypted.",
-   };
-   if (error < 0 || error >= KEYLOCATOR_ERROR_COUNT) {
+   switch (error) {
+#define KEYLOCATOR_ERROR(code, text) \
+   case code:                        \
+      return text;
+#include "keyLocator/keyLocatorErrors.def"
+   default:
       return "Unknown KeyLocator error.";
    }
-   return texts[error];
 }
 
 KeyLocatorError KeyLocator_CreateNull(KeyLocator **locator)

@@ -79,23 +79,14 @@ extern "C" {
 
 const char *KeySafe_MsgError(KeySafeError error)
 {
-   static const char *const messages[KEYSAFE_ERROR_COUNT] = {
-      "@&!*@*@(msg.keysafe.success)Success",
-      "@&!*@*@(msg.keysafe.mem)Out of memory",
-      "@&!*@*@(msg.keysafe.failed)Key safe operation failed",
-      "@&!*@*@(msg.keysafe.needKey)The required key is not available",
-      "@&!*@*@(msg.keysafe.badFormat)The key safe is malformed",
-      "@&!*@*@(msg.keysafe.unknown)Unknown cipher or keyed hash",
-      "@&!*@*@(msg.keysafe.locked)The key safe is locked",
-      "@&!*@*@(msg.keysafe.empty)The key safe has no key locators",
-      "@&!*@*@(msg.keysafe.io)Input/output error",
-      "@&!*@*@(msg.keysafe.locator)The key locator could not be followed",
-      "@&!*@*@(msg.keysafe.param)Invalid parameter",
-   };
-   if (error < 0 || error >= KEYSAFE_ERROR_COUNT) {
+   switch (error) {
+#define KEYSAFE_ERROR(code, id, text) \
+   case code:                         \
+      return "@&!*@*@(" id ")" text;
+#include "keySafe/keySafeErrors.def"
+   default:
       return "@&!*@*@(msg.keysafe.inval)Unknown Key safe error";
    }
-   return messages[error];
 }
 
 const char *KeySafe_Err2String(KeySafeError error)

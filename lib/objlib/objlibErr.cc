@@ -1,5 +1,6 @@
 /*
- * ObjLibError: conversions from the layers below and the message texts.
+ * ObjLibError: conversions from the layers below and the message texts,
+ * made from objlibErrors.def.
  * Texts of back-end classes come from the owning back end's errToMsg slot.
  */
 #include <errno.h>
@@ -15,34 +16,18 @@ namespace {
 
 const char kUnknownMsg[] = "@&!*@*@(msg.objlib.unknown)Invalid object library error";
 
-/* Fixed texts by class; NULL where the class has none of its own. */
-const char *const kClassMsg[] = {
-   "@&!*@*@(msg.objlib.success)Success",
-   nullptr, nullptr, nullptr, nullptr,
-   "@&!*@*@(msg.objlib.readeof)Read beyond end of object",
-   "@&!*@*@(msg.objlib.writeeof)Write beyond end of object",
-   "@&!*@*@(msg.objlib.readonly)Read only object",
-   "@&!*@*@(msg.objlib.invalObjID)Invalid object ID",
-   "@&!*@*@(msg.objlib.invalid)One of the parameters supplied is invalid",
-   "@&!*@*@(msg.objlib.invalidBE)Invalid object backend",
-   "@&!*@*@(msg.objlib.unsupp)Operation not supported",
-   "@&!*@*@(msg.objlib.unsupportedversion)The version of the object is different than the "
-   "version supported by this program",
-   "@&!*@*@(msg.objlib.uninit)Object library has not been initialized",
-   "@&!*@*@(msg.objlib.cancelled)Cancelled",
-   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-   "@&!*@*@(msg.objlib.toomanySnapshots)The number of snapshots for this object has "
-   "exceeded supported limits",
-   "@&!*@*@(msg.objlib.incompatibleObject)The operation is not supported on this type of "
-   "object",
-   "@&!*@*@(msg.objlib.invalidPolicy)Invalid policy specified for the given object",
-   "@&!*@*@(msg.objlib.managed)Trying to delete an unmanaged object when the object is "
-   "managed",
-   "@&!*@*@(msg.objlib.unknownerr)Unknown object error",
-   nullptr,
-   "@&!*@*@(msg.objlib.invalidDevice)Invalid disk device",
-   "@&!*@*@(msg.objlib.noPermission)Insufficient permission",
-};
+/* The class's own text; NULL where the class has none. */
+const char *ClassMsg(uint32_t cls)
+{
+   switch (cls) {
+#define OBJLIB_ERROR(code, id, text) \
+   case code:                        \
+      return "@&!*@*@(" id ")" text;
+#include "objlib/objlibErrors.def"
+   default:
+      return nullptr;
+   }
+}
 
 }  // namespace
 
@@ -61,8 +46,10 @@ ObjLibError ObjLib_MakeFileIOError(uint32_t fileIOResult)
       return OBJLIB_SUCCESS;
    case FILEIO_GENERIC:
       return ObjLib_MakeErrnoError(errno != 0 ? errno : EIO);
-   case FILEIO_EOF:
-      return OBJLIB_CLASS_READ_EOF;
+#define OBJLIB_FROM_FILEIO(result, cls) \
+   case result:                         \
+      return cls;
+#include "objlib/objlibErrors.def"
    default:
       return OBJLIB_MAKE_ERROR(OBJLIB_CLASS_FILEIO, fileIOResult);
    }
@@ -78,10 +65,10 @@ ObjLibError ObjLib_MakeAIOMgrError(uint64_t aioError)
       return sub == 0 ? OBJLIB_SUCCESS : OBJLIB_MAKE_ERROR(OBJLIB_CLASS_ERRNO, sub);
    case AIOMGR_CLASS_FILEIO:
       return ObjLib_MakeFileIOError(static_cast<uint32_t>(sub));
-   case AIOMGR_CLASS_EOF:
-      return OBJLIB_CLASS_READ_EOF;
-   case AIOMGR_CLASS_UNSUPPORTED:
-      return OBJLIB_CLASS_UNSUPPORTED;
+#define OBJLIB_FROM_AIOMGR(aioClass, cls) \
+   case aioClass:                         \
+      return cls;
+#include "objlib/objlibErrors.def"
    default:
       return OBJLIB_MAKE_ERROR(OBJLIB_CLASS_AIOMGR, aioError);
    }
@@ -100,8 +87,8 @@ const char *ObjLib_ErrToMsg(ObjLibError error)
 {
    uint32_t cls = OBJLIB_ERROR_CLASS(error);
    uint64_t sub = OBJLIB_ERROR_SUB(error);
-   if (cls < sizeof kClassMsg / sizeof kClassMsg[0] && kClassMsg[cls] != nullptr) {
-      return kClassMsg[cls];
+   if (const char *own = ClassMsg(cls)) {
+      return own;
    }
    switch (cls) {
    case OBJLIB_CLASS_AIOMGR:

@@ -68,18 +68,8 @@ const KindRow *KindRowOf(VMNameFileKind kind)
 }
 
 const char *const kErrorTexts[] = {
-   MSGID(vmname.success) "Success",
-   MSGID(vmname.internal.error) "Internal error while generating the virtual machine name",
-   MSGID(vmname.index.error) "Could not find suitable index for a virtual machine file",
-   MSGID(vmname.missing.basedisk) "Could not find the corresponding base disk",
-   MSGID(vmname.unsupported.type)
-      "The file type for a renaming operation is unknown or unsupported",
-   MSGID(vmname.invalid.parameter) "Invalid parameter",
-   MSGID(vmname.deltadisk.mapping.error) "Error in mapping delta disk to base disk",
-   MSGID(vmname.duplicate.disk.name)
-      "Duplicate disk names specified while configuring this virtual machine.",
-   MSGID(vmname.reserved.name)
-      "Internal error reserving name for a file while configuring this virtual machine.",
+#define VMNAME_ERROR(name, value, id, text) "@&!*@*@(" id ")" text,
+#include "vmName/vmNameErrors.def"
 };
 const char kUnknownError[] =
    MSGID(vmname.unknown) "Unknown virtual machine naming library error";

@@ -25,15 +25,8 @@ extern "C" {
 typedef struct VMNameHandle VMNameHandle;
 
 typedef enum VMNameError {
-   VMNAME_SUCCESS = 0,
-   VMNAME_INTERNAL_ERROR = 1,
-   VMNAME_INDEX_ERROR = 2,
-   VMNAME_MISSING_BASEDISK = 3,
-   VMNAME_UNSUPPORTED_TYPE = 4,
-   VMNAME_INVALID_PARAMETER = 5,
-   VMNAME_DELTADISK_MAPPING_ERROR = 6,
-   VMNAME_DUPLICATE_DISK_NAME = 7,
-   VMNAME_RESERVED_NAME_ERROR = 8,
+#define VMNAME_ERROR(name, value, id, text) VMNAME_##name = value,
+#include "vmName/vmNameErrors.def"
 } VMNameError;
 
 /* Kind of a VM file, by the text after the last '.' of its name (with case). */

@@ -17,41 +17,6 @@
 
 namespace {
 
-struct CodeText {
-   const char *message;   /* "@&!*@*@(msg.vmencryptor.error-<NAME>)<text>" */
-};
-
-/* Indexed by code. */
-const CodeText kCodes[VMENCRYPTOR_ERROR_COUNT] = {
-   {"@&!*@*@(msg.vmencryptor.error-SUCCESS)Success"},
-   {"@&!*@*@(msg.vmencryptor.error-NOMEM)Out of memory"},
-   {"@&!*@*@(msg.vmencryptor.error-NOT_ENCRYPTED)The virtual machine is not encrypted"},
-   {"@&!*@*@(msg.vmencryptor.error-DICTIONARY)Error reading or writing the configuration"},
-   {"@&!*@*@(msg.vmencryptor.error-ALREADY_ENCRYPTED)The virtual machine is already "
-    "encrypted"},
-   {"@&!*@*@(msg.vmencryptor.error-KEYSAFE)Key safe error"},
-   {"@&!*@*@(msg.vmencryptor.error-FILEIO)File error"},
-   {"@&!*@*@(msg.vmencryptor.error-OBJLIB)Object library error"},
-   {"@&!*@*@(msg.vmencryptor.error-KEYLOCATOR)Key locator error"},
-   {"@&!*@*@(msg.vmencryptor.error-BAD_PARAMETER)Bad parameter"},
-   {"@&!*@*@(msg.vmencryptor.error-CRYPTO)Crypto error"},
-   {"@&!*@*@(msg.vmencryptor.error-DISKLIB)Virtual disk error"},
-   {"@&!*@*@(msg.vmencryptor.error-NOT_SUPPORTED)Operation not supported"},
-   {"@&!*@*@(msg.vmencryptor.error-CANCELLED)Operation cancelled"},
-   {"@&!*@*@(msg.vmencryptor.error-BAD_STATE)The virtual machine's encryption state is not "
-    "valid"},
-   {"@&!*@*@(msg.vmencryptor.error-NO_KEY)No data file key"},
-   {"@&!*@*@(msg.vmencryptor.error-ENCFILE)Encrypted file error"},
-   {"@&!*@*@(msg.vmencryptor.error-BAD_PASSWORD)Incorrect password"},
-   {"@&!*@*@(msg.vmencryptor.error-UNLOCK_FAILED)Failed to unlock the virtual machine"},
-   {"@&!*@*@(msg.vmencryptor.error-SNAPSHOTLIB)Snapshot error"},
-   {"@&!*@*@(msg.vmencryptor.error-HASCLONE)The virtual machine has linked clones"},
-   {"@&!*@*@(msg.vmencryptor.error-DISKSPACE)Not enough disk space"},
-   {"@&!*@*@(msg.vmencryptor.error-POWERED_ON)The virtual machine is powered on"},
-   {"@&!*@*@(msg.vmencryptor.error-FILE_LOCKED)A file of the virtual machine is locked"},
-   {"@&!*@*@(msg.vmencryptor.error-NEEDSREPAIR)A disk of the virtual machine needs repair"},
-};
-
 const char kInvalid[] = "@&!*@*@(msg.vmencryptor.error-INVALID)Invalid VM encryptor error";
 
 const char *const kKeyEntries[] = {"dataFileKey", "oldNewDataFileKey"};
@@ -106,10 +71,14 @@ extern "C" {
 
 const char *VMEncryptor_MsgError(VMEncryptorError error)
 {
-   if (error < 0 || error >= VMENCRYPTOR_ERROR_COUNT) {
+   switch (error) {
+#define VMENCRYPTOR_ERROR(code, id, text) \
+   case code:                             \
+      return "@&!*@*@(" id ")" text;
+#include "vmencryptor/vmencryptorErrors.def"
+   default:
       return kInvalid;
    }
-   return kCodes[error].message;
 }
 
 const char *VMEncryptor_Err2String(VMEncryptorError error)

@@ -34,6 +34,7 @@
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/policy/diskLibPolicy.h"
 #include "disklib/handle/diskLibSidecar.h"
 #include "disklib/handle/diskLibVdfm.h"
@@ -67,8 +68,6 @@ const char *TypeName(DiskLibCreateType t)
    const char *n = DiskLib_CreateTypeName(t);
    return n != nullptr ? n : "unknown";
 }
-
-DiskLibError Inval() { return DiskLib_MakeError(DISKLIBERR_INVAL, 0); }
 
 /* The name with its directory resolved; the name as given when the
  * directory does not exist (the link layer then refuses it). */

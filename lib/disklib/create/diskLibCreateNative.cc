@@ -19,6 +19,7 @@
 #include "disklib/handle/diskLibSnapshotNotify.h"
 #include "core/panic.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "featureState/featureState.h"
 #include "disklib/links/chain.h"
 #include "disklib/links/link.h"
@@ -41,11 +42,6 @@ constexpr uint32_t kFlagsNativeCapable = 0x10800u;
 const char *Msg(DiskLibError err)
 {
    return DiskLib_Err2String(err);
-}
-
-DiskLibError Inval()
-{
-   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
 }
 
 std::string Unquoted(const char *text)

@@ -1334,23 +1334,14 @@ DigestLibError DigestLib_FileAdoptContentID(DigestLibFile *f)
 
 const char *DigestLib_ErrToMsg(DigestLibError err)
 {
-   static const char *const messages[] = {
-      "@&!*@*@(msg.digest.success)The operation completed successfully",
-      "@&!*@*@(msg.digest.mem)Memory exhausted",
-      "@&!*@*@(msg.digest.io)I/O error",
-      "@&!*@*@(msg.digest.crypto)Cryptography error",
-      "@&!*@*@(msg.digest.failed)Operation failed",
-      "@&!*@*@(msg.digest.cancelled)Operation cancelled",
-      "@&!*@*@(msg.digest.filenotfound)File not found",
-      "@&!*@*@(msg.digest.diskliberror)DiskLib failed",
-      "@&!*@*@(msg.digest.invalid)Invalid parameter",
-      "@&!*@*@(msg.digest.toolarge)The disk is too large",
-      "@&!*@*@(msg.digest.unknown)Unknown error",
-   };
-   if (err < sizeof messages / sizeof messages[0]) {
-      return messages[err];
+   switch (err) {
+#define DIGESTLIB_ERROR(code, id, text) \
+   case code:                           \
+      return "@&!*@*@(" id ")" text;
+#include "disklib/digest/digestLibErrors.def"
+   default:
+      return "@&!*@*@(msg.digest.digest.unknown)Unknown digest error";
    }
-   return "@&!*@*@(msg.digest.digest.unknown)Unknown digest error";
 }
 
 const char *DigestLib_Err2String(DigestLibError err)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/links/chain.h"
@@ -36,11 +37,6 @@ const char *Msg(DiskLibError e)
 const char *Str(const char *s)
 {
    return s != nullptr ? s : "(null)";
-}
-
-DiskLibError Inval()
-{
-   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
 }
 
 uint32_t TypeOf(const ObjLibExtParams *p)

@@ -21,6 +21,7 @@
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/handle/diskLibSize.h"
 #include "core/safeAlloc.h"
 #include "string/strutil.h"
@@ -28,9 +29,6 @@
 namespace {
 
 void (*gPointHook)(const char *point) = nullptr;
-
-DiskLibError Ok() { return DISKLIBERR_SUCCESS; }
-DiskLibError Inval() { return DISKLIBERR_INVAL; }
 
 const char *OrNull(const char *text) { return text != nullptr ? text : "NULL"; }
 

@@ -11,15 +11,13 @@
 
 #include "disklib/handle/diskLibDevicePartitions.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "file/fileIO.h"
 #include "system/hostinfo.h"
 #include "core/safeAlloc.h"
 #include "string/str.h"
 
 namespace {
-
-DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
-DiskLibError Inval() { return DiskLib_MakeError(DISKLIBERR_INVAL, 0); }
 
 const char *ObjTypeName(uint32_t t)
 {

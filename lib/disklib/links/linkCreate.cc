@@ -16,6 +16,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkCreate.h"
 #include "file/fileIO.h"
@@ -27,8 +28,6 @@
 
 namespace {
 
-DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
-DiskLibError Inval() { return DiskLib_MakeError(DISKLIBERR_INVAL, 0); }
 DiskLibError Exists() { return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_EXISTS); }
 
 /* Whether the extent's file is made by its create (and so is this call's

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/extent/extentInterface.h"
 #include "disklib/links/diskLibMisc.h"
 #include "disklib/links/linkCreate.h"
@@ -43,11 +44,6 @@ constexpr uint32_t kSetKeys = 0x2u;
 const char *Msg(DiskLibError err)
 {
    return DiskLib_Err2String(err);
-}
-
-DiskLibError Inval()
-{
-   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
 }
 
 DiskLibError Exists()

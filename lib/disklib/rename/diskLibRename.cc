@@ -18,6 +18,7 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/handle/diskLibSidecar.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
@@ -28,8 +29,6 @@ namespace {
 int (*gRename)(const char *, const char *) = rename;
 int (*gLink)(const char *, const char *) = link;
 void (*gStepHook)(int step) = nullptr;
-
-DiskLibError Ok() { return DISKLIBERR_SUCCESS; }
 
 std::string DirOf(const std::string &path)
 {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseCheckInt.h"
 #include "disklib/sparse/sparseExtentInt.h"
 #include "core/safeAlloc.h"
 
 namespace {
 
-DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "disklib/sparse/sparseCheckInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "datastruct/sparseBitmap.h"
 
 namespace {
 
-DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 
 /* Entry classes, numbered as the pair class counts them. */

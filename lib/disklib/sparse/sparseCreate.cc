@@ -8,6 +8,7 @@
 
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseCreate.h"
 #include "disklib/sparse/sparseFormat.h"
 #include "file/fileIO.h"
@@ -17,9 +18,6 @@
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt "\n", ##__VA_ARGS__)
 
 namespace {
-
-DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
-DiskLibError Inval() { return DiskLib_MakeError(DISKLIBERR_INVAL, 0); }
 
 bool IsPow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 

@@ -17,6 +17,7 @@
 
 #include "disklib/diskLibAsync.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseCheck.h"
 #include "file/file.h"
 #include "file/fileIO.h"
@@ -28,7 +29,6 @@ namespace {
 const uint32_t kRecordHeaderMarkers = 12;
 const uint32_t kRecordHeaderPlain = 4;
 
-DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 
 } // namespace

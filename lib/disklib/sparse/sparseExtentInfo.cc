@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/extent/extentInterface.h"
 #include "disklib/sparse/sparseCheck.h"
 #include "disklib/sparse/sparseExtentInt.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-DiskLibError Ok() { return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0); }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 
 /* Bare inside the descriptor's directory, else the whole name. */

@@ -19,6 +19,7 @@
 #include "disklib/diskLibAsync.h"
 #include "thread/idleRecords.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseExtent.h"
 #include "disklib/sparse/sparseExtentInt.h"
 #include "file/fileIO.h"
@@ -33,10 +34,6 @@ const uint32_t kFlushBatchSectors = 128;
 const uint32_t kDirtyFlushThreshold = 100;
 const uint32_t kWaitAll = 0;
 
-/* Made once: every read completion reports it. */
-const DiskLibError kOk = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-
-DiskLibError Ok() { return kOk; }
 DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
 DiskLibError IoErr() { return DiskLib_MakeErrorFromObjLib(ObjLib_MakeErrnoError(5)); }
 DiskLibError EofErr() { return DiskLib_MakeErrorFromObjLib(OBJLIB_CLASS_READ_EOF); }
