@@ -170,8 +170,12 @@ TEST(TarnUtil, ErrorLogLine)
    castwelltest::Attach(log);
    EXPECT_EQ(TarnLogError(0, "TarnVM_Open", 12, "tarnVM.cc", nullptr), 0u);
    const char *empty = "";
+   /* An empty format held in a variable is the case under test. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
    EXPECT_EQ(TarnLogError(TARN_E_INVALID_ARG, "TarnVM_Open", 13, "tarnVM.cc", empty),
              (TarnError)TARN_E_INVALID_ARG);
+#pragma GCC diagnostic pop
    EXPECT_EQ(TarnLogError(0x700000002ull, "F", 14, "f.cc", "%s has %d", "list", 3),
              0x700000002ull);
    const std::vector<std::string> expected = {
