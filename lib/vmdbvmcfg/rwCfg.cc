@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "vmdbvmcfg/vmCfgMap.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
 using namespace vmdbvmcfg;
@@ -153,7 +154,7 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(frame(#name, name(ctx, ops, cfgVersion, hwVersion, seen)))
 
    FRAME_STEP(VmdbVmCfgReadVcpu);
-   if (ops->GetBool(ops, false, "vmi.present")) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Vmi_present)) {
       FRAME_STEP(VmdbVmCfgReadVmi);
    }
    STEP(VmdbVmCfgReadScsiCtlr(ctx, ops, seen));
@@ -167,7 +168,7 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(VmdbVmCfgReadFloppy(ctx, ops, seen));
    FRAME_STEP(VmdbVmCfgReadNic);
    STEP(VmdbVmCfgReadUsbCtlr(ctx, ops, seen, hwVersion));
-   if (ops->GetBool(ops, false, "usb_xhci.present")) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Xhci_present)) {
       FRAME_STEP(VmdbVmCfgReadXhciCtlr);
    }
    STEP(VmdbVmCfgReadAudio(ctx, ops, seen, hwVersion));
@@ -176,7 +177,7 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(VmdbVmCfgReadParallel(ctx, ops, seen));
    STEP(VmdbVmCfgReadPciBridge(ctx, ops, seen));
    STEP(VmdbVmCfgReadPciPassthru(ctx, ops, seen));
-   if (ops->GetBool(ops, false, "kestil0.present")) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Kestil_present)) {
       FRAME_STEP(VmdbVmCfgReadKESTIL);
    }
    STEP(VmdbVmCfgReadMisc(ctx, cfgPath, ops));

@@ -27,6 +27,7 @@
 #include "core/base64.h"
 #include "productState/productState.h"
 #include "unicode/unicodeOperations.h"
+#include "vmdbvmcfg/vmCfgMap.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
 using namespace vmdbvmcfg;
@@ -218,7 +219,7 @@ const MiscRow kMisc[] = {
    {0, E("dataFileKey", "dataFileKey")},
    {0, E("parentDataFileKeys", "ancestorDataFileKeys")},
    {59, C("deploymentPlatform", "deploymentPlatform", "windows", kDeploymentPlatform)},
-   {0, B("vmi/present", "vmi.present", 0)},
+   {0, B("vmi/present", cfgmap::Vmi_present.key, 0)},
    {60, C("productCompatibility", "virtualHW.productCompatibility", nullptr,
           kProductCompatibility)},
    {65, B("vassert/enabled", "vassert.enabled", 0)},

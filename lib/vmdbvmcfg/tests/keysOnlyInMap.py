@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The configuration map (lib/vmdbschema/vmCfgMap.txt) is the one place the
+mapping's sources name a key it lists.
+
+  keysOnlyInMap.py <gen_cfg_map.py> <vmCfgMap.txt> <lib/vmdbvmcfg>
+
+Every string literal of the mapping's sources (tests aside) is checked:
+- a whole key of the map stands in none;
+- a key under a unit's prefix stands in none as "<prefix>.<key>" (with the
+  prefix's number as %d, %u or digits);
+- in the sources whose every pair the map holds (MAPPED below), no literal
+  is a key under a prefix on its own either, nor the name of a node that
+  is one, as code reaches both through the map's rows.
+Prints each finding as <file>:<line>: "<literal>" and fails on any."""
+import os
+import re
+import subprocess
+import sys
+
+MAPPED = ('rwCfgDevices.cc',)
+
+TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def literals(path):
+    with open(path, encoding='utf-8') as f:
+        text = f.read()
+    for m in TOKEN.finditer(text):
+        tok = m.group(0)
+        if tok.startswith('"'):
+            yield text.count('\n', 0, m.start()) + 1, tok[1:-1]
+
+
+def main(argv):
+    gen, cfg_map, src = argv[1:4]
+    out = subprocess.run([sys.executable, gen, '--keys', cfg_map], check=True,
+                         capture_output=True, text=True).stdout
+    rows = [line.split() for line in out.splitlines()]
+    whole = {key for prefix, key in rows if prefix == '-'}
+    stems = sorted({re.escape(prefix).replace('%d', r'(?:%[du]|[0-9]+)')
+                    for prefix, _ in rows if prefix not in ('-', '*')})
+    under = [(prefix, key) for prefix, key in rows if prefix != '-']
+    if not whole or not under or not stems:
+        print('the map lists no keys')
+        return 1
+    suffixes = {key for _, key in under}
+    # A row under "*" goes under any unit's prefix.
+    every = '(?:%s)' % '|'.join(stems)
+    prefixed = re.compile('|'.join(
+        '^%s\\.%s$' % (every if prefix == '*' else
+                        re.escape(prefix).replace('%d', r'(?:%[du]|[0-9]+)'), re.escape(key))
+        for prefix, key in under))
+    found = 0
+    names = sorted(n for n in os.listdir(src) if n.endswith(('.cc', '.h')))
+    for name in names:
+        for line, lit in literals(os.path.join(src, name)):
+            bad = lit in whole or bool(prefixed.match(lit))
+            if name in MAPPED and lit in suffixes:
+                bad = True
+            if bad:
+                print('%s:%d: "%s"' % (name, line, lit))
+                found += 1
+    for name in MAPPED:
+        if name not in names:
+            print('%s: not found' % name)
+            found += 1
+    if found:
+        print('%d key(s) named outside the map' % found)
+        return 1
+    print('%d whole keys and %d keys under a prefix: named only in the map'
+          % (len(whole), len(under)))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
