@@ -119,6 +119,18 @@ void VmdbVmCfgLogFailure(const char *step, int ret)
    Log("%s failed ret = %s\n", step, Vmdb_Err2String(ret));
 }
 
+/* The whole-configuration steps: one step while every step before it
+ * succeeded, the current path put back after each; a failing step goes
+ * to the function's "failed" label. */
+#define STEP(expr)           \
+   do {                      \
+      ret = (expr);          \
+      root.Restore();        \
+      if (ret < 0) {         \
+         goto failed;        \
+      }                      \
+   } while (0)
+
 int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t cfgVersion,
                       int32_t hwVersion)
 {
@@ -142,14 +154,6 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
       }
       return r;
    };
-#define STEP(expr)           \
-   do {                      \
-      ret = (expr);          \
-      root.Restore();        \
-      if (ret < 0) {         \
-         goto failed;        \
-      }                      \
-   } while (0)
 #define FRAME_STEP(name)                                                   \
    STEP(frame(#name, name(ctx, ops, cfgVersion, hwVersion, seen)))
 
@@ -199,7 +203,6 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(VmdbVmCfgReadSharedFolders(ctx, ops));
    STEP(VmdbVmCfgReadCpuId(ctx, ops));
 #undef FRAME_STEP
-#undef STEP
 
    {
       /* The sweep: every element no reader wrote in this pass goes. */
@@ -245,14 +248,6 @@ int VmdbVmCfg_CfgWrite(VmdbCtx *ctx, const char *, ConfigOps *ops, int32_t cfgVe
       VmdbVmCfgFreeDeviceIndex(index);
       return VMDB_E_INVALIDARG;
    }
-#define STEP(expr)           \
-   do {                      \
-      ret = (expr);          \
-      root.Restore();        \
-      if (ret < 0) {         \
-         goto failed;        \
-      }                      \
-   } while (0)
    STEP(VmdbVmCfgWriteVcpu(ctx, ops, index, changed));
    STEP(VmdbVmCfgWriteVmi(ctx, ops, index, changed));
    STEP(VmdbVmCfgWriteScsiCtlr(ctx, ops, index, changed));
