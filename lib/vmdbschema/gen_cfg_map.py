@@ -7,7 +7,8 @@ described at the top of that file).
 
 The header holds, in namespace vmdbvmcfg::cfgmap, one constant row array a
 group (k<Group>), a reference to each row (<Group>_<row>), each group's key
-prefix (k<Group>Prefix, "" for whole keys and for a unit's own prefix), the choice sets and the word
+prefix where it has one format (k<Group>Prefix, "" for whole keys and for a
+unit's own prefix), the choice sets and the word
 lists.  The rows are VmdbVmCfgField records (vmdbvmcfgInt.h)."""
 import re
 import sys
@@ -123,8 +124,9 @@ def header(choices, words, groups):
     for group in groups:
         name = group['name']
         out.append('')
-        prefix = '' if group['prefix'] in ('-', '*') else group['prefix']
-        out.append('inline constexpr char k%sPrefix[] = %s;' % (name, cstr(prefix)))
+        if '|' not in group['prefix']:
+            prefix = '' if group['prefix'] in ('-', '*') else group['prefix']
+            out.append('inline constexpr char k%sPrefix[] = %s;' % (name, cstr(prefix)))
         out.append('inline constexpr VmdbVmCfgField k%s[] = {' % name)
         for row in group['rows']:
             out.append('   %s,' % row_init(row))

@@ -7,7 +7,8 @@ mapping's sources name a key it lists.
 Every string literal of the mapping's sources (tests aside) is checked:
 - a whole key of the map stands in none;
 - a key under a unit's prefix stands in none as "<prefix>.<key>" (with the
-  prefix's number as %d, %u or digits);
+  prefix's number as %d, %u or digits), nor as ".<key>" or "%s.<key>" to
+  go after a prefix the code builds;
 - in the sources whose every pair the map holds (MAPPED below), no literal
   is a key under a prefix on its own either, nor the name of a node that
   is one, as code reaches both through the map's rows.
@@ -17,9 +18,14 @@ import re
 import subprocess
 import sys
 
-MAPPED = ('rwCfgDevices.cc',)
+MAPPED = ('rwCfgDevices.cc', 'rwCfgStorage.cc')
 
 TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def Stem(prefix):
+    """A prefix format as a pattern: its numbers as %d, %u or digits."""
+    return re.escape(prefix).replace('%d', r'(?:%[du]|[0-9]+)')
 
 
 def literals(path):
@@ -37,24 +43,26 @@ def main(argv):
                          capture_output=True, text=True).stdout
     rows = [line.split() for line in out.splitlines()]
     whole = {key for prefix, key in rows if prefix == '-'}
-    stems = sorted({re.escape(prefix).replace('%d', r'(?:%[du]|[0-9]+)')
-                    for prefix, _ in rows if prefix not in ('-', '*')})
+    stems = sorted({Stem(one) for prefix, _ in rows if prefix not in ('-', '*')
+                    for one in prefix.split('|')})
     under = [(prefix, key) for prefix, key in rows if prefix != '-']
     if not whole or not under or not stems:
         print('the map lists no keys')
         return 1
     suffixes = {key for _, key in under}
+    dotted = {'.' + key for key in suffixes} | {'%s.' + key for key in suffixes}
     # A row under "*" goes under any unit's prefix.
     every = '(?:%s)' % '|'.join(stems)
     prefixed = re.compile('|'.join(
         '^%s\\.%s$' % (every if prefix == '*' else
-                        re.escape(prefix).replace('%d', r'(?:%[du]|[0-9]+)'), re.escape(key))
+                        '(?:%s)' % '|'.join(Stem(one) for one in prefix.split('|')),
+                        re.escape(key))
         for prefix, key in under))
     found = 0
     names = sorted(n for n in os.listdir(src) if n.endswith(('.cc', '.h')))
     for name in names:
         for line, lit in literals(os.path.join(src, name)):
-            bad = lit in whole or bool(prefixed.match(lit))
+            bad = lit in whole or bool(prefixed.match(lit)) or lit in dotted
             if name in MAPPED and lit in suffixes:
                 bad = True
             if bad:
