@@ -3,7 +3,7 @@
 described at the top of that file).
 
   gen_cfg_map.py <vmCfgMap.txt> <out.h>        the C++ tables
-  gen_cfg_map.py --keys <vmCfgMap.txt>         one line a key: <prefix> <key>
+  gen_cfg_map.py --keys <vmCfgMap.txt>         one line a key: <prefix> <key> <sources>
 
 The header holds, in namespace vmdbvmcfg::cfgmap, one constant row array a
 group (k<Group>), a reference to each row (<Group>_<row>), each group's key
@@ -15,7 +15,8 @@ import sys
 
 TYPES = {'bool': 'VMDBVMCFG_BOOL', 'boolPlain': 'VMDBVMCFG_BOOL_PLAIN',
          'int': 'VMDBVMCFG_INT', 'int64': 'VMDBVMCFG_INT64', 'str': 'VMDBVMCFG_STR',
-         'strPlain': 'VMDBVMCFG_STR_PLAIN', 'choice': 'VMDBVMCFG_CHOICE',
+         'strPlain': 'VMDBVMCFG_STR_PLAIN', 'strEncrypted': 'VMDBVMCFG_STR_ENCRYPTED',
+         'choice': 'VMDBVMCFG_CHOICE',
          'word': 'VMDBVMCFG_WORD'}
 FLAGS = {'fromText': 'VMDBVMCFG_FROM_TEXT', 'readonly': 'VMDBVMCFG_READONLY',
          'readSpecial': 'VMDBVMCFG_READ_SPECIAL', 'writeSpecial': 'VMDBVMCFG_WRITE_SPECIAL',
@@ -27,12 +28,19 @@ class MapError(Exception):
     pass
 
 
+def word(text):
+    """A value of the file: "-" is none, "" the empty text."""
+    if text == '-':
+        return None
+    return '' if text == '""' else text
+
+
 def parse(path):
-    choices, words, groups = {}, {}, []
+    choices, words, groups, sources = {}, {}, [], []
     with open(path, encoding='utf-8') as f:
         for num, line in enumerate(f, 1):
-            fields = line.split('#', 1)[0].split()
-            if not fields:
+            fields = line.split()
+            if not fields or fields[0].startswith('#'):
                 continue
             where = '%s:%d' % (path, num)
             head = fields[0]
@@ -42,17 +50,21 @@ def parse(path):
                 pairs = [tuple(p.split('=', 1)) for p in fields[2:]]
                 if any(len(p) != 2 for p in pairs):
                     raise MapError(where + ': a choice is <cfg>=<tree>')
+                pairs = [(word(c), word(t)) for c, t in pairs]
                 choices[fields[1]] = pairs
             elif head == 'words':
                 words[fields[1]] = fields[2:]
+            elif head == 'source':
+                if len(fields) < 2:
+                    raise MapError(where + ': source <file> ...')
+                sources = fields[1:]
             elif head == 'group':
                 if len(fields) != 3 or not IDENT.match(fields[1]):
                     raise MapError(where + ': group <Name> <prefix>')
                 if any(g['name'] == fields[1] for g in groups):
                     raise MapError(where + ': group %s stated twice' % fields[1])
-                groups.append({'name': fields[1],
-                               'prefix': fields[2],
-                               'rows': []})
+                groups.append({'name': fields[1], 'prefix': fields[2],
+                               'sources': sources, 'rows': []})
             else:
                 if not groups:
                     raise MapError(where + ': a row before any group')
@@ -66,16 +78,23 @@ def parse(path):
                 if kind in ('choice', 'word') and arg not in (choices if kind == 'choice'
                                                               else words):
                     raise MapError(where + ': unknown set ' + arg)
+                order = None
                 for flag in flags:
-                    if flag not in FLAGS:
+                    if flag.startswith('order=') and flag[6:].isdigit():
+                        order = int(flag[6:])
+                    elif flag not in FLAGS:
                         raise MapError(where + ': unknown flag ' + flag)
+                flags = [f for f in flags if not f.startswith('order=')]
                 group = groups[-1]
                 if not IDENT.match(name) or any(r['name'] == name for r in group['rows']):
                     raise MapError(where + ': row name %s not unique' % name)
                 group['rows'].append({'name': name, 'node': None if node == '-' else node,
                                       'key': key, 'kind': kind, 'set': arg,
-                                      'dflt': None if dflt == '-' else dflt,
-                                      'flags': flags})
+                                      'dflt': word(dflt), 'flags': flags,
+                                      'order': order})
+    names = list(choices) + list(words) + [g['name'] for g in groups]
+    if len(set(names)) != len(names):
+        raise MapError('%s: a set and a group share a name' % path)
     return choices, words, groups
 
 
@@ -115,8 +134,7 @@ def header(choices, words, groups):
            'namespace vmdbvmcfg::cfgmap {',
            '']
     for name, pairs in choices.items():
-        rows = ', '.join('{%s, %s}' % (cstr(None if c == '-' else c), cstr(t))
-                         for c, t in pairs)
+        rows = ', '.join('{%s, %s}' % (cstr(c), cstr(t)) for c, t in pairs)
         out.append('inline constexpr VmdbVmCfgChoice k%s[] = {%s};' % (name, rows))
     for name, ws in words.items():
         out.append('inline constexpr const char *k%s[] = {%s};' % (
@@ -134,6 +152,15 @@ def header(choices, words, groups):
         for i, row in enumerate(group['rows']):
             out.append('inline constexpr const VmdbVmCfgField &%s_%s = k%s[%d];' % (
                 name, row['name'], name, i))
+        ordered = [(r['order'], i) for i, r in enumerate(group['rows']) if r['order'] is not None]
+        if ordered:
+            if len({o for o, _ in ordered}) != len(ordered):
+                raise MapError('group %s: a writer place stated twice' % name)
+            out.append('/* The rows the writer takes, in its order. */')
+            out.append('inline constexpr const VmdbVmCfgField *k%sWriteOrder[] = {' % name)
+            for _, i in sorted(ordered):
+                out.append('   &k%s[%d],' % (name, i))
+            out.append('};')
     out += ['', '}  // namespace vmdbvmcfg::cfgmap', '', '#endif', '']
     return '\n'.join(out)
 
@@ -143,7 +170,7 @@ def main(argv):
         _, _, groups = parse(argv[2])
         for group in groups:
             for row in group['rows']:
-                print(group['prefix'], row['key'])
+                print(group['prefix'], row['key'], ','.join(group['sources']) or '-')
         return 0
     if len(argv) != 3:
         sys.stderr.write(__doc__)

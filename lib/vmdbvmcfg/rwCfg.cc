@@ -33,9 +33,12 @@ namespace {
  * connected peer receives. */
 bool IsSecretKey(const char *name)
 {
-   static const char *const exact[] = {"dataFileKey", "ancestorDataFileKeys",
-                                       "oldNewDataFileKey", "cryptoState",
-                                       "RemoteDisplay.vnc.password", "RemoteDisplay.vnc.key"};
+   static const char *const exact[] = {cfgmap::Misc_dataFileKey.key,
+                                       cfgmap::Misc_parentDataFileKeys.key,
+                                       "oldNewDataFileKey",
+                                       cfgmap::Misc_cryptoState.key,
+                                       cfgmap::Vnc_password.key,
+                                       cfgmap::Vnc_key.key};
    for (const char *e : exact) {
       if (strcasecmp(name, e) == 0) {
          return true;
@@ -158,7 +161,7 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(frame(#name, name(ctx, ops, cfgVersion, hwVersion, seen)))
 
    FRAME_STEP(VmdbVmCfgReadVcpu);
-   if (VmdbVmCfgBoolKey(ops, &cfgmap::Vmi_present)) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Vmi_present, nullptr)) {
       FRAME_STEP(VmdbVmCfgReadVmi);
    }
    STEP(VmdbVmCfgReadScsiCtlr(ctx, ops, seen));
@@ -172,7 +175,7 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(VmdbVmCfgReadFloppy(ctx, ops, seen));
    FRAME_STEP(VmdbVmCfgReadNic);
    STEP(VmdbVmCfgReadUsbCtlr(ctx, ops, seen, hwVersion));
-   if (VmdbVmCfgBoolKey(ops, &cfgmap::Xhci_present)) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Xhci_present, nullptr)) {
       FRAME_STEP(VmdbVmCfgReadXhciCtlr);
    }
    STEP(VmdbVmCfgReadAudio(ctx, ops, seen, hwVersion));
@@ -181,7 +184,7 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(VmdbVmCfgReadParallel(ctx, ops, seen));
    STEP(VmdbVmCfgReadPciBridge(ctx, ops, seen));
    STEP(VmdbVmCfgReadPciPassthru(ctx, ops, seen));
-   if (VmdbVmCfgBoolKey(ops, &cfgmap::Kestil_present)) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Kestil_present, nullptr)) {
       FRAME_STEP(VmdbVmCfgReadKESTIL);
    }
    STEP(VmdbVmCfgReadMisc(ctx, cfgPath, ops));

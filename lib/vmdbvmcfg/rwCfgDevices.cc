@@ -781,7 +781,7 @@ int VmdbVmCfgReadUsbCtlr(VmdbCtx *ctx, ConfigOps *ops, RbTreeStr *seen, int32_t 
 
 int VmdbVmCfgReadXhciCtlr(VmdbCtx *ctx, ConfigOps *ops, int32_t, int32_t, RbTreeStr *seen)
 {
-   if (!VmdbVmCfgBoolKey(ops, &Xhci_present)) {
+   if (!VmdbVmCfgBoolKey(ops, &Xhci_present, nullptr)) {
       return 0;
    }
    SavedPath saved(ctx);
@@ -822,7 +822,7 @@ int VmdbVmCfgWriteXhciCtlr(VmdbCtx *ctx, ConfigOps *ops, VmdbVmCfgDeviceIndex *i
 
 int VmdbVmCfgReadAudio(VmdbCtx *ctx, ConfigOps *ops, RbTreeStr *seen, int32_t hwVersion)
 {
-   if (!VmdbVmCfgBoolKey(ops, &Audio_present)) {
+   if (!VmdbVmCfgBoolKey(ops, &Audio_present, nullptr)) {
       return 0;
    }
    const char *emulation;
@@ -842,7 +842,7 @@ int VmdbVmCfgReadAudio(VmdbCtx *ctx, ConfigOps *ops, RbTreeStr *seen, int32_t hw
    TRY(ReadFields(ctx, ops, kAudioPrefix, kAudio));
    TRY(VmdbVmCfg_SetIfModified(ctx, Audio_virtualDev.node, emulation));
    TRY(Vmdb_SetCurrentPath(ctx, (std::string("emulation/") + emulation + "/").c_str()));
-   bool autodetect = VmdbVmCfgBoolKey(ops, &Audio_autodetect);
+   bool autodetect = VmdbVmCfgBoolKey(ops, &Audio_autodetect, nullptr);
    if (strcmp(emulation, "sb16") == 0) {
       TRY(VmdbVmCfgReadField(ctx, ops, kAudioPrefix, &Audio_device, nullptr));
    } else {
@@ -968,7 +968,7 @@ int VmdbVmCfgReadVcpu(VmdbCtx *ctx, ConfigOps *ops, int32_t, int32_t, RbTreeStr 
 
 int VmdbVmCfgReadVmi(VmdbCtx *ctx, ConfigOps *ops, int32_t, int32_t, RbTreeStr *seen)
 {
-   if (!VmdbVmCfgBoolKey(ops, &Vmi_present)) {
+   if (!VmdbVmCfgBoolKey(ops, &Vmi_present, nullptr)) {
       return 0;
    }
    SavedPath saved(ctx);
@@ -989,7 +989,7 @@ int VmdbVmCfgReadMemory(VmdbCtx *ctx, ConfigOps *ops, int32_t, int32_t, RbTreeSt
 
 int VmdbVmCfgReadKESTIL(VmdbCtx *ctx, ConfigOps *ops, int32_t, int32_t, RbTreeStr *seen)
 {
-   if (!VmdbVmCfgBoolKey(ops, &Kestil_present)) {
+   if (!VmdbVmCfgBoolKey(ops, &Kestil_present, nullptr)) {
       return 0;
    }
    SavedPath saved(ctx);

@@ -83,7 +83,8 @@ int VmdbVmCfgWriteMiscSince(VmdbCtx *ctx, ConfigOps *ops, const bool *vmdebugBef
  * vmCfgMap.txt (whose top says what each part means). */
 enum {
    VMDBVMCFG_BOOL, VMDBVMCFG_BOOL_PLAIN, VMDBVMCFG_INT, VMDBVMCFG_INT64,
-   VMDBVMCFG_STR, VMDBVMCFG_STR_PLAIN, VMDBVMCFG_CHOICE, VMDBVMCFG_WORD
+   VMDBVMCFG_STR, VMDBVMCFG_STR_PLAIN, VMDBVMCFG_STR_ENCRYPTED, VMDBVMCFG_CHOICE,
+   VMDBVMCFG_WORD
 };
 enum {
    VMDBVMCFG_FROM_TEXT = 1u << 0,
@@ -117,8 +118,9 @@ int VmdbVmCfgReadFields(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
                         const VmdbVmCfgField *rows, size_t count, const char *text);
 int VmdbVmCfgWriteFields(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
                          const VmdbVmCfgField *rows, size_t count, bool *changed);
-/* A whole bool key (a class's presence, say), read with its row's default. */
-bool VmdbVmCfgBoolKey(ConfigOps *ops, const VmdbVmCfgField *f);
+/* A bool row's key (a class's presence, say) under prefix (NULL or "": a
+ * whole key), read with the row's default. */
+bool VmdbVmCfgBoolKey(ConfigOps *ops, const VmdbVmCfgField *f, const char *prefix);
 /* The tree word among words that text equals without regard to case;
  * text itself when none does. */
 const char *VmdbVmCfgSchemaWord(const char *text, const char *const *words);

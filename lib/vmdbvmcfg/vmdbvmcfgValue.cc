@@ -311,9 +311,12 @@ const char *VmdbVmCfgFieldKey(const char *prefix, const VmdbVmCfgField *f, char 
    return buf;
 }
 
-bool VmdbVmCfgBoolKey(ConfigOps *ops, const VmdbVmCfgField *f)
+bool VmdbVmCfgBoolKey(ConfigOps *ops, const VmdbVmCfgField *f, const char *prefix)
 {
-   return ops->GetBool(ops, f->num != 0, f->key);
+   if (prefix == nullptr || *prefix == '\0') {
+      return ops->GetBool(ops, f->num != 0, f->key);
+   }
+   return ops->GetBool(ops, f->num != 0, FieldKey(prefix, *f).c_str());
 }
 
 const char *VmdbVmCfgSchemaWord(const char *text, const char *const *words)
@@ -356,6 +359,8 @@ int VmdbVmCfgReadField(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
       return VmdbVmCfgReadStr(ctx, f->node, ops, key.c_str(), f->text);
    case VMDBVMCFG_STR_PLAIN:
       return VmdbVmCfgReadStrPlain(ctx, f->node, ops, key.c_str(), f->text);
+   case VMDBVMCFG_STR_ENCRYPTED:
+      return VmdbVmCfgReadStrEncrypted(ctx, f->node, ops, key.c_str(), f->text);
    case VMDBVMCFG_CHOICE:
       return VmdbVmCfgReadChoice(ctx, f->node, ops, key.c_str(), f->text, f->choices);
    case VMDBVMCFG_WORD: {
@@ -384,6 +389,9 @@ int VmdbVmCfgWriteField(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
       return VmdbVmCfgWriteStr(ctx, f->node, ops, key.c_str(), f->text, changed);
    case VMDBVMCFG_STR_PLAIN:
       return VmdbVmCfgWriteStrPlain(ctx, f->node, ops, key.c_str(), f->text, changed);
+   case VMDBVMCFG_STR_ENCRYPTED:
+      /* Written by the encryption of the whole file, never as a key. */
+      return 0;
    case VMDBVMCFG_CHOICE:
       return VmdbVmCfgWriteChoice(ctx, f->node, ops, key.c_str(), f->text, f->choices,
                                   changed);
