@@ -161,31 +161,6 @@ const VmdbVmCfgField &RedoLogRow(int32_t cfgVersion)
 
 /* ---- Guest isolation ---- */
 
-const char *const kIsolationExceptions[][2] = {
-   {"autologon", "isolation.tools.ghi.autologon.disable"},
-   {"biosBBS", "isolation.bios.bbs.disable"},
-   {"biosIsGOSDarwin", "isolation.bios.IsGOS.Darwin"},
-   {"checkForceBIOSSetup", "isolation.bios.forceBIOSSetup.disable"},
-   {"colorDepthSet", "isolation.tools.set_color_depth.disable"},
-   {"deviceConnectable", "isolation.device.connectable.disable"},
-   {"firmwareACPIServices", "isolation.firmware.ACPIServices.disable"},
-   {"firmwareInit", "isolation.firmware.init.disable"},
-   {"getVCPUInfo", "isolation.monitor.getVCPUInfo.disable"},
-   {"guestFeatures", "isolation.tools.features.disable"},
-   {"launchMenuChange", "isolation.tools.ghi.launchmenu.change"},
-   {"monitorControl", "isolation.monitor.control.disable"},
-   {"nestingControl", "isolation.nesting.control.disable"},
-   {"setHostShellAction", "isolation.ghi.host.shellAction.disable"},
-   {"setProtocolHandlerInfo", "isolation.tools.ghi.protocolhandler.info.disable"},
-   {"showWirelessConfig", "isolation.tools.wirelessConfig.disable"},
-   {"toolsAutoInstall", "isolation.tools.autoInstall.disable"},
-   {"toolsSupportStatus", "isolation.tools.supportStatus.disable"},
-   {"trayIcon", "isolation.tools.ghi.trayicon.disable"},
-   {"panemoPushUpdate", "isolation.tools.panemo.push.update.disable"},
-   {"panemoTaskbar", "isolation.tools.panemo.taskbar.disable"},
-   {"panemoWindowContents", "isolation.tools.panemo.windowContents.disable"},
-   {"xpMode", "isolation.bios.xpmode.disable"},
-};
 
 std::string IsolationKey(const std::string &child)
 {
@@ -197,9 +172,9 @@ std::string IsolationKey(const std::string &child)
    if (base.size() >= n && base.compare(base.size() - n, n, "Disable") == 0) {
       base.resize(base.size() - n);
    }
-   for (const auto &e : kIsolationExceptions) {
-      if (base == e[0]) {
-         return e[1];
+   for (const VmdbVmCfgField &e : kGuestIsolation) {
+      if (base == e.node) {
+         return e.key;
       }
    }
    return "isolation.tools." + base + ".disable";
@@ -505,7 +480,8 @@ int VmdbVmCfgReadSharedFolders(VmdbCtx *ctx, ConfigOps *ops)
    SavedPath saved(ctx);
    int ret = saved.status;
    TRY(Vmdb_Unset(ctx, "sharedFolder"));
-   int32_t n = ops->GetInt(ops, 0, "sharedFolder.maxNum");
+   const VmdbVmCfgField &maxNum = SharedFolders_maxNum;
+   int32_t n = ops->GetInt(ops, static_cast<int32_t>(maxNum.num), maxNum.key);
    /* The bound is the file's own word and may be as high as an int goes;
     * walking every number below it would take hours.  Only a number whose
     * present key the file holds can name a folder, so those are the ones
@@ -558,11 +534,13 @@ int VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
          bound = number + 1ull;
       }
    }
-   int32_t oldBound = ops->GetInt(ops, 0, "sharedFolder.maxNum");
+   const VmdbVmCfgField &maxNum = SharedFolders_maxNum;
+   int32_t oldBound = ops->GetInt(ops, static_cast<int32_t>(maxNum.num), maxNum.key);
    /* The bound covers the highest folder written, so that a folder above
     * the number of elements is found by the next read. */
    if (ret >= 0) {
-      VmdbVmCfgSyncInt(ops, "sharedFolder.maxNum", 0, static_cast<int32_t>(bound), changed);
+      VmdbVmCfgSyncInt(ops, maxNum.key, static_cast<int32_t>(maxNum.num),
+                       static_cast<int32_t>(bound), changed);
    }
    /* A folder the tree no longer has keeps its keys in the file; unless it
     * is marked absent, the next read brings it back when it lies below the
