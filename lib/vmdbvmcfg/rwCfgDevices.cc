@@ -11,6 +11,10 @@
  * marks the element present, so a FALSE left by an earlier write cannot
  * outlive the read.
  *
+ * The keys and the nodes they fill are rows of the configuration map
+ * (vmCfgMap.txt): plain pairs go through the row loops, and the code here
+ * names the rows it treats otherwise.
+ *
  * Tree words are the schema's: a configuration text that differs from one
  * only in case reads as that word (an "E1000" adapter would otherwise make
  * the whole VM unmountable), and a writer compares such words without

@@ -5,10 +5,13 @@
  * point, shared folders and SHAREFS usability, the tools and power types,
  * the appliance view, Panemo, the notification area and the readme list.
  *
- * Most groups are fixed lists of (node, key, kind, default) rows moved by
- * the value transfer operations; a row's default is passed in both
- * directions, so a node holding it adds no key.  The numbered groups
- * (tiers, folders, items) are arrays of elements.
+ * Most groups are fixed lists of (node, key, kind, default) rows of the
+ * configuration map (vmCfgMap.txt) moved by the value transfer operations;
+ * a row's default is passed in both directions, so a node holding it adds
+ * no key.  The numbered groups (tiers, folders, items) are arrays of
+ * elements, their rows under each element's key prefix.  The CPUID masks
+ * and the guest isolation switches (but for the exceptions the map lists)
+ * have keys named by rule, not by row.
  */
 #include <stdarg.h>
 #include <stdint.h>

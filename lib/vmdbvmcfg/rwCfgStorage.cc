@@ -12,7 +12,9 @@
  * present, so a FALSE left by an earlier write cannot outlive the read.
  *
  * Every reader and writer saves the current path on entry and restores it
- * on every exit; inside an element they move with relative paths.
+ * on every exit; inside an element they move with relative paths.  The keys
+ * under a bus's prefixes and the nodes they fill are rows of the
+ * configuration map (vmCfgMap.txt).
  */
 #include <stdarg.h>
 #include <stdint.h>
@@ -62,8 +64,7 @@ const Bus kNvme = {BUS_NVME, "nvme", "nvmeCtlr", "nvmeDev", "NVMe Controller %d"
 /* A row's key under a prefix the code built. */
 const char *KeyOf(const std::string &prefix, const VmdbVmCfgField &f, FieldKey *buf)
 {
-   *buf = FieldKey(prefix.c_str(), f);
-   return buf->c_str();
+   return buf->Set(prefix.c_str(), f);
 }
 
 bool HasSharedBus(const Bus &bus)

@@ -162,14 +162,22 @@ inline std::string Fmt(const char *format, ...)
    return buf;
 }
 
-/* A row's whole key, on the stack. */
+/* A row's whole key: the row's own text without a prefix, else built on
+ * the stack. */
 struct FieldKey {
    char buf[VMDB_PATH_SIZE];
-   FieldKey(const char *prefix, const VmdbVmCfgField &f)
+   const char *text = buf;
+   FieldKey(const char *prefix, const VmdbVmCfgField &f) { Set(prefix, f); }
+   FieldKey(const FieldKey &) = delete;
+   FieldKey &operator=(const FieldKey &) = delete;
+   const char *Set(const char *prefix, const VmdbVmCfgField &f)
    {
-      VmdbVmCfgFieldKey(prefix, &f, buf, sizeof buf);
+      text = prefix == nullptr || *prefix == '\0'
+                ? f.key
+                : VmdbVmCfgFieldKey(prefix, &f, buf, sizeof buf);
+      return text;
    }
-   const char *c_str() const { return buf; }
+   const char *c_str() const { return text; }
 };
 
 template <size_t N>

@@ -303,11 +303,25 @@ int VmdbVmCfgWriteInt64(VmdbCtx *ctx, const char *path, ConfigOps *ops, const ch
 const char *VmdbVmCfgFieldKey(const char *prefix, const VmdbVmCfgField *f, char *buf,
                               size_t size)
 {
-   if (prefix == nullptr || *prefix == '\0') {
-      snprintf(buf, size, "%s", f->key);
-   } else {
-      snprintf(buf, size, "%s.%s", prefix, f->key);
+   /* "%s.%s", cut to the buffer: keys are built for every row of a read. */
+   size_t at = 0;
+   auto put = [&](const char *text) {
+      size_t n = strlen(text);
+      if (at + n >= size) {
+         n = at + 1 < size ? size - 1 - at : 0;
+      }
+      memcpy(buf + at, text, n);
+      at += n;
+   };
+   if (size == 0) {
+      return buf;
    }
+   if (prefix != nullptr && *prefix != '\0') {
+      put(prefix);
+      put(".");
+   }
+   put(f->key);
+   buf[at] = '\0';
    return buf;
 }
 
