@@ -185,6 +185,25 @@ std::string IsolationKey(const std::string &child)
 
 /* ---- Numbered arrays ---- */
 
+/* Elements 0 to n-1 below list (its "#<hex>/" children, made as they are
+ * entered), each read from the rows under its key prefix; here is the path
+ * to return to after each. */
+template <size_t N>
+int ReadNumbered(VmdbCtx *ctx, ConfigOps *ops, const char *here, const char *list, int32_t n,
+                 const char *prefixFormat, const VmdbVmCfgField (&rows)[N])
+{
+   int ret = 0;
+   for (int32_t i = 0; ret >= 0 && i < n; i++) {
+      ret = Vmdb_SetCurrentPath(ctx, Fmt("%s#%x/", list, static_cast<unsigned>(i)).c_str());
+      TRY(ReadFields(ctx, ops, Fmt(prefixFormat, i).c_str(), rows));
+      int back = Vmdb_SetCurrentPath(ctx, here);
+      if (ret >= 0) {
+         ret = back;
+      }
+   }
+   return ret;
+}
+
 /* A folder's key prefix; its number is at most INT32_MAX. */
 std::string FolderPrefix(uint32_t number)
 {
@@ -582,15 +601,8 @@ int VmdbVmCfgReadSharefsUsability(VmdbCtx *ctx, ConfigOps *ops, int32_t, int32_t
    TRY(Vmdb_Unset(ctx, "redirectShellFolder"));
    const VmdbVmCfgField &count = Sharefs_maxNum;
    int32_t n = ops->GetInt(ops, static_cast<int32_t>(count.num), count.key);
-   for (int32_t i = 0; ret >= 0 && i < n; i++) {
-      ret = Vmdb_SetCurrentPath(
-         ctx, Fmt("redirectShellFolder/#%x/", static_cast<unsigned>(i)).c_str());
-      TRY(ReadFields(ctx, ops, Fmt(kShellFolderPrefix, i).c_str(), kShellFolder));
-      int back = Vmdb_SetCurrentPath(ctx, here);
-      if (ret >= 0) {
-         ret = back;
-      }
-   }
+   TRY(ReadNumbered(ctx, ops, here, "redirectShellFolder/", n, kShellFolderPrefix,
+                    kShellFolder));
    return ret;
 }
 
@@ -715,14 +727,7 @@ int VmdbVmCfgReadNotificationArea(VmdbCtx *ctx, ConfigOps *ops, int32_t, int32_t
    TRY(ReadFields(ctx, ops, "", kNotificationArea));
    const VmdbVmCfgField &count = NotificationArea_numItems;
    int32_t n = ops->GetInt(ops, static_cast<int32_t>(count.num), count.key);
-   for (int32_t i = 0; ret >= 0 && i < n; i++) {
-      ret = Vmdb_SetCurrentPath(ctx, Fmt("item/#%x/", static_cast<unsigned>(i)).c_str());
-      TRY(ReadFields(ctx, ops, Fmt(kNotificationItemPrefix, i).c_str(), kNotificationItem));
-      int back = Vmdb_SetCurrentPath(ctx, here);
-      if (ret >= 0) {
-         ret = back;
-      }
-   }
+   TRY(ReadNumbered(ctx, ops, here, "item/", n, kNotificationItemPrefix, kNotificationItem));
    return ret;
 }
 
