@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "vmdbvmcfg/vmCfgMap.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
 using namespace vmdbvmcfg;
@@ -32,9 +33,12 @@ namespace {
  * connected peer receives. */
 bool IsSecretKey(const char *name)
 {
-   static const char *const exact[] = {"dataFileKey", "ancestorDataFileKeys",
-                                       "oldNewDataFileKey", "cryptoState",
-                                       "RemoteDisplay.vnc.password", "RemoteDisplay.vnc.key"};
+   static const char *const exact[] = {cfgmap::Misc_dataFileKey.key,
+                                       cfgmap::Misc_parentDataFileKeys.key,
+                                       "oldNewDataFileKey",
+                                       cfgmap::Misc_cryptoState.key,
+                                       cfgmap::Vnc_password.key,
+                                       cfgmap::Vnc_key.key};
    for (const char *e : exact) {
       if (strcasecmp(name, e) == 0) {
          return true;
@@ -118,6 +122,18 @@ void VmdbVmCfgLogFailure(const char *step, int ret)
    Log("%s failed ret = %s\n", step, Vmdb_Err2String(ret));
 }
 
+/* The whole-configuration steps: one step while every step before it
+ * succeeded, the current path put back after each; a failing step goes
+ * to the function's "failed" label. */
+#define STEP(expr)           \
+   do {                      \
+      ret = (expr);          \
+      root.Restore();        \
+      if (ret < 0) {         \
+         goto failed;        \
+      }                      \
+   } while (0)
+
 int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t cfgVersion,
                       int32_t hwVersion)
 {
@@ -141,19 +157,11 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
       }
       return r;
    };
-#define STEP(expr)           \
-   do {                      \
-      ret = (expr);          \
-      root.Restore();        \
-      if (ret < 0) {         \
-         goto failed;        \
-      }                      \
-   } while (0)
 #define FRAME_STEP(name)                                                   \
    STEP(frame(#name, name(ctx, ops, cfgVersion, hwVersion, seen)))
 
    FRAME_STEP(VmdbVmCfgReadVcpu);
-   if (ops->GetBool(ops, false, "vmi.present")) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Vmi_present, nullptr)) {
       FRAME_STEP(VmdbVmCfgReadVmi);
    }
    STEP(VmdbVmCfgReadScsiCtlr(ctx, ops, seen));
@@ -167,7 +175,7 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(VmdbVmCfgReadFloppy(ctx, ops, seen));
    FRAME_STEP(VmdbVmCfgReadNic);
    STEP(VmdbVmCfgReadUsbCtlr(ctx, ops, seen, hwVersion));
-   if (ops->GetBool(ops, false, "usb_xhci.present")) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Xhci_present, nullptr)) {
       FRAME_STEP(VmdbVmCfgReadXhciCtlr);
    }
    STEP(VmdbVmCfgReadAudio(ctx, ops, seen, hwVersion));
@@ -176,7 +184,7 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(VmdbVmCfgReadParallel(ctx, ops, seen));
    STEP(VmdbVmCfgReadPciBridge(ctx, ops, seen));
    STEP(VmdbVmCfgReadPciPassthru(ctx, ops, seen));
-   if (ops->GetBool(ops, false, "kestil0.present")) {
+   if (VmdbVmCfgBoolKey(ops, &cfgmap::Kestil_present, nullptr)) {
       FRAME_STEP(VmdbVmCfgReadKESTIL);
    }
    STEP(VmdbVmCfgReadMisc(ctx, cfgPath, ops));
@@ -198,7 +206,6 @@ int VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, ConfigOps *ops, int32_t
    STEP(VmdbVmCfgReadSharedFolders(ctx, ops));
    STEP(VmdbVmCfgReadCpuId(ctx, ops));
 #undef FRAME_STEP
-#undef STEP
 
    {
       /* The sweep: every element no reader wrote in this pass goes. */
@@ -244,14 +251,6 @@ int VmdbVmCfg_CfgWrite(VmdbCtx *ctx, const char *, ConfigOps *ops, int32_t cfgVe
       VmdbVmCfgFreeDeviceIndex(index);
       return VMDB_E_INVALIDARG;
    }
-#define STEP(expr)           \
-   do {                      \
-      ret = (expr);          \
-      root.Restore();        \
-      if (ret < 0) {         \
-         goto failed;        \
-      }                      \
-   } while (0)
    STEP(VmdbVmCfgWriteVcpu(ctx, ops, index, changed));
    STEP(VmdbVmCfgWriteVmi(ctx, ops, index, changed));
    STEP(VmdbVmCfgWriteScsiCtlr(ctx, ops, index, changed));

@@ -12,7 +12,9 @@
  * present, so a FALSE left by an earlier write cannot outlive the read.
  *
  * Every reader and writer saves the current path on entry and restores it
- * on every exit; inside an element they move with relative paths.
+ * on every exit; inside an element they move with relative paths.  The keys
+ * under a bus's prefixes and the nodes they fill are rows of the
+ * configuration map (vmCfgMap.txt).
  */
 #include <stdarg.h>
 #include <stdint.h>
@@ -26,21 +28,13 @@
 
 #include "log/log.h"
 #include "string/strutil.h"
+#include "vmdbvmcfg/vmCfgMap.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
 using namespace vmdbvmcfg;
+using namespace vmdbvmcfg::cfgmap;
 
 namespace {
-
-const VmdbVmCfgChoice kModeTable[] = {
-   {"persistent", "persistent"},
-   {"nonpersistent", "nonpersistent"},
-   {"undoable", "undoable"},
-   {"append", "append"},
-   {"independent-persistent", "independent-persistent"},
-   {"independent-nonpersistent", "independent-nonpersistent"},
-   {nullptr, "persistent"},
-};
 
 enum BusId { BUS_IDE, BUS_SCSI, BUS_SATA, BUS_NVME };
 
@@ -50,7 +44,7 @@ struct Bus {
    const char *ctlrClass;
    const char *devClass;
    const char *ctlrName;    /* display name format */
-   const char *adapter;     /* default "virtualDev" */
+   const char *adapter;     /* the adapter's default */
    int ctlrBase;
    int ctlrs;
    int units;
@@ -66,6 +60,12 @@ const Bus kSata = {BUS_SATA, "sata", "sataCtlr", "sataDev", "SATA Controller %d"
                    210000, 4, 30, "VmdbVmCfgReadSata", "VmdbVmCfgReadSataCtlr"};
 const Bus kNvme = {BUS_NVME, "nvme", "nvmeCtlr", "nvmeDev", "NVMe Controller %d", "nvme",
                    220000, 4, 64, "VmdbVmCfgReadNvme", "VmdbVmCfgReadNvmeCtlr"};
+
+/* A row's key under a prefix the code built. */
+const char *KeyOf(const std::string &prefix, const VmdbVmCfgField &f, FieldKey *buf)
+{
+   return buf->Set(prefix.c_str(), f);
+}
 
 bool HasSharedBus(const Bus &bus)
 {
@@ -166,10 +166,11 @@ int ReadControllers(VmdbCtx *ctx, ConfigOps *ops, RbTreeStr *seen, const Bus &bu
 {
    SavedPath saved(ctx);
    int ret = saved.status;
-   int k = 0;
+   int count = 0;
    for (int n = 0; ret >= 0 && n < bus.ctlrs; n++) {
       std::string key = Fmt("%s%d", bus.word, n);
-      if (!ops->GetBool(ops, false, (key + ".present").c_str())) {
+      FieldKey k("", Unit_present);
+      if (!ops->GetBool(ops, Unit_present.num != 0, KeyOf(key, Unit_present, &k))) {
          continue;
       }
       std::string elem = Fmt("dev/#_%s%d/", bus.ctlrClass, n);
@@ -177,8 +178,9 @@ int ReadControllers(VmdbCtx *ctx, ConfigOps *ops, RbTreeStr *seen, const Bus &bu
          ret = VMDB_E_NOMEM;
          break;
       }
-      Text adapter(ops->GetString(ops, bus.adapter, (key + ".virtualDev").c_str()));
-      Text shared(HasSharedBus(bus) ? ops->GetString(ops, nullptr, (key + ".sharedBus").c_str())
+      Text adapter(ops->GetString(ops, bus.adapter, KeyOf(key, StorageCtlr_virtualDev, &k)));
+      Text shared(HasSharedBus(bus) ? ops->GetString(ops, StorageCtlr_sharedBus.text,
+                                                     KeyOf(key, StorageCtlr_sharedBus, &k))
                                     : nullptr);
       if (adapter == nullptr) {
          ret = VMDB_E_NOMEM;
@@ -187,21 +189,19 @@ int ReadControllers(VmdbCtx *ctx, ConfigOps *ops, RbTreeStr *seen, const Bus &bu
       std::string body = Fmt("class/%s/", bus.ctlrClass);
       ret = Vmdb_SetCurrentPath(ctx, saved.path);
       if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, elem.c_str());
-      if (ret >= 0) ret = VmdbVmCfgSetBool(ctx, "present", true);
-      if (ret >= 0) ret = VmdbVmCfgSetInt(ctx, "ix", bus.ctlrBase + ++k);
+      if (ret >= 0) ret = VmdbVmCfgSetBool(ctx, Unit_present.node, true);
+      if (ret >= 0) ret = VmdbVmCfgSetInt(ctx, "ix", bus.ctlrBase + ++count);
       if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "name", Fmt(bus.ctlrName, n).c_str());
       if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "key", key.c_str());
       if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "class", bus.ctlrClass);
       if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "media", "fixed");
       if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, body.c_str());
-      if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "virtualDev", adapter.get());
+      if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, StorageCtlr_virtualDev.node, adapter.get());
       if (ret >= 0 && HasSharedBus(bus)) {
-         ret = VmdbVmCfg_SetIfModified(ctx, "sharedBus", shared.get());
+         ret = VmdbVmCfg_SetIfModified(ctx, StorageCtlr_sharedBus.node, shared.get());
       }
       if (ret >= 0) ret = VmdbVmCfgSetInt(ctx, "ix", n);
-      if (ret >= 0) {
-         ret = VmdbVmCfgReadInt(ctx, "pciSlotNumber", ops, (key + ".pciSlotNumber").c_str(), -1);
-      }
+      if (ret >= 0) ret = ReadFields(ctx, ops, key.c_str(), kStorageCtlr);
    }
    if (ret < 0) {
       VmdbVmCfgLogFailure(bus.ctlrReaderName, ret);
@@ -214,8 +214,11 @@ int ReadControllers(VmdbCtx *ctx, ConfigOps *ops, RbTreeStr *seen, const Bus &bu
  * the key's value. */
 bool Autodetect(const Bus &bus, ConfigOps *ops, const std::string &key, const char *file)
 {
-   bool keyValue = ops->GetBool(ops, false, (key + ".autodetect").c_str());
-   if (bus.id == BUS_IDE && ops->GetBool(ops, false, (key + ".clientDevice").c_str())) {
+   const VmdbVmCfgField &autodetect = StorageCdrom_autodetect;
+   const VmdbVmCfgField &client = StorageCdrom_clientDevice;
+   FieldKey k("", autodetect);
+   bool keyValue = ops->GetBool(ops, autodetect.num != 0, KeyOf(key, autodetect, &k));
+   if (bus.id == BUS_IDE && ops->GetBool(ops, client.num != 0, KeyOf(key, client, &k))) {
       return keyValue;
    }
    if (file == nullptr || strcasecmp(file, "auto detect") == 0) {
@@ -228,12 +231,14 @@ int ReadOneDevice(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int n, int u,
                   int32_t *hardDisks, int32_t *cdroms, int32_t *generics, RbTreeStr *seen)
 {
    std::string key = Fmt("%s%d:%d", bus.word, n, u);
-   Text dt(ops->GetString(ops, "disk", (key + ".deviceType").c_str()));
+   FieldKey k("", StorageDev_deviceType);
+   Text dt(ops->GetString(ops, StorageDev_deviceType.text,
+                          KeyOf(key, StorageDev_deviceType, &k)));
    std::string elem = Fmt("dev/#_%s%d:%d/", bus.devClass, n, u);
    if (RbTreeStr_Insert(seen, elem.c_str(), nullptr) == nullptr || dt == nullptr) {
       return VMDB_E_NOMEM;
    }
-   Text file(ops->GetString(ops, nullptr, (key + ".fileName").c_str()));
+   Text file(ops->GetString(ops, StorageDev_fileName.text, KeyOf(key, StorageDev_fileName, &k)));
    Classified c = Classify(bus, dt.get());
    if (c.kind == KIND_REFUSED) {
       return VMDB_E_NOTIMPL;
@@ -259,7 +264,7 @@ int ReadOneDevice(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int n, int u,
    }
    std::string body = Fmt("class/%s/", bus.devClass);
    int ret = Vmdb_SetCurrentPath(ctx, elem.c_str());
-   if (ret >= 0) ret = VmdbVmCfgSetBool(ctx, "present", true);
+   if (ret >= 0) ret = VmdbVmCfgSetBool(ctx, Unit_present.node, true);
    if (ret >= 0) ret = VmdbVmCfgSetInt(ctx, "ix", ix);
    if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "name", name.c_str());
    if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "key", key.c_str());
@@ -270,15 +275,7 @@ int ReadOneDevice(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int n, int u,
       ret = VmdbVmCfg_SetIfModified(ctx, "media", "fixed");
    } else if (ret >= 0) {
       ret = VmdbVmCfg_SetIfModified(ctx, "media", "removable");
-      if (ret >= 0) {
-         ret = VmdbVmCfgSetBool(ctx, "media/removable/startConnected",
-                                ops->GetBool(ops, true, (key + ".startConnected").c_str()));
-      }
-      if (ret >= 0) {
-         ret = VmdbVmCfgSetBool(
-            ctx, "media/removable/allowGuestConnectionControl",
-            ops->GetBool(ops, true, (key + ".allowGuestConnectionControl").c_str()));
-      }
+      if (ret >= 0) ret = ReadFields(ctx, ops, key.c_str(), kMedia);
    }
    if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, body.c_str());
    if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "subclass", subclass);
@@ -286,11 +283,11 @@ int ReadOneDevice(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int n, int u,
       return ret;
    }
    if (c.kind == KIND_PASSTHRU) {
-      return VmdbVmCfg_SetIfModified(ctx, "subclass/passthru/hostdev", file.get());
+      return VmdbVmCfgReadField(ctx, ops, key.c_str(), &StorageDev_passthruHostdev, file.get());
    }
    if (c.kind == KIND_DISK) {
       ret = Vmdb_SetCurrentPath(ctx, "subclass/disk");
-      if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "file", file.get());
+      if (ret >= 0) ret = ReadFields(ctx, ops, key.c_str(), kStorageDisk, file.get());
       if (ret >= 0 && c.hostDevice) {
          ret = VmdbVmCfg_SetIfModified(ctx, "hostif", "device");
          if (ret >= 0 && c.type != nullptr) {
@@ -306,29 +303,38 @@ int ReadOneDevice(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int n, int u,
    ret = Vmdb_SetCurrentPath(ctx, "subclass/cdrom");
    if (ret >= 0 && !c.hostDevice) {
       ret = VmdbVmCfg_SetIfModified(ctx, "hostif", "image");
-      if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "hostif/image/filePath", file.get());
+      if (ret >= 0) ret = ReadFields(ctx, ops, key.c_str(), kStorageCdrom, file.get());
       return ret;
    }
+   const char *p = key.c_str();
    if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "hostif", "device");
    if (ret >= 0 && bus.id == BUS_IDE) {
-      ret = VmdbVmCfgReadBool(ctx, "hostif/device/clientDevice", ops,
-                              (key + ".clientDevice").c_str(), false);
+      ret = VmdbVmCfgReadField(ctx, ops, p, &StorageCdrom_clientDevice, nullptr);
    }
    if (ret >= 0) {
-      ret = VmdbVmCfgSetBool(ctx, "hostif/device/autodetect",
+      ret = VmdbVmCfgSetBool(ctx, StorageCdrom_autodetect.node,
                              Autodetect(bus, ops, key, file.get()));
    }
-   if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "hostif/device/hostdev", file.get());
+   if (ret >= 0) ret = VmdbVmCfgReadField(ctx, ops, p, &StorageCdrom_hostdev, file.get());
    if (ret >= 0) ret = VmdbVmCfgSetBool(ctx, "hostif/device/raw", Is(dt.get(), "cdrom-raw"));
-   if (ret >= 0) {
-      ret = VmdbVmCfgReadBool(ctx, "hostif/device/exclusive", ops,
-                              (key + ".exclusive").c_str(), false);
-   }
+   if (ret >= 0) ret = VmdbVmCfgReadField(ctx, ops, p, &StorageCdrom_exclusive, nullptr);
    if (ret >= 0 && bus.id != BUS_IDE) {
-      ret = VmdbVmCfgReadBool(ctx, "hostif/device/clientDevice", ops,
-                              (key + ".clientDevice").c_str(), false);
+      ret = VmdbVmCfgReadField(ctx, ops, p, &StorageCdrom_clientDevice, nullptr);
    }
    return ret;
+}
+
+/* A unit's presence key, absent meaning absent. */
+bool UnitPresent(ConfigOps *ops, const std::string &prefix)
+{
+   return ops->GetBool(ops, Unit_present.num != 0, FieldKey(prefix.c_str(), Unit_present).c_str());
+}
+
+/* ...synchronised with the tree's answer. */
+int SyncUnitPresent(ConfigOps *ops, const std::string &prefix, bool present, bool *changed)
+{
+   return VmdbVmCfgSyncBool(ops, FieldKey(prefix.c_str(), Unit_present).c_str(),
+                            Unit_present.num != 0, present, changed);
 }
 
 int ReadDevices(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int32_t *hardDisks,
@@ -339,11 +345,11 @@ int ReadDevices(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int32_t *hardDisks
    int32_t generics = 0;
    int32_t noCdroms = 0;
    for (int n = 0; ret >= 0 && n < bus.ctlrs; n++) {
-      if (bus.id != BUS_IDE && !ops->GetBool(ops, false, Fmt("%s%d.present", bus.word, n).c_str())) {
+      if (bus.id != BUS_IDE && !UnitPresent(ops, Fmt("%s%d", bus.word, n))) {
          continue;
       }
       for (int u = 0; ret >= 0 && u < bus.units; u++) {
-         if (!ops->GetBool(ops, false, Fmt("%s%d:%d.present", bus.word, n, u).c_str())) {
+         if (!UnitPresent(ops, Fmt("%s%d:%d", bus.word, n, u))) {
             continue;
          }
          ret = ReadOneDevice(ctx, ops, bus, n, u, hardDisks, cdroms != nullptr ? cdroms : &noCdroms,
@@ -372,35 +378,33 @@ int WriteControllers(VmdbCtx *ctx, ConfigOps *ops, VmdbVmCfgDeviceIndex *index, 
       char elem[VMDB_PATH_SIZE];
       bool present = false;
       VmdbVmCfgDeviceIndexLookup(index, bus.ctlrClass, nullptr, &n, elem, &present);
-      ret = VmdbVmCfgSyncBool(ops, (key + ".present").c_str(), false, present, changed);
+      ret = SyncUnitPresent(ops, key, present, changed);
       if (!present) {
          continue;
       }
+      FieldKey k("", StorageCtlr_sharedBus);
       ret = Vmdb_SetCurrentPath(ctx, saved.path);
       if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, elem);
       if (ret >= 0) ret = VmdbVmCfg_SetIfModified(ctx, "media", "fixed");
       if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, Fmt("class/%s", bus.ctlrClass).c_str());
       if (ret >= 0 && HasSharedBus(bus)) {
          std::string shared;
-         ret = GetShort(ctx, "sharedBus", &shared);
+         ret = GetShort(ctx, StorageCtlr_sharedBus.node, &shared);
          if (ret >= 0 && (shared == "physical" || shared == "virtual" || shared == "none")) {
-            ret = VmdbVmCfgSyncStr(ops, (key + ".sharedBus").c_str(), nullptr, shared.c_str(),
-                                   changed);
+            ret = VmdbVmCfgSyncStr(ops, KeyOf(key, StorageCtlr_sharedBus, &k),
+                                   StorageCtlr_sharedBus.text, shared.c_str(), changed);
          }
       }
       if (ret >= 0) {
          char *raw = nullptr;
-         ret = Vmdb_AllocGet(ctx, nullptr, "virtualDev", &raw);
+         ret = Vmdb_AllocGet(ctx, nullptr, StorageCtlr_virtualDev.node, &raw);
          Text adapter(raw);
          if (ret >= 0 && adapter != nullptr) {
-            ret = VmdbVmCfgSyncStr(ops, (key + ".virtualDev").c_str(), bus.adapter,
+            ret = VmdbVmCfgSyncStr(ops, KeyOf(key, StorageCtlr_virtualDev, &k), bus.adapter,
                                    adapter.get(), changed);
          }
       }
-      if (ret >= 0) {
-         ret = VmdbVmCfgWriteInt(ctx, "pciSlotNumber", ops, (key + ".pciSlotNumber").c_str(), -1,
-                                 changed);
-      }
+      if (ret >= 0) ret = WriteFields(ctx, ops, key.c_str(), kStorageCtlr, changed);
    }
    return ret;
 }
@@ -450,33 +454,35 @@ std::string WrittenDiskType(VmdbCtx *ctx, const Bus &bus, int32_t cfgVersion, in
    }
 }
 
+/* The deviceType key set to what the tree's device is. */
+int SyncDeviceType(ConfigOps *ops, const std::string &key, const char *type, bool *changed)
+{
+   const VmdbVmCfgField &f = StorageDev_deviceType;
+   return VmdbVmCfgSyncStr(ops, FieldKey(key.c_str(), f).c_str(), f.text, type, changed);
+}
+
 int WriteDiskBody(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, const std::string &key,
                   int32_t cfgVersion, bool *changed)
 {
-   std::string fileKey = key + ".fileName";
-   std::string modeKey = key + ".mode";
-   std::string typeKey = key + ".deviceType";
+   const char *p = key.c_str();
+   const VmdbVmCfgField &mode = StorageDisk_mode;
    int ret = Vmdb_SetCurrentPath(ctx, "subclass/disk");
-   if (ret >= 0) ret = VmdbVmCfgWriteStr(ctx, "file", ops, fileKey.c_str(), nullptr, changed);
+   if (ret >= 0) ret = WriteFields(ctx, ops, p, kStorageDisk, changed);
    std::string dt;
    if (ret >= 0) dt = WrittenDiskType(ctx, bus, cfgVersion, &ret);
    if (ret < 0) {
       return ret;
    }
    if (bus.id == BUS_IDE) {
-      ret = VmdbVmCfgSyncStr(ops, typeKey.c_str(), "disk", dt.c_str(), changed);
-      if (ret >= 0) {
-         ret = VmdbVmCfgWriteChoice(ctx, "mode", ops, modeKey.c_str(), "persistent", kModeTable,
-                                    changed);
-      }
+      ret = SyncDeviceType(ops, key, dt.c_str(), changed);
+      if (ret >= 0) ret = VmdbVmCfgWriteField(ctx, ops, p, &mode, changed);
    } else {
       if (bus.id == BUS_SCSI && dt == "scsi-passthru-rdm") {
-         ret = VmdbVmCfgSyncStr(ops, modeKey.c_str(), "persistent", "persistent", changed);
+         ret = VmdbVmCfgSyncStr(ops, FieldKey(p, mode).c_str(), mode.text, mode.text, changed);
       } else {
-         ret = VmdbVmCfgWriteChoice(ctx, "mode", ops, modeKey.c_str(), "persistent", kModeTable,
-                                    changed);
+         ret = VmdbVmCfgWriteField(ctx, ops, p, &mode, changed);
       }
-      if (ret >= 0) ret = VmdbVmCfgSyncStr(ops, typeKey.c_str(), "disk", dt.c_str(), changed);
+      if (ret >= 0) ret = SyncDeviceType(ops, key, dt.c_str(), changed);
    }
    if (ret >= 0) ret = VmdbVmCfgWriteDiskOpts(ctx, ops, key.c_str(), changed);
    if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, "../../");
@@ -486,36 +492,32 @@ int WriteDiskBody(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, const std::strin
 int WriteCdromBody(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, const std::string &key,
                    bool *changed)
 {
-   std::string fileKey = key + ".fileName";
+   const char *p = key.c_str();
+   FieldKey fileKey(p, StorageCdrom_hostdev);
    std::string hostif;
    std::string dt;
    int ret = Vmdb_SetCurrentPath(ctx, "subclass/cdrom");
    if (ret >= 0) ret = GetShort(ctx, "hostif", &hostif);
-   if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, "hostif");
    if (ret < 0) {
       return ret;
    }
    bool image = bus.id == BUS_SATA ? strcasecmp(hostif.c_str(), "image") == 0 : hostif == "image";
    if (image) {
-      ret = VmdbVmCfgWriteStr(ctx, "image/filePath", ops, fileKey.c_str(), nullptr, changed);
+      const VmdbVmCfgField &client = StorageCdrom_clientDevice;
+      ret = WriteFields(ctx, ops, p, kStorageCdrom, changed);
       if (ret >= 0) {
-         ret = VmdbVmCfgSyncBool(ops, (key + ".clientDevice").c_str(), false, false, changed);
+         ret = VmdbVmCfgSyncBool(ops, FieldKey(p, client).c_str(), client.num != 0, false,
+                                 changed);
       }
       dt = "cdrom-image";
    } else {
       bool raw = false;
       bool autodetect = false;
-      ret = Vmdb_GetBool(ctx, "device/raw", &raw);
+      ret = Vmdb_GetBool(ctx, "hostif/device/raw", &raw);
       dt = raw ? "cdrom-raw" : (bus.id == BUS_SCSI ? "scsi-cdrom" : "atapi-cdrom");
-      if (ret >= 0) {
-         ret = VmdbVmCfgWriteBool(ctx, "device/exclusive", ops, (key + ".exclusive").c_str(),
-                                  false, changed);
-      }
-      if (ret >= 0) {
-         ret = VmdbVmCfgWriteBool(ctx, "device/clientDevice", ops,
-                                  (key + ".clientDevice").c_str(), false, changed);
-      }
-      if (ret >= 0) ret = Vmdb_GetBool(ctx, "device/autodetect", &autodetect);
+      if (ret >= 0) ret = VmdbVmCfgWriteField(ctx, ops, p, &StorageCdrom_exclusive, changed);
+      if (ret >= 0) ret = VmdbVmCfgWriteField(ctx, ops, p, &StorageCdrom_clientDevice, changed);
+      if (ret >= 0) ret = Vmdb_GetBool(ctx, StorageCdrom_autodetect.node, &autodetect);
       if (ret >= 0 && autodetect) {
          /* The reader turns "auto detect" back into autodetection; this
           * alone is no reason to rewrite the file. */
@@ -526,17 +528,11 @@ int WriteCdromBody(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, const std::stri
             }
          }
       } else if (ret >= 0) {
-         ret = VmdbVmCfgWriteStr(ctx, "device/hostdev", ops, fileKey.c_str(), nullptr, changed);
+         ret = VmdbVmCfgWriteField(ctx, ops, p, &StorageCdrom_hostdev, changed);
       }
-      if (ret >= 0) {
-         ret = VmdbVmCfgWriteBool(ctx, "device/autodetect", ops, (key + ".autodetect").c_str(),
-                                  false, changed);
-      }
+      if (ret >= 0) ret = VmdbVmCfgWriteField(ctx, ops, p, &StorageCdrom_autodetect, changed);
    }
-   if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, "../");
-   if (ret >= 0) {
-      ret = VmdbVmCfgSyncStr(ops, (key + ".deviceType").c_str(), "disk", dt.c_str(), changed);
-   }
+   if (ret >= 0) ret = SyncDeviceType(ops, key, dt.c_str(), changed);
    if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, "../../");
    return ret;
 }
@@ -560,11 +556,9 @@ int WriteOneDevice(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, const std::stri
    } else if (same("cdrom")) {
       ret = WriteCdromBody(ctx, ops, bus, key, changed);
    } else if (bus.id == BUS_SCSI && same("passthru")) {
-      ret = VmdbVmCfgSyncStr(ops, (key + ".deviceType").c_str(), "disk", "scsi-passthru",
-                             changed);
+      ret = SyncDeviceType(ops, key, "scsi-passthru", changed);
       if (ret >= 0) {
-         ret = VmdbVmCfgWriteStr(ctx, "subclass/passthru/hostdev", ops,
-                                 (key + ".fileName").c_str(), nullptr, changed);
+         ret = VmdbVmCfgWriteField(ctx, ops, key.c_str(), &StorageDev_passthruHostdev, changed);
       }
    }
    if (ret >= 0) ret = Vmdb_SetCurrentPath(ctx, "../../");
@@ -575,14 +569,7 @@ int WriteOneDevice(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, const std::stri
       return VmdbVmCfg_SetIfModified(ctx, "media", "fixed");
    }
    ret = VmdbVmCfg_SetIfModified(ctx, "media", "removable");
-   if (ret >= 0) {
-      ret = VmdbVmCfgWriteBool(ctx, "media/removable/startConnected", ops,
-                               (key + ".startConnected").c_str(), true, changed);
-   }
-   if (ret >= 0) {
-      ret = VmdbVmCfgWriteBool(ctx, "media/removable/allowGuestConnectionControl", ops,
-                               (key + ".allowGuestConnectionControl").c_str(), true, changed);
-   }
+   if (ret >= 0) ret = WriteFields(ctx, ops, key.c_str(), kMedia, changed);
    return ret;
 }
 
@@ -600,7 +587,7 @@ int WriteDevices(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int32_t cfgVersio
       bool ctlrOn = true;
       if (bus.ctlrClass != nullptr) {
          VmdbVmCfgDeviceIndexLookup(index, bus.ctlrClass, nullptr, &n, elem, &mark);
-         ctlrOn = ops->GetBool(ops, false, Fmt("%s%d.present", bus.word, n).c_str());
+         ctlrOn = UnitPresent(ops, Fmt("%s%d", bus.word, n));
       }
       for (int32_t u = 0; ret >= 0 && u < bus.units; u++) {
          std::string key = Fmt("%s%d:%d", bus.word, n, u);
@@ -609,7 +596,7 @@ int WriteDevices(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int32_t cfgVersio
              !ctlrOn) {
             continue;
          }
-         ret = VmdbVmCfgSyncBool(ops, (key + ".present").c_str(), false, present, changed);
+         ret = SyncUnitPresent(ops, key, present, changed);
          if (!present) {
             continue;
          }
@@ -625,12 +612,14 @@ int WriteDevices(VmdbCtx *ctx, ConfigOps *ops, const Bus &bus, int32_t cfgVersio
        * one made present by its devices takes controller 0's adapter. */
       std::string key = Fmt("%s%d", bus.word, n);
       bool ctlrChanged = false;
-      VmdbVmCfgSyncBool(ops, (key + ".present").c_str(), false, mark, &ctlrChanged);
+      SyncUnitPresent(ops, key, mark, &ctlrChanged);
       if (ctlrChanged) {
          *changed = true;
          if (mark) {
-            Text adapter(ops->GetString(ops, bus.adapter, Fmt("%s0.virtualDev", bus.word).c_str()));
-            VmdbVmCfgSyncStr(ops, (key + ".virtualDev").c_str(), bus.adapter, adapter.get(),
+            const VmdbVmCfgField &dev = StorageCtlr_virtualDev;
+            Text adapter(ops->GetString(ops, bus.adapter,
+                                        FieldKey(Fmt("%s0", bus.word).c_str(), dev).c_str()));
+            VmdbVmCfgSyncStr(ops, FieldKey(key.c_str(), dev).c_str(), bus.adapter, adapter.get(),
                              changed);
          }
       }
@@ -728,56 +717,37 @@ int VmdbVmCfgWriteDiskSchedCap(VmdbCtx *ctx, const char *path, ConfigOps *ops,
 
 int VmdbVmCfgReadDiskOpts(VmdbCtx *ctx, ConfigOps *ops, const char *prefix)
 {
-   std::string p = prefix;
-   std::string sched = "sched." + p;
-   int ret = VmdbVmCfgReadBool(ctx, "writethru", ops, (p + ".writeThrough").c_str(), false);
-   if (ret >= 0) ret = VmdbVmCfgReadBool(ctx, "digest", ops, (p + ".Digest").c_str(), false);
+   std::string sched = std::string("sched.") + prefix;
+   const char *sp = sched.c_str();
+   int ret = ReadFields(ctx, ops, prefix, kDiskOpts);
+   if (ret >= 0) ret = ReadFields(ctx, ops, sp, kDiskSched);
    if (ret >= 0) {
-      ret = VmdbVmCfgReadBool(ctx, "ctkEnabled", ops, (p + ".ctkEnabled").c_str(), false);
-   }
-   if (ret >= 0) {
-      ret = VmdbVmCfgReadStr(ctx, "sched/shares", ops, (sched + ".shares").c_str(), nullptr);
-   }
-   if (ret >= 0) {
-      ret = VmdbVmCfgSetInt64(ctx, "sched/limit",
-                              VmdbVmCfgGetDiskSchedCap(ops, (sched + ".throughputCap").c_str(), 0));
+      ret = VmdbVmCfgSetInt64(
+         ctx, DiskSched_limit.node,
+         VmdbVmCfgGetDiskSchedCap(ops, FieldKey(sp, DiskSched_limit).c_str(), 0));
    }
    if (ret >= 0) {
       ret = VmdbVmCfgSetInt64(
-         ctx, "sched/bandwidthCap",
-         VmdbVmCfgGetDiskSchedCap(ops, (sched + ".bandwidthCap").c_str(), 10));
+         ctx, DiskSched_bandwidthCap.node,
+         VmdbVmCfgGetDiskSchedCap(ops, FieldKey(sp, DiskSched_bandwidthCap).c_str(), 10));
    }
-   if (ret >= 0) {
-      ret = VmdbVmCfgReadChoice(ctx, "mode", ops, (p + ".mode").c_str(), "persistent",
-                                kModeTable);
-   }
+   if (ret >= 0) ret = VmdbVmCfgReadField(ctx, ops, prefix, &StorageDisk_mode, nullptr);
    return ret;
 }
 
 int VmdbVmCfgWriteDiskOpts(VmdbCtx *ctx, ConfigOps *ops, const char *prefix, bool *changed)
 {
-   std::string p = prefix;
-   std::string sched = "sched." + p;
-   int ret = VmdbVmCfgWriteBool(ctx, "writethru", ops, (p + ".writeThrough").c_str(), false,
-                                changed);
+   std::string sched = std::string("sched.") + prefix;
+   const char *sp = sched.c_str();
+   int ret = WriteFields(ctx, ops, prefix, kDiskOpts, changed);
+   if (ret >= 0) ret = WriteFields(ctx, ops, sp, kDiskSched, changed);
    if (ret >= 0) {
-      ret = VmdbVmCfgWriteBool(ctx, "digest", ops, (p + ".Digest").c_str(), false, changed);
+      ret = VmdbVmCfgWriteDiskSchedCap(ctx, DiskSched_limit.node, ops,
+                                       FieldKey(sp, DiskSched_limit).c_str(), 0, changed);
    }
    if (ret >= 0) {
-      ret = VmdbVmCfgWriteBool(ctx, "ctkEnabled", ops, (p + ".ctkEnabled").c_str(), false,
-                               changed);
-   }
-   if (ret >= 0) {
-      ret = VmdbVmCfgWriteStr(ctx, "sched/shares", ops, (sched + ".shares").c_str(), nullptr,
-                              changed);
-   }
-   if (ret >= 0) {
-      ret = VmdbVmCfgWriteDiskSchedCap(ctx, "sched/limit", ops,
-                                       (sched + ".throughputCap").c_str(), 0, changed);
-   }
-   if (ret >= 0) {
-      ret = VmdbVmCfgWriteDiskSchedCap(ctx, "sched/bandwidthCap", ops,
-                                       (sched + ".bandwidthCap").c_str(), 10, changed);
+      ret = VmdbVmCfgWriteDiskSchedCap(ctx, DiskSched_bandwidthCap.node, ops,
+                                       FieldKey(sp, DiskSched_bandwidthCap).c_str(), 10, changed);
    }
    return ret;
 }

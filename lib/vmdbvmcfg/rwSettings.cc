@@ -13,16 +13,13 @@
 
 #include "log/log.h"
 #include "core/panic.h"
+#include "vmdbvmcfg/vmCfgMap.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 
 using namespace vmdbvmcfg;
+using namespace vmdbvmcfg::cfgmap;
 
 namespace {
-
-const VmdbVmCfgChoice kUpgradePolicy[] = {{"manual", "manual"},
-                                          {"upgradeAtPowerCycle", "upgradeAtPowerCycle"},
-                                          {"useGlobal", "useGlobal"},
-                                          {nullptr, "manual"}};
 
 /* The upgrade policy: a word the host tree does not take ("useGlobal" is a
  * VM's word, meaningless for the host itself) reads as the default with a
@@ -30,14 +27,13 @@ const VmdbVmCfgChoice kUpgradePolicy[] = {{"manual", "manual"},
  * and with it the host services. */
 int ReadUpgradePolicy(VmdbCtx *ctx, ConfigOps *ops)
 {
-   static const char kNode[] = "toolPolicies/upgrade";
-   static const char kKey[] = "tools.upgrade.policy";
-   int ret = VmdbVmCfgReadChoice(ctx, kNode, ops, kKey, "manual", kUpgradePolicy);
+   const VmdbVmCfgField &f = HostToolPolicies_upgrade;
+   int ret = VmdbVmCfgReadField(ctx, ops, "", &f, nullptr);
    if (ret == VMDB_E_TYPEMISMATCH) {
-      Text value(ops->GetString(ops, "", kKey));
+      Text value(ops->GetString(ops, "", f.key));
       Warning("Value `%s' for variable `%s' is not valid.\n",
-              value.get() != nullptr ? value.get() : "", kKey);
-      ret = VmdbVmCfg_SetIfModified(ctx, kNode, "manual");
+              value.get() != nullptr ? value.get() : "", f.key);
+      ret = VmdbVmCfg_SetIfModified(ctx, f.node, f.text);
    }
    return ret;
 }
@@ -49,50 +45,22 @@ extern "C" {
 int VmdbVmCfgReadHostSettings(VmdbCtx *ctx, ConfigOps *ops)
 {
    SavedPath saved(ctx);
+   const VmdbVmCfgField &useDefault = HostSettings_useRecommendedLockedMemSize;
    int ret = 0;
-   if (ops->GetBool(ops, true, "preftqx.useRecommendedLockedMemSize")) {
-      ret = VmdbVmCfg_SetIfModified(ctx, "allVMMemoryLimit", "useDefault");
+   if (VmdbVmCfgBoolKey(ops, &useDefault, nullptr)) {
+      ret = VmdbVmCfg_SetIfModified(ctx, useDefault.node, "useDefault");
    } else {
-      ret = VmdbVmCfg_SetIfModified(ctx, "allVMMemoryLimit", "sizeMb");
-      TRY(VmdbVmCfgReadInt(ctx, "allVMMemoryLimit/sizeMb", ops, "preftqx.allVMMemoryLimit", 32));
+      ret = VmdbVmCfg_SetIfModified(ctx, useDefault.node, "sizeMb");
+      TRY(VmdbVmCfgReadField(ctx, ops, "", &HostSettings_allVMMemoryLimit, nullptr));
    }
-   TRY(VmdbVmCfgReadInt(ctx, "minVmMemPct", ops, "preftqx.minVmMemPct", 50));
-   TRY(VmdbVmCfgReadBool(ctx, "autoStartEnabled", ops, "autoStart.enabled", true));
-   TRY(VmdbVmCfgReadInt(ctx, "autoStartDefaultStartDelay", ops, "autoStart.defaultStartDelay",
-                        180));
-   TRY(VmdbVmCfgReadInt(ctx, "autoStartDefaultStopDelay", ops, "autoStart.defaultStopDelay",
-                        180));
-   TRY(VmdbVmCfgReadBool(ctx, "autoStartDefaultContinueWhenToolsRun", ops,
-                         "autoStart.DefaultContinueWhenToolsRun", true));
-   TRY(VmdbVmCfgReadStr(ctx, "defaultVMPath", ops, "defaultVMPath", nullptr));
-   TRY(VmdbVmCfgReadBool(ctx, "tqx/snapshot/lazySave", ops, "mainMem.partialLazySave", true));
-   TRY(VmdbVmCfgReadBool(ctx, "tqx/snapshot/lazyRestore", ops, "mainMem.partialLazyRestore",
-                         true));
+   TRY(ReadFields(ctx, ops, "", kHostSettings));
    int32_t generation = 0;
    TRY(Vmdb_GetInt(ctx, "generationNo", &generation));
    TRY(VmdbVmCfgSetInt(ctx, "generationNo", generation + 1));
    TRY(ReadUpgradePolicy(ctx, ops));
-   TRY(VmdbVmCfgReadStr(ctx, "componentDownloadServer", ops, "componentDownload.server", ""));
-   TRY(VmdbVmCfgReadStr(ctx, "componentDownloadPermission", ops,
-                        "componentDownload.downloadPermission", "allow"));
-   TRY(VmdbVmCfgReadBool(ctx, "componentDownloadExactMatch", ops,
-                         "componentDownload.exactMatch", true));
+   TRY(ReadFields(ctx, ops, "", kHostComponentDownload));
    TRY(Vmdb_SetCurrentPath(ctx, "installerDefaults/"));
-   TRY(VmdbVmCfgReadBool(ctx, "autoSoftwareUpdateEnabled", ops,
-                         "installerDefaults.autoSoftwareUpdateEnabled", false));
-   TRY(VmdbVmCfgReadBool(ctx, "componentDownloadEnabled", ops,
-                         "installerDefaults.componentDownloadEnabled", false));
-   TRY(VmdbVmCfgReadBool(ctx, "dataCollectionEnabled", ops,
-                         "installerDefaults.dataCollectionEnabled", false));
-   TRY(VmdbVmCfgReadStr(ctx, "autoSoftwareUpdateEnabledEpoch", ops,
-                        "installerDefaults.autoSoftwareUpdateEnabled.epoch", ""));
-   TRY(VmdbVmCfgReadStr(ctx, "componentDownloadEnabledEpoch", ops,
-                        "installerDefaults.componentDownloadEnabled.epoch", ""));
-   TRY(VmdbVmCfgReadStr(ctx, "dataCollectionEnabledEpoch", ops,
-                        "installerDefaults.dataCollectionEnabled.epoch", ""));
-   TRY(VmdbVmCfgReadBool(ctx, "simplifiedUI", ops, "installerDefaults.simplifiedUI", false));
-   TRY(VmdbVmCfgReadStr(ctx, "rVMDownloadPath", ops, "installerDefaults.rVMDownloadPath", ""));
-   TRY(VmdbVmCfgReadStr(ctx, "supportURL", ops, "installerDefaults.supportURL", ""));
+   TRY(ReadFields(ctx, ops, "", kHostInstallerDefaults));
    TRY(Vmdb_SetCurrentPath(ctx, saved.path));
    TRY(Vmdb_SetCurrentPath(ctx, "tqx/"));
    TRY(VmdbVmCfgReadPriority(ctx, ops));
@@ -116,28 +84,18 @@ int VmdbVmCfgWriteHostSettings(VmdbCtx *ctx, ConfigOps *ops, bool *changed)
    if (ret < 0) {
       return ret;
    }
-   if (Vmdb_TestEqual(ctx, "allVMMemoryLimit", "useDefault") == 0) {
-      VmdbVmCfgSyncBool(ops, "preftqx.useRecommendedLockedMemSize", true, true, changed);
+   const VmdbVmCfgField &useDefault = HostSettings_useRecommendedLockedMemSize;
+   bool dflt = useDefault.num != 0;
+   if (Vmdb_TestEqual(ctx, useDefault.node, "useDefault") == 0) {
+      VmdbVmCfgSyncBool(ops, useDefault.key, dflt, true, changed);
    } else {
-      VmdbVmCfgSyncBool(ops, "preftqx.useRecommendedLockedMemSize", true, false, changed);
-      ret = VmdbVmCfgWriteInt(ctx, "allVMMemoryLimit/sizeMb", ops, "preftqx.allVMMemoryLimit",
-                              32, changed);
+      VmdbVmCfgSyncBool(ops, useDefault.key, dflt, false, changed);
+      ret = VmdbVmCfgWriteField(ctx, ops, "", &HostSettings_allVMMemoryLimit, changed);
    }
-   TRY(VmdbVmCfgWriteInt(ctx, "minVmMemPct", ops, "preftqx.minVmMemPct", 50, changed));
-   TRY(VmdbVmCfgWriteBool(ctx, "autoStartEnabled", ops, "autoStart.enabled", true, changed));
-   TRY(VmdbVmCfgWriteInt(ctx, "autoStartDefaultStartDelay", ops, "autoStart.defaultStartDelay",
-                         180, changed));
-   TRY(VmdbVmCfgWriteInt(ctx, "autoStartDefaultStopDelay", ops, "autoStart.defaultStopDelay",
-                         180, changed));
-   TRY(VmdbVmCfgWriteBool(ctx, "autoStartDefaultContinueWhenToolsRun", ops,
-                          "autoStart.defaultContinueWhenToolsRun", true, changed));
-   TRY(VmdbVmCfgWriteBool(ctx, "tqx/snapshot/lazySave", ops, "mainMem.partialLazySave", true,
-                          changed));
-   TRY(VmdbVmCfgWriteBool(ctx, "tqx/snapshot/lazyRestore", ops, "mainMem.partialLazyRestore",
-                          true, changed));
-   TRY(VmdbVmCfgWriteStr(ctx, "defaultVMPath", ops, "defaultVMPath", nullptr, changed));
-   TRY(VmdbVmCfgWriteChoice(ctx, "toolPolicies/upgrade", ops, "tools.upgrade.policy", "manual",
-                            kUpgradePolicy, changed));
+   for (const VmdbVmCfgField *f : kHostSettingsWriteOrder) {
+      TRY(VmdbVmCfgWriteField(ctx, ops, "", f, changed));
+   }
+   TRY(VmdbVmCfgWriteField(ctx, ops, "", &HostToolPolicies_upgrade, changed));
    TRY(Vmdb_SetCurrentPath(ctx, "tqx/"));
    TRY(VmdbVmCfgWritePriority(ctx, ops, changed));
    return ret;

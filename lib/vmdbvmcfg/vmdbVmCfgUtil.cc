@@ -82,6 +82,20 @@ int NodeShape(VmdbDb *db, const std::string &absPath, int *kind, bool *isArray)
    return 0;
 }
 
+/* The current path's real path, ending in '/'. */
+int RealRoot(VmdbCtx *ctx, std::string *root)
+{
+   char real[VMDB_PATH_SIZE];
+   int ret = Vmdb_GetRealPath(ctx, "", real);
+   if (ret >= 0) {
+      *root = real;
+      if (root->empty() || root->back() != '/') {
+         *root += "/";
+      }
+   }
+   return ret;
+}
+
 struct ReadState {
    VmdbCtx *ctx;
    VmdbDb *db;
@@ -173,17 +187,12 @@ int ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *subtreePath, bool clear
          return ret;
       }
    }
-   char real[VMDB_PATH_SIZE];
-   if ((ret = Vmdb_GetRealPath(ctx, "", real)) < 0) {
+   ReadState s;
+   if ((ret = RealRoot(ctx, &s.root)) < 0) {
       return ret;
    }
-   ReadState s;
    s.ctx = ctx;
    s.db = Vmdb_GetCtxDb(ctx);
-   s.root = real;
-   if (s.root.empty() || s.root.back() != '/') {
-      s.root += "/";
-   }
    int kind = VMDB_KIND_NODE;
    if ((ret = NodeShape(s.db, s.root, &kind, nullptr)) < 0) {
       return ret;
@@ -288,18 +297,13 @@ int WriteFileCb(VmdbCtx *ctx, const char *absPath, void *data)
 int WriteDict(VmdbCtx *ctx, Dictionary *dict, const char *subtreePath, bool trackArrays,
               const char *const *exclude)
 {
+   WriteState s;
    int ret = Vmdb_SetCurrentPath(ctx, subtreePath);
-   char real[VMDB_PATH_SIZE];
-   if (ret < 0 || (ret = Vmdb_GetRealPath(ctx, "", real)) < 0) {
+   if (ret < 0 || (ret = RealRoot(ctx, &s.root)) < 0) {
       return ret;
    }
-   WriteState s;
    s.dict = dict;
    s.db = Vmdb_GetCtxDb(ctx);
-   s.root = real;
-   if (s.root.empty() || s.root.back() != '/') {
-      s.root += "/";
-   }
    s.trackArrays = trackArrays;
    s.exclude = exclude;
    return Vmdb_Walk(ctx, s.root.c_str(), WriteFileCb, &s);

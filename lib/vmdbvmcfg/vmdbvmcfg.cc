@@ -39,6 +39,7 @@
 #include "dictionaryCrypto/dictionaryCrypto.h"
 #include "msg/msg.h"
 #include "config/configOpsDict.h"
+#include "vmdbvmcfg/vmCfgMap.h"
 #include "vmdbvmcfg/vmdbvmcfgInt.h"
 #include "vmdbvmcfg/vmdbvmcfgSnapshot.h"
 
@@ -432,7 +433,8 @@ int VmdbVmCfg_ReadSnapshotConfig(VmdbCtx *ctx, const char *vmPath, const char *c
    }
    for (SnapshotStringList *n = names, *f = files; n != nullptr && f != nullptr;
         n = n->next, f = f->next) {
-      Dictionary_SetString(own.dict, f->str, "%s.fileName", n->str);
+      Dictionary_SetString(own.dict, f->str, "%s.%s", n->str,
+                           vmdbvmcfg::cfgmap::StorageDev_fileName.key);
    }
    gSnapshotSource.freeString(names);
    gSnapshotSource.freeString(files);
@@ -635,16 +637,17 @@ int VmdbVmCfg_WriteSettings(VmdbCtx *ctx, const char *hostPath, KeyLocatorState 
 
 static void CollectAbsent(const char *name, const char *value, bool, int, void *data)
 {
-   static const char kSuffix[] = ".present";
+   const char *key = vmdbvmcfg::cfgmap::Unit_present.key;
    size_t n = strlen(name);
-   if (n < sizeof kSuffix - 1 || strcmp(name + n - (sizeof kSuffix - 1), kSuffix) != 0 ||
+   size_t k = strlen(key);
+   if (n < k + 1 || name[n - k - 1] != '.' || strcmp(name + n - k, key) != 0 ||
        value == nullptr) {
       return;
    }
    bool error = false;
    if (!DictionaryParseBool(value, &error) && !error) {
       static_cast<std::vector<std::string> *>(data)->push_back(
-         std::string(name, n - (sizeof kSuffix - 1) + 1));
+         std::string(name, n - k));
    }
 }
 

@@ -6,6 +6,8 @@
 #ifndef VMDBVMCFG_VMDBVMCFGINT_H
 #define VMDBVMCFG_VMDBVMCFGINT_H
 
+#include <stddef.h>
+
 #include "vmdbvmcfg/vmdbvmcfg.h"
 
 #ifdef __cplusplus
@@ -77,6 +79,55 @@ bool VmdbVmCfgVmdebugDisabled(ConfigOps *ops);
 int VmdbVmCfgWriteMiscSince(VmdbCtx *ctx, ConfigOps *ops, const bool *vmdebugBefore,
                             bool *changed);
 
+/* One key/node pair of the mapping: a row of the tables generated from
+ * vmCfgMap.txt (whose top says what each part means). */
+enum {
+   VMDBVMCFG_BOOL, VMDBVMCFG_BOOL_PLAIN, VMDBVMCFG_INT, VMDBVMCFG_INT64,
+   VMDBVMCFG_STR, VMDBVMCFG_STR_PLAIN, VMDBVMCFG_STR_ENCRYPTED, VMDBVMCFG_CHOICE,
+   VMDBVMCFG_WORD
+};
+enum {
+   VMDBVMCFG_FROM_TEXT = 1u << 0,
+   VMDBVMCFG_READONLY = 1u << 1,
+   VMDBVMCFG_READ_SPECIAL = 1u << 2,
+   VMDBVMCFG_WRITE_SPECIAL = 1u << 3,
+};
+typedef struct VmdbVmCfgField {
+   const char *node;
+   const char *key;             /* under the caller's prefix, if any */
+   unsigned type;
+   unsigned flags;
+   int64_t num;                 /* bool and integer default */
+   const char *text;            /* text, choice and word default */
+   const VmdbVmCfgChoice *choices;
+   const char *const *words;    /* NULL-ended */
+} VmdbVmCfgField;
+
+/* "<prefix>.<key>" into buf (the key alone for an empty prefix). */
+const char *VmdbVmCfgFieldKey(const char *prefix, const VmdbVmCfgField *f, char *buf,
+                              size_t size);
+/* One row read into its node (text: the key's value already read, for a
+ * row read from text) or written back from it. */
+int VmdbVmCfgReadField(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                       const VmdbVmCfgField *f, const char *text);
+int VmdbVmCfgWriteField(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                        const VmdbVmCfgField *f, bool *changed);
+/* A group's rows in order, each while every one before it succeeded; a
+ * loop passes by the rows its flags reserve for code. */
+int VmdbVmCfgReadFields(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                        const VmdbVmCfgField *rows, size_t count, const char *text);
+int VmdbVmCfgWriteFields(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                         const VmdbVmCfgField *rows, size_t count, bool *changed);
+/* A bool row's key (a class's presence, say) under prefix (NULL or "": a
+ * whole key), read with the row's default. */
+bool VmdbVmCfgBoolKey(ConfigOps *ops, const VmdbVmCfgField *f, const char *prefix);
+/* The tree word among words that text equals without regard to case;
+ * text itself when none does. */
+const char *VmdbVmCfgSchemaWord(const char *text, const char *const *words);
+/* A string key set to a word, unless it already holds it in some case. */
+void VmdbVmCfgSyncWord(ConfigOps *ops, const char *key, const char *dflt, const char *value,
+                       bool *changed);
+
 /* "%s failed ret = %s\n" with the step's name and the result's text. */
 void VmdbVmCfgLogFailure(const char *step, int ret);
 
@@ -109,6 +160,38 @@ inline std::string Fmt(const char *format, ...)
    vsnprintf(buf, sizeof buf, format, args);
    va_end(args);
    return buf;
+}
+
+/* A row's whole key: the row's own text without a prefix, else built on
+ * the stack. */
+struct FieldKey {
+   char buf[VMDB_PATH_SIZE];
+   const char *text = buf;
+   FieldKey(const char *prefix, const VmdbVmCfgField &f) { Set(prefix, f); }
+   FieldKey(const FieldKey &) = delete;
+   FieldKey &operator=(const FieldKey &) = delete;
+   const char *Set(const char *prefix, const VmdbVmCfgField &f)
+   {
+      text = prefix == nullptr || *prefix == '\0'
+                ? f.key
+                : VmdbVmCfgFieldKey(prefix, &f, buf, sizeof buf);
+      return text;
+   }
+   const char *c_str() const { return text; }
+};
+
+template <size_t N>
+int ReadFields(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+               const VmdbVmCfgField (&rows)[N], const char *text = nullptr)
+{
+   return VmdbVmCfgReadFields(ctx, ops, prefix, rows, N, text);
+}
+
+template <size_t N>
+int WriteFields(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                const VmdbVmCfgField (&rows)[N], bool *changed)
+{
+   return VmdbVmCfgWriteFields(ctx, ops, prefix, rows, N, changed);
 }
 
 /* The context's current path, put back when the step ends however it ends. */

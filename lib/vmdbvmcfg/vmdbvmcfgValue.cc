@@ -11,6 +11,7 @@
  * absent from the file is never created to hold its default: files stay as
  * small as the tree allows.  Every string obtained here is freed here.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -297,6 +298,151 @@ int VmdbVmCfgWriteInt64(VmdbCtx *ctx, const char *path, ConfigOps *ops, const ch
    int64_t value = 0;
    int ret = Vmdb_GetInt64(ctx, path, &value);
    return ret < 0 ? ret : VmdbVmCfgSyncInt64(ops, key, dflt, value, changed);
+}
+
+const char *VmdbVmCfgFieldKey(const char *prefix, const VmdbVmCfgField *f, char *buf,
+                              size_t size)
+{
+   /* "%s.%s", cut to the buffer: keys are built for every row of a read. */
+   size_t at = 0;
+   auto put = [&](const char *text) {
+      size_t n = strlen(text);
+      if (at + n >= size) {
+         n = at + 1 < size ? size - 1 - at : 0;
+      }
+      memcpy(buf + at, text, n);
+      at += n;
+   };
+   if (size == 0) {
+      return buf;
+   }
+   if (prefix != nullptr && *prefix != '\0') {
+      put(prefix);
+      put(".");
+   }
+   put(f->key);
+   buf[at] = '\0';
+   return buf;
+}
+
+bool VmdbVmCfgBoolKey(ConfigOps *ops, const VmdbVmCfgField *f, const char *prefix)
+{
+   if (prefix == nullptr || *prefix == '\0') {
+      return ops->GetBool(ops, f->num != 0, f->key);
+   }
+   return ops->GetBool(ops, f->num != 0, FieldKey(prefix, *f).c_str());
+}
+
+const char *VmdbVmCfgSchemaWord(const char *text, const char *const *words)
+{
+   for (const char *const *w = words; *w != nullptr; w++) {
+      if (text != nullptr && strcasecmp(text, *w) == 0) {
+         return *w;
+      }
+   }
+   return text;
+}
+
+void VmdbVmCfgSyncWord(ConfigOps *ops, const char *key, const char *dflt, const char *value,
+                       bool *changed)
+{
+   Text current(ops->GetString(ops, dflt, key));
+   if (current != nullptr && value != nullptr && strcasecmp(current.get(), value) == 0) {
+      return;
+   }
+   VmdbVmCfgSyncStr(ops, key, dflt, value, changed);
+}
+
+int VmdbVmCfgReadField(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                       const VmdbVmCfgField *f, const char *text)
+{
+   if ((f->flags & VMDBVMCFG_FROM_TEXT) != 0) {
+      return VmdbVmCfg_SetIfModified(ctx, f->node, text);
+   }
+   FieldKey key(prefix, *f);
+   switch (f->type) {
+   case VMDBVMCFG_BOOL:
+      return VmdbVmCfgReadBool(ctx, f->node, ops, key.c_str(), f->num != 0);
+   case VMDBVMCFG_BOOL_PLAIN:
+      return VmdbVmCfgReadBoolPlain(ctx, f->node, ops, key.c_str(), f->num != 0);
+   case VMDBVMCFG_INT:
+      return VmdbVmCfgReadInt(ctx, f->node, ops, key.c_str(), static_cast<int32_t>(f->num));
+   case VMDBVMCFG_INT64:
+      return VmdbVmCfgReadInt64(ctx, f->node, ops, key.c_str(), f->num);
+   case VMDBVMCFG_STR:
+      return VmdbVmCfgReadStr(ctx, f->node, ops, key.c_str(), f->text);
+   case VMDBVMCFG_STR_PLAIN:
+      return VmdbVmCfgReadStrPlain(ctx, f->node, ops, key.c_str(), f->text);
+   case VMDBVMCFG_STR_ENCRYPTED:
+      return VmdbVmCfgReadStrEncrypted(ctx, f->node, ops, key.c_str(), f->text);
+   case VMDBVMCFG_CHOICE:
+      return VmdbVmCfgReadChoice(ctx, f->node, ops, key.c_str(), f->text, f->choices);
+   case VMDBVMCFG_WORD: {
+      Text value(ops->GetString(ops, f->text, key.c_str()));
+      return VmdbVmCfg_SetIfModified(ctx, f->node, VmdbVmCfgSchemaWord(value.get(), f->words));
+   }
+   }
+   return VMDB_E_INVALIDARG;
+}
+
+int VmdbVmCfgWriteField(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                        const VmdbVmCfgField *f, bool *changed)
+{
+   FieldKey key(prefix, *f);
+   switch (f->type) {
+   case VMDBVMCFG_BOOL:
+      return VmdbVmCfgWriteBool(ctx, f->node, ops, key.c_str(), f->num != 0, changed);
+   case VMDBVMCFG_BOOL_PLAIN:
+      return VmdbVmCfgWriteBoolPlain(ctx, f->node, ops, key.c_str(), f->num != 0, changed);
+   case VMDBVMCFG_INT:
+      return VmdbVmCfgWriteInt(ctx, f->node, ops, key.c_str(), static_cast<int32_t>(f->num),
+                               changed);
+   case VMDBVMCFG_INT64:
+      return VmdbVmCfgWriteInt64(ctx, f->node, ops, key.c_str(), f->num, changed);
+   case VMDBVMCFG_STR:
+      return VmdbVmCfgWriteStr(ctx, f->node, ops, key.c_str(), f->text, changed);
+   case VMDBVMCFG_STR_PLAIN:
+      return VmdbVmCfgWriteStrPlain(ctx, f->node, ops, key.c_str(), f->text, changed);
+   case VMDBVMCFG_STR_ENCRYPTED:
+      /* Written by the encryption of the whole file, never as a key. */
+      return 0;
+   case VMDBVMCFG_CHOICE:
+      return VmdbVmCfgWriteChoice(ctx, f->node, ops, key.c_str(), f->text, f->choices,
+                                  changed);
+   case VMDBVMCFG_WORD: {
+      char value[VMDB_PATH_SIZE + 2];
+      int ret = Vmdb_Get(ctx, f->node, value, sizeof value);
+      if (ret >= 0 && value[0] != '\0') {
+         VmdbVmCfgSyncWord(ops, key.c_str(), f->text, value, changed);
+      }
+      return ret;
+   }
+   }
+   return VMDB_E_INVALIDARG;
+}
+
+int VmdbVmCfgReadFields(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                        const VmdbVmCfgField *rows, size_t count, const char *text)
+{
+   int ret = 0;
+   for (size_t i = 0; ret >= 0 && i < count; i++) {
+      if ((rows[i].flags & VMDBVMCFG_READ_SPECIAL) == 0) {
+         ret = VmdbVmCfgReadField(ctx, ops, prefix, &rows[i], text);
+      }
+   }
+   return ret;
+}
+
+int VmdbVmCfgWriteFields(VmdbCtx *ctx, ConfigOps *ops, const char *prefix,
+                         const VmdbVmCfgField *rows, size_t count, bool *changed)
+{
+   int ret = 0;
+   for (size_t i = 0; ret >= 0 && i < count; i++) {
+      if ((rows[i].flags & (VMDBVMCFG_WRITE_SPECIAL | VMDBVMCFG_READONLY)) == 0) {
+         ret = VmdbVmCfgWriteField(ctx, ops, prefix, &rows[i], changed);
+      }
+   }
+   return ret;
 }
 
 }  // extern "C"
