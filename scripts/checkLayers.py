@@ -12,11 +12,9 @@ earlier steps, unless the edge stands in the file's [upward] section.  Tests
 may include testsupport/; nothing else may.  A library's own sources (not
 its tests) include no other library's private header (a "*Int.h"): a
 library is lib/<top folder> with every row inside it, apps/<program> or
-peers/<stand-in>.  A library built as a stratum of another in a folder of
-its own stands in the file's [private] section, with its reason, and may
-include that library's private headers.  Angle includes of the system
-packages must match the row's packages.  Every library folder with sources
-needs a row; a program or stand-in is checked once it has one.
+peers/<stand-in>.  Angle includes of the system packages must match the
+row's packages.  Every library folder with sources needs a row; a program
+or stand-in is checked once it has one.
 
 Usage: checkLayers.py [ROOT]   (exit status 1 and one line per fault)
 """
@@ -40,7 +38,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+([<"])([^>"]+)[>"]', re.M)
 
 
 def parse_layers():
-    rows, order, upward, private, faults = {}, [], set(), set(), []
+    rows, order, upward, faults = {}, [], set(), []
     section = 'libraries'
     for number, raw in enumerate(open(LAYERS), 1):
         line = raw.split('#', 1)[0].strip()
@@ -75,15 +73,9 @@ def parse_layers():
                 faults.append('%s: an upward edge is "<library> -> <library>"' % where)
                 continue
             upward.add((parts[0].strip(), parts[1].strip()))
-        elif section == 'private':
-            parts = line.split('->')
-            if len(parts) != 2:
-                faults.append('%s: a private edge is "<library> -> <library>"' % where)
-                continue
-            private.add((parts[0].strip(), parts[1].strip()))
         else:
             faults.append('%s: unknown section [%s]' % (where, section))
-    return rows, order, upward, private, faults
+    return rows, order, upward, faults
 
 
 def cycles(rows, order):
@@ -180,7 +172,7 @@ def renumber():
     """Rewrites the rows of lib/layers.txt at their steps, in step order (rows
     of one step and rows of one cycle keep their order), one blank line between
     steps; comments of the rows section are kept with the row below them."""
-    rows, order, _, _, faults = parse_layers()
+    rows, order, _, faults = parse_layers()
     if faults:
         return faults
     for name in order:
@@ -303,9 +295,8 @@ def sources():
 def scan():
     """The rows and the faults of the sources against them, with every include
     edge between rows: {(library, library or package): first source}."""
-    rows, order, upward, private, faults = parse_layers()
+    rows, order, upward, faults = parse_layers()
     edges = {}
-    private_used = set()
     faults += order_faults(rows, order, upward)
     unrowed = {}
 
@@ -342,19 +333,12 @@ def scan():
                 continue
             owner = library_of(dep)
             if os.path.basename(target).endswith('Int.h') and owner != library_of(node):
-                if (library_of(node), owner) in private:
-                    private_used.add((library_of(node), owner))
-                else:
-                    faults.append('%s: includes %s, a private header of %s: reach %s '
-                                  'through its public headers' %
-                                  (source, target, owner, owner))
+                faults.append('%s: includes %s, a private header of %s: reach %s '
+                              'through its public headers' % (source, target, owner, owner))
             edges.setdefault((node, dep), source)
             if dep not in row['deps']:
                 faults.append('%s: includes %s: %s -> %s is not in lib/layers.txt' %
                               (source, target, node, dep))
-    for name, owner in sorted(private - private_used):
-        faults.append('lib/layers.txt: [private] %s -> %s: no source of %s includes a '
-                      'private header of %s: drop its line' % (name, owner, name, owner))
     for node, source in sorted(unrowed.items()):
         faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
                       (os.path.dirname(source), node))
