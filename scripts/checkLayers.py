@@ -9,9 +9,12 @@ deepest folder around it that has one.  Every #include "<dir>/.../<header>"
 from a row's own sources (not its tests) into another row is an edge; each
 edge must be named in the including row.  A row may only name rows of
 earlier steps, unless the edge stands in the file's [upward] section.  Tests
-may include testsupport/; nothing else may.  Angle includes of the system
-packages must match the row's packages.  Every library folder with sources
-needs a row; a program or stand-in is checked once it has one.
+may include testsupport/; nothing else may.  A library's own sources (not
+its tests) include no other library's private header (a "*Int.h"): a
+library is lib/<top folder> with every row inside it, apps/<program> or
+peers/<stand-in>.  Angle includes of the system packages must match the
+row's packages.  Every library folder with sources needs a row; a program
+or stand-in is checked once it has one.
 
 Usage: checkLayers.py [ROOT]   (exit status 1 and one line per fault)
 """
@@ -259,6 +262,13 @@ def row_of_source(relative, rows):
     return row_of_folder(prefix, '/'.join(parts), rows), is_test
 
 
+def library_of(row):
+    """The library a row belongs to: its top folder, with every row inside it
+    (disklib/sparse is of disklib), or the program or stand-in."""
+    parts = row.split('/')
+    return '/'.join(parts[:2]) if parts[0] in ('apps', 'peers') else parts[0]
+
+
 def row_of_include(target, rows):
     """The row an include name "dir/.../file.h" points into, or None."""
     folder, file = os.path.split(target)
@@ -321,6 +331,10 @@ def scan():
             dep = row_of_include(target, rows)
             if dep is None or is_test or dep == node:
                 continue
+            owner = library_of(dep)
+            if os.path.basename(target).endswith('Int.h') and owner != library_of(node):
+                faults.append('%s: includes %s, a private header of %s: reach %s '
+                              'through its public headers' % (source, target, owner, owner))
             edges.setdefault((node, dep), source)
             if dep not in row['deps']:
                 faults.append('%s: includes %s: %s -> %s is not in lib/layers.txt' %

@@ -22,7 +22,6 @@
 #include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"
 #include "productState/productState.h"
-#include "string/str.h"
 #include "unicode/unicode.h"
 #include "unicode/unicodeBase.h"
 #include "msg/msg.h"
@@ -143,18 +142,11 @@ const char *PathText()
    return "@&!*@*@(msg.brennet.usage.pathToTQXFile)Path to tqx file     ";
 }
 
-struct UsageEntry {
-   const char *name;
-   const char *firstParameter;     /* NULL: the tqx path text */
-   const char *description;
-   const char *further[6];
-};
-
-void PrintEntry(const UsageEntry &e)
+void PrintEntry(const char *word, const BrennetUsage &e)
 {
    char *first = Localized(e.firstParameter != nullptr ? e.firstParameter : PathText());
    char *description = Localized(e.description);
-   printf("%-25s%s%s\n", e.name, first, description);
+   printf("%-25s%s%s\n", word, first, description);
    for (const char *const *p = e.further; *p != nullptr; p++) {
       char *text = Localized(*p);
       printf("%25s%s\n", "", text);
@@ -243,148 +235,36 @@ void BrennetPrintUsage(void)
           "<password in guest OS>\n\n");
    printf("\n\n");
 
-   const char *hostPath = "@&!*@*@(msg.brennet.usage.pathOnHost)Path on host";
-   const char *guestPath = "@&!*@*@(msg.brennet.usage.pathInGuest)Path in guest";
-   const char *dirPath = "@&!*@*@(msg.brennet.usage.directoryPath)Directory path in guest";
-   char *kinds = Str_Asprintf(nullptr, "[%s|%s|%s]", "runtimeConfig", "guestEnv", "guestVar");
-   char *cloneKinds = Str_Asprintf(nullptr, "%s|%s", "full", "linked");
-#define D(id, text) "@&!*@*@(msg.brennet.usage." id ")" text
-   const UsageEntry power[] = {
-      {"start", nullptr, D("startVMOrTeam", "Start a VM or Team"), {"[gui|nogui]", nullptr}},
-      {"stop", nullptr, D("stopVMOrTeam", "Stop a VM or Team"), {"[hard|soft]", nullptr}},
-      {"reset", nullptr, D("resetVMOrTeam", "Reset a VM or Team"), {"[hard|soft]", nullptr}},
-      {"suspend", nullptr, D("suspendVMOrTeam", "Suspend a VM or Team"),
-       {"[hard|soft]", nullptr}},
-      {"pause", nullptr, D("pause", "Pause a VM"), {nullptr}},
-      {"unpause", nullptr, D("unpause", "Unpause a VM"), {nullptr}},
-   };
-   const UsageEntry snapshot[] = {
-      {"listSnapshots", nullptr, D("listSnapshots", "List all snapshots in a VM"),
-       {"[showTree]", nullptr}},
-      {"snapshot", nullptr, D("snapshot", "Create a snapshot of a VM"),
-       {"Snapshot name", nullptr}},
-      {"deleteSnapshot", nullptr, D("deleteSnapshot", "Remove a snapshot from a VM"),
-       {"Snapshot name", "[andDeleteChildren]", nullptr}},
-      {"revertToSnapshot", nullptr, D("revertToSnapshot", "Set VM state to a snapshot"),
-       {"Snapshot name", nullptr}},
-   };
-   const UsageEntry guest[] = {
-      {"runProgramInGuest", nullptr, D("runProgramInGuest", "Run a program in Guest OS"),
-       {"[-noWait]", "[-activeWindow]", "[-interactive]", "Complete-Path-To-Program",
-        "[Program arguments]", nullptr}},
-      {"fileExistsInGuest", nullptr,
-       D("fileExistsInGuest", "Check if a file exists in Guest OS"),
-       {"Path to file in guest", nullptr}},
-      {"directoryExistsInGuest", nullptr,
-       D("directoryExistsInGuest", "Check if a directory exists in Guest OS"),
-       {"Path to directory in guest", nullptr}},
-      {"setSharedFolderState", nullptr,
-       D("setSharedFolderState", "Modify a Host-Guest shared folder"),
-       {"Share name", "Host path", "writable | readonly", nullptr}},
-      {"addSharedFolder", nullptr, D("addSharedFolder", "Add a Host-Guest shared folder"),
-       {"Share name", "New host path", nullptr}},
-      {"removeSharedFolder", nullptr,
-       D("removeSharedFolder", "Remove a Host-Guest shared folder"), {"Share name", nullptr}},
-      {"enableSharedFolders", nullptr,
-       D("enableSharedFolders", "Enable shared folders in Guest"), {"[runtime]", nullptr}},
-      {"disableSharedFolders", nullptr,
-       D("disableSharedFolders", "Disable shared folders in Guest"), {"[runtime]", nullptr}},
-      {"listProcessesInGuest", nullptr,
-       D("listProcessesInGuest", "List running processes in Guest OS"), {nullptr}},
-      {"killProcessInGuest", nullptr, D("killProcessInGuest", "Kill a process in Guest OS"),
-       {"process id", nullptr}},
-      {"runScriptInGuest", nullptr, D("runScriptInGuest", "Run a script in Guest OS"),
-       {"[-noWait]", "[-activeWindow]", "[-interactive]", "Interpreter path", "Script text",
-        nullptr}},
-      {"deleteFileInGuest", nullptr, D("deleteFileInGuest", "Delete a file in Guest OS"),
-       {guestPath, nullptr}},
-      {"createDirectoryInGuest", nullptr,
-       D("createDirectoryInGuest", "Create a directory in Guest OS"), {dirPath, nullptr}},
-      {"deleteDirectoryInGuest", nullptr,
-       D("deleteDirectoryInGuest", "Delete a directory in Guest OS"), {dirPath, nullptr}},
-      {"CreateTempfileInGuest", nullptr,
-       D("createTempFileInGuest", "Create a temporary file in Guest OS"), {nullptr}},
-      {"listDirectoryInGuest", nullptr,
-       D("listDirectoryInGuest", "List a directory in Guest OS"), {dirPath, nullptr}},
-      {"CopyFileFromHostToGuest", nullptr,
-       D("copyFileFromHostToGuest", "Copy a file from host OS to guest OS"),
-       {hostPath, guestPath, nullptr}},
-      {"CopyFileFromGuestToHost", nullptr,
-       D("copyFileFromGuestToHost", "Copy a file from guest OS to host OS"),
-       {guestPath, hostPath, nullptr}},
-      {"renameFileInGuest", nullptr, D("renameFileInGuest", "Rename a file in Guest OS"),
-       {"Original name", "New name", nullptr}},
-      {"typeKeystrokesInGuest", nullptr,
-       D("typeKeystrokesInGuest", "Type Keystrokes in Guest OS"),
-       {"keystroke string", nullptr}},
-      {"connectNamedDevice", nullptr,
-       D("connectNamedDevice", "Connect the named device in the Guest OS"),
-       {"device name", nullptr}},
-      {"disconnectNamedDevice", nullptr,
-       D("disconnectNamedDevice", "Disconnect the named device in the Guest OS"),
-       {"device name", nullptr}},
-      {"captureScreen", nullptr,
-       D("captureScreen", "Capture the screen of the VM to a local file"),
-       {hostPath, nullptr}},
-      {"writeVariable", nullptr, D("writeVariable", "Write a variable in the VM state"),
-       {kinds, "variable name", "variable value", nullptr}},
-      {"readVariable", nullptr, D("readVariable", "Read a variable in the VM state"),
-       {kinds, "variable name", nullptr}},
-      {"getGuestIPAddress", nullptr, D("getGuestIPAddress", "Gets the IP address of the guest"),
-       {"[-wait]", nullptr}},
-   };
-   const UsageEntry general[] = {
-      {"upgradevm", nullptr, D("upgradevm", "Upgrade VM file format, virtual hw"), {nullptr}},
-      {"installTools", nullptr, D("installtools", "Install Tools in Guest"), {nullptr}},
-      {"checkToolsState", nullptr,
-       D("checkToolsStateVMCommand", "Check the current Tools state"), {nullptr}},
-      {"deleteVM", nullptr, D("deleteVMCommand", "Delete a VM"), {nullptr}},
-      {"clone", nullptr, D("cloneVMCommand", "Create a copy of the VM"),
-       {"Path to destination tqx file", cloneKinds, "[-snapshot=Snapshot Name]",
-        "[-cloneName=Name]", nullptr}},
-   };
-   struct Section {
+   static const struct {
+      BrennetUsageGroup group;
       const char *header;
       const char *rule;
-      const UsageEntry *entries;
-      size_t count;
+   } sections[] = {
+      {BRENNET_USAGE_POWER, "POWER COMMANDS           PARAMETERS           DESCRIPTION\n",
+       "--------------           ----------           -----------\n"},
+      {BRENNET_USAGE_SNAPSHOT, "SNAPSHOT COMMANDS        PARAMETERS           DESCRIPTION\n",
+       "-----------------        ----------           -----------\n"},
+      {BRENNET_USAGE_GUEST, "GUEST OS COMMANDS        PARAMETERS           DESCRIPTION\n",
+       "-----------------        ----------           -----------\n"},
+      {BRENNET_USAGE_GENERAL, "GENERAL COMMANDS         PARAMETERS           DESCRIPTION\n",
+       "----------------         ----------           -----------\n"},
    };
-   const Section sections[] = {
-      {"POWER COMMANDS           PARAMETERS           DESCRIPTION\n",
-       "--------------           ----------           -----------\n", power,
-       sizeof power / sizeof power[0]},
-      {"SNAPSHOT COMMANDS        PARAMETERS           DESCRIPTION\n",
-       "-----------------        ----------           -----------\n", snapshot,
-       sizeof snapshot / sizeof snapshot[0]},
-      {"GUEST OS COMMANDS        PARAMETERS           DESCRIPTION\n",
-       "-----------------        ----------           -----------\n", guest,
-       sizeof guest / sizeof guest[0]},
-   };
-   for (const Section &s : sections) {
+   for (const auto &s : sections) {
       printf("%s%s", s.header, s.rule);
-      for (size_t i = 0; i < s.count; i++) {
-         PrintEntry(s.entries[i]);
+      const BrennetUsage *usage;
+      for (size_t i = 0; const char *word = BrennetCommandUsage(i, &usage); i++) {
+         if (usage->group == s.group) {
+            PrintEntry(word, *usage);
+         }
       }
       printf("\n\n");
    }
-   printf("GENERAL COMMANDS         PARAMETERS           DESCRIPTION\n"
-          "----------------         ----------           -----------\n");
-   char *listText = Localized(D("listVM", "List all running VMs"));
-   printf("%-46s%s\n\n", "list", listText);
-   free(listText);
-   for (const UsageEntry &e : general) {
-      PrintEntry(e);
-   }
-   printf("\n\n");
    printf("Template VM COMMANDS     PARAMETERS           DESCRIPTION\n"
           "---------------------    ----------           -----------\n");
-   char *aurel = Localized(D("downloadAurelVM", "Download Aurel VM"));
+   char *aurel = Localized("@&!*@*@(msg.brennet.usage.downloadAurelVM)Download Aurel VM");
    printf("%-25s%s%s\n\n\n", "downloadAurelVM", "Path for new VM      ", aurel);
    free(aurel);
    printf("\n\n");
-#undef D
-   free(kinds);
-   free(cloneKinds);
 
    printf("\n\n");
    printf("\nExamples:\n");

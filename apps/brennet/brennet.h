@@ -11,6 +11,7 @@
 #ifndef BRENNET_BRENNET_H
 #define BRENNET_BRENNET_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -47,6 +48,29 @@ typedef struct BrennetContext {
 #define BRENNET_REQ_GUEST_LOGIN  4
 #define BRENNET_REQ_INTERACTIVE  8
 #define BRENNET_REQ_TRY_LOGIN    16
+
+/* The usage's groups of commands, in the order it prints them. */
+typedef enum BrennetUsageGroup {
+   BRENNET_USAGE_NONE,
+   BRENNET_USAGE_POWER,
+   BRENNET_USAGE_SNAPSHOT,
+   BRENNET_USAGE_GUEST,
+   BRENNET_USAGE_GENERAL,
+} BrennetUsageGroup;
+
+/* A command's row in the usage: the parameter beside the word, the
+ * description and the further parameter lines (texts as Msg_Format takes
+ * them). */
+typedef struct BrennetUsage {
+   BrennetUsageGroup group;
+   const char *firstParameter;     /* NULL: the tqx path text */
+   const char *description;
+   const char *further[6];         /* ends with NULL */
+} BrennetUsage;
+
+/* The word and usage of the command table's index'th row (the rows of a
+ * group in the usage's order); NULL past the last row. */
+const char *BrennetCommandUsage(size_t index, const BrennetUsage **usage);
 
 /* The program's entry: the exit status. */
 int BrennetMain(int argc, char **argv);

@@ -193,6 +193,7 @@ struct Command {
    uint32_t requirements;
    HostCommandFn hostCommand;
    HostCommandFn vmCommand = nullptr;  /* after the open; NULL: not built yet */
+   BrennetUsage usage = {};            /* group BRENNET_USAGE_NONE: not listed */
 };
 
 TarnError None(BrennetContext *, uint32_t *)
@@ -1310,54 +1311,159 @@ extern "C" TarnError BrennetClone(BrennetContext *c);
 
 namespace {
 
+/* The usage texts: a message id and its English text. */
+#define U(id, text) "@&!*@*@(msg.brennet.usage." id ")" text
+const char kHostPath[] = U("pathOnHost", "Path on host");
+const char kGuestPath[] = U("pathInGuest", "Path in guest");
+const char kDirPath[] = U("directoryPath", "Directory path in guest");
+const char kVariableKinds[] = "[runtimeConfig|guestEnv|guestVar]";
+/* A host command names no tqx file: its description lines up with the rest. */
+const char kNoPath[] = "                     ";
+
+/* By usage group, each group in the order the usage lists it (the word
+ * decides the row, so the order is the usage's alone). */
 const Command kCommands[] = {
-   {"start", StartCheck, 1, 0, nullptr, Start},
-   {"stop", PowerCheck, 1, 0, nullptr, Stop},
-   {"suspend", PowerCheck, 1, 0, nullptr, Suspend},
-   {"reset", PowerCheck, 1, 0, nullptr, Reset},
+   {"start", StartCheck, 1, 0, nullptr, Start,
+    {BRENNET_USAGE_POWER, nullptr, U("startVMOrTeam", "Start a VM or Team"),
+     {"[gui|nogui]", nullptr}}},
+   {"stop", PowerCheck, 1, 0, nullptr, Stop,
+    {BRENNET_USAGE_POWER, nullptr, U("stopVMOrTeam", "Stop a VM or Team"),
+     {"[hard|soft]", nullptr}}},
+   {"reset", PowerCheck, 1, 0, nullptr, Reset,
+    {BRENNET_USAGE_POWER, nullptr, U("resetVMOrTeam", "Reset a VM or Team"),
+     {"[hard|soft]", nullptr}}},
+   {"suspend", PowerCheck, 1, 0, nullptr, Suspend,
+    {BRENNET_USAGE_POWER, nullptr, U("suspendVMOrTeam", "Suspend a VM or Team"),
+     {"[hard|soft]", nullptr}}},
+   {"pause", None, 1, 1, nullptr, Pause,
+    {BRENNET_USAGE_POWER, nullptr, U("pause", "Pause a VM"), {nullptr}}},
+   {"unpause", None, 1, 1, nullptr, Unpause,
+    {BRENNET_USAGE_POWER, nullptr, U("unpause", "Unpause a VM"), {nullptr}}},
+
+   {"listSnapshots", None, 1, 0, nullptr, ListSnapshots,
+    {BRENNET_USAGE_SNAPSHOT, nullptr, U("listSnapshots", "List all snapshots in a VM"),
+     {"[showTree]", nullptr}}},
+   {"snapshot", None, 1, 0, nullptr, TakeSnapshot,
+    {BRENNET_USAGE_SNAPSHOT, nullptr, U("snapshot", "Create a snapshot of a VM"),
+     {"Snapshot name", nullptr}}},
+   {"deleteSnapshot", None, 1, 0, nullptr, DeleteSnapshot,
+    {BRENNET_USAGE_SNAPSHOT, nullptr, U("deleteSnapshot", "Remove a snapshot from a VM"),
+     {"Snapshot name", "[andDeleteChildren]", nullptr}}},
+   {"revertToSnapshot", None, 1, 0, nullptr, RevertToSnapshot,
+    {BRENNET_USAGE_SNAPSHOT, nullptr, U("revertToSnapshot", "Set VM state to a snapshot"),
+     {"Snapshot name", nullptr}}},
+
+   {"runProgramInGuest", RunProgramCheck, 1, 7, nullptr, RunProgramInGuest,
+    {BRENNET_USAGE_GUEST, nullptr, U("runProgramInGuest", "Run a program in Guest OS"),
+     {"[-noWait]", "[-activeWindow]", "[-interactive]", "Complete-Path-To-Program",
+      "[Program arguments]", nullptr}}},
+   {"fileExistsInGuest", FileNameCheck, 1, 7, nullptr, FileExistsInGuest,
+    {BRENNET_USAGE_GUEST, nullptr, U("fileExistsInGuest", "Check if a file exists in Guest OS"),
+     {"Path to file in guest", nullptr}}},
+   {"directoryExistsInGuest", FileNameCheck, 1, 7, nullptr, DirectoryExistsInGuest,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("directoryExistsInGuest", "Check if a directory exists in Guest OS"),
+     {"Path to directory in guest", nullptr}}},
+   {"setSharedFolderState", ThreeParamCheck, 1, 3, nullptr, SetSharedFolderState,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("setSharedFolderState", "Modify a Host-Guest shared folder"),
+     {"Share name", "Host path", "writable | readonly", nullptr}}},
+   {"addSharedFolder", TwoParamCheck, 1, 3, nullptr, AddSharedFolder,
+    {BRENNET_USAGE_GUEST, nullptr, U("addSharedFolder", "Add a Host-Guest shared folder"),
+     {"Share name", "New host path", nullptr}}},
+   {"removeSharedFolder", OneParamCheck, 1, 3, nullptr, RemoveSharedFolder,
+    {BRENNET_USAGE_GUEST, nullptr, U("removeSharedFolder", "Remove a Host-Guest shared folder"),
+     {"Share name", nullptr}}},
+   {"enableSharedFolders", None, 1, 3, nullptr, EnableSharedFolders,
+    {BRENNET_USAGE_GUEST, nullptr, U("enableSharedFolders", "Enable shared folders in Guest"),
+     {"[runtime]", nullptr}}},
+   {"disableSharedFolders", None, 1, 3, nullptr, DisableSharedFolders,
+    {BRENNET_USAGE_GUEST, nullptr, U("disableSharedFolders", "Disable shared folders in Guest"),
+     {"[runtime]", nullptr}}},
+   {"listProcessesInGuest", None, 1, 7, nullptr, ListProcessesInGuest,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("listProcessesInGuest", "List running processes in Guest OS"), {nullptr}}},
+   {"killProcessInGuest", KillProcessCheck, 1, 7, nullptr, KillProcessInGuest,
+    {BRENNET_USAGE_GUEST, nullptr, U("killProcessInGuest", "Kill a process in Guest OS"),
+     {"process id", nullptr}}},
+   {"runScriptInGuest", RunScriptCheck, 1, 7, nullptr, RunScriptInGuest,
+    {BRENNET_USAGE_GUEST, nullptr, U("runScriptInGuest", "Run a script in Guest OS"),
+     {"[-noWait]", "[-activeWindow]", "[-interactive]", "Interpreter path", "Script text",
+      nullptr}}},
+   {"deleteFileInGuest", FileNameCheck, 1, 7, nullptr, DeleteFileInGuest,
+    {BRENNET_USAGE_GUEST, nullptr, U("deleteFileInGuest", "Delete a file in Guest OS"),
+     {kGuestPath, nullptr}}},
+   {"createDirectoryInGuest", OneParamCheck, 1, 7, nullptr, CreateDirectoryInGuest,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("createDirectoryInGuest", "Create a directory in Guest OS"), {kDirPath, nullptr}}},
+   {"deleteDirectoryInGuest", OneParamCheck, 1, 7, nullptr, DeleteDirectoryInGuest,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("deleteDirectoryInGuest", "Delete a directory in Guest OS"), {kDirPath, nullptr}}},
+   {"CreateTempfileInGuest", TempFileCheck, 1, 7, nullptr, CreateTempfileInGuest,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("createTempFileInGuest", "Create a temporary file in Guest OS"), {nullptr}}},
+   {"listDirectoryInGuest", OneParamCheck, 1, 7, nullptr, ListDirectoryInGuest,
+    {BRENNET_USAGE_GUEST, nullptr, U("listDirectoryInGuest", "List a directory in Guest OS"),
+     {kDirPath, nullptr}}},
+   {"CopyFileFromHostToGuest", CopyToGuestCheck, 1, 7, nullptr, CopyFileFromHostToGuest,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("copyFileFromHostToGuest", "Copy a file from host OS to guest OS"),
+     {kHostPath, kGuestPath, nullptr}}},
+   {"CopyFileFromGuestToHost", FileNamesCheck, 1, 7, nullptr, CopyFileFromGuestToHost,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("copyFileFromGuestToHost", "Copy a file from guest OS to host OS"),
+     {kGuestPath, kHostPath, nullptr}}},
+   {"renameFileInGuest", TwoParamCheck, 1, 7, nullptr, RenameFileInGuest,
+    {BRENNET_USAGE_GUEST, nullptr, U("renameFileInGuest", "Rename a file in Guest OS"),
+     {"Original name", "New name", nullptr}}},
+   {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr, TypeKeystrokes,
+    {BRENNET_USAGE_GUEST, nullptr, U("typeKeystrokesInGuest", "Type Keystrokes in Guest OS"),
+     {"keystroke string", nullptr}}},
+   {"connectNamedDevice", OneParamCheck, 1, 1, nullptr, ConnectNamedDevice,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("connectNamedDevice", "Connect the named device in the Guest OS"),
+     {"device name", nullptr}}},
+   {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr, DisconnectNamedDevice,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("disconnectNamedDevice", "Disconnect the named device in the Guest OS"),
+     {"device name", nullptr}}},
+   {"captureScreen", None, 1, 17, nullptr, CaptureScreen,
+    {BRENNET_USAGE_GUEST, nullptr,
+     U("captureScreen", "Capture the screen of the VM to a local file"), {kHostPath, nullptr}}},
+   {"writeVariable", WriteVariableCheck, 1, 0, nullptr, WriteVariable,
+    {BRENNET_USAGE_GUEST, nullptr, U("writeVariable", "Write a variable in the VM state"),
+     {kVariableKinds, "variable name", "variable value", nullptr}}},
+   {"readVariable", ReadVariableCheck, 1, 0, nullptr, ReadVariable,
+    {BRENNET_USAGE_GUEST, nullptr, U("readVariable", "Read a variable in the VM state"),
+     {kVariableKinds, "variable name", nullptr}}},
+   {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr, GuestIPAddress,
+    {BRENNET_USAGE_GUEST, nullptr, U("getGuestIPAddress", "Gets the IP address of the guest"),
+     {"[-wait]", nullptr}}},
+
+   {"list", nullptr, 0, 0, List, nullptr,
+    {BRENNET_USAGE_GENERAL, kNoPath, U("listVM", "List all running VMs"), {nullptr}}},
+   {"upgradevm", None, 1024, 0, nullptr, UpgradeVM,
+    {BRENNET_USAGE_GENERAL, nullptr, U("upgradevm", "Upgrade VM file format, virtual hw"),
+     {nullptr}}},
+   {"installTools", None, 1, 1, nullptr, InstallTools,
+    {BRENNET_USAGE_GENERAL, nullptr, U("installtools", "Install Tools in Guest"), {nullptr}}},
+   {"checkToolsState", None, 1, 0, nullptr, CheckToolsState,
+    {BRENNET_USAGE_GENERAL, nullptr,
+     U("checkToolsStateVMCommand", "Check the current Tools state"), {nullptr}}},
+   {"deleteVM", None, 1, 0, nullptr, DeleteVM,
+    {BRENNET_USAGE_GENERAL, nullptr, U("deleteVMCommand", "Delete a VM"), {nullptr}}},
+   {"clone", None, 1, 0, nullptr, BrennetClone,
+    {BRENNET_USAGE_GENERAL, nullptr, U("cloneVMCommand", "Create a copy of the VM"),
+     {"Path to destination tqx file", "full|linked", "[-snapshot=Snapshot Name]",
+      "[-cloneName=Name]", nullptr}}},
+
+   /* Not in the usage. */
    {"register", nullptr, 0, 0, Register},
    {"unregister", nullptr, 0, 0, Unregister},
-   {"CopyFileFromGuestToHost", FileNamesCheck, 1, 7, nullptr, CopyFileFromGuestToHost},
-   {"CopyFileFromHostToGuest", CopyToGuestCheck, 1, 7, nullptr, CopyFileFromHostToGuest},
-   {"deleteFileInGuest", FileNameCheck, 1, 7, nullptr, DeleteFileInGuest},
-   {"runProgramInGuest", RunProgramCheck, 1, 7, nullptr, RunProgramInGuest},
-   {"fileExistsInGuest", FileNameCheck, 1, 7, nullptr, FileExistsInGuest},
-   {"directoryExistsInGuest", FileNameCheck, 1, 7, nullptr, DirectoryExistsInGuest},
-   {"typeKeystrokesInGuest", OneParamCheck, 1, 1, nullptr, TypeKeystrokes},
-   {"connectNamedDevice", OneParamCheck, 1, 1, nullptr, ConnectNamedDevice},
-   {"disconnectNamedDevice", OneParamCheck, 1, 1, nullptr, DisconnectNamedDevice},
-   {"installTools", None, 1, 1, nullptr, InstallTools},
    {"upgradeTools", None, 1, 1, nullptr, UpgradeTools},
-   {"checkToolsState", None, 1, 0, nullptr, CheckToolsState},
-   {"snapshot", None, 1, 0, nullptr, TakeSnapshot},
-   {"listSnapshots", None, 1, 0, nullptr, ListSnapshots},
-   {"deleteSnapshot", None, 1, 0, nullptr, DeleteSnapshot},
-   {"revertToSnapshot", None, 1, 0, nullptr, RevertToSnapshot},
-   {"list", nullptr, 0, 0, List},
    {"listRegisteredVM", nullptr, 0, 0, ListRegistered},
-   {"upgradevm", None, 1024, 0, nullptr, UpgradeVM},
-   {"setSharedFolderState", ThreeParamCheck, 1, 3, nullptr, SetSharedFolderState},
-   {"addSharedFolder", TwoParamCheck, 1, 3, nullptr, AddSharedFolder},
-   {"removeSharedFolder", OneParamCheck, 1, 3, nullptr, RemoveSharedFolder},
-   {"enableSharedFolders", None, 1, 3, nullptr, EnableSharedFolders},
-   {"disableSharedFolders", None, 1, 3, nullptr, DisableSharedFolders},
-   {"runScriptInGuest", RunScriptCheck, 1, 7, nullptr, RunScriptInGuest},
-   {"listProcessesInGuest", None, 1, 7, nullptr, ListProcessesInGuest},
-   {"killProcessInGuest", KillProcessCheck, 1, 7, nullptr, KillProcessInGuest},
-   {"createDirectoryInGuest", OneParamCheck, 1, 7, nullptr, CreateDirectoryInGuest},
-   {"deleteDirectoryInGuest", OneParamCheck, 1, 7, nullptr, DeleteDirectoryInGuest},
-   {"listDirectoryInGuest", OneParamCheck, 1, 7, nullptr, ListDirectoryInGuest},
-   {"CreateTempfileInGuest", TempFileCheck, 1, 7, nullptr, CreateTempfileInGuest},
-   {"renameFileInGuest", TwoParamCheck, 1, 7, nullptr, RenameFileInGuest},
-   {"pause", None, 1, 1, nullptr, Pause},
-   {"unpause", None, 1, 1, nullptr, Unpause},
-   {"captureScreen", None, 1, 17, nullptr, CaptureScreen},
-   {"writeVariable", WriteVariableCheck, 1, 0, nullptr, WriteVariable},
-   {"readVariable", ReadVariableCheck, 1, 0, nullptr, ReadVariable},
-   {"deleteVM", None, 1, 0, nullptr, DeleteVM},
-   {"clone", None, 1, 0, nullptr, BrennetClone},
-   {"getGuestIPAddress", IpAddressCheck, 1, 1, nullptr, GuestIPAddress},
 };
+#undef U
 
 static_assert(sizeof kCommands / sizeof kCommands[0] == 46, "the dispatcher has 46 rows");
 
@@ -1683,6 +1789,15 @@ TarnError BrennetOpenObject(BrennetContext *context, uint32_t openFlags, uint32_
       return LogInGuest(c, requirements);
    }
    return TARN_OK;
+}
+
+const char *BrennetCommandUsage(size_t index, const BrennetUsage **usage)
+{
+   if (index >= sizeof kCommands / sizeof kCommands[0]) {
+      return nullptr;
+   }
+   *usage = &kCommands[index].usage;
+   return kCommands[index].word;
 }
 
 TarnError BrennetRunCommand(BrennetContext *context)

@@ -249,6 +249,21 @@ uint32_t CpuidInfo_GetReg(const CpuidInfo *rec, uint32_t leaf, uint32_t subleaf,
    return e == nullptr ? 0 : e->regs[reg];
 }
 
+bool CpuidInfo_TestBit(const CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, CpuidReg reg,
+                       unsigned bit)
+{
+   return (CpuidInfo_GetReg(rec, leaf, subleaf, reg) >> bit) & 1;
+}
+
+void CpuidInfo_ClearBits(CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, CpuidReg reg,
+                         uint32_t bits)
+{
+   CpuidLeafEntry *e = CpuidInfo_Lookup(rec, leaf, subleaf);
+   if (e != nullptr) {
+      e->regs[reg] &= ~bits;
+   }
+}
+
 CpuidLeafEntry *CpuidInfo_Set(CpuidInfo *rec, uint32_t leaf, uint32_t subleaf,
                               uint64_t eaxEbx, uint64_t ecxEdx)
 {

@@ -109,6 +109,12 @@ bool CpuidInfo_IsEmpty(const CpuidInfo *rec);
 /* A register of (leaf, sub-leaf), 0 when absent. */
 uint32_t CpuidInfo_GetReg(const CpuidInfo *rec, uint32_t leaf, uint32_t subleaf,
                           CpuidReg reg);
+/* Bit bit of that register, FALSE when absent. */
+bool CpuidInfo_TestBit(const CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, CpuidReg reg,
+                       unsigned bit);
+/* Clears bits of a register of an existing entry; absent entries stay absent. */
+void CpuidInfo_ClearBits(CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, CpuidReg reg,
+                         uint32_t bits);
 /* The vendor code of leaf 0's vendor bytes (EBX, EDX, ECX). */
 CpuidVendor CpuidInfo_VendorOf(uint32_t ebx, uint32_t ecx, uint32_t edx);
 

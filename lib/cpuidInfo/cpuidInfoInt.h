@@ -20,13 +20,9 @@ inline uint32_t Reg(const CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, Cpuid
    return CpuidInfo_GetReg(rec, leaf, subleaf, reg);
 }
 
-/* Clears bits of a register of an existing entry; absent entries stay absent. */
 inline void Clear(CpuidInfo *rec, uint32_t leaf, uint32_t subleaf, CpuidReg reg, uint32_t bits)
 {
-   CpuidLeafEntry *e = CpuidInfo_Lookup(rec, leaf, subleaf);
-   if (e != nullptr) {
-      e->regs[reg] &= ~bits;
-   }
+   CpuidInfo_ClearBits(rec, leaf, subleaf, reg, bits);
 }
 
 }  // namespace cpuidinfo

@@ -8,14 +8,10 @@
 
 #include <stdint.h>
 
-#include "cpuidInfo/cpuidInfoInt.h"
+#include "cpuidInfo/cpuidInfo.h"
 #include "msrCache/msrCache.h"
 
 namespace {
-
-using cpuidinfo::Bit;
-using cpuidinfo::Clear;
-using cpuidinfo::Reg;
 
 /* The virtualization MSRs allow the hardware-assisted mode on Intel. */
 bool RazUsable(const CpuidInfo *rec, const MSRCache *msrs)
@@ -25,7 +21,7 @@ bool RazUsable(const CpuidInfo *rec, const MSRCache *msrs)
    auto hi = [&](uint32_t num) { return (uint32_t)(msr(num) >> 32); };
    auto all = [](uint64_t v, uint64_t bits) { return (v & bits) == bits; };
    uint64_t basic = msr(0x480);
-   return Bit(Reg(rec, 1, 0, CPUID_REG_ECX), 5) &&
+   return CpuidInfo_TestBit(rec, 1, 0, CPUID_REG_ECX, 5) &&
           all(basic, (1ULL << 54) | (1ULL << 55)) && !((basic >> 48) & 1) &&
           lo(0x487) == 0xffffffffu &&
           (msr(0x486) & ~((1ULL << 0) | (1ULL << 5) | (1ULL << 31))) == 0 &&
@@ -43,9 +39,9 @@ bool RazUsable(const CpuidInfo *rec, const MSRCache *msrs)
 
 bool SvmUsable(const CpuidInfo *rec)
 {
-   return Bit(Reg(rec, 0x80000001, 0, CPUID_REG_ECX), 2) &&
-          Reg(rec, 0x8000000a, 0, CPUID_REG_EBX) > 3 &&
-          Bit(Reg(rec, 0x8000000a, 0, CPUID_REG_EDX), 0);
+   return CpuidInfo_TestBit(rec, 0x80000001, 0, CPUID_REG_ECX, 2) &&
+          CpuidInfo_GetReg(rec, 0x8000000a, 0, CPUID_REG_EBX) > 3 &&
+          CpuidInfo_TestBit(rec, 0x8000000a, 0, CPUID_REG_EDX, 0);
 }
 
 }  // namespace
@@ -57,11 +53,11 @@ void CpuidInfo_AdjustToVT(CpuidInfo *rec, const MSRCache *msrs)
    bool raz = RazUsable(rec, msrs);
    bool svm = SvmUsable(rec);
    if (!raz) {
-      Clear(rec, 1, 0, CPUID_REG_ECX, 1u << 5);
+      CpuidInfo_ClearBits(rec, 1, 0, CPUID_REG_ECX, 1u << 5);
    }
    if (!svm) {
-      Clear(rec, 0x80000001, 0, CPUID_REG_ECX, 1u << 2);
-      Clear(rec, 0x8000000a, 0, CPUID_REG_EDX, 0x000a00edu);
+      CpuidInfo_ClearBits(rec, 0x80000001, 0, CPUID_REG_ECX, 1u << 2);
+      CpuidInfo_ClearBits(rec, 0x8000000a, 0, CPUID_REG_EDX, 0x000a00edu);
    }
    CpuidInfo_FixupXSAVE(rec);
 }

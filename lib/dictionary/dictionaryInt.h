@@ -13,6 +13,7 @@
 
 #include "dictionary/dictionaryLine.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionarySeal.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,8 +23,6 @@ typedef struct DictLinks {
    struct DictLinks *next;
    struct DictLinks *prev;
 } DictLinks;
-
-typedef struct DictionaryLine DictionaryLine;
 
 typedef union DictValue {
    char *text;        /* raw, string */
@@ -73,17 +72,6 @@ struct DictionaryLine {
    char valueByte;
    bool embedded;              /* lives in its entry's block, freed with it */
 };
-
-/* Appends the line's text as the file holds it. */
-bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line);
-
-/* Seals the encrypted part: appends the replacement lines to out. */
-typedef bool (*DictionaryEncryptFn)(Dictionary *dict, const char *plaintext, size_t size,
-                                    DynBuf *out);
-typedef void (*DictionaryClearFn)(Dictionary *dict);
-
-/* The encrypted part's state; only its own module looks inside. */
-typedef struct KeySafe KeySafe;
 
 /* A chunk of the blocks of loaded entries; the chunks go when the entries
  * are cleared. */
@@ -192,8 +180,6 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValu
 /* Wipes a value text of the entry that is being dropped and frees it unless
  * it lives in the entry's own block. */
 void DictionaryDropText(DictionaryEntry *entry, char *text);
-/* Unlinks, unindexes and frees an entry with its line record. */
-void DictionaryRemoveEntry(Dictionary *dict, DictionaryEntry *entry);
 
 /*
  * Line records.  A new record holds its text inline, right behind it, with
@@ -268,8 +254,6 @@ bool DictLLContainsName(const char *text, size_t length, const char *name);
 DictLLReadResult DictLLStreamReaderNext(DictLLStreamReader *reader, const char **text,
                                         size_t *lineLength, DictLLSplit *split);
 void DictLLStreamReaderDestroy(DictLLStreamReader *reader);
-/* Wipes and frees a heap text; NULL is fine; errno is kept. */
-void DictionaryWipeFree(char *text);
 /* TRUE when messages and logs must not show the value of this entry. */
 bool DictionaryIsSecret(const Dictionary *dict, const char *name, bool encrypted);
 /* The text quoted for a value in a message: the value, or a stand-in for a
@@ -296,13 +280,6 @@ DictLoadable DictionaryCheckLoadable(const Dictionary *dict, const char *name,
 void DictionaryConvertValueEx(const Dictionary *dict, const char *name, bool encrypted,
                               const char *text, DictValueType type,
                               const void *defaultValue, void *output, MsgList **messages);
-
-/* The encrypted part's state (dictionaryCrypto.cc). */
-bool DictionaryCryptoSetDefaultMode(Dictionary *dict);
-bool DictionaryCryptoApplyDefaultMode(Dictionary *dict);
-void DictionaryCryptoReset(Dictionary *dict);
-bool DictionaryEncryptData(Dictionary *dict, const char *plaintext, size_t size, DynBuf *out);
-bool DictionaryCopyCrypto(Dictionary *dict, Dictionary *source);
 
 #ifdef __cplusplus
 }

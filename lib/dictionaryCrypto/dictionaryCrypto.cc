@@ -12,7 +12,7 @@
  * - Key-safe texts, sealed and plain bytes are wiped before they are freed;
  *   none of them is ever logged.
  */
-#include "dictionary/dictionaryInt.h"
+#include "dictionaryCrypto/dictionaryCrypto.h"
 
 #include <string.h>
 #include <strings.h>
@@ -24,7 +24,8 @@
 #include "log/log.h"
 #include "core/base64.h"
 #include "core/panic.h"
-#include "dictionaryCrypto/dictionaryCrypto.h"
+#include "dictionary/dictionaryLine.h"
+#include "dictionary/dictionarySeal.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void SetEncryptFlag(Dictionary *dict, const char *name, bool encrypt)
 {
    DictionaryEntry *entry = DictionaryFindEntry(dict, name);
    if (entry != NULL) {
-      entry->encrypt = encrypt;
+      DictionaryEntry_SetEncrypted(entry, encrypt);
    }
 }
 
@@ -72,7 +73,7 @@ bool ParseSealed(Dictionary *dict, const char *plain, size_t length,
    const char *next = plain;
    size_t left = length;
    bool ok = true;
-   dict->parsingSealed = true;
+   DictionarySeal_SetParsing(dict, true);
    while (ok && next != NULL && left > 0) {
       char *line = NULL;
       char *name = NULL;
@@ -82,12 +83,12 @@ bool ParseSealed(Dictionary *dict, const char *plain, size_t length,
       next = after;
       if (name != NULL && !IsSealedMetaName(name)) {
          DictionaryEntry *existing = DictionaryFindEntry(dict, name);
-         if (existing != NULL && existing->holdsDefault) {
+         if (existing != NULL && DictionaryEntry_HoldsDefault(existing)) {
             /* A default read before the unlock is no clear entry. */
             DictionaryRemoveEntry(dict, existing);
             existing = NULL;
          }
-         if (existing != NULL && !existing->encrypt) {
+         if (existing != NULL && !DictionaryEntry_IsEncrypted(existing)) {
             MsgList_Append(messages, MSGID(dictionary.conflicted.encryption)
                            "Conflicting encrypted and unencrypted entries for %s.\n", name);
             ok = false;
@@ -111,7 +112,7 @@ bool ParseSealed(Dictionary *dict, const char *plain, size_t length,
       WipeString(name);
       WipeString(value);
    }
-   dict->parsingSealed = false;
+   DictionarySeal_SetParsing(dict, false);
    return ok;
 }
 
@@ -127,29 +128,27 @@ extern "C" {
 
 bool Dictionary_IsEncrypted(const Dictionary *dict)
 {
-   return dict->encryptHook != NULL || Dictionary_IsDefined(dict, kKeySafeName);
+   return DictionarySeal_HasHooks(dict) || Dictionary_IsDefined(dict, kKeySafeName);
 }
 
 KeySafe *Dictionary_GetKeySafe(const Dictionary *dict)
 {
-   return dict->keySafe;
+   return DictionarySeal_GetKeySafe(dict);
 }
 
 bool DictionaryCryptoSetDefaultMode(Dictionary *dict)
 {
    char *mode = Dictionary_GetStringEncrypted(dict, NULL, "%s", kModeName);
-   if (dict->keySafe != NULL) {
-      dict->encryptHook = DictionaryEncryptData;
-      dict->clearHook = DictionaryCryptoReset;
+   if (DictionarySeal_GetKeySafe(dict) != NULL) {
+      DictionarySeal_SetHooks(dict, DictionaryEncryptData, DictionaryCryptoReset);
    } else {
-      dict->encryptHook = NULL;
-      dict->clearHook = NULL;
+      DictionarySeal_SetHooks(dict, NULL, NULL);
    }
    bool ok = true;
    if (mode == NULL || strcmp(mode, "encrypt") == 0) {
-      dict->defaultEncrypt = true;
+      DictionarySeal_SetDefaultEncrypt(dict, true);
    } else if (strcmp(mode, "plain") == 0) {
-      dict->defaultEncrypt = false;
+      DictionarySeal_SetDefaultEncrypt(dict, false);
    } else {
       ok = false;
    }
@@ -162,25 +161,19 @@ bool DictionaryCryptoApplyDefaultMode(Dictionary *dict)
    if (!DictionaryCryptoSetDefaultMode(dict)) {
       return false;
    }
-   for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
-      DictEntryOf(l)->encrypt = dict->defaultEncrypt;
-   }
+   DictionarySeal_SetAllEncrypted(dict, DictionarySeal_GetDefaultEncrypt(dict));
    SetEncryptFlag(dict, kModeName, true);
    return true;
 }
 
 void DictionaryCryptoReset(Dictionary *dict)
 {
-   KeySafe_Destroy(dict->keySafe);
-   dict->keySafe = NULL;
-   CryptoKey_Free(dict->dataKey);
-   dict->dataKey = NULL;
-   dict->encryptHook = NULL;
-   dict->clearHook = NULL;
-   dict->defaultEncrypt = false;
-   for (DictLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
-      DictEntryOf(l)->encrypt = false;
-   }
+   KeySafe_Destroy(DictionarySeal_GetKeySafe(dict));
+   CryptoKey_Free(DictionarySeal_GetDataKey(dict));
+   DictionarySeal_SetKeys(dict, NULL, NULL);
+   DictionarySeal_SetHooks(dict, NULL, NULL);
+   DictionarySeal_SetDefaultEncrypt(dict, false);
+   DictionarySeal_SetAllEncrypted(dict, false);
    SetEncryptFlag(dict, kModeName, true);
 }
 
@@ -189,7 +182,7 @@ bool DictionaryEncryptData(Dictionary *dict, const char *plaintext, size_t size,
    static const char fn[] = "DictionaryEncryptData";
    char *sealedText = NULL;
    if (size > 0) {
-      const char *macName = KeySafe_GetKeyedHashName(dict->keySafe);
+      const char *macName = KeySafe_GetKeyedHashName(DictionarySeal_GetKeySafe(dict));
       if (macName == NULL) {
          Warning("%s: KeySafe_GetKeyedHashName failed.\n", fn);
          return false;
@@ -202,7 +195,7 @@ bool DictionaryEncryptData(Dictionary *dict, const char *plaintext, size_t size,
       }
       uint8_t *sealed = NULL;
       size_t sealedLength = 0;
-      cerr = CryptoKey_EncryptWithMAC(dict->dataKey, mac, (const uint8_t *)plaintext, size,
+      cerr = CryptoKey_EncryptWithMAC(DictionarySeal_GetDataKey(dict), mac, (const uint8_t *)plaintext, size,
                                       &sealed, &sealedLength);
       if (cerr != CRYPTO_ERROR_SUCCESS) {
          Warning("%s: error encrypting data: %s.\n", fn, Crypto_Err2String(cerr));
@@ -214,7 +207,7 @@ bool DictionaryEncryptData(Dictionary *dict, const char *plaintext, size_t size,
    }
    char *safeText = NULL;
    size_t safeLength = 0;
-   KeySafeError kerr = KeySafe_Export(dict->keySafe, &safeText, &safeLength);
+   KeySafeError kerr = KeySafe_Export(DictionarySeal_GetKeySafe(dict), &safeText, &safeLength);
    if (kerr != KEYSAFE_ERROR_SUCCESS) {
       Warning("%s: error exporting key safe: %s.\n", fn, KeySafe_Err2String(kerr));
       WipeString(sealedText);
@@ -231,7 +224,7 @@ bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing
                        MsgList **messages)
 {
    static const char fn[] = "Dictionary_Unlock";
-   if (dict->keySafe != NULL || Dictionary_IsUnset(dict, kKeySafeName)) {
+   if (DictionarySeal_GetKeySafe(dict) != NULL || Dictionary_IsUnset(dict, kKeySafeName)) {
       return true;
    }
    char *safeText = Dictionary_GetStringPlain(dict, NULL, "%s", kKeySafeName);
@@ -258,8 +251,7 @@ bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing
    }
 
    if (Dictionary_IsUnset(dict, kDataName)) {
-      dict->keySafe = safe;
-      dict->dataKey = dataKey;
+      DictionarySeal_SetKeys(dict, safe, dataKey);
       Dictionary_Unset(dict, kKeySafeName);
       if (!DictionaryCryptoSetDefaultMode(dict)) {
          return Fail(dict);
@@ -309,13 +301,12 @@ bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing
       return Fail(dict);
    }
 
-   bool wasDirty = dict->dirty;
+   bool wasDirty = DictionarySeal_GetDirty(dict);
    std::vector<std::string> parsed;
    ok = ParseSealed(dict, (const char *)plain, plainLength, &parsed, messages);
    Crypto_FreeSecret(plain, plainLength);
    if (ok) {
-      dict->keySafe = safe;
-      dict->dataKey = dataKey;
+      DictionarySeal_SetKeys(dict, safe, dataKey);
       ok = DictionaryCryptoSetDefaultMode(dict);
       safe = NULL;
       dataKey = NULL;
@@ -325,7 +316,7 @@ bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing
       CryptoKey_Free(dataKey);
       DictionaryCryptoReset(dict);
       RemoveParsed(dict, parsed);
-      dict->dirty = wasDirty;
+      DictionarySeal_SetDirty(dict, wasDirty);
       return false;
    }
    Dictionary_Unset(dict, kKeySafeName);
@@ -363,7 +354,8 @@ bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring)
    /* A mode in the clear part of a sealed configuration was never sealed:
     * it must not decide where the sealed entries go. */
    DictionaryEntry *mode = DictionaryFindEntry(dict, kModeName);
-   if (dict->keySafe != NULL && mode != NULL && !mode->encrypt) {
+   if (DictionarySeal_GetKeySafe(dict) != NULL && mode != NULL &&
+       !DictionaryEntry_IsEncrypted(mode)) {
       Warning("%s: \"%s\" of the clear part is dropped.\n", "Dictionary_Rekey", kModeName);
       DictionaryRemoveEntry(dict, mode);
    }
@@ -372,8 +364,7 @@ bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring)
    if (ring == NULL) {
       return true;
    }
-   dict->keySafe = safe;
-   dict->dataKey = dataKey;
+   DictionarySeal_SetKeys(dict, safe, dataKey);
    return DictionaryCryptoApplyDefaultMode(dict);
 }
 
@@ -385,8 +376,8 @@ bool Dictionary_CloneKeySafe(Dictionary *dict, KeySafe **out)
       return false;
    }
    KeySafeError kerr;
-   if (dict->keySafe != NULL) {
-      kerr = KeySafe_Clone(dict->keySafe, out);
+   if (DictionarySeal_GetKeySafe(dict) != NULL) {
+      kerr = KeySafe_Clone(DictionarySeal_GetKeySafe(dict), out);
       if (kerr != KEYSAFE_ERROR_SUCCESS) {
          Log("%s: Cannot clone KeySafe: %s.\n", fn, KeySafe_Err2String(kerr));
          return false;
@@ -440,8 +431,8 @@ bool Dictionary_ReplaceLocators(Dictionary *dict, int type, KeySafeUserRing *rin
       KeySafe_Destroy(clone);
       return false;
    }
-   KeySafe_Destroy(dict->keySafe);
-   dict->keySafe = clone;
+   KeySafe_Destroy(DictionarySeal_GetKeySafe(dict));
+   DictionarySeal_SetKeys(dict, clone, DictionarySeal_GetDataKey(dict));
    Dictionary_MarkModified(dict);
    return true;
 }
@@ -449,27 +440,20 @@ bool Dictionary_ReplaceLocators(Dictionary *dict, int type, KeySafeUserRing *rin
 bool DictionaryCopyCrypto(Dictionary *dict, Dictionary *source)
 {
    DictionaryCryptoReset(dict);
-   if (source->keySafe != NULL) {
+   KeySafe *sourceSafe = DictionarySeal_GetKeySafe(source);
+   if (sourceSafe != NULL) {
+      CryptoKey *sourceKey = DictionarySeal_GetDataKey(source);
       KeySafe *safe = NULL;
-      CryptoKey *key = source->dataKey != NULL ? CryptoKey_Clone(source->dataKey) : NULL;
-      if (KeySafe_Clone(source->keySafe, &safe) != KEYSAFE_ERROR_SUCCESS ||
-          (source->dataKey != NULL && key == NULL)) {
+      CryptoKey *key = sourceKey != NULL ? CryptoKey_Clone(sourceKey) : NULL;
+      if (KeySafe_Clone(sourceSafe, &safe) != KEYSAFE_ERROR_SUCCESS ||
+          (sourceKey != NULL && key == NULL)) {
          KeySafe_Destroy(safe);
          CryptoKey_Free(key);
          return false;
       }
-      dict->keySafe = safe;
-      dict->dataKey = key;
+      DictionarySeal_SetKeys(dict, safe, key);
    }
    return DictionaryCryptoApplyDefaultMode(dict);
-}
-
-/* Copies an entry's value and type under the same name. */
-static void CopyEntryValue(Dictionary *copy, const DictionaryEntry *entry)
-{
-   DictionarySet(copy, &entry->value, entry->type | (entry->encrypt ? DICT_ENCRYPTED : DICT_PLAIN),
-                 entry->name, NULL);
-   SetEncryptFlag(copy, entry->name, entry->encrypt);
 }
 
 Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
@@ -478,20 +462,21 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
    DictionaryEntry *mode = DictionaryFindEntry(source, kModeName);
    /* A mode in the clear part of a sealed source was never sealed: the
     * copy does not take it (nor, below, as an ordinary entry). */
-   bool trusted = mode != NULL && (source->keySafe == NULL || mode->encrypt);
-   if (trusted && !mode->holdsDefault) {
-      CopyEntryValue(copy, mode);
+   bool trusted = mode != NULL && (DictionarySeal_GetKeySafe(source) == NULL ||
+                                   DictionaryEntry_IsEncrypted(mode));
+   if (trusted && !DictionaryEntry_HoldsDefault(mode)) {
+      DictionarySeal_CopyEntry(copy, mode);
    }
    if (!DictionaryCopyCrypto(copy, source)) {
       Dictionary_Free(copy);
       return NULL;
    }
-   copy->encoding = source->encoding;
+   DictionarySeal_CopyEncoding(copy, source);
    if (keepLines) {
       DynBuf kept;
       DynBuf_Init(&kept);
-      for (DictLinks *l = source->lines.next; l != &source->lines; l = l->next) {
-         const DictionaryLine *line = DictLineOf(l);
+      for (const DictionaryLine *line = DictionarySeal_FirstLine(source); line != NULL;
+           line = DictionarySeal_NextLine(source, line)) {
          char *text = NULL;
          char *name = NULL;
          char *value = NULL;
@@ -517,16 +502,17 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
       }
       DynBuf_Destroy(&kept);
    }
-   for (DictLinks *l = source->entries.next; l != &source->entries; l = l->next) {
-      const DictionaryEntry *entry = DictEntryOf(l);
-      if (entry->holdsDefault || strcmp(entry->name, kModeName) == 0) {
+   for (const DictionaryEntry *entry = DictionarySeal_FirstEntry(source); entry != NULL;
+        entry = DictionarySeal_NextEntry(source, entry)) {
+      const char *name = DictionaryEntry_GetName(entry);
+      if (DictionaryEntry_HoldsDefault(entry) || strcmp(name, kModeName) == 0) {
          continue;
       }
-      DictionaryEntry *mine = DictionaryFindEntry(copy, entry->name);
+      DictionaryEntry *mine = DictionaryFindEntry(copy, name);
       if (mine == NULL) {
-         CopyEntryValue(copy, entry);
+         DictionarySeal_CopyEntry(copy, entry);
       } else {
-         mine->encrypt = entry->encrypt;
+         DictionaryEntry_SetEncrypted(mine, DictionaryEntry_IsEncrypted(entry));
       }
    }
    return copy;
@@ -535,15 +521,15 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *source, bool keepLines)
 Dictionary *Dictionary_Copy(Dictionary *dict, bool withKeys)
 {
    Dictionary *copy = Dictionary_CloneEncrypted(dict, true);
-   if (copy == NULL || withKeys || copy->keySafe == NULL) {
+   if (copy == NULL || withKeys || DictionarySeal_GetKeySafe(copy) == NULL) {
       return copy;
    }
    /* Without the keys the sealed entries cannot be kept safely. */
-   DictLinks *next;
-   for (DictLinks *l = copy->entries.next; l != &copy->entries; l = next) {
-      next = l->next;
-      if (DictEntryOf(l)->encrypt) {
-         DictionaryRemoveEntry(copy, DictEntryOf(l));
+   DictionaryEntry *next;
+   for (DictionaryEntry *entry = DictionarySeal_FirstEntry(copy); entry != NULL; entry = next) {
+      next = DictionarySeal_NextEntry(copy, entry);
+      if (DictionaryEntry_IsEncrypted(entry)) {
+         DictionaryRemoveEntry(copy, entry);
       }
    }
    DictionaryCryptoReset(copy);

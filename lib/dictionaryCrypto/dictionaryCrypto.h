@@ -9,6 +9,7 @@
 
 #include "crypto/keyTypes.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionarySeal.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,6 +45,20 @@ Dictionary *Dictionary_CloneEncrypted(Dictionary *dict, bool keepLines);
 /* A copy with the key safe and data key (withKeys), else of the clear part
  * alone: the sealed entries of an unlocked dictionary are left out. */
 Dictionary *Dictionary_Copy(Dictionary *dict, bool withKeys);
+
+/* ---- The dictionary's hooks and steps ---- */
+
+/* The hooks as the keys call for and the default mode from
+ * "encryption.unspecified.default" ("encrypt" when absent); FALSE on an
+ * unknown mode.  Apply sets every entry's flag to the mode as well. */
+bool DictionaryCryptoSetDefaultMode(Dictionary *dict);
+bool DictionaryCryptoApplyDefaultMode(Dictionary *dict);
+/* Forgets the keys and hooks: the dictionary is plain (the clear hook). */
+void DictionaryCryptoReset(Dictionary *dict);
+/* The encrypt hook (see DictionaryEncryptFn). */
+bool DictionaryEncryptData(Dictionary *dict, const char *plaintext, size_t size, DynBuf *out);
+/* dict takes copies of source's keys and its default mode. */
+bool DictionaryCopyCrypto(Dictionary *dict, Dictionary *source);
 
 #ifdef __cplusplus
 }

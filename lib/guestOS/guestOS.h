@@ -90,11 +90,6 @@ uint32_t GuestOS_GetFamilyBits(GuestOSType id);
 bool GuestOS_GetProperties(uint32_t tableVersion, const char *key, uint32_t hostMemMB,
                            GuestOSProperties *out);
 
-/* The settings tables behind GuestOS_GetProperties (versions 8 and 7, then
- * one of version 0), in their stored layout (guestOS/guestOSInt.h). */
-struct GuestOSSettingsTable;
-const struct GuestOSSettingsTable *GuestOS_GetSettingsTables(void);
-
 /* The named sets of guestOS/guestOSSets.def: bool GuestOS_Is<Name>(id). */
 #define GUEST_OS_SET(name, ...) bool GuestOS_Is##name(GuestOSType id);
 #include "guestOS/guestOSSets.def"

@@ -1,20 +1,19 @@
 /*
- * Inside the guest-OS module: the record layouts of the constant tables that
- * genGuestOSTables.py writes from the .tbl files, and the family behaviours
- * those tables point at.
+ * Inside the guest-OS module: the record layouts of the family tables that
+ * genGuestOSTables.py writes from the .tbl files (the settings tables' layout
+ * is public, guestOS/guestOSSettings.h), and the family behaviours those
+ * tables point at.
  *
  * Invariants (checked by the generator): the family table is sorted by name
  * without regard to case and ends with a row without a name; a family's
  * variant list is in ascending version order and ends with a row whose major
- * is -1; a tier list ends with a tier whose threshold is 0; a settings row
- * list ends with a row without a key; a vCPU list ends with a row without a
- * key holding the family default; families end without a name; tables end
- * with version 0.
+ * is -1.
  */
 #ifndef GUESTOS_GUESTOSINT_H
 #define GUESTOS_GUESTOSINT_H
 
 #include "guestOS/guestOS.h"
+#include "guestOS/guestOSSettings.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -64,47 +63,6 @@ struct GuestOSFamily {
    GuestOSBuildFn build;
    GuestOSParseFn parse;
 };
-
-typedef struct GuestOSMemTier {
-   uint32_t hostThresholdMB;
-   uint32_t minMB;
-   int32_t maxMB;        /* negative: host memory less its magnitude */
-   uint32_t recommendedMB;
-   uint8_t lowHostMem;
-} GuestOSMemTier;
-
-typedef struct GuestOSVcpuRow {
-   const char *key;      /* NULL ends the list */
-   uint32_t reserved;
-   uint32_t count;
-} GuestOSVcpuRow;
-
-typedef struct GuestOSSettingsRow {
-   const char *key;      /* NULL ends the list */
-   const char *text;
-   const GuestOSMemTier *tiers;
-   uint64_t diskSizeMB;
-   uint32_t number;      /* also the default colour depth */
-   uint32_t maxVcpus;
-   uint64_t flags;
-   uint32_t maxSockets;
-   uint32_t graphicsMemoryMiB;
-   uint64_t preallocMiB; /* of a sparse disk's front */
-} GuestOSSettingsRow;
-
-typedef struct GuestOSSettingsFamily {
-   const char *name;     /* NULL ends the list */
-   const char *text;
-   const char *defaultKey;
-   const GuestOSSettingsRow *rows;
-   const GuestOSVcpuRow *vcpus;   /* NULL: one vCPU */
-} GuestOSSettingsFamily;
-
-typedef struct GuestOSSettingsTable {
-   uint32_t version;     /* 0 ends the list */
-   const char *firstFamily;
-   const GuestOSSettingsFamily *families;
-} GuestOSSettingsTable;
 
 #ifdef __cplusplus
 extern "C" {

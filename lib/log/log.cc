@@ -43,7 +43,7 @@
 #include <atomic>
 
 #include "lock/userlock.h"
-#include "log/logInt.h"
+#include "log/logRing.h"
 #include "core/panic.h"
 #include "thread/vthreadBase.h"
 #include "string/str.h"

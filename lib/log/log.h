@@ -215,6 +215,24 @@ bool Log_SetOutputStats(LogOutput *output, LogOutputStats *stats);
 /* Path of the first attached file output, NULL when there is none. */
 const char *Log_GetFileName(void);
 
+/*
+ * What the core asks of the file output, which stands above the core (it
+ * writes through the file library and reads its settings from a dictionary):
+ * the file output installs these when one of its outputs starts, so that an
+ * attached file output always finds them.
+ *
+ * getPath: the path of a file output (Log_GetFileName).
+ * adoptPrevious: moves the content of a replaced file output's file into its
+ *    successor's file and deletes the old file (Log_ReplaceOutput with copy);
+ *    called under the log lock, FALSE when it could not be done.
+ */
+typedef struct LogFileHooks {
+   const char *(*getPath)(LogOutput *output);
+   bool (*adoptPrevious)(LogOutput *newOutput, LogOutput *oldOutput);
+} LogFileHooks;
+
+void Log_SetFileHooks(const LogFileHooks *hooks);
+
 /* Utilities over Log_Level. */
 void Log_HexDump(LogRoutingWord routing, const char *prefix, const void *data,
                  size_t length);

@@ -1,11 +1,11 @@
 /*
- * The ring of line entries (format in logInt.h).  Callers serialise access:
+ * The ring of line entries (format in logRing.h).  Callers serialise access:
  * the log keeps its ring under the log lock, an output keeps its own under
  * its single-writer rule.
  */
 #include <string.h>
 
-#include "log/logInt.h"
+#include "log/logRing.h"
 
 namespace {
 

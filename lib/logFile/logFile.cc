@@ -29,7 +29,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "logFile/logFileInt.h"
-#include "log/logInt.h"
+#include "log/logRing.h"
 #include "text/codeset.h"
 #include "core/err.h"
 #include "system/hostPath.h"

@@ -43,7 +43,7 @@
 #include "productState/productState.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
-#include "msg/msgInt.h"
+#include "msg/msgCatalogueHooks.h"
 
 extern "C" {
 

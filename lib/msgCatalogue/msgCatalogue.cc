@@ -16,7 +16,7 @@
 #include "string/str.h"
 #include "unicode/unicodeBase.h"
 #include "dictionary/dictionary.h"
-#include "msg/msgInt.h"
+#include "msg/msgCatalogueHooks.h"
 
 namespace {
 

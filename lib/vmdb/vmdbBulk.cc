@@ -310,7 +310,7 @@ int Rewrite(VmdbDb *db, VmdbCtx *ctx, const std::string &base, const VmdbSubtree
    }
    notes.Finish();
    if (observed && !changes.empty()) {
-      db->observer->Committed(db, changes, origin);
+      db->observer(db->observerData, db, ChangeList(changes), &origin);
    }
    return VMDB_S_OK;
 }

@@ -389,7 +389,7 @@ int CommitOneLocked(VmdbDb *db, int action, std::string_view path, const char *t
    }
    notes.Finish();
    if (db->observer != nullptr && !changes.empty()) {
-      db->observer->Committed(db, changes, origin);
+      db->observer(db->observerData, db, ChangeList(changes), &origin);
    }
    return VMDB_S_OK;
 }
@@ -473,7 +473,7 @@ int CommitFrom(VmdbDb *db, const std::vector<Update> &updates, const Origin &ori
    }
    notes.Finish();
    if (db->observer != nullptr && out != nullptr && !out->empty()) {
-      db->observer->Committed(db, *out, origin);
+      db->observer(db->observerData, db, ChangeList(*out), &origin);
    }
    return VMDB_S_OK;
 }

@@ -22,6 +22,7 @@
 
 #include "lock/userlock.h"
 #include "vmdb/vmdb.h"
+#include "vmdb/vmdbMount.h"
 
 namespace vmdb {
 
@@ -578,26 +579,17 @@ struct Mount {
    const void *cnx;
 };
 
-/* Where a commit comes from: a local context (with the client identity it
- * acts for, if any) or a connection; localOnly stays in this database. */
-struct Origin {
-   const void *cnx = nullptr;
-   const char *identity = nullptr;
-   bool fromPub = false;
-   bool localOnly = false;
+/* Where a commit comes from (see VmdbOrigin), nothing set by default. */
+struct Origin : VmdbOrigin {
+   Origin() : VmdbOrigin{nullptr, nullptr, false, false} {}
+   explicit Origin(const VmdbOrigin &o) : VmdbOrigin(o) {}
 };
 
-/* The connection layer's view of commits: called under the database lock
- * after every commit that changed something, with what changed; it may only
- * queue work. */
-class CnxObserver {
-public:
-   virtual void Committed(VmdbDb *db, const std::vector<Change> &changes,
-                          const Origin &origin) = 0;
-
-protected:
-   ~CnxObserver() = default;
-};
+/* The observer's view of a commit's changes (a VmdbChangeList). */
+inline const VmdbChangeList *ChangeList(const std::vector<Change> &changes)
+{
+   return reinterpret_cast<const VmdbChangeList *>(&changes);
+}
 
 /* A subtree whose values are written on its first observation (see
  * Vmdb_ReplaceSubtreeLazy): its top and the ancestors the commit made are
@@ -673,7 +665,9 @@ struct VmdbDb {
 
    /* Connections (database lock). */
    std::vector<vmdb::Mount> mounts;
-   vmdb::CnxObserver *observer = nullptr;
+   /* The connection layer's view of commits (see VmdbDb_SetCommitObserver). */
+   VmdbCommitObserverFn observer = nullptr;
+   void *observerData = nullptr;
    uint64_t cnxCounter = 0;
 
    /* Subtrees written on first observation (database lock); NULL when none
@@ -690,36 +684,43 @@ namespace vmdb {
  * longer holds the database lock. */
 void FlushCallbacks(VmdbDb *db);
 
-/* The database lock, with an installed policy's lock taken before it. */
+/* The database lock, with an installed policy's lock taken before it (see
+ * VmdbDb_Lock). */
+inline void LockDb(VmdbDb *db, VmdbDbHold *hold)
+{
+   hold->db = db;
+   hold->policy = db->policy.load(std::memory_order_acquire);
+   // Nested: the outer hold took the policy's lock already.
+   if (hold->policy != nullptr && MXUser_IsCurThreadHoldingRecLock(db->lock)) {
+      hold->policy = nullptr;
+   }
+   if (hold->policy != nullptr) {
+      hold->policy->Lock(hold->policy, 1);
+   }
+   MXUser_AcquireRecLock(db->lock);
+}
+
+inline void UnlockDb(VmdbDbHold *hold)
+{
+   VmdbDb *db = hold->db;
+   MXUser_ReleaseRecLock(db->lock);
+   if (hold->policy != nullptr) {
+      hold->policy->Lock(hold->policy, 0);
+   }
+   if (db->kickPending.load(std::memory_order_acquire)) {
+      FlushCallbacks(db);
+   }
+}
+
 class DbLock {
 public:
-   explicit DbLock(VmdbDb *db) : db_(db), policy_(db->policy.load(std::memory_order_acquire))
-   {
-      // Nested: the outer hold took the policy's lock already.
-      if (policy_ != nullptr && MXUser_IsCurThreadHoldingRecLock(db_->lock)) {
-         policy_ = nullptr;
-      }
-      if (policy_ != nullptr) {
-         policy_->Lock(policy_, 1);
-      }
-      MXUser_AcquireRecLock(db_->lock);
-   }
-   ~DbLock()
-   {
-      MXUser_ReleaseRecLock(db_->lock);
-      if (policy_ != nullptr) {
-         policy_->Lock(policy_, 0);
-      }
-      if (db_->kickPending.load(std::memory_order_acquire)) {
-         FlushCallbacks(db_);
-      }
-   }
+   explicit DbLock(VmdbDb *db) { LockDb(db, &hold_); }
+   ~DbLock() { UnlockDb(&hold_); }
    DbLock(const DbLock &) = delete;
    DbLock &operator=(const DbLock &) = delete;
 
 private:
-   VmdbDb *db_;
-   VmdbSecPolicy *policy_;
+   VmdbDbHold hold_;
 };
 
 /* The policy's judgement of identity's access to path (lock held); 0

@@ -48,7 +48,7 @@
 #include "asyncsocket/asyncsocket.h"
 #include "log/log.h"
 #include "pollDefault/poll.h"
-#include "vmdb/vmdbInt.h"
+#include "vmdb/vmdbMount.h"
 #include "vmdbcnx/vmdbcnxFrame.h"
 
 struct VmdbPipe {
@@ -73,10 +73,81 @@ std::string Hex(uint64_t n)
    return buf;
 }
 
-uint32_t FlagsOf(VmdbDb *db, const std::string &path)
+uint32_t FlagsOf(VmdbDb *db, const char *path)
 {
-   vmdb::SchemaNode *s = vmdb::FindSchemaOfPath(db, path.c_str());
-   return s == nullptr ? 0 : s->flags;
+   const VmdbSchemaDecl *s = VmdbDb_FindSchema(db, path);
+   return s == nullptr ? 0 : VmdbSchemaDecl_Flags(s);
+}
+
+/* The database lock for a scope. */
+class DbLock {
+public:
+   explicit DbLock(VmdbDb *db) { VmdbDb_Lock(db, &hold_); }
+   ~DbLock() { VmdbDb_Unlock(&hold_); }
+   DbLock(const DbLock &) = delete;
+   DbLock &operator=(const DbLock &) = delete;
+
+private:
+   VmdbDbHold hold_;
+};
+
+/* fn(const VmdbNodeView &) for each node at or below top (lock held). */
+template <typename Fn>
+void ForEachUnder(VmdbDb *db, const std::string &top, Fn fn)
+{
+   VmdbDb_ForEachUnder(
+      db, top.c_str(),
+      [](void *data, const VmdbNodeView *n) { (*static_cast<Fn *>(data))(*n); }, &fn);
+}
+
+std::string_view PathOf(const VmdbNodeView &n)
+{
+   return {n.path, n.pathLen};
+}
+
+std::string_view ValueOf(const VmdbNodeView &n)
+{
+   return {n.value, n.valueLen};
+}
+
+/* The writes of one commit, in the database's own list. */
+class Writes {
+public:
+   Writes() : list_(VmdbUpdateList_Create()) {}
+   ~Writes() { VmdbUpdateList_Free(list_); }
+   Writes(const Writes &) = delete;
+   Writes &operator=(const Writes &) = delete;
+
+   void Add(int action, std::string_view path, bool hasValue, std::string_view value)
+   {
+      if (list_ == nullptr || VmdbUpdateList_Add(list_, action, path.data(), path.size(),
+                                                 hasValue, value.data(), value.size()) < 0) {
+         failed_ = true;
+      }
+   }
+   size_t size() const { return list_ == nullptr ? 0 : VmdbUpdateList_Count(list_); }
+   bool empty() const { return size() == 0; }
+   VmdbUpdateView operator[](size_t i) const
+   {
+      VmdbUpdateView u;
+      VmdbUpdateList_Get(list_, i, &u);
+      return u;
+   }
+   int Commit(VmdbDb *db, const VmdbOrigin &origin) const
+   {
+      return failed_ ? VMDB_E_NOMEM : VmdbDb_Commit(db, list_, &origin);
+   }
+
+private:
+   VmdbUpdateList *list_;
+   bool failed_ = false;
+};
+
+constexpr int kSet = 1;
+
+VmdbOrigin NoOrigin()
+{
+   return VmdbOrigin{nullptr, nullptr, false, false};
 }
 
 /* A subtree this side mounted from the peer. */
@@ -110,10 +181,10 @@ struct Grant {
 
 class Cnx;
 
-class Hub final : public vmdb::CnxObserver {
-public:
-   void Committed(VmdbDb *db, const std::vector<vmdb::Change> &changes,
-                  const vmdb::Origin &origin) override;
+/* The database's commit observer: every connection hears of its commits. */
+struct Hub {
+   static void Committed(void *data, VmdbDb *db, const VmdbChangeList *changes,
+                         const VmdbOrigin *origin);
    std::vector<std::shared_ptr<Cnx>> cnxs;   /* database lock */
 };
 
@@ -140,8 +211,7 @@ public:
    void Fail(int code);
    void Stop();
    /* Under the database lock. */
-   void Observe(VmdbDb *db, const std::vector<vmdb::Change> &changes,
-                const vmdb::Origin &origin);
+   void Observe(VmdbDb *db, const VmdbChangeList *changes, const VmdbOrigin &origin);
    /* A frame, as the thread gets it; a negative code ends the connection. */
    int Handle(const Frame &f);
    /* Bytes as they arrive; for the thread and the fuzz driver. */
@@ -488,11 +558,8 @@ void Cnx::Fail(int code)
    Log("VmdbCnx %s: connection ended (%s)\n", path.c_str(), Vmdb_Err2String(code));
    std::vector<std::string> reqs;
    {
-      vmdb::DbLock lock(db_);
-      auto &mounts = db_->mounts;
-      mounts.erase(std::remove_if(mounts.begin(), mounts.end(),
-                                  [this](const vmdb::Mount &m) { return m.cnx == this; }),
-                   mounts.end());
+      DbLock lock(db_);
+      VmdbDb_RemoveMounts(db_, this, nullptr);
       std::lock_guard<std::mutex> l(stateMu_);
       for (auto &r : requests_) {
          reqs.push_back(r.second.path);
@@ -544,8 +611,7 @@ void Cnx::Stop()
 
 /* ---- Commits going out ---- */
 
-void Cnx::Observe(VmdbDb *db, const std::vector<vmdb::Change> &changes,
-                  const vmdb::Origin &origin)
+void Cnx::Observe(VmdbDb *db, const VmdbChangeList *changes, const VmdbOrigin &origin)
 {
    if (dead.load() || origin.cnx == this) {
       return;
@@ -553,7 +619,11 @@ void Cnx::Observe(VmdbDb *db, const std::vector<vmdb::Change> &changes,
    Frame f;
    f.type = VMDBCNX_COMMIT;
    std::lock_guard<std::mutex> l(stateMu_);
-   for (const vmdb::Change &c : changes) {
+   for (size_t i = 0, n = VmdbChangeList_Count(changes); i < n; i++) {
+      VmdbChangeView c;
+      VmdbChangeList_Get(changes, i, &c);
+      std::string_view cPath(c.path, c.pathLen);
+      std::string_view cValue(c.value, c.valueLen);
       // Ours, mounted by the peer: the values it may read.  A local-only
       // change (a client's finished command dropped here) stays here: the
       // peer keeps its own copy.
@@ -562,26 +632,26 @@ void Cnx::Observe(VmdbDb *db, const std::vector<vmdb::Change> &changes,
             break;
          }
          Update u;
-         if (Under(c.path, g.path)) {
+         if (Under(cPath, g.path)) {
             if (c.kind == 1 && (FlagsOf(db, c.path) & VMDB_FLAG_PUB_READ) == 0) {
                continue;
             }
-            if (c.kind == 2 && c.path != g.path &&
+            if (c.kind == 2 && cPath != g.path &&
                 (FlagsOf(db, c.path) & VMDB_FLAG_PUB_READ) == 0) {
                continue;
             }
-            if (vmdb::CheckAccess(db, Identity(), c.path, VMDB_ACCESS_READ) < 0) {
+            if (VmdbDb_CheckAccess(db, Identity(), c.path, VMDB_ACCESS_READ) < 0) {
                continue;
             }
-            u.v.path = c.path;
-         } else if (c.kind == 2 && Under(g.path, c.path)) {
+            u.v.path = cPath;
+         } else if (c.kind == 2 && Under(g.path, cPath)) {
             u.v.path = g.path;
          } else {
             continue;
          }
          u.action = c.kind;
          u.v.hasValue = c.hasValue;
-         u.v.text = c.value;
+         u.v.text = cValue;
          f.updates.push_back(std::move(u));
       }
       // The peer's, mounted here: local writes travel up.
@@ -589,14 +659,15 @@ void Cnx::Observe(VmdbDb *db, const std::vector<vmdb::Change> &changes,
          continue;
       }
       for (const SubMount &m : subs_) {
-         if (!m.active || !Under(c.path, m.local)) {
+         if (!m.active || !Under(cPath, m.local)) {
             continue;
          }
          Update u;
          u.action = c.kind;
-         u.v.path = m.remote + c.path.substr(m.local.size());
+         u.v.path = m.remote;
+         u.v.path += cPath.substr(m.local.size());
          u.v.hasValue = c.hasValue;
-         u.v.text = c.value;
+         u.v.text = cValue;
          if (u.v.path.size() <= VMDB_PATH_MAX) {
             f.updates.push_back(std::move(u));
          }
@@ -608,11 +679,11 @@ void Cnx::Observe(VmdbDb *db, const std::vector<vmdb::Change> &changes,
    }
 }
 
-void Hub::Committed(VmdbDb *db, const std::vector<vmdb::Change> &changes,
-                    const vmdb::Origin &origin)
+void Hub::Committed(void *data, VmdbDb *db, const VmdbChangeList *changes,
+                    const VmdbOrigin *origin)
 {
-   for (const std::shared_ptr<Cnx> &c : cnxs) {
-      c->Observe(db, changes, origin);
+   for (const std::shared_ptr<Cnx> &c : static_cast<Hub *>(data)->cnxs) {
+      c->Observe(db, changes, *origin);
    }
 }
 
@@ -671,27 +742,23 @@ std::vector<Frame> Cnx::Snapshot(const std::string &root, uint32_t reqId)
 {
    std::vector<Frame> frames(1);
    size_t bytes = 0;
-   auto add = [&](const vmdb::DataNode &n) {
+   ForEachUnder(db_, root, [&](const VmdbNodeView &n) {
       if ((FlagsOf(db_, n.path) & VMDB_FLAG_PUB_READ) == 0 ||
-          vmdb::CheckAccess(db_, Identity(), n.path, VMDB_ACCESS_READ) < 0) {
+          VmdbDb_CheckAccess(db_, Identity(), n.path, VMDB_ACCESS_READ) < 0) {
          return;
       }
       if (frames.back().values.size() == VMDBCNX_MAX_UPDATES ||
-          bytes + n.path.size() + n.value.size() > VMDBCNX_MAX_FRAME / 2) {
+          bytes + n.pathLen + n.valueLen > VMDBCNX_MAX_FRAME / 2) {
          frames.emplace_back();
          bytes = 0;
       }
       Value v;
-      v.path = n.path;
+      v.path = PathOf(n);
       v.hasValue = n.hasValue;
-      v.text = n.value;
-      bytes += n.path.size() + n.value.size() + 8;
+      v.text = ValueOf(n);
+      bytes += n.pathLen + n.valueLen + 8;
       frames.back().values.push_back(std::move(v));
-   };
-   for (auto it = db_->nodes.lower_bound(root); it != db_->nodes.end() && Under(it->first, root);
-        ++it) {
-      add(*it->second);
-   }
+   });
    for (Frame &fr : frames) {
       fr.type = VMDBCNX_SNAPSHOT;
       fr.reqId = reqId;
@@ -706,7 +773,7 @@ int Cnx::HandleMount(const Frame &f)
    std::vector<Grant> added;
    std::vector<std::string> removed;
    {
-      vmdb::DbLock lock(db_);
+      DbLock lock(db_);
       std::lock_guard<std::mutex> l(stateMu_);
       for (const MountEntry &m : f.mounts) {
          auto it = std::find_if(grants_.begin(), grants_.end(),
@@ -718,8 +785,9 @@ int Cnx::HandleMount(const Frame &f)
             }
             continue;
          }
-         int ret = vmdb::FindSchemaOfPath(db_, m.remote.c_str()) == nullptr ? VMDB_E_NOTFOUND
-                   : vmdb::CheckAccess(db_, Identity(), m.remote, VMDB_ACCESS_READ);
+         int ret = VmdbDb_FindSchema(db_, m.remote.c_str()) == nullptr
+                      ? VMDB_E_NOTFOUND
+                      : VmdbDb_CheckAccess(db_, Identity(), m.remote.c_str(), VMDB_ACCESS_READ);
          if (ret < 0) {
             code = code < 0 ? code : ret;
             continue;
@@ -732,45 +800,40 @@ int Cnx::HandleMount(const Frame &f)
       }
    }
    // The subscriber's values from before the mount, where flag 2 allows.
-   std::vector<vmdb::Update> ups;
+   std::vector<const Value *> ups;
    {
       std::lock_guard<std::mutex> l(stateMu_);
       for (const Value &v : f.values) {
          bool granted = std::any_of(grants_.begin(), grants_.end(),
                                     [&](const Grant &g) { return Under(v.path, g.path); });
-         if (!granted) {
-            continue;
+         if (granted) {
+            ups.push_back(&v);
          }
-         vmdb::Update u;
-         u.action = vmdb::kSet;
-         u.path = v.path;
-         u.hasValue = v.hasValue;
-         u.value = v.text;
-         ups.push_back(std::move(u));
       }
    }
    if (!ups.empty()) {
-      vmdb::DbLock lock(db_);
-      std::vector<vmdb::Update> allowed;
-      for (vmdb::Update &u : ups) {
-         vmdb::SchemaNode *s = vmdb::FindSchemaOfPath(db_, u.path.c_str());
-         if (s != nullptr && (s->flags & VMDB_FLAG_PUB_SET) != 0 &&
-             (!u.hasValue || vmdb::CheckValue(db_, *s, u.path.c_str(), u.value.c_str()) >= 0) &&
-             vmdb::CheckAccess(db_, Identity(), u.path, VMDB_ACCESS_WRITE) >= 0) {
-            allowed.push_back(std::move(u));
+      DbLock lock(db_);
+      Writes allowed;
+      for (const Value *v : ups) {
+         const VmdbSchemaDecl *s = VmdbDb_FindSchema(db_, v->path.c_str());
+         if (s != nullptr && (VmdbSchemaDecl_Flags(s) & VMDB_FLAG_PUB_SET) != 0 &&
+             (!v->hasValue ||
+              VmdbDb_CheckValue(db_, s, v->path.c_str(), v->text.c_str()) >= 0) &&
+             VmdbDb_CheckAccess(db_, Identity(), v->path.c_str(), VMDB_ACCESS_WRITE) >= 0) {
+            allowed.Add(kSet, v->path, v->hasValue, v->text);
          }
       }
-      vmdb::Origin o;
+      VmdbOrigin o = NoOrigin();
       o.cnx = this;
       o.identity = Identity();
-      if (!allowed.empty() && vmdb::CommitFrom(db_, allowed, o, nullptr) < 0) {
+      if (!allowed.empty() && allowed.Commit(db_, o) < 0) {
          Log("VmdbCnx %s: values from before the mount were not applied\n", path.c_str());
       }
    }
    // Snapshots under the lock, so that no commit slips between them and the
    // commits the observer sends from now on.
    {
-      vmdb::DbLock lock(db_);
+      DbLock lock(db_);
       for (const Grant &g : added) {
          for (const Frame &fr : Snapshot(g.path, f.reqId)) {
             Send(Encode(fr));
@@ -812,24 +875,20 @@ int Cnx::HandleSnapshot(const Frame &f)
    if (local.empty()) {
       return VMDB_E_PIPEERROR;
    }
-   std::vector<vmdb::Update> ups;
+   Writes ups;
    for (const Value &v : f.values) {
       if (!Under(v.path, f.remote)) {
          return VMDB_E_PIPEERROR;
       }
-      vmdb::Update u;
-      u.action = vmdb::kSet;
-      u.path = local + v.path.substr(f.remote.size());
-      u.hasValue = v.hasValue;
-      u.value = v.text;
-      if (u.path.size() > VMDB_PATH_MAX) {
+      std::string p = local + v.path.substr(f.remote.size());
+      if (p.size() > VMDB_PATH_MAX) {
          continue;
       }
-      ups.push_back(std::move(u));
+      ups.Add(kSet, p, v.hasValue, v.text);
    }
-   vmdb::Origin o;
+   VmdbOrigin o = NoOrigin();
    o.cnx = this;
-   int ret = ups.empty() ? 0 : vmdb::CommitFrom(db_, ups, o, nullptr);
+   int ret = ups.empty() ? 0 : ups.Commit(db_, o);
    if (ret < 0) {
       Log("VmdbCnx %s: a snapshot was not applied (%s)\n", path.c_str(), Vmdb_Err2String(ret));
    }
@@ -866,9 +925,9 @@ int Cnx::HandleResult(const Frame &f)
       }
    }
    if (f.code == 0) {
-      vmdb::DbLock lock(db_);
+      DbLock lock(db_);
       for (const SubMount &m : granted) {
-         db_->mounts.push_back({m.local, m.remote, path, tag, this});
+         VmdbDb_AddMount(db_, m.local.c_str(), m.remote.c_str(), path.c_str(), tag.c_str(), this);
       }
    }
    Vmdb_BeginTransaction(ctx_);
@@ -891,8 +950,8 @@ int Cnx::HandleCommit(const Frame &f)
       std::lock_guard<std::mutex> l(stateMu_);
       owner = !grants_.empty();
    }
-   std::vector<vmdb::Update> ups;
-   vmdb::Origin o;
+   Writes ups;
+   VmdbOrigin o = NoOrigin();
    o.cnx = this;
    o.identity = Identity();
    if (!owner) {
@@ -903,13 +962,9 @@ int Cnx::HandleCommit(const Frame &f)
             if (!Under(u.v.path, m.remote)) {
                continue;
             }
-            vmdb::Update v;
-            v.action = u.action;
-            v.path = m.local + u.v.path.substr(m.remote.size());
-            v.hasValue = u.v.hasValue;
-            v.value = u.v.text;
-            if (v.path.size() <= VMDB_PATH_MAX) {
-               ups.push_back(std::move(v));
+            std::string p = m.local + u.v.path.substr(m.remote.size());
+            if (p.size() <= VMDB_PATH_MAX) {
+               ups.Add(u.action, p, u.v.hasValue, u.v.text);
             }
             break;
          }
@@ -924,19 +979,14 @@ int Cnx::HandleCommit(const Frame &f)
                 u.v.path.c_str());
             return VMDB_E_PIPEERROR;
          }
-         vmdb::Update v;
-         v.action = u.action;
-         v.path = u.v.path;
-         v.hasValue = u.v.hasValue;
-         v.value = u.v.text;
-         ups.push_back(std::move(v));
+         ups.Add(u.action, u.v.path, u.v.hasValue, u.v.text);
       }
    }
    if (ups.empty()) {
       return 0;
    }
    if (!owner) {
-      int ret = vmdb::CommitFrom(db_, ups, o, nullptr);
+      int ret = ups.Commit(db_, o);
       if (ret < 0) {
          Log("VmdbCnx %s: the owner's commit was not applied (%s)\n", path.c_str(),
              Vmdb_Err2String(ret));
@@ -944,23 +994,24 @@ int Cnx::HandleCommit(const Frame &f)
       return 0;
    }
    // Judged by bits 2 and 4 alone, and by the peer's identity.
-   vmdb::DbLock lock(db_);
+   DbLock lock(db_);
    int ret = 0;
-   for (const vmdb::Update &u : ups) {
-      vmdb::SchemaNode *s = vmdb::FindSchemaOfPath(db_, u.path.c_str());
-      uint32_t needed = u.action == vmdb::kSet ? VMDB_FLAG_PUB_SET : VMDB_FLAG_PUB_UNSET;
-      if (s == nullptr || (s->flags & needed) == 0) {
-         Log("Attempt to violate field protection bit: %s\n", u.path.c_str());
+   for (size_t i = 0; i < ups.size(); i++) {
+      VmdbUpdateView u = ups[i];
+      const VmdbSchemaDecl *s = VmdbDb_FindSchema(db_, u.path);
+      uint32_t needed = u.action == kSet ? VMDB_FLAG_PUB_SET : VMDB_FLAG_PUB_UNSET;
+      if (s == nullptr || (VmdbSchemaDecl_Flags(s) & needed) == 0) {
+         Log("Attempt to violate field protection bit: %s\n", u.path);
          ret = VMDB_E_ACCESS;
          break;
       }
-      if (u.action == vmdb::kSet && u.hasValue &&
-          (ret = vmdb::CheckValue(db_, *s, u.path.c_str(), u.value.c_str())) < 0) {
+      if (u.action == kSet && u.hasValue &&
+          (ret = VmdbDb_CheckValue(db_, s, u.path, u.value)) < 0) {
          break;
       }
    }
    if (ret >= 0) {
-      ret = vmdb::CommitFrom(db_, ups, o, nullptr);
+      ret = ups.Commit(db_, o);
    }
    if (ret >= 0) {
       return 0;
@@ -968,15 +1019,17 @@ int Cnx::HandleCommit(const Frame &f)
    // Refused whole: the peer gets our values of what it touched back.
    Frame back;
    back.type = VMDBCNX_COMMIT;
-   for (const vmdb::Update &u : ups) {
+   for (size_t i = 0; i < ups.size(); i++) {
+      VmdbUpdateView u = ups[i];
       Update b;
-      b.v.path = u.path;
-      vmdb::DataNode *n = vmdb::FindData(db_, u.path);
-      if (n != nullptr && (FlagsOf(db_, u.path) & VMDB_FLAG_PUB_READ) != 0 &&
-          vmdb::CheckAccess(db_, Identity(), u.path, VMDB_ACCESS_READ) >= 0) {
+      b.v.path.assign(u.path, u.pathLen);
+      VmdbNodeView n;
+      if (VmdbDb_GetNode(db_, u.path, &n) >= 0 &&
+          (FlagsOf(db_, u.path) & VMDB_FLAG_PUB_READ) != 0 &&
+          VmdbDb_CheckAccess(db_, Identity(), u.path, VMDB_ACCESS_READ) >= 0) {
          b.action = 1;
-         b.v.hasValue = n->hasValue;
-         b.v.text = n->value;
+         b.v.hasValue = n.hasValue;
+         b.v.text = ValueOf(n);
       } else {
          b.action = 2;
       }
@@ -1007,13 +1060,8 @@ void Cnx::FinishRequest(const std::string &reqPath, int code, VmdbCtx *ctx)
 void Cnx::DropLocalMount(const SubMount &m, VmdbCtx *ctx)
 {
    {
-      vmdb::DbLock lock(db_);
-      auto &mounts = db_->mounts;
-      mounts.erase(std::remove_if(mounts.begin(), mounts.end(),
-                                  [&](const vmdb::Mount &x) {
-                                     return x.cnx == this && x.local == m.local;
-                                  }),
-                   mounts.end());
+      DbLock lock(db_);
+      VmdbDb_RemoveMounts(db_, this, m.local.c_str());
    }
    if (m.doUnset) {
       Vmdb_LocalArrayUnset(ctx, m.local.c_str(), true);
@@ -1116,7 +1164,7 @@ void Cnx::StartRequest(const std::string &reqPathIn, VmdbCtx *ctx)
    }
    // Values under the local mount points travel up where flag 2 allows.
    {
-      vmdb::DbLock lock(db_);
+      DbLock lock(db_);
       std::lock_guard<std::mutex> l(stateMu_);
       mount.reqId = nextReq_++;
       for (const Entry &e : req.mounts) {
@@ -1127,16 +1175,15 @@ void Cnx::StartRequest(const std::string &reqPathIn, VmdbCtx *ctx)
          m.doUnset = e.doUnset;
          m.reqId = mount.reqId;
          subs_.push_back(m);
-         for (auto it = db_->nodes.lower_bound(e.local);
-              it != db_->nodes.end() && Under(it->first, e.local); ++it) {
-            const vmdb::DataNode &n = *it->second;
-            std::string remote = e.remote + n.path.substr(e.local.size());
+         ForEachUnder(db_, e.local, [&](const VmdbNodeView &n) {
+            std::string remote = e.remote;
+            remote += PathOf(n).substr(e.local.size());
             if ((FlagsOf(db_, n.path) & VMDB_FLAG_PUB_SET) == 0 || remote.size() > VMDB_PATH_MAX ||
                 mount.values.size() == VMDBCNX_MAX_UPDATES) {
-               continue;
+               return;
             }
-            mount.values.push_back({remote, n.hasValue, n.value});
-         }
+            mount.values.push_back({remote, n.hasValue, std::string(ValueOf(n))});
+         });
       }
       requests_[mount.reqId] = std::move(req);
       Send(Encode(mount));
@@ -1206,10 +1253,10 @@ static int AddConnection(VmdbDb *db, VmdbPipe *pipe, VmdbPollOps *ops, const cha
       return VMDB_E_NOMEM;
    }
    {
-      vmdb::DbLock lock(db);
+      DbLock lock(db);
       // A peer reads the tree by its own roads and hears of every commit.
-      vmdb::FillAllLazy(db);
-      number = ++db->cnxCounter;
+      VmdbDb_FillAllLazy(db);
+      number = VmdbDb_NextCnxNumber(db);
    }
    int ret = c->Start(db, pipe, ops, peerIdentity, done, data, number);
    if (ret < 0) {
@@ -1218,12 +1265,12 @@ static int AddConnection(VmdbDb *db, VmdbPipe *pipe, VmdbPollOps *ops, const cha
       return ret;
    }
    {
-      vmdb::DbLock lock(db);
-      vmdb::FillAllLazy(db);
-      Hub *hub = static_cast<Hub *>(db->observer);
+      DbLock lock(db);
+      VmdbDb_FillAllLazy(db);
+      Hub *hub = static_cast<Hub *>(VmdbDb_GetCommitObserver(db));
       if (hub == nullptr) {
          hub = new (std::nothrow) Hub;
-         db->observer = hub;
+         VmdbDb_SetCommitObserver(db, hub == nullptr ? nullptr : Hub::Committed, hub);
       }
       if (hub != nullptr) {
          hub->cnxs.push_back(c);
@@ -1260,8 +1307,8 @@ int VmdbDbRemoveCnx(VmdbDb *db, const char *cnxPath)
    }
    std::shared_ptr<Cnx> c;
    {
-      vmdb::DbLock lock(db);
-      Hub *hub = static_cast<Hub *>(db->observer);
+      DbLock lock(db);
+      Hub *hub = static_cast<Hub *>(VmdbDb_GetCommitObserver(db));
       if (hub == nullptr) {
          return VMDB_E_NOTFOUND;
       }
@@ -1273,7 +1320,7 @@ int VmdbDbRemoveCnx(VmdbDb *db, const char *cnxPath)
       c = *it;
       hub->cnxs.erase(it);
       if (hub->cnxs.empty()) {
-         db->observer = nullptr;
+         VmdbDb_SetCommitObserver(db, nullptr, nullptr);
          delete hub;
       }
    }

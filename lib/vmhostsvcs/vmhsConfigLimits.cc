@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "guestOS/guestOS.h"
-#include "guestOS/guestOSInt.h"
+#include "guestOS/guestOSSettings.h"
 #include "hwversion/hwversion.h"
 #include "log/log.h"
 #include "vmhostsvcs/vmhsInt.h"

@@ -1,11 +1,11 @@
 /*
- * Private to the message module and its catalogue loader: the loader
- * (user/msgCatalogue.cc) reads catalogues as configuration dictionaries and
- * stands above them, so the message core keeps an installed catalogue only
- * as an opaque pointer with the operations the loader gives it.
+ * The message module's side of the catalogue loader (msgCatalogue/): the
+ * loader reads catalogues as configuration dictionaries and stands above
+ * them, so the message core keeps an installed catalogue only as an opaque
+ * pointer with the operations the loader gives it.
  */
-#ifndef USER_MSGINT_H
-#define USER_MSGINT_H
+#ifndef MSG_MSGCATALOGUEHOOKS_H
+#define MSG_MSGCATALOGUEHOOKS_H
 
 #ifdef __cplusplus
 extern "C" {
