@@ -36,6 +36,7 @@
 #include "file/file.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 
 namespace {
 

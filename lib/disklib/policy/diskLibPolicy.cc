@@ -21,6 +21,7 @@
 #include "disklib/links/link.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"
+#include "core/scopeGuard.h"
 
 #define POLICYLOG(level, fn, fmt, ...) \
    DISKLIB_MISCLOG(level, "%s: " fmt "\n", fn, ##__VA_ARGS__)
@@ -209,36 +210,32 @@ DiskLibError ChangeDigestPolicy(DiskHandle h, const DiskLibInfo *info, const cha
        !ObjLib_IsCapabilitySupported(info->objParams->objType, "digestInheritsPolicy")) {
       return DISKLIBERR_SUCCESS;
    }
-   char *id = nullptr;
-   DiskLibError err = DiskLib_GetObjectId(digest, &id);
+   norvane::FreePtr<char> id;
+   DiskLibError err = DiskLib_GetObjectId(digest, norvane::Out(id));
    if (DISKLIB_FAILED(err)) {
       POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to get digest object ID: %s", Text(err));
       return err;
    }
-   char *old = nullptr;
-   ObjLibError oe = ObjLib_GetPolicy(id, &old);
+   norvane::FreePtr<char> old;
+   ObjLibError oe = ObjLib_GetPolicy(id.get(), norvane::Out(old));
    if (oe == OBJLIB_CLASS_UNSUPPORTED) {
-      free(id);
       return DISKLIBERR_SUCCESS;
    }
    if (oe != OBJLIB_SUCCESS) {
       err = DiskLib_MakeErrorFromObjLib(oe);
       POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to acquire current digest policy: %s", Text(err));
-      free(id);
       return err;
    }
-   oe = ObjLib_SetPolicy(id, scrubbed, nullptr, nullptr, nullptr);
+   oe = ObjLib_SetPolicy(id.get(), scrubbed, nullptr, nullptr, nullptr);
    if (oe != OBJLIB_SUCCESS) {
       err = DiskLib_MakeErrorFromObjLib(oe);
       POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to update digest policy: %s", Text(err));
-      free(id);
-      free(old);
       return err;
    }
-   POLICYLOG(kDebug, fn, "%s: digest disk objId=%s; old policy='%s'; new policy='%s'", fn, id,
-             old != nullptr ? old : "", scrubbed);
-   o->digestObjectId = id;
-   o->digestOldPolicy = old;
+   POLICYLOG(kDebug, fn, "%s: digest disk objId=%s; old policy='%s'; new policy='%s'", fn,
+             id.get(), old != nullptr ? old.get() : "", scrubbed);
+   o->digestObjectId = id.release();
+   o->digestOldPolicy = old.release();
    return DISKLIBERR_SUCCESS;
 }
 

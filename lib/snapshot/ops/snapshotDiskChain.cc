@@ -28,6 +28,7 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "snapshot/ops/snapshotOpsInt.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;
