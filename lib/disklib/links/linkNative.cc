@@ -31,6 +31,7 @@
 #include "disklib/nas/nasPlugin.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"
+#include "core/scopeGuard.h"
 
 #define LINKLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
@@ -311,10 +312,7 @@ DiskLibError DiskLinkNativeUpdateCrypto(const DiskLibCryptoParam *crypto, uint32
    if (list == nullptr) {
       list = own = DiskLibDataKeyListNew();
    }
-   struct ListRef {
-      DiskLibDataKeyList *l;
-      ~ListRef() { DiskLibDataKeyListFree(l); }
-   } listRef{own};
+   norvane::Owned<DiskLibDataKeyList, DiskLibDataKeyListFree> listRef(own);
    if (*keyId == 0) {
       CryptoSector *cipher = nullptr;
       DiskLibError err = DiskLinkCreateCipherCtx(crypto, &cipher);
@@ -719,10 +717,7 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native descriptor: %s\n", fn, Msg(err));
       return err;
    }
-   struct DescRef {
-      Descriptor *d;
-      ~DescRef() { DescriptorFree(d); }
-   } descRef{desc};
+   norvane::Owned<Descriptor, DescriptorFree> descRef(desc);
    DiskLinkNativeUpdateDigest(desc);
    Progress progress{NewProgress(info.get(), progressFn, progressData)};
    norvane::FreePtr<char> base;
@@ -760,7 +755,7 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
    PrepareContext *ctx = new PrepareContext{desc, first, createParam->createFlags,
                                             Str(DiskLinkGetDescriptorPath(source)), completion,
                                             completionData};
-   descRef.d = nullptr;
+   (void)descRef.release();   /* the context owns it now */
    err = table->PrepareNativeSnapshot(source->extents, first, createParam->createFlags,
                                       completion != nullptr ? PrepareDone : nullptr, ctx,
                                       progress.get());
@@ -797,10 +792,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native descriptor: %s\n", fn, Msg(err));
       return err;
    }
-   struct DescRef {
-      Descriptor *d;
-      ~DescRef() { DescriptorFree(d); }
-   } descRef{desc};
+   norvane::Owned<Descriptor, DescriptorFree> descRef(desc);
    ObjLibHandle object = 0;
    ObjLibError oerr = OpenObject(parentUri, &object);
    if (oerr != OBJLIB_SUCCESS) {
@@ -827,10 +819,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
       return err;
    }
-   struct ParamsRef {
-      ObjLibExtParams *p;
-      ~ParamsRef() { ObjLib_FreeExtParams(&p); }
-   } paramsRef{params};
+   norvane::OwnedObjExtParams paramsRef(params);
    uint32_t type = params->objType;
    std::string lookedUp;
    if ((flags & DISKLINK_NATIVE_NESTED_LOOKUP) != 0) {
@@ -1685,10 +1674,7 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create new snapshot: %s\n", fn, Msg(err));
       return err;
    }
-   struct ParamsRef {
-      ObjLibExtParams *p;
-      ~ParamsRef() { ObjLib_FreeExtParams(&p); }
-   } paramsRef{params};
+   norvane::OwnedObjExtParams paramsRef(params);
    if (nativeParentPath) {
       LINKLOG(DISKLIB_LOG_INFO, "%s: Delay to unlink the obsolescent backingObj '%s'.\n", fn,
               Str(objectUri));
