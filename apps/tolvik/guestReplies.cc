@@ -15,6 +15,7 @@
 #include "tarnMsg/tarnMsg.h"
 #include "tarnMsg/tarnShared.h"
 #include "core/base64.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
@@ -302,10 +303,7 @@ void PrintToolsProperties(const char *text, std::ostream &out)
    }
    TarnPropertyList list;
    TarnPropertyList_Initialize(&list);
-   struct ListFree {
-      TarnPropertyList *list;
-      ~ListFree() { TarnPropertyList_FreeAllProperties(list); }
-   } listFree{&list};
+   norvane::ScopeExit listFree([&list] { TarnPropertyList_FreeAllProperties(&list); });
    if (TarnPropertyList_DeserializeUpdate(&list, (const char *)bytes.get(), length,
                                           TARN_PROPLIST_ESCAPE_UTF8) != TARN_OK) {
       throw std::runtime_error("Error parsing tools properties");

@@ -226,4 +226,15 @@ bool Dumper_EndRestore(Dumper *d, bool rewriteMagic);
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A dumper destroyed with Dumper_Destroy. */
+using OwnedDumper = Owned<Dumper, Dumper_Destroy>;
+
+} // namespace norvane
+#endif
+
 #endif

@@ -83,4 +83,15 @@ CryptoError CryptoDict_Export(const CryptoDict *dict, bool lineFeeds, char **tex
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A crypto dictionary freed with CryptoDict_Free. */
+using OwnedCryptoDict = Owned<CryptoDict, CryptoDict_Free>;
+
+} // namespace norvane
+#endif
+
 #endif

@@ -15,6 +15,7 @@
 #include "datatransform/dataTransformInt.h"
 #include "text/msgList.h"
 #include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 
 using namespace datatransform;
 
@@ -128,10 +129,7 @@ bool AeadCryptBlock(const CryptoKey *key, const uint8_t *iv, bool encrypt, const
       MsgList_Append(messages, DT_MSG_MEMORY);
       return false;
    }
-   struct Free {
-      CryptoAEAD *aead;
-      ~Free() { CryptoAEAD_Free(aead); }
-   } freeAead{aead};
+   norvane::Owned<CryptoAEAD, CryptoAEAD_Free> freeAead(aead);
    CryptoError err;
    if (encrypt) {
       SecretBuffer cipher;

@@ -21,6 +21,7 @@
 #include "datatransform/dataTransformInt.h"
 #include "keyLocator/keyLocator.h"
 #include "text/msgList.h"
+#include "core/scopeGuard.h"
 
 using namespace datatransform;
 
@@ -43,10 +44,7 @@ struct OwnedBytes {
    ~OwnedBytes() { Crypto_FreeSecret(data, length); }
 };
 
-struct SetGuard {
-   DataTransformAttrs *set = nullptr;
-   ~SetGuard() { DataTransformAttrs_Destroy(set); }
-};
+using SetGuard = norvane::Owned<DataTransformAttrs, DataTransformAttrs_Destroy>;
 
 bool HasWrappedKey(const DataTransformAttrs *set)
 {
@@ -186,20 +184,20 @@ MsgList *DataTransformEnvelope_Recrypt(const char *source, int64_t offset,
    uint32_t version = 0;
    SetGuard oldSet;
    SetGuard newSet;
-   oldSet.set = DataTransformEnvelope_ReadHeader(fd, &version, &messages);
-   if (oldSet.set != nullptr && !DataTransformAttrs_CheckMustUnderstand(oldSet.set)) {
+   oldSet.reset(DataTransformEnvelope_ReadHeader(fd, &version, &messages));
+   if (oldSet.get() != nullptr && !DataTransformAttrs_CheckMustUnderstand(oldSet.get())) {
       MsgList_Append(&messages, DT_MSG_MUST_UNDERSTAND);
-   } else if (oldSet.set != nullptr) {
-      newSet.set = DataTransformEnvelope_RecryptAttrs(oldSet.set, oldKey, newKey, shallow,
-                                                      &messages);
+   } else if (oldSet.get() != nullptr) {
+      newSet.reset(DataTransformEnvelope_RecryptAttrs(oldSet.get(), oldKey, newKey, shallow,
+                                                      &messages));
    }
-   if (newSet.set == nullptr) {
+   if (newSet.get() == nullptr) {
       close(fd);
       return messages;
    }
-   if (HasWrappedKey(oldSet.set) && HasWrappedKey(newSet.set) && shallow) {
+   if (HasWrappedKey(oldSet.get()) && HasWrappedKey(newSet.get()) && shallow) {
       OwnedBytes header;
-      if (!DataTransformEnvelope_SerializeHeader(newSet.set, &header.data, &header.length)) {
+      if (!DataTransformEnvelope_SerializeHeader(newSet.get(), &header.data, &header.length)) {
          MsgList_Append(&messages, DT_MSG_MEMORY);
          close(fd);
          return messages;
@@ -212,11 +210,11 @@ MsgList *DataTransformEnvelope_Recrypt(const char *source, int64_t offset,
       *sinkChain = DataTransform_CreateFileSink(destination, header.data, header.length, 0644,
                                                 &messages);
    } else {
-      *sourceChain = DataTransformEnvelope_OpenReaderFd(fd, oldSet.set, &messages);
+      *sourceChain = DataTransformEnvelope_OpenReaderFd(fd, oldSet.get(), &messages);
       if (*sourceChain == nullptr) {
          return messages;
       }
-      *sinkChain = DataTransformEnvelope_OpenWriter(destination, 0644, newSet.set, &messages);
+      *sinkChain = DataTransformEnvelope_OpenWriter(destination, 0644, newSet.get(), &messages);
    }
    if (*sinkChain == nullptr) {
       DataTransform_Destroy(*sourceChain);
@@ -232,27 +230,27 @@ MsgList *DataTransformEnvelope_RecryptInPlace(const char *path, int64_t offset,
    MsgList *messages = nullptr;
    uint32_t version = 0;
    SetGuard oldSet;
-   oldSet.set = DataTransformEnvelope_ReadFile(path, offset, &version, &messages);
-   if (oldSet.set == nullptr) {
+   oldSet.reset(DataTransformEnvelope_ReadFile(path, offset, &version, &messages));
+   if (oldSet.get() == nullptr) {
       return messages;
    }
-   if (!HasWrappedKey(oldSet.set)) {
+   if (!HasWrappedKey(oldSet.get())) {
       MsgList_Append(&messages, MSGID(e.noWrappedKey) "No wrapped key present!");
       return messages;
    }
-   if (!DataTransformAttrs_CheckMustUnderstand(oldSet.set)) {
+   if (!DataTransformAttrs_CheckMustUnderstand(oldSet.get())) {
       MsgList_Append(&messages, DT_MSG_MUST_UNDERSTAND);
       return messages;
    }
    SetGuard newSet;
-   newSet.set = DataTransformEnvelope_RecryptAttrs(oldSet.set, oldKey, newKey, true, &messages);
-   if (newSet.set == nullptr) {
+   newSet.reset(DataTransformEnvelope_RecryptAttrs(oldSet.get(), oldKey, newKey, true, &messages));
+   if (newSet.get() == nullptr) {
       return messages;
    }
    OwnedBytes oldHeader;
    OwnedBytes newHeader;
-   if (!DataTransformEnvelope_SerializeHeader(oldSet.set, &oldHeader.data, &oldHeader.length) ||
-       !DataTransformEnvelope_SerializeHeader(newSet.set, &newHeader.data, &newHeader.length)) {
+   if (!DataTransformEnvelope_SerializeHeader(oldSet.get(), &oldHeader.data, &oldHeader.length) ||
+       !DataTransformEnvelope_SerializeHeader(newSet.get(), &newHeader.data, &newHeader.length)) {
       MsgList_Append(&messages, DT_MSG_MEMORY);
       return messages;
    }

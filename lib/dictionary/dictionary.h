@@ -373,4 +373,15 @@ char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const ch
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A dictionary freed with Dictionary_Free. */
+using OwnedDictionary = Owned<Dictionary, Dictionary_Free>;
+
+} // namespace norvane
+#endif
+
 #endif

@@ -18,18 +18,11 @@
 #include "disklib/diskLibCreate.h"
 #include "file/file.h"
 #include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
 constexpr size_t kCopyPiece = 1048576;
-
-struct Owned {
-   char *p;
-   explicit Owned(char *text) : p(text) {}
-   ~Owned() { free(p); }
-   Owned(const Owned &) = delete;
-   Owned &operator=(const Owned &) = delete;
-};
 
 ChangeTrackerError CopyCtkFdToFile(const char *destination, FileIODescriptor *source)
 {
@@ -86,28 +79,28 @@ ChangeTrackerError CloneFD(uint64_t capacity, const char *newDiskPath, ChangeTra
 {
    static const char fn[] = "ChangeTrackerCloneFD";
    *out = nullptr;
-   Owned dest(ChangeTracker_FileName(newDiskPath));
-   if (File_Exists(dest.p)) {
-      CTKLOG(DISKLIB_LOG_WARNING, " %s: clobbering leftover CTK file %s\n", fn, dest.p);
+   norvane::FreePtr<char> dest(ChangeTracker_FileName(newDiskPath));
+   if (File_Exists(dest.get())) {
+      CTKLOG(DISKLIB_LOG_WARNING, " %s: clobbering leftover CTK file %s\n", fn, dest.get());
    }
    if (source == nullptr || !FileIO_IsValid(source)) {
       CTKLOG(DISKLIB_LOG_WARNING, " %s: invalid source CTK file descriptor.\n", fn);
       return CHANGETRACKER_INTERNAL;
    }
-   if (DiskLib_CreateObjPosixClone(dest.p, newDiskPath, true) != 0) {
-      CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to create CTK file %s.\n", fn, dest.p);
+   if (DiskLib_CreateObjPosixClone(dest.get(), newDiskPath, true) != 0) {
+      CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to create CTK file %s.\n", fn, dest.get());
       return CHANGETRACKER_NOTOPEN;
    }
-   ChangeTrackerError err = CopyCtkFdToFile(dest.p, source);
+   ChangeTrackerError err = CopyCtkFdToFile(dest.get(), source);
    if (err != CHANGETRACKER_OK) {
-      CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to copy to CTK file %s.\n", fn, dest.p);
+      CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to copy to CTK file %s.\n", fn, dest.get());
    } else {
-      err = ChangeTracker_Open(dest.p, newDiskPath, 0, capacity, false, out);
+      err = ChangeTracker_Open(dest.get(), newDiskPath, 0, capacity, false, out);
    }
    if (err != CHANGETRACKER_OK) {
       ChangeTrackerFree(*out);
       *out = nullptr;
-      File_UnlinkIfExists(dest.p);
+      File_UnlinkIfExists(dest.get());
    }
    return err;
 }
@@ -116,19 +109,19 @@ ChangeTrackerError CloneMirrorToCtk(const char *trackPath, const char *newDiskPa
                                     uint64_t capacity, ChangeTracker **out)
 {
    static const char fn[] = "ChangeTrackerCloneMirrorToCtk";
-   Owned mirror(ChangeTrackerSuffixedName(trackPath, "mirror"));
-   if (!File_Exists(mirror.p)) {
+   norvane::FreePtr<char> mirror(ChangeTrackerSuffixedName(trackPath, "mirror"));
+   if (!File_Exists(mirror.get())) {
       return CHANGETRACKER_INTERNAL;
    }
-   Owned dest(ChangeTracker_FileName(newDiskPath));
+   norvane::FreePtr<char> dest(ChangeTracker_FileName(newDiskPath));
    CTKLOG(DISKLIB_LOG_INFO, "%s: Clone CTK file '%s' using the mirror file '%s'.\n", fn,
-          trackPath, mirror.p);
-   if (!File_MoveDurable(mirror.p, dest.p)) {
+          trackPath, mirror.get());
+   if (!File_MoveDurable(mirror.get(), dest.get())) {
       CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to move CTK mirror file %s -> %s.\n", fn,
-             mirror.p, dest.p);
+             mirror.get(), dest.get());
       return CHANGETRACKER_RENAME;
    }
-   return ChangeTracker_Open(dest.p, newDiskPath, 0, capacity, false, out);
+   return ChangeTracker_Open(dest.get(), newDiskPath, 0, capacity, false, out);
 }
 
 /* New entry i of a window is the latest of the r old entries it covers. */
@@ -331,18 +324,18 @@ ChangeTrackerError ChangeTracker_StartCombine(ChangeTracker *t, const char *dest
                                               ChangeTracker **out)
 {
    *out = nullptr;
-   Owned name(ChangeTracker_FileName(destPath));
+   norvane::FreePtr<char> name(ChangeTracker_FileName(destPath));
    if (t != nullptr && t->fileName != nullptr) {
       if (destHasFile) {
-         return ChangeTracker_Open(name.p, destPath, 0, t->capacity, false, out);
+         return ChangeTracker_Open(name.get(), destPath, 0, t->capacity, false, out);
       }
       if (destSupportsTracking) {
-         return ChangeTrackerInitInternal(name.p, destPath, t->capacity, t->blockSize,
+         return ChangeTrackerInitInternal(name.get(), destPath, t->capacity, t->blockSize,
                                           t->trackingType, out);
       }
       return CHANGETRACKER_OK;
    }
-   File_UnlinkIfExists(name.p);
+   File_UnlinkIfExists(name.get());
    return CHANGETRACKER_OK;
 }
 
@@ -427,29 +420,29 @@ ChangeTrackerError ChangeTracker_Mirror(ChangeTracker *t)
    if (t == nullptr || t->fileName == nullptr) {
       return CHANGETRACKER_NOTRACKING;
    }
-   Owned mirror(ChangeTrackerSuffixedName(t->fileName, "mirror"));
+   norvane::FreePtr<char> mirror(ChangeTrackerSuffixedName(t->fileName, "mirror"));
    CTKLOG(DISKLIB_LOG_INFO, " %s: Mirroring tracking info file (%s -> %s).\n", fn, t->fileName,
-          mirror.p);
+          mirror.get());
    ChangeTrackerError err = CHANGETRACKER_CREATEMIRROR;
-   if (DiskLib_CreateObjPosixClone(mirror.p, t->fileName, true) != 0) {
-      CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to create CTK file %s.\n", fn, mirror.p);
+   if (DiskLib_CreateObjPosixClone(mirror.get(), t->fileName, true) != 0) {
+      CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to create CTK file %s.\n", fn, mirror.get());
       return CHANGETRACKER_NOTOPEN;
    }
    FileIODescriptor m;
    FileIO_Invalidate(&m);
-   if (FileIO_Open(&m, mirror.p, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+   if (FileIO_Open(&m, mirror.get(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
                    FILEIO_ACTION_OPEN_EXISTING) != FILEIO_SUCCESS) {
       CTKLOG(DISKLIB_LOG_WARNING, "%s: Failed to open the mirror file %s. Destroying it.\n", fn,
-             mirror.p);
+             mirror.get());
       err = CHANGETRACKER_NOTOPEN;
    } else {
       /* The mirror node needs the hypervisor kernel's storage stack. */
       CTKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create mirror node.\n", fn);
       FileIO_Close(&m);
    }
-   if (File_UnlinkIfExists(mirror.p) != 0) {
+   if (File_UnlinkIfExists(mirror.get()) != 0) {
       CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to close and unlink mirror file %s: %s.\n", fn,
-             mirror.p, strerror(errno));
+             mirror.get(), strerror(errno));
    }
    return err;
 }

@@ -690,4 +690,18 @@ DiskLibError DiskLibGetEncoding(DiskHandle handle, bool *encodingSpecified, int3
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A disk handle closed when its holder ends; where the close's error counts,
+ * close it with Close(), which returns DiskLib_Close's result. */
+using OwnedDiskHandle = Owned<DiskHandleRecord, DiskLib_Close>;
+/* The information of a disk, freed with DiskLib_FreeInfo. */
+using OwnedDiskInfo = Owned<DiskLibInfo, DiskLib_FreeInfo>;
+
+} // namespace norvane
+#endif
+
 #endif

@@ -121,21 +121,6 @@ bool ValidEntryName(const char *name)
 /* Stands for a member that is no regular file (a FIFO, a link, a device). */
 constexpr int kBrokenMember = EBADFD;
 
-/* Closes a descriptor at the end of its scope. */
-struct FdGuard {
-   int fd = -1;
-   FdGuard() = default;
-   explicit FdGuard(int f) : fd(f) {}
-   FdGuard(const FdGuard &) = delete;
-   FdGuard &operator=(const FdGuard &) = delete;
-   ~FdGuard()
-   {
-      if (fd >= 0) {
-         close(fd);
-      }
-   }
-};
-
 /*
  * Opens the lock directory itself, never through a link: -1 with errno
  * (ELOOP for a link, ENOTDIR for anything else that is no directory).
@@ -289,8 +274,8 @@ int FileLockMemberValues(int dirFd, const char *lockDir, const char *fileName,
 
    memset(values, 0, sizeof *values);
 
-   FdGuard desc(openat(dirFd, fileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-   if (desc.fd == -1) {
+   norvane::FdGuard desc(openat(dirFd, fileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+   if (desc.Get() == -1) {
       int err = errno;
       if (err == ELOOP) {
          Log("FILE: %s '%s' in '%s' is a link: a broken member.\n", fn, fileName, lockDir);
@@ -304,7 +289,7 @@ int FileLockMemberValues(int dirFd, const char *lockDir, const char *fileName,
    }
 
    struct stat st;
-   if (fstat(desc.fd, &st) == -1) {
+   if (fstat(desc.Get(), &st) == -1) {
       int err = errno;
       Warning("FILE: %s file size failure on '%s' in '%s': %s\n", fn, fileName, lockDir,
               Err_Errno2String(err));
@@ -323,7 +308,7 @@ int FileLockMemberValues(int dirFd, const char *lockDir, const char *fileName,
    } else {
       size_t got = 0;
       while (got < FILELOCK_DATA_SIZE) {
-         ssize_t n = pread(desc.fd, buffer + got, FILELOCK_DATA_SIZE - got,
+         ssize_t n = pread(desc.Get(), buffer + got, FILELOCK_DATA_SIZE - got,
                            static_cast<off_t>(got));
          if (n == -1 && errno == EINTR) {
             continue;
@@ -347,8 +332,7 @@ int FileLockMemberValues(int dirFd, const char *lockDir, const char *fileName,
       buffer[FILELOCK_DATA_SIZE - 1] = '\0';
       problematic = !SplitFields(buffer, argv);
    }
-   close(desc.fd);
-   desc.fd = -1;
+   desc.Close();
 
    /* The older form: machine pid number type time extra. */
    std::string name;
@@ -642,13 +626,13 @@ int FileLockImplicitWait(const std::string &lockDir, FileLockValues *myValues)
    static const char fn[] = "FileLockIntrinsicPortable";
    char buffer[FILELOCK_DATA_SIZE];
 
-   FdGuard dir(OpenLockDirectory(lockDir));
-   if (dir.fd == -1) {
+   norvane::FdGuard dir(OpenLockDirectory(lockDir));
+   if (dir.Get() == -1) {
       return 0;   /* No lock directory (or none we may read): nothing to honour. */
    }
    while (true) {
       std::vector<std::string> names;
-      if (!ListEntries(dir.fd, names)) {
+      if (!ListEntries(dir.Get(), names)) {
          return 0;
       }
       std::string blocker;
@@ -658,7 +642,7 @@ int FileLockImplicitWait(const std::string &lockDir, FileLockValues *myValues)
             continue;
          }
          FileLockValues member;
-         int err = FileLockMemberValues(dir.fd, lockDir.c_str(), name.c_str(), buffer,
+         int err = FileLockMemberValues(dir.Get(), lockDir.c_str(), name.c_str(), buffer,
                                         &member, false);
          if (err == kBrokenMember) {
             blocker = name;
@@ -781,9 +765,9 @@ int FileLockCreateMemberFile(const std::string &entryName, const std::string &me
 {
    static const char fn[] = "FileLockCreateMemberFile";
    int dirFd = myValues->lockDirFd;
-   FdGuard desc(openat(dirFd, entryName.c_str(),
+   norvane::FdGuard desc(openat(dirFd, entryName.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-   if (desc.fd == -1) {
+   if (desc.Get() == -1) {
       return errno != 0 ? errno : EIO;
    }
 
@@ -810,7 +794,7 @@ int FileLockCreateMemberFile(const std::string &entryName, const std::string &me
 
    size_t written = 0;
    while (written < sizeof buffer) {
-      ssize_t n = write(desc.fd, buffer + written, sizeof buffer - written);
+      ssize_t n = write(desc.Get(), buffer + written, sizeof buffer - written);
       if (n == -1 && errno == EINTR) {
          continue;
       }
@@ -822,8 +806,7 @@ int FileLockCreateMemberFile(const std::string &entryName, const std::string &me
       }
       written += static_cast<size_t>(n);
    }
-   int fd = desc.fd;
-   desc.fd = -1;
+   int fd = desc.Release();
    if (close(fd) == -1) {
       err = errno;
       Warning("FILE: %s close of '%s' in '%s' failed: %s\n", fn, entryName.c_str(),
@@ -870,10 +853,10 @@ FileLockToken *FileLockIntrinsicPortable(const char *pathName, bool exclusivity,
    myValues.startTimeMsec = FileNowMsec();
    myValues.maxWaitTimeMsec = maxWaitMsec;
 
-   FdGuard dir;
+   norvane::FdGuard dir;
    std::string entryName;
    std::string memberName;
-   *err = FileLockCreateEntryDirectory(lockDir, &dir.fd, entryName, memberName);
+   *err = FileLockCreateEntryDirectory(lockDir, dir.Out(), entryName, memberName);
    if (*err != 0) {
       if ((*err == EACCES || *err == EROFS) && !exclusivity) {
          *err = FileLockImplicitWait(lockDir, &myValues);
@@ -889,14 +872,14 @@ FileLockToken *FileLockIntrinsicPortable(const char *pathName, bool exclusivity,
       }
       return NULL;
    }
-   myValues.lockDirFd = dir.fd;
+   myValues.lockDirFd = dir.Get();
    myValues.memberName = const_cast<char *>(memberName.c_str());
    std::string entryFile = entryName;
    entryFile[0] = 'E';
 
    *err = FileLockCreateMemberFile(entryFile, memberName, lockDir, &myValues);
    if (*err == 0) {
-      unlinkat(dir.fd, entryName.c_str(), AT_REMOVEDIR);
+      unlinkat(dir.Get(), entryName.c_str(), AT_REMOVEDIR);
       *err = FileLockScanner(lockDir.c_str(), FileLockWaitForPossession, &myValues,
                              true);
       if (*err == 0) {
@@ -905,9 +888,9 @@ FileLockToken *FileLockIntrinsicPortable(const char *pathName, bool exclusivity,
    }
 
    int saved = *err;
-   unlinkat(dir.fd, entryFile.c_str(), 0);
-   unlinkat(dir.fd, memberName.c_str(), 0);
-   unlinkat(dir.fd, entryName.c_str(), AT_REMOVEDIR);
+   unlinkat(dir.Get(), entryFile.c_str(), 0);
+   unlinkat(dir.Get(), memberName.c_str(), 0);
+   unlinkat(dir.Get(), entryName.c_str(), AT_REMOVEDIR);
    Posix_Rmdir(lockDir.c_str());   /* Only when empty; never through a link. */
    *err = saved == EAGAIN ? 0 : saved;
    return NULL;
@@ -929,9 +912,9 @@ void ReportFailure(int err, int *errOut, MsgList **msgs)
 void FileLockRemoveForeignMembers(const std::string &lockDir,
                                   const std::vector<std::string> &ids)
 {
-   FdGuard dir(OpenLockDirectory(lockDir));
+   norvane::FdGuard dir(OpenLockDirectory(lockDir));
    std::vector<std::string> names;
-   if (dir.fd == -1 || !ListEntries(dir.fd, names)) {
+   if (dir.Get() == -1 || !ListEntries(dir.Get(), names)) {
       return;
    }
    char buffer[FILELOCK_DATA_SIZE];
@@ -940,13 +923,13 @@ void FileLockRemoveForeignMembers(const std::string &lockDir,
          continue;
       }
       FileLockValues member;
-      if (FileLockMemberValues(dir.fd, lockDir.c_str(), name.c_str(), buffer, &member,
+      if (FileLockMemberValues(dir.Get(), lockDir.c_str(), name.c_str(), buffer, &member,
                                true) != 0) {
          continue;
       }
       for (const auto &id : ids) {
          if (id == member.machineID) {
-            FileLockRemoveLockingFile(dir.fd, lockDir.c_str(), name.c_str());
+            FileLockRemoveLockingFile(dir.Get(), lockDir.c_str(), name.c_str());
             break;
          }
       }
@@ -977,12 +960,12 @@ int FileLockRemoveFiles(const char *pathName, bool staleOnly)
       return EINVAL;
    }
 
-   FdGuard dir(OpenLockDirectory(lockDir));
-   if (dir.fd == -1) {
+   norvane::FdGuard dir(OpenLockDirectory(lockDir));
+   if (dir.Get() == -1) {
       return errno == ENOENT ? 0 : errno;
    }
    std::vector<std::string> names;
-   if (!ListEntries(dir.fd, names)) {
+   if (!ListEntries(dir.Get(), names)) {
       return errno;
    }
 
@@ -991,20 +974,20 @@ int FileLockRemoveFiles(const char *pathName, bool staleOnly)
    char buffer[FILELOCK_DATA_SIZE];
    for (const auto &name : names) {
       if (!staleOnly) {
-         int e = FileLockRemoveLockingFile(dir.fd, lockDir.c_str(), name.c_str());
+         int e = FileLockRemoveLockingFile(dir.Get(), lockDir.c_str(), name.c_str());
          if (e != 0 && err == 0) {
             err = e;
          }
       } else if (err == 0 && name[0] == 'M' && ValidEntryName(name.c_str())) {
          FileLockValues member;
-         int e = FileLockMemberValues(dir.fd, lockDir.c_str(), name.c_str(), buffer,
+         int e = FileLockMemberValues(dir.Get(), lockDir.c_str(), name.c_str(), buffer,
                                       &member, true);
          if (e == 0) {
             if (OldMachineIDMatch(FileLockGetMachineID(), member.machineID)) {
                if (FileLockValidExecutionID(member.executionID)) {
                   err = EBUSY;
                } else {
-                  err = FileLockRemoveLockingFile(dir.fd, lockDir.c_str(), name.c_str());
+                  err = FileLockRemoveLockingFile(dir.Get(), lockDir.c_str(), name.c_str());
                }
             } else {
                foreignIDs.push_back(member.machineID);
@@ -1298,12 +1281,12 @@ bool FileLock_Unlock(FileLockToken *token, int *err, MsgList **msgs)
 
    if (token->member != kImplicitLock) {
       std::string lockDir = std::string(token->pathName) + FILELOCK_SUFFIX;
-      FdGuard dir(OpenLockDirectory(lockDir));
+      norvane::FdGuard dir(OpenLockDirectory(lockDir));
       char *memberName = NULL;
       File_GetPathName(token->member, NULL, &memberName);
-      if (dir.fd == -1) {
+      if (dir.Get() == -1) {
          error = errno == ELOOP || errno == ENOTDIR ? ENOENT : errno;
-      } else if (unlinkat(dir.fd, memberName, 0) == -1) {
+      } else if (unlinkat(dir.Get(), memberName, 0) == -1) {
          error = errno;
       }
       free(memberName);
@@ -1328,9 +1311,9 @@ bool FileLock_IsLocked(const char *path, int *err, MsgList **msgs)
    std::string lockDir = std::string(canonical) + FILELOCK_SUFFIX;
    free(canonical);
 
-   FdGuard dir(OpenLockDirectory(lockDir));
+   norvane::FdGuard dir(OpenLockDirectory(lockDir));
    std::vector<std::string> names;
-   if (dir.fd == -1 || !ListEntries(dir.fd, names)) {
+   if (dir.Get() == -1 || !ListEntries(dir.Get(), names)) {
       int error = errno == ENOENT ? 0 : errno;
       ReportFailure(error, err, msgs);
       return false;

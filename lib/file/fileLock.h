@@ -104,4 +104,22 @@ bool OldMachineIDMatch(const char *hostID, const char *otherID);
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* Unlocks a token for a holder, dropping what the unlock says: a path that
+ * reports an unlock's failure unlocks with FileLock_Unlock itself. */
+inline void FileLockUnlockQuietly(FileLockToken *token)
+{
+   (void)FileLock_Unlock(token, nullptr, nullptr);
+}
+
+/* A lock taken with FileLock_Lock, unlocked when its holder ends. */
+using OwnedFileLock = Owned<FileLockToken, FileLockUnlockQuietly>;
+
+} // namespace norvane
+#endif
+
 #endif

@@ -428,24 +428,19 @@ void FileRotateByRenumber(const std::string &fileName, const std::string &base,
 {
    static const char fn[] = "FileRotateByRenumber";
 
-   char *full = File_FullPath(base.c_str());
+   norvane::FreePtr<char> full(File_FullPath(base.c_str()));
    if (full == NULL) {
       Log("FILE: %s: failed to get full path for '%s'.\n", fn, base.c_str());
       return;
    }
-   char *dirPart = NULL;
-   char *basePart = NULL;
-   File_GetPathName(full, &dirPart, &basePart);
-   std::string dir = dirPart;
-   std::string baseName = basePart;
-   free(dirPart);
-   free(basePart);
+   norvane::FreePtr<char> dirPart, basePart;
+   File_GetPathName(full.get(), norvane::Out(dirPart), norvane::Out(basePart));
+   std::string dir = dirPart.get();
+   std::string baseName = basePart.get();
    if (baseName.empty()) {
-      Log("FILE: %s: failed to get base name for path '%s'.\n", fn, full);
-      free(full);
+      Log("FILE: %s: failed to get base name for path '%s'.\n", fn, full.get());
       return;
    }
-   free(full);
    if (dir.empty()) {
       dir = DIRSEPS;
    }
@@ -468,8 +463,9 @@ void FileRotateByRenumber(const std::string &fileName, const std::string &base,
    std::sort(numbers.begin(), numbers.end());
 
    auto nameOf = [&](uint32_t number) {
-      return Str_SafeAsprintf(NULL, "%s/%s-%u%s", dir == DIRSEPS ? "" : dir.c_str(),
-                              baseName.c_str(), number, ext.c_str());
+      return norvane::FreePtr<char>(Str_SafeAsprintf(NULL, "%s/%s-%u%s",
+                                                     dir == DIRSEPS ? "" : dir.c_str(),
+                                                     baseName.c_str(), number, ext.c_str()));
    };
    auto renameLogged = [&](const char *from, const char *to) {
       int err = File_Rename(from, to);
@@ -485,13 +481,11 @@ void FileRotateByRenumber(const std::string &fileName, const std::string &base,
       if (numbers.back() == 0xFFFFFFFFU) {
          /* Out of numbers: close the gaps first. */
          for (size_t i = 0; i < numbers.size(); i++) {
-            char *from = nameOf(numbers[i]);
-            char *to = nameOf(static_cast<uint32_t>(i + 1));
-            if (renameLogged(from, to) == 0) {
+            norvane::FreePtr<char> from = nameOf(numbers[i]);
+            norvane::FreePtr<char> to = nameOf(static_cast<uint32_t>(i + 1));
+            if (renameLogged(from.get(), to.get()) == 0) {
                numbers[i] = static_cast<uint32_t>(i + 1);
             }
-            free(from);
-            free(to);
          }
          next = static_cast<uint32_t>(numbers.size() + 1);
       } else {
@@ -499,23 +493,20 @@ void FileRotateByRenumber(const std::string &fileName, const std::string &base,
       }
    }
 
-   char *target = nameOf(next);
-   if (renameLogged(fileName.c_str(), target) == 0 && newFileName != NULL) {
-      *newFileName = target;
-      target = NULL;
+   norvane::FreePtr<char> target = nameOf(next);
+   if (renameLogged(fileName.c_str(), target.get()) == 0 && newFileName != NULL) {
+      *newFileName = target.release();
    }
-   free(target);
 
    if (numbers.size() >= static_cast<size_t>(n)) {
       size_t drop = numbers.size() - static_cast<size_t>(n) + 1;
       for (size_t i = 0; i < drop; i++) {
-         char *victim = nameOf(numbers[i]);
-         int err = FileDeletion(victim, false);
+         norvane::FreePtr<char> victim = nameOf(numbers[i]);
+         int err = FileDeletion(victim.get(), false);
          if (err != 0 && err != ENOENT) {
-            Log("FILE: %s: failed to remove %s: %s\n", fn, victim,
+            Log("FILE: %s: failed to remove %s: %s\n", fn, victim.get(),
                 Err_Errno2String(err));
          }
-         free(victim);
       }
    }
 }

@@ -53,12 +53,6 @@ KeyLocatorError FromCrypto(CryptoError err)
    }
 }
 
-/* A CryptoDict that frees itself. */
-struct DictHolder {
-   CryptoDict *dict = nullptr;
-   ~DictHolder() { CryptoDict_Free(dict); }
-};
-
 void Hex(const uint8_t *bytes, size_t length, char *out)
 {
    static const char digits[] = "0123456789abcdef";
@@ -81,17 +75,17 @@ KeyLocatorError ExportInto(const KeyLocator *locator, bool reference, CryptoDict
 /* The text of a locator, its raw keys in reference form when asked. */
 KeyLocatorError ExportText(const KeyLocator *locator, bool reference, char **text)
 {
-   DictHolder holder;
-   CryptoError cerr = CryptoDict_Create(&holder.dict);
+   norvane::OwnedCryptoDict holder;
+   CryptoError cerr = CryptoDict_Create(norvane::Out(holder));
    if (cerr != CRYPTO_ERROR_SUCCESS) {
       return FromCrypto(cerr);
    }
-   KeyLocatorError err = ExportInto(locator, reference, holder.dict);
+   KeyLocatorError err = ExportInto(locator, reference, holder.get());
    if (err != KEYLOCATOR_ERROR_SUCCESS) {
       return err;
    }
    size_t length = 0;
-   return FromCrypto(CryptoDict_Export(holder.dict, false, text, &length));
+   return FromCrypto(CryptoDict_Export(holder.get(), false, text, &length));
 }
 
 /* Sets name to the text of a nested locator. */
@@ -341,12 +335,12 @@ KeyLocatorError ImportDepth(const char *text, size_t length, int depth, KeyLocat
    if (depth > KEYLOCATOR_MAX_DEPTH) {
       return KEYLOCATOR_ERROR_BAD_FORMAT;
    }
-   DictHolder holder;
-   if (CryptoDict_CreateAndImport(text, length, &holder.dict) != CRYPTO_ERROR_SUCCESS) {
+   norvane::OwnedCryptoDict holder;
+   if (CryptoDict_CreateAndImport(text, length, norvane::Out(holder)) != CRYPTO_ERROR_SUCCESS) {
       return KEYLOCATOR_ERROR_BAD_FORMAT;
    }
    const char *typeName = nullptr;
-   if (!CryptoDict_Lookup(holder.dict, "type", &typeName)) {
+   if (!CryptoDict_Lookup(holder.get(), "type", &typeName)) {
       return KEYLOCATOR_ERROR_BAD_FORMAT;
    }
    KeyLocatorType type = TypeFromName(typeName);
@@ -354,7 +348,7 @@ KeyLocatorError ImportDepth(const char *text, size_t length, int depth, KeyLocat
       return KEYLOCATOR_ERROR_UNKNOWN_TYPE;
    }
    KeyLocator *locator = NewLocator(type);
-   KeyLocatorError err = ParseInto(holder.dict, depth, locator);
+   KeyLocatorError err = ParseInto(holder.get(), depth, locator);
    if (err != KEYLOCATOR_ERROR_SUCCESS) {
       KeyLocator_Destroy(locator);
       return err;

@@ -174,4 +174,15 @@ KeySafeError KeySafe_GetUserRing(KeySafe *safe, KeyLocatorState *state,
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A user ring destroyed with KeySafeUserRing_Destroy. */
+using OwnedUserRing = Owned<KeySafeUserRing, KeySafeUserRing_Destroy>;
+
+} // namespace norvane
+#endif
+
 #endif

@@ -13,11 +13,6 @@
 
 namespace {
 
-struct DictHolder {
-   CryptoDict *dict = nullptr;
-   ~DictHolder() { CryptoDict_Free(dict); }
-};
-
 void FreeEntry(KeySafeRingEntry *entry)
 {
    KeyLocator_Destroy(entry->locator);
@@ -152,11 +147,13 @@ KeySafeError KeySafeUserRing_Import(const char *text, size_t length, KeySafeUser
    if (text == nullptr) {
       return KEYSAFE_ERROR_PARAM;
    }
-   DictHolder holder;
+   norvane::OwnedCryptoDict holder;
    uint64_t count = 0;
-   if (CryptoDict_CreateAndImport(text, length, &holder.dict) != CRYPTO_ERROR_SUCCESS ||
-       std::strcmp(CryptoDict_Get(holder.dict, "type"), "userRing") != 0 ||
-       CryptoDict_GetUint64(holder.dict, "count", &count) != CRYPTO_ERROR_SUCCESS ||
+   bool imported = CryptoDict_CreateAndImport(text, length, norvane::Out(holder)) ==
+                   CRYPTO_ERROR_SUCCESS;
+   if (!imported ||
+       std::strcmp(CryptoDict_Get(holder.get(), "type"), "userRing") != 0 ||
+       CryptoDict_GetUint64(holder.get(), "count", &count) != CRYPTO_ERROR_SUCCESS ||
        count > KEYLOCATOR_MAX_LIST) {
       return KEYSAFE_ERROR_BAD_FORMAT;
    }
@@ -168,11 +165,11 @@ KeySafeError KeySafeUserRing_Import(const char *text, size_t length, KeySafeUser
       KeyLocator *locator = nullptr;
       CryptoKey *key = nullptr;
       std::snprintf(name, sizeof name, "l%llu", static_cast<unsigned long long>(i));
-      bool ok = CryptoDict_Lookup(holder.dict, name, &locatorText) &&
+      bool ok = CryptoDict_Lookup(holder.get(), name, &locatorText) &&
                 KeyLocator_Import(locatorText, std::strlen(locatorText), &locator) ==
                    KEYLOCATOR_ERROR_SUCCESS;
       std::snprintf(name, sizeof name, "k%llu", static_cast<unsigned long long>(i));
-      if (ok && CryptoDict_Lookup(holder.dict, name, &keyText)) {
+      if (ok && CryptoDict_Lookup(holder.get(), name, &keyText)) {
          ok = CryptoKey_Import(keyText, std::strlen(keyText), nullptr, &key) ==
               CRYPTO_ERROR_SUCCESS;
       }
@@ -217,10 +214,11 @@ KeySafeError KeySafeUserRing_Export(KeySafeUserRing *ring, uint32_t flags, char 
    if (ring == nullptr || flags != 0) {
       return KEYSAFE_ERROR_PARAM;
    }
-   DictHolder holder;
-   if (CryptoDict_Create(&holder.dict) != CRYPTO_ERROR_SUCCESS ||
-       CryptoDict_Set(holder.dict, "type", "userRing") != CRYPTO_ERROR_SUCCESS ||
-       CryptoDict_SetUint64(holder.dict, "count", ring->entries.size()) !=
+   norvane::OwnedCryptoDict holder;
+   bool created = CryptoDict_Create(norvane::Out(holder)) == CRYPTO_ERROR_SUCCESS;
+   if (!created ||
+       CryptoDict_Set(holder.get(), "type", "userRing") != CRYPTO_ERROR_SUCCESS ||
+       CryptoDict_SetUint64(holder.get(), "count", ring->entries.size()) !=
           CRYPTO_ERROR_SUCCESS) {
       return KEYSAFE_ERROR_NOMEM;
    }
@@ -240,7 +238,7 @@ KeySafeError KeySafeUserRing_Export(KeySafeUserRing *ring, uint32_t flags, char 
          return KEYSAFE_ERROR_FAILED;
       }
       std::snprintf(name, sizeof name, "l%zu", i);
-      CryptoError cerr = CryptoDict_Set(holder.dict, name, locatorText);
+      CryptoError cerr = CryptoDict_Set(holder.get(), name, locatorText);
       Crypto_FreeSecretString(locatorText);
       if (cerr == CRYPTO_ERROR_SUCCESS && entry.key != nullptr) {
          char *keyText = nullptr;
@@ -248,7 +246,7 @@ KeySafeError KeySafeUserRing_Export(KeySafeUserRing *ring, uint32_t flags, char 
          cerr = CryptoKey_Export(entry.key, nullptr, &keyText, &keyLength);
          std::snprintf(name, sizeof name, "k%zu", i);
          if (cerr == CRYPTO_ERROR_SUCCESS) {
-            cerr = CryptoDict_Set(holder.dict, name, keyText);
+            cerr = CryptoDict_Set(holder.get(), name, keyText);
          }
          Crypto_FreeSecret(keyText, keyLength);
       }
@@ -256,7 +254,7 @@ KeySafeError KeySafeUserRing_Export(KeySafeUserRing *ring, uint32_t flags, char 
          return KEYSAFE_ERROR_FAILED;
       }
    }
-   return CryptoDict_Export(holder.dict, false, text, length) == CRYPTO_ERROR_SUCCESS
+   return CryptoDict_Export(holder.get(), false, text, length) == CRYPTO_ERROR_SUCCESS
              ? KEYSAFE_ERROR_SUCCESS
              : KEYSAFE_ERROR_NOMEM;
 }

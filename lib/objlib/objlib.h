@@ -638,4 +638,18 @@ void ObjLib_FreeObjParams(ObjLibObjParams *params);
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* An object handle (0 when none) closed when its holder ends; Close()
+ * returns ObjLib_Close's result where it counts. */
+using OwnedObjHandle = HeldHandle<ObjLibHandle, 0, ObjLib_Close>;
+/* Extended parameters, freed with ObjLib_FreeExtParams. */
+using OwnedObjExtParams = Owned<ObjLibExtParams, ObjLib_FreeExtParams>;
+
+} // namespace norvane
+#endif
+
 #endif

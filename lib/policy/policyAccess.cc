@@ -35,11 +35,6 @@ bool DevicePath(const char *prefix, const char *name, const char *leaf, std::str
    return path->size() < 200;
 }
 
-struct Ctx {
-   VmdbCtx *ctx = nullptr;
-   ~Ctx() { Vmdb_FreeCtx(ctx); }
-};
-
 int ReadRuleInt(VmdbCtx *ctx, const std::string &path, int32_t *value)
 {
    return Vmdb_GetInt(ctx, path.c_str(), value) < 0 ? POLICY_VMDB_ERROR : POLICY_OK;
@@ -107,12 +102,11 @@ int Policy_SetAllUsbDevicesAccess(PolicyState *state, bool allowAll, int32_t all
    if (state == nullptr) {
       return POLICY_INVALID_ARGS;
    }
-   Ctx c;
-   if (Vmdb_CloneCtx(state->ctx, VMDB_CLONE_ROOT | VMDB_CLONE_PATH, &c.ctx) < 0) {
-      c.ctx = nullptr;
+   norvane::OwnedVmdbCtx c;
+   if (Vmdb_CloneCtx(state->ctx, VMDB_CLONE_ROOT | VMDB_CLONE_PATH, norvane::Out(c)) < 0) {
       return POLICY_VMDB_ERROR;
    }
-   int ret = Vmdb_Unset(c.ctx, "policySet/usbDevices/");
+   int ret = Vmdb_Unset(c.get(), "policySet/usbDevices/");
    if (ret < 0 && ret != VMDB_E_NOVALUE) {
       return POLICY_VMDB_ERROR;
    }
@@ -132,7 +126,7 @@ int Policy_SetAllUsbDevicesAccess(PolicyState *state, bool allowAll, int32_t all
                     {"productID", "productID", 0},
                     {"vendorID", "vendorID", 0}};
       for (const Field &f : fields) {
-         ret = Vmdb_SetInt(c.ctx, (base + f.name).c_str(), f.value);
+         ret = Vmdb_SetInt(c.get(), (base + f.name).c_str(), f.value);
          if (ret < 0) {
             Log("%s: failed to set usb %s field: %d\n", kFn, f.what, ret);
             return POLICY_VMDB_ERROR;
@@ -153,12 +147,11 @@ int Policy_GetUSBDevAccess(PolicyState *state, uint32_t usbId, int32_t familyMas
       *allow = true;
       return POLICY_OK;
    }
-   Ctx c;
-   if (Vmdb_CloneCtx(state->ctx, VMDB_CLONE_ROOT | VMDB_CLONE_PATH, &c.ctx) < 0) {
-      c.ctx = nullptr;
+   norvane::OwnedVmdbCtx c;
+   if (Vmdb_CloneCtx(state->ctx, VMDB_CLONE_ROOT | VMDB_CLONE_PATH, norvane::Out(c)) < 0) {
       return POLICY_VMDB_ERROR;
    }
-   if (Vmdb_SetCurrentPath(c.ctx, state->basePath) < 0) {
+   if (Vmdb_SetCurrentPath(c.get(), state->basePath) < 0) {
       return POLICY_VMDB_ERROR;
    }
    Log("%s: checking usb devices at policy path: %s\n", kFn, state->basePath);
@@ -172,18 +165,18 @@ int Policy_GetUSBDevAccess(PolicyState *state, uint32_t usbId, int32_t familyMas
    // specific rule and wins wherever it stands; then the family rules.
    for (int pass = 0; pass < 2 && !decided; pass++) {
       char element[VMDB_PATH_SIZE];
-      int found = Vmdb_GetNextSibling(c.ctx, "policySet/usbDevices/#", element);
+      int found = Vmdb_GetNextSibling(c.get(), "policySet/usbDevices/#", element);
       while (found == 0 && !decided) {
          std::string rule = element;
          if (rule.back() != '/') {
             rule += "/";
          }
          int32_t ruleVendor, ruleProduct, family, type, ruleAllow;
-         if (ReadRuleInt(c.ctx, rule + "vendorID", &ruleVendor) != POLICY_OK ||
-             ReadRuleInt(c.ctx, rule + "productID", &ruleProduct) != POLICY_OK ||
-             ReadRuleInt(c.ctx, rule + "family", &family) != POLICY_OK ||
-             ReadRuleInt(c.ctx, rule + "type", &type) != POLICY_OK ||
-             ReadRuleInt(c.ctx, rule + "allow", &ruleAllow) != POLICY_OK) {
+         if (ReadRuleInt(c.get(), rule + "vendorID", &ruleVendor) != POLICY_OK ||
+             ReadRuleInt(c.get(), rule + "productID", &ruleProduct) != POLICY_OK ||
+             ReadRuleInt(c.get(), rule + "family", &family) != POLICY_OK ||
+             ReadRuleInt(c.get(), rule + "type", &type) != POLICY_OK ||
+             ReadRuleInt(c.get(), rule + "allow", &ruleAllow) != POLICY_OK) {
             return POLICY_VMDB_ERROR;
          }
          bool idMatch = ruleVendor == vendor && ruleProduct == product;
@@ -203,7 +196,7 @@ int Policy_GetUSBDevAccess(PolicyState *state, uint32_t usbId, int32_t familyMas
             }
          }
          if (!decided) {
-            found = Vmdb_GetNextSibling(c.ctx, rule.c_str(), element);
+            found = Vmdb_GetNextSibling(c.get(), rule.c_str(), element);
          }
       }
       if (found < 0) {

@@ -35,21 +35,6 @@ const char kUnlockType[] = "metadata.unlock.type";
 const char kActiveDirectory[] = "activeDirectory";
 const char kManagedPassword[] = "managedPassword";
 
-struct DictHolder {
-   Dictionary *dict = Dictionary_Create();
-   ~DictHolder() { Dictionary_Free(dict); }
-};
-
-struct LockHolder {
-   FileLockToken *token = nullptr;
-   ~LockHolder()
-   {
-      if (token != nullptr) {
-         FileLock_Unlock(token, nullptr, nullptr);
-      }
-   }
-};
-
 /* The policy path of a configuration (new), NULL when none can be made. */
 char *PolicyPathOf(const char *cfgPath)
 {
@@ -65,11 +50,11 @@ char *PolicyPathOf(const char *cfgPath)
    return path;
 }
 
-bool Lock(const char *fn, const char *path, LockHolder *lock)
+bool Lock(const char *fn, const char *path, norvane::OwnedFileLock *lock)
 {
    int err = 0;
-   lock->token = FileLock_Lock(path, false, POLICY_LOCK_WAIT_MSEC, &err, nullptr);
-   if (lock->token == nullptr) {
+   lock->reset(FileLock_Lock(path, false, POLICY_LOCK_WAIT_MSEC, &err, nullptr));
+   if (lock->get() == nullptr) {
       Log("%s: Failed to obtain file lock. Error code: %d\n", fn, err);
       return false;
    }
@@ -161,22 +146,22 @@ int EditUnlockInfo(const char *fn, const char *cfgPath, const char *triedInfo, b
    }
    std::string policyPath = path;
    free(path);
-   LockHolder lock;
+   norvane::OwnedFileLock lock;
    if (!Lock(fn, policyPath.c_str(), &lock)) {
       return POLICY_DICT_ERROR;
    }
-   DictHolder d;
-   if (d.dict == nullptr || !Dictionary_LoadNoMsgs(d.dict, policyPath.c_str())) {
+   norvane::OwnedDictionary d{Dictionary_Create()};
+   if (d.get() == nullptr || !Dictionary_LoadNoMsgs(d.get(), policyPath.c_str())) {
       Msg_Reset(false);
       Log("%s: Failed to unlock dictionary %s\n", fn, policyPath.c_str());
       return POLICY_DICT_ERROR;
    }
    if (remove) {
-      Dictionary_Unset(d.dict, kUnlockTriedInfo);
+      Dictionary_Unset(d.get(), kUnlockTriedInfo);
    } else if (triedInfo != nullptr && triedInfo[0] != '\0') {
-      Dictionary_SetStringPlain(d.dict, triedInfo, "%s", kUnlockTriedInfo);
+      Dictionary_SetStringPlain(d.get(), triedInfo, "%s", kUnlockTriedInfo);
    }
-   if (!Dictionary_Write(d.dict, policyPath.c_str())) {
+   if (!Dictionary_Write(d.get(), policyPath.c_str())) {
       Msg_Reset(false);
       return POLICY_DICT_ERROR;
    }
@@ -231,13 +216,13 @@ int Policy_WriteAuthInfo(PolicyState *state, const char *userName, const char *t
    std::string authType = type != nullptr ? type : "";
    free(type);
 
-   LockHolder lock;
+   norvane::OwnedFileLock lock;
    if (!Lock(kFn, state->policyPath, &lock)) {
       return POLICY_DICT_ERROR;
    }
-   DictHolder d;
-   if (d.dict == nullptr ||
-       !Dictionary_LoadAndUnlock(d.dict, state->policyPath, nullptr, state->ring, nullptr)) {
+   norvane::OwnedDictionary d{Dictionary_Create()};
+   if (d.get() == nullptr ||
+       !Dictionary_LoadAndUnlock(d.get(), state->policyPath, nullptr, state->ring, nullptr)) {
       Msg_Reset(false);
       Log("%s: Failed to unlock dictionary %s\n", kFn, state->policyPath);
       return POLICY_CRYPTO_ERROR;
@@ -246,17 +231,17 @@ int Policy_WriteAuthInfo(PolicyState *state, const char *userName, const char *t
    if (strcasecmp(authType.c_str(), kActiveDirectory) == 0) {
       typeName = kActiveDirectory;
       if (userName != nullptr) {
-         Dictionary_SetStringPlain(d.dict, userName, "%s", kUnlockUserName);
+         Dictionary_SetStringPlain(d.get(), userName, "%s", kUnlockUserName);
       }
    } else if (strcasecmp(authType.c_str(), kManagedPassword) == 0) {
       typeName = kManagedPassword;
    }
    if (typeName != nullptr) {
       if (instanceId != nullptr) {
-         Dictionary_SetStringPlain(d.dict, instanceId, "%s", kUnlockInstanceId);
+         Dictionary_SetStringPlain(d.get(), instanceId, "%s", kUnlockInstanceId);
       }
       if (!skipType) {
-         Dictionary_SetStringPlain(d.dict, typeName, "%s", kUnlockType);
+         Dictionary_SetStringPlain(d.get(), typeName, "%s", kUnlockType);
       }
       char *server = nullptr;
       ret = Policy_GetPolicies(state, POLICY_ID_SERVER_ADDRESS, &server, POLICY_ID_END);
@@ -265,13 +250,13 @@ int Policy_WriteAuthInfo(PolicyState *state, const char *userName, const char *t
          free(server);
          return ret;
       }
-      Dictionary_SetStringPlain(d.dict, server != nullptr ? server : "", "%s", kUnlockServerURL);
+      Dictionary_SetStringPlain(d.get(), server != nullptr ? server : "", "%s", kUnlockServerURL);
       free(server);
    }
    if (triedInfo != nullptr) {
-      Dictionary_SetStringPlain(d.dict, triedInfo, "%s", kUnlockTriedInfo);
+      Dictionary_SetStringPlain(d.get(), triedInfo, "%s", kUnlockTriedInfo);
    }
-   if (!Dictionary_Write(d.dict, state->policyPath)) {
+   if (!Dictionary_Write(d.get(), state->policyPath)) {
       Msg_Reset(false);
       return POLICY_DICT_ERROR;
    }
@@ -286,8 +271,8 @@ int Policy_GetAuthInfo(const char *cfgPath, PolicyAuthInfo *info)
    }
    memset(info, 0, sizeof *info);
    char *path = PolicyPathOf(cfgPath);
-   DictHolder d;
-   if (path == nullptr || d.dict == nullptr || !Dictionary_LoadNoMsgs(d.dict, path)) {
+   norvane::OwnedDictionary d{Dictionary_Create()};
+   if (path == nullptr || d.get() == nullptr || !Dictionary_LoadNoMsgs(d.get(), path)) {
       const char *text = Msg_GetMessagesAndReset();
       Log("%s: Failed to load dictionary: %s\n", kFn,
           text != nullptr && text[0] != '\0' ? text : (path != nullptr ? path : "(null)"));
@@ -295,11 +280,11 @@ int Policy_GetAuthInfo(const char *cfgPath, PolicyAuthInfo *info)
       return POLICY_DICT_ERROR;
    }
    free(path);
-   info->instanceId = PlainOrEmpty(d.dict, kUnlockInstanceId);
-   info->serverURL = PlainOrEmpty(d.dict, kUnlockServerURL);
-   info->userName = PlainOrEmpty(d.dict, kUnlockUserName);
-   info->triedInfo = PlainOrEmpty(d.dict, kUnlockTriedInfo);
-   char *type = PlainOrEmpty(d.dict, kUnlockType);
+   info->instanceId = PlainOrEmpty(d.get(), kUnlockInstanceId);
+   info->serverURL = PlainOrEmpty(d.get(), kUnlockServerURL);
+   info->userName = PlainOrEmpty(d.get(), kUnlockUserName);
+   info->triedInfo = PlainOrEmpty(d.get(), kUnlockTriedInfo);
+   char *type = PlainOrEmpty(d.get(), kUnlockType);
    info->type = strcasecmp(type, kActiveDirectory) == 0   ? POLICY_AUTH_ACTIVE_DIRECTORY
                 : strcasecmp(type, kManagedPassword) == 0 ? POLICY_AUTH_MANAGED_PASSWORD
                                                           : POLICY_AUTH_UNKNOWN;

@@ -86,4 +86,15 @@ bool MsgList_Present(const MsgList *list);
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A message list freed with MsgList_Free. */
+using OwnedMsgList = Owned<MsgList, MsgList_Free>;
+
+} // namespace norvane
+#endif
+
 #endif

@@ -494,4 +494,15 @@ int VmdbUtil_AllocGetMsgList(VmdbCtx *ctx, struct MsgList **list);
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A tree context freed with Vmdb_FreeCtx. */
+using OwnedVmdbCtx = Owned<VmdbCtx, Vmdb_FreeCtx>;
+
+} // namespace norvane
+#endif
+
 #endif

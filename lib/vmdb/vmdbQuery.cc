@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "core/scopeGuard.h"
 
 struct VmdbQuery {
    VmdbQuerySearch *search = nullptr;
@@ -201,10 +202,7 @@ void FreeSearch(VmdbQuerySearch *s)
    }
 }
 
-struct CondDeleter {
-   void operator()(VmdbQueryCond *c) const { FreeCond(c); }
-};
-using CondPtr = std::unique_ptr<VmdbQueryCond, CondDeleter>;
+using CondPtr = norvane::Owned<VmdbQueryCond, FreeCond>;
 
 char *Dup(const std::string &s)
 {

@@ -41,21 +41,6 @@ struct SavedPath {
    ~SavedPath() { Vmdb_SetCurrentPath(ctx, path); }
 };
 
-struct DictHolder {
-   Dictionary *dict = Dictionary_Create();
-   ~DictHolder() { Dictionary_Free(dict); }
-};
-
-struct LockHolder {
-   FileLockToken *token = nullptr;
-   ~LockHolder()
-   {
-      if (token != nullptr) {
-         FileLock_Unlock(token, nullptr, nullptr);
-      }
-   }
-};
-
 /* The node's schema: its kind, whether its first declared child is the
  * array pattern "#".  -2 when the schema has no such node. */
 int NodeShape(VmdbDb *db, const std::string &absPath, int *kind, bool *isArray)
@@ -328,16 +313,16 @@ int VmdbVmCfgUtil_ReadFile(VmdbCtx *ctx, const char *subtreePath, const char *fi
       return VMDB_E_INVALIDARG;
    }
    SavedPath saved(ctx);
-   DictHolder d;
-   if (d.dict == nullptr) {
+   norvane::OwnedDictionary d{Dictionary_Create()};
+   if (d.get() == nullptr) {
       return VMDB_E_NOMEM;
    }
-   if (!Dictionary_LoadNoMsgs(d.dict, filePath)) {
+   if (!Dictionary_LoadNoMsgs(d.get(), filePath)) {
       Msg_Reset(false);
       return VMDB_E_FILENOTFOUND;
    }
-   bool unlocked = Dictionary_Unlock(d.dict, klState, ring, nullptr);
-   ReadDict(ctx, d.dict, subtreePath, clearFirst);
+   bool unlocked = Dictionary_Unlock(d.get(), klState, ring, nullptr);
+   ReadDict(ctx, d.get(), subtreePath, clearFirst);
    return unlocked ? 0 : VMDB_E_NEEDKEY;
 }
 
@@ -351,15 +336,15 @@ int VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *subtreePath, const char *f
       return VMDB_E_INVALIDARG;
    }
    SavedPath saved(ctx);
-   DictHolder d;
-   if (d.dict == nullptr) {
+   norvane::OwnedDictionary d{Dictionary_Create()};
+   if (d.get() == nullptr) {
       return VMDB_E_NOMEM;
    }
-   LockHolder lock;
+   norvane::OwnedFileLock lock;
    if ((flags & VMDBVMCFGUTIL_LOCK) != 0) {
       int lockErr = 0;
-      lock.token = FileLock_Lock(filePath, false, VMDBVMCFG_LOCK_WAIT_MSEC, &lockErr, nullptr);
-      if (lock.token == nullptr) {
+      lock.reset(FileLock_Lock(filePath, false, VMDBVMCFG_LOCK_WAIT_MSEC, &lockErr, nullptr));
+      if (lock.get() == nullptr) {
          Msg_Append("@&!*@*@(msg.vmdbvmcfg.cantLock)Failed to obtain write lock on file %s: "
                     "%s\n",
                     filePath,
@@ -369,17 +354,17 @@ int VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *subtreePath, const char *f
       }
    }
    std::string text;
-   if (Dictionary_LoadNoMsgs(d.dict, filePath)) {
+   if (Dictionary_LoadNoMsgs(d.get(), filePath)) {
       if ((flags & VMDBVMCFGUTIL_MUST_ENCRYPT) != 0 &&
-          Dictionary_IsUnset(d.dict, "encryption.keySafe")) {
+          Dictionary_IsUnset(d.get(), "encryption.keySafe")) {
          Log("%s: No keySafe in file %s: %s\n", kFn, filePath, PendingText(&text));
          return VMDB_E_NEEDKEY;
       }
-      if (!Dictionary_Unlock(d.dict, klState, ring, nullptr)) {
+      if (!Dictionary_Unlock(d.get(), klState, ring, nullptr)) {
          return VMDB_E_NEEDKEY;
       }
       if ((flags & VMDBVMCFGUTIL_REPLACE) != 0) {
-         DictionaryClearEntries(d.dict);
+         DictionaryClearEntries(d.get());
       }
    } else {
       if ((flags & VMDBVMCFGUTIL_MUST_EXIST) != 0) {
@@ -392,16 +377,16 @@ int VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *subtreePath, const char *f
       }
       // A new file: whatever the failed load parsed or posted goes.
       Msg_Reset(false);
-      Dictionary_Clear(d.dict);
-      if (ring != nullptr && !Dictionary_Rekey(d.dict, ring)) {
+      Dictionary_Clear(d.get());
+      if (ring != nullptr && !Dictionary_Rekey(d.get(), ring)) {
          return VMDB_E_NEEDKEY;
       }
    }
-   int ret = WriteDict(ctx, d.dict, subtreePath, (flags & VMDBVMCFGUTIL_REPLACE) == 0, exclude);
+   int ret = WriteDict(ctx, d.get(), subtreePath, (flags & VMDBVMCFGUTIL_REPLACE) == 0, exclude);
    if (ret < 0) {
       return ret;
    }
-   if (!Dictionary_Write(d.dict, filePath)) {
+   if (!Dictionary_Write(d.get(), filePath)) {
       Log("%s: Could not write to dictionary file %s: %s\n", kFn, filePath, PendingText(&text));
       return VMDB_E_FAIL;
    }

@@ -47,21 +47,6 @@ using namespace vmdbvmcfg;
 
 namespace {
 
-struct DictHolder {
-   Dictionary *dict = nullptr;
-   ~DictHolder() { Dictionary_Free(dict); }
-};
-
-struct LockHolder {
-   FileLockToken *token = nullptr;
-   ~LockHolder()
-   {
-      if (token != nullptr) {
-         FileLock_Unlock(token, nullptr, nullptr);
-      }
-   }
-};
-
 /* errText := a copy of text; -7 when it cannot be made. */
 int SetErrText(char **errText, const char *text)
 {
@@ -137,11 +122,11 @@ char *DriverPath(VmdbVmCfgHostFileKind kind, const char *path, const char *funct
 }
 
 /* The file's on-disk lock, or -44 with the cantLock message. */
-int TakeLock(const std::string &file, LockHolder *lock, char **errText)
+int TakeLock(const std::string &file, norvane::OwnedFileLock *lock, char **errText)
 {
    int lockErr = 0;
-   lock->token = FileLock_Lock(file.c_str(), false, VMDBVMCFG_LOCK_WAIT_MSEC, &lockErr, nullptr);
-   if (lock->token != nullptr) {
+   lock->reset(FileLock_Lock(file.c_str(), false, VMDBVMCFG_LOCK_WAIT_MSEC, &lockErr, nullptr));
+   if (lock->get() != nullptr) {
       return 0;
    }
    Msg_Append("@&!*@*@(msg.vmdbvmcfg.cantLock)Failed to obtain write lock on file %s: %s\n",
@@ -297,17 +282,17 @@ int VmdbVmCfgReadFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *path
    if (ret != 0) {
       return ret;
    }
-   DictHolder own;
+   norvane::OwnedDictionary own;
    if (dict != nullptr) {
       if (Dictionary_IsEncrypted(dict) && Dictionary_GetKeySafe(dict) == nullptr) {
          return VMDB_E_INVALIDARG;
       }
    } else {
-      own.dict = Dictionary_Create();
-      if (own.dict == nullptr) {
+      own.reset(Dictionary_Create());
+      if (own.get() == nullptr) {
          return VMDB_E_NOMEM;
       }
-      if (!Dictionary_LoadNoMsgs(own.dict, file.c_str())) {
+      if (!Dictionary_LoadNoMsgs(own.get(), file.c_str())) {
          if (kind != VMDBVMCFG_FILE_VM) {
             Msg_Reset(false);
          } else {
@@ -315,10 +300,10 @@ int VmdbVmCfgReadFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *path
             return copy < 0 ? copy : VMDB_E_CORRUPTTQX;
          }
       }
-      if (!Dictionary_Unlock(own.dict, klState, ring, nullptr)) {
+      if (!Dictionary_Unlock(own.get(), klState, ring, nullptr)) {
          return VMDB_E_NEEDKEY;
       }
-      dict = own.dict;
+      dict = own.get();
    }
    ConfigOps ops;
    VmdbVmCfgOps(&ops, dict);
@@ -405,12 +390,12 @@ int VmdbVmCfg_ReadSnapshotConfig(VmdbCtx *ctx, const char *vmPath, const char *c
                                           uid, shown, Snapshot_Err2String(err)));
       return VMDB_E_CORRUPTTQX;
    }
-   DictHolder own;
-   own.dict = Dictionary_Create();
-   if (own.dict == nullptr) {
+   norvane::OwnedDictionary own;
+   own.reset(Dictionary_Create());
+   if (own.get() == nullptr) {
       return VMDB_E_NOMEM;
    }
-   if (!Dictionary_LoadFromBufferNoMsgs(own.dict, text, false)) {
+   if (!Dictionary_LoadFromBufferNoMsgs(own.get(), text, false)) {
       Msg_Reset(false);
       SetFormattedErr(errText, Msg_Format("@&!*@*@(msg.vmdbvmcfg.snapshotDictFailure)Could "
                                           "not parse snapshot (UID %d) from configuration "
@@ -433,21 +418,21 @@ int VmdbVmCfg_ReadSnapshotConfig(VmdbCtx *ctx, const char *vmPath, const char *c
    }
    for (SnapshotStringList *n = names, *f = files; n != nullptr && f != nullptr;
         n = n->next, f = f->next) {
-      Dictionary_SetString(own.dict, f->str, "%s.%s", n->str,
+      Dictionary_SetString(own.get(), f->str, "%s.%s", n->str,
                            vmdbvmcfg::cfgmap::StorageDev_fileName.key);
    }
    gSnapshotSource.freeString(names);
    gSnapshotSource.freeString(files);
 
    ConfigOps ops;
-   VmdbVmCfg_InitConfigOps(&ops, own.dict);
+   VmdbVmCfg_InitConfigOps(&ops, own.get());
    char val[VMDB_PATH_SIZE];
    char raw[VMDB_PATH_SIZE];
    int32_t cfg = 0;
    int32_t hw = 0;
    int ret = ReadStatePaths(vmPath, val, raw);
    if (ret >= 0) {
-      ret = VmdbVmCfgReadDict(ctx, &ops, cfgPath, own.dict, val, raw, &cfg, &hw, errText);
+      ret = VmdbVmCfgReadDict(ctx, &ops, cfgPath, own.get(), val, raw, &cfg, &hw, errText);
    }
    if (ret >= 0) {
       int set = SetVersions(ctx, vmPath, cfg, hw);
@@ -486,7 +471,7 @@ int VmdbVmCfgUpdateFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *pa
     * changes the file between what this write read and what it writes.
     * The host configuration is locked for its write alone. */
    Msg_Reset(false);
-   LockHolder lock;
+   norvane::OwnedFileLock lock;
    if (kind == VMDBVMCFG_FILE_VM) {
       ret = TakeLock(file, &lock, errText);
       if (ret < 0) {
@@ -495,12 +480,12 @@ int VmdbVmCfgUpdateFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *pa
       missing = FileMissing(file.c_str());
    }
 
-   DictHolder own;
-   own.dict = Dictionary_Create();
-   if (own.dict == nullptr) {
+   norvane::OwnedDictionary own;
+   own.reset(Dictionary_Create());
+   if (own.get() == nullptr) {
       return VMDB_E_NOMEM;
    }
-   if (missing || !Dictionary_LoadNoMsgs(own.dict, file.c_str())) {
+   if (missing || !Dictionary_LoadNoMsgs(own.get(), file.c_str())) {
       const char *why = Msg_GetMessagesAndReset();
       Log("%s: Could not load dictionary file %s: %s\n", "VmdbVmCfgUpdateFile", file.c_str(),
           missing ? "No such file" : (why != nullptr ? why : ""));
@@ -510,22 +495,22 @@ int VmdbVmCfgUpdateFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *pa
       if (failIfMissing) {
          return VMDB_E_FILENOTFOUND;
       }
-      Dictionary_Clear(own.dict);
+      Dictionary_Clear(own.get());
    }
-   if (!Dictionary_Unlock(own.dict, klState, ring, nullptr)) {
+   if (!Dictionary_Unlock(own.get(), klState, ring, nullptr)) {
       return VMDB_E_NEEDKEY;
    }
    ConfigOps ops;
-   VmdbVmCfgOps(&ops, own.dict);
+   VmdbVmCfgOps(&ops, own.get());
    bool changed = false;
 
    if (kind == VMDBVMCFG_FILE_VM) {
       /* Versions are brought up to date, but alone they rewrite nothing. */
-      if (cfgVersion > 1 && Dictionary_GetInt(own.dict, 0, "config.version") != cfgVersion) {
-         Dictionary_SetInt(own.dict, cfgVersion, "config.version");
+      if (cfgVersion > 1 && Dictionary_GetInt(own.get(), 0, "config.version") != cfgVersion) {
+         Dictionary_SetInt(own.get(), cfgVersion, "config.version");
       }
-      if (hwVersion > 1 && Dictionary_GetInt(own.dict, 0, "virtualHW.version") != hwVersion) {
-         Dictionary_SetInt(own.dict, hwVersion, "virtualHW.version");
+      if (hwVersion > 1 && Dictionary_GetInt(own.get(), 0, "virtualHW.version") != hwVersion) {
+         Dictionary_SetInt(own.get(), hwVersion, "virtualHW.version");
       }
       if (rawPath != nullptr) {
          ret = Vmdb_SetCurrentPath(ctx, rawPath);
@@ -544,14 +529,14 @@ int VmdbVmCfgUpdateFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *pa
    if (ret < 0 || !changed) {
       return ret;
    }
-   VmdbVmCfg_PruneAbsentDevices(own.dict);
-   if (lock.token == nullptr) {
+   VmdbVmCfg_PruneAbsentDevices(own.get());
+   if (lock.get() == nullptr) {
       ret = TakeLock(file, &lock, errText);
       if (ret < 0) {
          return ret;
       }
    }
-   if (!Dictionary_Write(own.dict, file.c_str())) {
+   if (!Dictionary_Write(own.get(), file.c_str())) {
       if (!Msg_Present()) {
          return VMDB_E_FAIL;
       }
@@ -682,9 +667,9 @@ int VmdbVmCfgDeleteFile(VmdbCtx *ctx, VmdbVmCfgHostFileKind kind, const char *pa
       return VMDB_E_INVALIDARG;
    }
    SavedPath saved(ctx);
-   LockHolder lock;
-   lock.token = FileLock_Lock(path, false, VMDBVMCFG_LOCK_WAIT_MSEC, nullptr, nullptr);
-   if (lock.token == nullptr) {
+   norvane::OwnedFileLock lock;
+   lock.reset(FileLock_Lock(path, false, VMDBVMCFG_LOCK_WAIT_MSEC, nullptr, nullptr));
+   if (lock.get() == nullptr) {
       return VMDB_E_FAIL;
    }
    int err = File_Unlink(path);

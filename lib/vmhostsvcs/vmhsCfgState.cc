@@ -511,7 +511,8 @@ void UpgradeJobWatch(void *owner, const VmdbChange *changes)
       if (c->kind != 1) {
          continue;
       }
-      VmdbCtx *ctx = NewCtx(vm);
+      norvane::OwnedVmdbCtx held(NewCtx(vm));
+      VmdbCtx *ctx = held.get();
       std::string job = Parent(c->path);
       if (!job.empty() && job.back() != '/') {
          job += '/';
@@ -521,11 +522,9 @@ void UpgradeJobWatch(void *owner, const VmdbChange *changes)
       }
       if (vm->pendingUpgradeJob != nullptr) {
          VMHSSetJobStatus(ctx, job.c_str(), VMDB_E_BADSTATE, nullptr);
-         Vmdb_FreeCtx(ctx);
          return;
       }
       if (!ReadBool(ctx, job + "run")) {
-         Vmdb_FreeCtx(ctx);
          return;
       }
       int ret = 0;
@@ -539,10 +538,10 @@ void UpgradeJobWatch(void *owner, const VmdbChange *changes)
       }
       if (ret < 0) {
          VMHSSetJobStatus(ctx, job.c_str(), ret, nullptr);
-         Vmdb_FreeCtx(ctx);
          return;
       }
-      Vmdb_FreeCtx(ctx);
+      /* The context goes before the launch. */
+      held.reset();
       vm->instance->launch(vm->instance, vm->vmPath, vm->cfgPath, true, vm->clientData, false,
                            false);
       return;

@@ -40,6 +40,7 @@
 #include "msg/msg.h"
 #include "vmhostsvcs/vmhsCmd.h"
 #include "vmhostsvcs/vmhsInt.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
@@ -358,11 +359,7 @@ int VMHSCreateDisk(VmdbCtx *ctx, const char *inPath, DiskLibProgressFunc progres
    NewDiskKeys keys;
    uint64_t capacity = 0;
    int64_t frontSectors = 0;
-   DiskLibDevicePartitions *partitions = nullptr;
-   struct PartitionsGuard {
-      DiskLibDevicePartitions **list;
-      ~PartitionsGuard() { DiskLib_FreeDevicePartitions(*list); }
-   } partitionsGuard{&partitions};
+   norvane::Owned<DiskLibDevicePartitions, DiskLib_FreeDevicePartitions> partitions;
 
    if (hostif == "file") {
       int64_t size = 0;
@@ -447,7 +444,7 @@ int VMHSCreateDisk(VmdbCtx *ctx, const char *inPath, DiskLibProgressFunc progres
          if (legacy) {
             return kNotImplemented;
          }
-         derr = DiskLib_GetDevicePartitions(hostdev.c_str(), &partitions);
+         derr = DiskLib_GetDevicePartitions(hostdev.c_str(), norvane::Out(partitions));
          if (DISKLIB_FAILED(derr)) {
             Log("VMHS: failed to get partition info on '%s' : %s (%d).\n", hostdev.c_str(),
                 DiskLib_Err2String(derr), (int)derr);
@@ -479,7 +476,7 @@ int VMHSCreateDisk(VmdbCtx *ctx, const char *inPath, DiskLibProgressFunc progres
             }
          }
          param.createType = DISKLIB_CREATETYPE_PARTITIONED_DEVICE;
-         param.u.partitioned.partitions = partitions;
+         param.u.partitioned.partitions = partitions.get();
       } else {
          /* The schema allows no other branch. */
          return VMDB_E_INVALIDARG;

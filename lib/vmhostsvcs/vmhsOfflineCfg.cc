@@ -55,7 +55,8 @@ void Apply(ZestroOffline *handle, MsgList **messages, const char *opPath, bool r
       op += '/';
    }
    std::string vmPath = vm->vmPath;
-   VmdbCtx *ctx = NewCtx(vm);
+   norvane::OwnedVmdbCtx held(NewCtx(vm));
+   VmdbCtx *ctx = held.get();
    if (ctx == nullptr) {
       MsgList_Append(messages, raw ? kSetRawFailed : kSetCfgFailed, "", VMDB_E_NOMEM);
       return;
@@ -69,7 +70,6 @@ void Apply(ZestroOffline *handle, MsgList **messages, const char *opPath, bool r
       MsgList_AppendStr(messages, kConcurrentEdit);
       Log("[VMHS] %s\n", MsgList_StripId(kConcurrentEdit));
       Vmdb_EndTransaction(ctx, false);
-      Vmdb_FreeCtx(ctx);
       return;
    }
    char *cfgPath = ZestroOffline_GetTqxPath(handle);
@@ -159,7 +159,6 @@ void Apply(ZestroOffline *handle, MsgList **messages, const char *opPath, bool r
    if (ring != nullptr) {
       KeySafeUserRing_Destroy(ring);
    }
-   Vmdb_FreeCtx(ctx);
 }
 
 void VMHSOfflineSetCfgState(ZestroOffline *handle, MsgList **messages, const char *opPath)

@@ -40,16 +40,6 @@ const char kMissingPolicyFile[] =
    "@&!*@*@(msg.vmhs.initPolicies.missingPolicyFile)Error while loading this virtual "
    "machine's policies: A required file was not found.";
 
-struct Ctx {
-   VmdbCtx *ctx = nullptr;
-   ~Ctx() { Vmdb_FreeCtx(ctx); }
-};
-
-struct Ring {
-   KeySafeUserRing *ring = nullptr;
-   ~Ring() { KeySafeUserRing_Destroy(ring); }
-};
-
 struct PathGuard {
    VmdbCtx *ctx;
    char path[VMDB_PATH_SIZE];
@@ -127,10 +117,9 @@ int VMHSCreatePolicyKey(VmdbCtx *ctx, const std::string &base, VMHSManagedVM *vm
    }
    if (protection == "encrypt") {
       Log("%s: creating policy file with encryption\n", kFn);
-      Ctx vmCtx;
-      vmCtx.ctx = vmhs::NewCtx(vm);
-      if (vmCtx.ctx == nullptr ||
-          VMHSGetDataFileKey(vmCtx.ctx, vm->vmPath, nullptr, ring) < 0 || *ring == nullptr) {
+      norvane::OwnedVmdbCtx vmCtx(vmhs::NewCtx(vm));
+      if (vmCtx.get() == nullptr ||
+          VMHSGetDataFileKey(vmCtx.get(), vm->vmPath, nullptr, ring) < 0 || *ring == nullptr) {
          Warning("%s: failed to get VM data key\n", kFn);
          return VMDB_E_NEEDKEY;
       }
@@ -205,20 +194,18 @@ int VMHSFindPolicyKey(const char *policyPath, VmdbCtx *ctx, const char *vmPath,
       return 0;
    }
    PathGuard guard(ctx);
-   Ring candidate;
-   if (VMHSGetDataFileKey(ctx, vmPath, nullptr, &candidate.ring) >= 0 &&
-       candidate.ring != nullptr && Unlocks(policyPath, candidate.ring)) {
+   norvane::OwnedUserRing candidate;
+   bool found = VMHSGetDataFileKey(ctx, vmPath, nullptr, norvane::Out(candidate)) >= 0;
+   if (found && candidate != nullptr && Unlocks(policyPath, candidate.get())) {
       Log("%s: using data file key for policy file\n", kFn);
-      *ring = candidate.ring;
-      candidate.ring = nullptr;
+      *ring = candidate.release();
       return 0;
    }
-   KeySafeUserRing_Destroy(candidate.ring);
-   candidate.ring = nullptr;
-   if (ObfusKey_CreateRing(policyPath, &candidate.ring) && Unlocks(policyPath, candidate.ring)) {
+   candidate.reset();
+   bool made = ObfusKey_CreateRing(policyPath, norvane::Out(candidate));
+   if (made && Unlocks(policyPath, candidate.get())) {
       Log("%s: using obfuscation ring for policy file\n", kFn);
-      *ring = candidate.ring;
-      candidate.ring = nullptr;
+      *ring = candidate.release();
       return 0;
    }
    Msg_Reset(false);
@@ -240,38 +227,37 @@ int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool, char **message)
    }
    std::string text;
    int ret = 0;
-   Ctx c;
-   c.ctx = vmhs::NewCtx(vm);
-   if (c.ctx == nullptr || Vmdb_SetCurrentPath(c.ctx, vm->vmPath) < 0) {
+   norvane::OwnedVmdbCtx c(vmhs::NewCtx(vm));
+   if (c.get() == nullptr || Vmdb_SetCurrentPath(c.get(), vm->vmPath) < 0) {
       ret = VMDB_E_NOMEM;
    } else if (Policy_PolicyFileExists(vm->cfgPath)) {
       std::string policyPath = PolicyPathOf(vm->cfgPath);
-      Ring key;
-      VMHSFindPolicyKey(policyPath.c_str(), c.ctx, vm->vmPath, &key.ring);
-      std::string identity = vmhs::Read(c.ctx, kIdentityPath);
+      norvane::OwnedUserRing key;
+      VMHSFindPolicyKey(policyPath.c_str(), c.get(), vm->vmPath, norvane::Out(key));
+      std::string identity = vmhs::Read(c.get(), kIdentityPath);
       char resolved[VMDB_PATH_SIZE];
-      if ((ret = Vmdb_GetRealPath(c.ctx, kStatePath, resolved)) < 0) {
+      if ((ret = Vmdb_GetRealPath(c.get(), kStatePath, resolved)) < 0) {
          text = Vmdb_Err2String(ret);
       } else if (vm->policyState == nullptr) {
          PolicyState *state = nullptr;
-         if (Policy_CreateState(c.ctx, resolved, vm->cfgPath, key.ring, &state) != POLICY_OK) {
+         if (Policy_CreateState(c.get(), resolved, vm->cfgPath, key.get(), &state) != POLICY_OK) {
             ret = VMDB_E_INVALIDARG;
             text = Vmdb_Err2String(ret);
          } else {
             vm->policyState = state;
          }
       }
-      if (ret >= 0 && (ret = Vmdb_BeginTransaction(c.ctx)) >= 0) {
-         int read = VmdbVmCfgUtil_ReadFile(c.ctx, resolved, policyPath.c_str(), nullptr,
-                                           key.ring, true);
+      if (ret >= 0 && (ret = Vmdb_BeginTransaction(c.get())) >= 0) {
+         int read = VmdbVmCfgUtil_ReadFile(c.get(), resolved, policyPath.c_str(), nullptr,
+                                           key.get(), true);
          if (read < 0) {
             Log("%s: failed to read in policy file: %d.\n", kFn, read);
-            Vmdb_EndTransaction(c.ctx, false);
+            Vmdb_EndTransaction(c.get(), false);
             VMHSVMFreePolicyState(vm);
             ret = VMDB_E_FAIL;
             text = Vmdb_Err2String(read);
          } else {
-            ret = Vmdb_EndTransaction(c.ctx, true);
+            ret = Vmdb_EndTransaction(c.get(), true);
          }
       }
       if (ret >= 0 && !identity.empty()) {
@@ -280,7 +266,7 @@ int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool, char **message)
                                                            &matches);
          if (check != POLICY_OK || !matches) {
             Log("%s: the policy file does not belong to this virtual machine.\n", kFn);
-            Vmdb_Unset(c.ctx, "ruz/policyState/");
+            Vmdb_Unset(c.get(), "ruz/policyState/");
             VMHSVMFreePolicyState(vm);
             // As for a missing file: not the file the configuration names.
             ret = VMDB_E_CORRUPTTQX;
@@ -288,10 +274,10 @@ int VMHSVMLoadPolicy(VMHSManagedVM *vm, bool, char **message)
          }
       }
    } else {
-      std::string identity = vmhs::Read(c.ctx, kIdentityPath);
+      std::string identity = vmhs::Read(c.get(), kIdentityPath);
       if (identity.empty()) {
          VMHSVMFreePolicyState(vm);
-         int unset = Vmdb_Unset(c.ctx, "ruz/policyState/");
+         int unset = Vmdb_Unset(c.get(), "ruz/policyState/");
          ret = unset < 0 && unset != VMDB_E_NOVALUE ? unset : 0;
       } else {
          ret = VMDB_E_CORRUPTTQX;
@@ -350,10 +336,9 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
    int ret = 0;
    if (!wanted) {
       Log("%s: Removing policies for %s\n", kFn, cfgPath);
-      Ctx vmCtx;
-      vmCtx.ctx = vmhs::NewCtx(vm);
-      if (vmCtx.ctx == nullptr || (ret = Vmdb_SetCurrentPath(vmCtx.ctx, vm->vmPath)) < 0 ||
-          (ret = Vmdb_Set(vmCtx.ctx, kIdentityPath, "")) < 0 ||
+      norvane::OwnedVmdbCtx vmCtx(vmhs::NewCtx(vm));
+      if (vmCtx.get() == nullptr || (ret = Vmdb_SetCurrentPath(vmCtx.get(), vm->vmPath)) < 0 ||
+          (ret = Vmdb_Set(vmCtx.get(), kIdentityPath, "")) < 0 ||
           (ret = Vmdb_Set(ctx, (value + "policy/vm/zuvavi/").c_str(), "")) < 0) {
          return FailSave(ret < 0 ? ret : VMDB_E_NOMEM, "cannot clear the policy identity");
       }
@@ -364,7 +349,7 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
       return 0;
    }
 
-   Ring key;
+   norvane::OwnedUserRing key;
    bool adding = vm->policyState == nullptr;
    bool hidden = false;
    if (adding) {
@@ -384,7 +369,7 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
           (ret = Vmdb_SetBool(ctx, (support + "mvdiWENDLE/").c_str(), false)) < 0) {
          return FailSave(ret, Vmdb_Err2String(ret));
       }
-      if ((ret = VMHSCreatePolicyKey(ctx, base, vm, policyPath, &key.ring, &hidden)) < 0) {
+      if ((ret = VMHSCreatePolicyKey(ctx, base, vm, policyPath, norvane::Out(key), &hidden)) < 0) {
          if (hidden) {
             ObfusKey_RemoveFile(policyPath.c_str());
          }
@@ -392,7 +377,7 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
       }
    } else {
       Log("%s: Updating policies for %s\n", kFn, cfgPath);
-      VMHSFindPolicyKey(policyPath.c_str(), ctx, vm->vmPath, &key.ring);
+      VMHSFindPolicyKey(policyPath.c_str(), ctx, vm->vmPath, norvane::Out(key));
    }
 
    static const char *const kNewExclude[] = {"present/", "protection/", nullptr};
@@ -404,7 +389,7 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
                                                 nullptr};
    ret = VmdbVmCfgUtil_WriteFile(ctx, (base + "in/policyState/").c_str(), policyPath.c_str(),
                                  adding ? VMDBVMCFGUTIL_LOCK : VMDBVMCFGUTIL_MUST_EXIST, nullptr,
-                                 key.ring, adding ? kNewExclude : kUpdateExclude);
+                                 key.get(), adding ? kNewExclude : kUpdateExclude);
    if (ret < 0) {
       if (hidden) {
          ObfusKey_RemoveFile(policyPath.c_str());

@@ -505,7 +505,8 @@ int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags flags)
 
 int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath)
 {
-   VmdbCtx *ctx = NewCtx(vm);
+   norvane::OwnedVmdbCtx held(NewCtx(vm));
+   VmdbCtx *ctx = held.get();
    if (ctx == nullptr) {
       return VMDB_E_NOMEM;
    }
@@ -521,7 +522,6 @@ int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath)
    int ret = 0;
    std::string status = Read(ctx, req + "status", &ret);
    if (ret < 0) {
-      Vmdb_FreeCtx(ctx);
       return ret;
    }
    bool execReq = req.find("/tqx/execState/req/") != std::string::npos;
@@ -542,12 +542,10 @@ int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath)
          Vmdb_GetInt(ctx, (req + "status/progress").c_str(), &percent);
          ret = VMHSCmd_SetProgress(ctx, OpPathOf(ctx, cmd).c_str(), percent);
       }
-      Vmdb_FreeCtx(ctx);
       return ret;
    }
    if (cmd.empty()) {
       ret = unmounting ? 0 : Vmdb_Unset(ctx, req.c_str());
-      Vmdb_FreeCtx(ctx);
       return ret;
    }
    VMHSSetBusy(ctx, vm->vmPath, cmd.c_str(), false);
@@ -580,7 +578,6 @@ int VMHSVMCbCopyReqStatus(VMHSManagedVM *vm, const char *reqPath)
    if (ret >= 0 && !unmounting) {
       ret = Vmdb_Unset(ctx, req.c_str());
    }
-   Vmdb_FreeCtx(ctx);
    return ret;
 }
 

@@ -43,6 +43,7 @@
 #include "zestroOffline/zestroOfflineDiskCap.h"
 #include "zestroOffline/zestroOfflineDiskPromote.h"
 #include "zestroOffline/zestroOfflineInt.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
@@ -816,10 +817,7 @@ void Extend(ZestroOffline *handle, ZestroCompletionCb callback, void *clientData
    if (!ZestroOfflineGetDataFileRing(handle, messages, &ring)) {
       return;
    }
-   struct RingFree {
-      KeySafeUserRing *ring;
-      ~RingFree() { ZestroOfflineRingFree(ring); }
-   } ringFree{ring};
+   norvane::Owned<KeySafeUserRing, ZestroOfflineRingFree> ringFree(ring);
    ExtendProgress progress{callback, clientData};
    /* A negative count is no capacity: the library refuses what is out of
     * its range. */
@@ -892,10 +890,7 @@ void ChangeDiskFile(ZestroOffline *handle, ZestroCompletionCb callback, void *cl
    if (!ZestroOfflineGetDataFileRing(handle, messages, &ring)) {
       return;
    }
-   struct RingFree {
-      KeySafeUserRing *ring;
-      ~RingFree() { ZestroOfflineRingFree(ring); }
-   } ringFree{ring};
+   norvane::Owned<KeySafeUserRing, ZestroOfflineRingFree> ringFree(ring);
    DiskHandle disk = nullptr;
    DiskLibError err =
       DiskLib_Open(path->c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &disk);

@@ -22,6 +22,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/ops/snapshotPromote.h"
 #include "zestroOffline/zestroOfflineInt.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
@@ -32,11 +33,6 @@ const uint32_t kOpenFlags = DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT;
 #define PROMOTE_LIB_ERROR MSGID(disk.promotedisk.disklib.error) "Promote disk failed for %s: %s."
 #define PROMOTE_CLOSE_ERROR \
    MSGID(disk.promotedisk.disklib.close.error) "An error occurred while closing disk %s: %s."
-
-struct ObjParamsFree {
-   ObjLibExtParams *params = nullptr;
-   ~ObjParamsFree() { ObjLib_FreeExtParams(&params); }
-};
 
 std::string DirOf(const char *path)
 {
@@ -70,10 +66,7 @@ bool ZestroOfflineDiskPromote(ZestroOffline *handle, MsgList **messages, const c
    if (!ZestroOfflineGetDataFileRing(handle, messages, &ring)) {
       return false;
    }
-   struct RingFree {
-      KeySafeUserRing *ring;
-      ~RingFree() { ZestroOfflineRingFree(ring); }
-   } ringFree{ring};
+   norvane::Owned<KeySafeUserRing, ZestroOfflineRingFree> ringFree(ring);
 
    DiskHandle chain = nullptr;
    DiskLibInfo *info = nullptr;
@@ -191,15 +184,15 @@ bool ZestroOfflineDiskPromote(ZestroOffline *handle, MsgList **messages, const c
    dst = name;
    free(name);
 
-   ObjParamsFree objParams;
+   norvane::OwnedObjExtParams objParams;
    DiskLibCreateParam params;
    memset(&params, 0, sizeof params);
    err = DiskLib_CreateObjExtParams(dst.c_str(), createType, 0, nullptr, nullptr,
-                                    &objParams.params);
+                                    norvane::Out(objParams));
    if (DISKLIB_SUCCEEDED(err)) {
       err = DiskLib_CloneCreateParam(source, DISKLIB_CLONE_KIND_GIVEN, dst.c_str(), adapterType,
                                      createType, allocType > 5 ? 0 : allocType,
-                                     objParams.params, &params);
+                                     objParams.get(), &params);
    }
    if (DISKLIB_FAILED(err)) {
       Log("%s: Failed to build the clone parameters for '%s': %s (%d).\n", startFn,

@@ -26,6 +26,7 @@
 #include "zestroOffline/zestroHostLog.h"
 #include "zestroOffline/zestroOfflineApi.h"
 #include "zestroOffline/zestroOfflineInt.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
@@ -295,10 +296,7 @@ void ChangeVirtualHardware(ZestroOffline *handle, ZestroCompletionCb, void *,
    if (!ZestroOfflineGetDataFileRing(handle, messages, &ring)) {
       return;
    }
-   struct RingFree {
-      KeySafeUserRing *ring;
-      ~RingFree() { KeySafeUserRing_Destroy(ring); }
-   } ringFree{ring};
+   norvane::OwnedUserRing ringFree(ring);
    if (handle->batchOpen) {
       MsgList_Append(messages, MSGID(zestroOffline.gotBatch)
                      "An offline batch is already in progress.");

@@ -18,6 +18,7 @@
 #include "disklib/chains/diskLibRevert.h"
 #include "core/checksum.h"
 #include "core/panic.h"
+#include "core/scopeGuard.h"
 
 #define CHAINLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)
@@ -200,8 +201,8 @@ DiskLibError DiskChainUpdateContentID(DiskChain *c, uint32_t newCID)
 {
    static const char fn[] = "DiskChainUpdateContentID";
    DiskLink *leaf = c->links->link;
-   LinkInfo *info = nullptr;
-   DiskLibError err = DiskLinkGetInfo(leaf, &info);
+   norvane::OwnedLinkInfo info;
+   DiskLibError err = DiskLinkGetInfo(leaf, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       CHAINLOG(DISKLIB_LOG_ERROR, "%s: failed to get info: %s\n", fn, DiskLib_Err2String(err));
       return err;
@@ -224,35 +225,30 @@ DiskLibError DiskChainUpdateContentID(DiskChain *c, uint32_t newCID)
    if (DISKLIB_FAILED(err)) {
       CHAINLOG(DISKLIB_LOG_ERROR, "%s: set DDB_LONG_CONTENT_ID failed: %s\n", fn,
                DiskLib_Err2String(err));
-      DiskLinkFreeInfo(info);
       return err;
    }
    uint32_t old = info->contentId;
    info->contentId = newCID;
-   char *resume = nullptr;
-   err = DiskLinkDDBGet(leaf, "resumeConsolidateSector", &resume);
+   norvane::FreePtr<char> resume;
+   err = DiskLinkDDBGet(leaf, "resumeConsolidateSector", norvane::Out(resume));
    if (DISKLIB_FAILED(err)) {
       CHAINLOG(DISKLIB_LOG_ERROR, "%s: Get DDB_RESUME_CONSOLIDATE_SECTOR failed: %s\n", fn,
                DiskLib_Err2String(err));
-      DiskLinkFreeInfo(info);
       return err;
    }
    if (resume != nullptr) {
-      if (strtoull(resume, nullptr, 0) != 0) {
+      if (strtoull(resume.get(), nullptr, 0) != 0) {
          err = DiskLinkDDBSet(leaf, "resumeConsolidateSector", "0", true);
          if (DISKLIB_FAILED(err)) {
             CHAINLOG(DISKLIB_LOG_ERROR, "%s: Reset DDB_RESUME_CONSOLIDATE_SECTOR failed: %s\n",
                      fn, DiskLib_Err2String(err));
-            free(resume);
-            DiskLinkFreeInfo(info);
             return err;
          }
       }
       leaf->interface->SetResumeSector(leaf, 0);
-      free(resume);
    }
-   err = DiskLinkSetInfo(leaf, info);
-   DiskLinkFreeInfo(info);
+   err = DiskLinkSetInfo(leaf, info.get());
+   info.reset();
    if (DISKLIB_FAILED(err)) {
       CHAINLOG(DISKLIB_LOG_ERROR, "%s: link set info failed: %s\n", fn, DiskLib_Err2String(err));
       return err;

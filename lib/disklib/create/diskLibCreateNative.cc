@@ -26,6 +26,7 @@
 #include "disklib/links/linkNative.h"
 #include "disklib/nas/descriptor.h"
 #include "objlib/objlib.h"
+#include "core/scopeGuard.h"
 
 #define CREATELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CREATE   : " fmt, ##__VA_ARGS__)
@@ -193,10 +194,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get lib info: %s\n", fn, Msg(err));
       return Inval();
    }
-   struct InfoRef {
-      DiskLibInfo *i;
-      ~InfoRef() { DiskLib_FreeInfo(i); }
-   } infoRef{info};
+   norvane::OwnedDiskInfo infoRef(info);
    uint32_t flags = param->createFlags;
    const ObjLibExtParams *pobj = info->objParams;
    uint32_t objType = pobj != nullptr ? pobj->objType : OBJLIB_TYPE_FILE;

@@ -20,6 +20,7 @@
 #include "partition/partition.h"
 #include "unicode/unicodeBase.h"
 #include "unicode/unicodeOperations.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
@@ -1021,10 +1022,10 @@ void FsUtilKeepUsedChunks(const FsUtilPartition *list, uint64_t capacity, uint64
 BitVector *FsUtil_GetUnusedChunks(const char *diskPath, void *crypto, uint32_t *chunkKb)
 {
    static const char fn[] = "FsUtil_GetUnusedChunks";
-   DiskHandle disk = nullptr;
+   norvane::OwnedDiskHandle disk;
    DiskLibInfo *info = nullptr;
    DiskLibError err = DiskLib_OpenWithInfo(diskPath, 10, static_cast<KeySafeUserRing *>(crypto),
-                                           &disk, &info);
+                                           norvane::Out(disk), &info);
    if (err != DISKLIBERR_SUCCESS) {
       Log("%s: Cannot open %s: %s\n", fn, diskPath, DiskLib_Err2String(err));
       return nullptr;
@@ -1032,27 +1033,22 @@ BitVector *FsUtil_GetUnusedChunks(const char *diskPath, void *crypto, uint32_t *
    uint64_t capacity = info != nullptr ? info->capacity : 0;
    DiskLib_FreeInfo(info);
    uint64_t chunkSectors = 0;
-   BitVector *chunks = nullptr;
-   err = DiskLib_GetAllocatedChunksAll(disk, 0, 1, &chunkSectors, &chunks);
+   norvane::Owned<BitVector, BitVector_Free> chunks;
+   err = DiskLib_GetAllocatedChunksAll(disk.get(), 0, 1, &chunkSectors, norvane::Out(chunks));
    if (err != DISKLIBERR_SUCCESS || chunks == nullptr || chunkSectors == 0) {
       Log("%s: Failed getting allocated chunks for %s: %s\n", fn, diskPath,
           DiskLib_Err2String(err));
-      BitVector_Free(chunks);
-      DiskLib_Close(disk);
       return nullptr;
    }
    FsUtilPartition *list = nullptr;
-   if (!FsUtilGetPartitions(FsUtilDiskRead, disk, true, &list)) {
+   if (!FsUtilGetPartitions(FsUtilDiskRead, disk.get(), true, &list)) {
       Log("%s: partition info unavailable\n", fn);
-      BitVector_Free(chunks);
-      DiskLib_Close(disk);
       return nullptr;
    }
-   FsUtilKeepUsedChunks(list, capacity, chunkSectors, chunks);
+   FsUtilKeepUsedChunks(list, capacity, chunkSectors, chunks.get());
    *chunkKb = (uint32_t)(chunkSectors / 2);
    FsUtilFreePartitions(list);
-   DiskLib_Close(disk);
-   return chunks;
+   return chunks.release();
 }
 
 }  // extern "C"

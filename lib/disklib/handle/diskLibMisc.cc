@@ -24,6 +24,7 @@
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 #include "uuid/uuid.h"
+#include "core/scopeGuard.h"
 
 #define MISCLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : " fmt, ##__VA_ARGS__)
@@ -219,32 +220,25 @@ DiskLibError DiskLibGetRelativeFilePath(const char *subjectPath, const char *obj
 {
    static const char fn[] = "DiskLibGetRelativeFilePath";
    *path = nullptr;
-   char *object = objectPath != nullptr ? File_FullPath(objectPath) : nullptr;
+   norvane::FreePtr<char> object(objectPath != nullptr ? File_FullPath(objectPath) : nullptr);
    if (object == nullptr) {
       DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get object path for '%s'.\n", fn,
                       objectPath != nullptr ? objectPath : "NULL");
       return DISKLIBERR_INVAL;
    }
-   char *subject = subjectPath != nullptr ? File_FullPath(subjectPath) : nullptr;
+   norvane::FreePtr<char> subject(subjectPath != nullptr ? File_FullPath(subjectPath) : nullptr);
    if (subject == nullptr) {
       DISKLIB_MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get subject path for '%s'.\n", fn,
                       subjectPath != nullptr ? subjectPath : "NULL");
-      free(object);
       return DISKLIBERR_INVAL;
    }
-   char *objectDir = nullptr, *objectBase = nullptr, *subjectDir = nullptr, *subjectBase = nullptr;
-   File_GetPathName(object, &objectDir, &objectBase);
-   File_GetPathName(subject, &subjectDir, &subjectBase);
-   bool same = strcmp(objectDir, subjectDir) == 0 ||
-               File_IsSameFile(Empty(objectDir) ? "/" : objectDir,
-                               Empty(subjectDir) ? "/" : subjectDir);
-   *path = Util_SafeStrdup(same ? objectBase : object);
-   free(objectDir);
-   free(objectBase);
-   free(subjectDir);
-   free(subjectBase);
-   free(object);
-   free(subject);
+   norvane::FreePtr<char> objectDir, objectBase, subjectDir, subjectBase;
+   File_GetPathName(object.get(), norvane::Out(objectDir), norvane::Out(objectBase));
+   File_GetPathName(subject.get(), norvane::Out(subjectDir), norvane::Out(subjectBase));
+   bool same = strcmp(objectDir.get(), subjectDir.get()) == 0 ||
+               File_IsSameFile(Empty(objectDir.get()) ? "/" : objectDir.get(),
+                               Empty(subjectDir.get()) ? "/" : subjectDir.get());
+   *path = Util_SafeStrdup(same ? objectBase.get() : object.get());
    return DISKLIBERR_SUCCESS;
 }
 

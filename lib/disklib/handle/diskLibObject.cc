@@ -21,11 +21,6 @@
 
 namespace {
 
-struct ChainInfoHolder {
-   ChainInfo *info = nullptr;
-   ~ChainInfoHolder() { DiskChainFreeInfo(info); }
-};
-
 /* The top link's link object. */
 DiskLink *TopLink(DiskHandle h)
 {
@@ -77,17 +72,17 @@ DiskLibError DiskLib_GetObjectId(DiskHandle h, char **objectId)
    if (h == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   ChainInfoHolder c;
-   DiskLibError err = DiskChainGetInfo(h->chain, &c.info);
+   norvane::OwnedChainInfo c;
+   DiskLibError err = DiskChainGetInfo(h->chain, norvane::Out(c));
    if (DISKLIB_FAILED(err)) {
       OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to get chain info: %s", DiskLib_Err2String(err));
       return err;
    }
-   if (c.info->numLinks != 1) {
-      OBJLOG(DISKLIB_LOG_ERROR, fn, "expecting 1 link; got %d", (int)c.info->numLinks);
+   if (c->numLinks != 1) {
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "expecting 1 link; got %d", (int)c->numLinks);
       return DISKLIBERR_INVAL;
    }
-   return ExtentName(c.info->links[0], fn, "expecting 1 extent; got ", objectId);
+   return ExtentName(c->links[0], fn, "expecting 1 extent; got ", objectId);
 }
 
 DiskLibError DiskLib_GetObjectIdByLinkOffset(DiskHandle h, uint32_t linkOffset,
@@ -98,18 +93,18 @@ DiskLibError DiskLib_GetObjectIdByLinkOffset(DiskHandle h, uint32_t linkOffset,
    if (h == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   ChainInfoHolder c;
-   DiskLibError err = DiskChainGetInfo(h->chain, &c.info);
+   norvane::OwnedChainInfo c;
+   DiskLibError err = DiskChainGetInfo(h->chain, norvane::Out(c));
    if (DISKLIB_FAILED(err)) {
       OBJLOG(DISKLIB_LOG_ERROR, fn, "error getting ChainInfo: %s", DiskLib_Err2String(err));
       return err;
    }
-   if (linkOffset >= (uint32_t)c.info->numLinks) {
+   if (linkOffset >= (uint32_t)c->numLinks) {
       OBJLOG(DISKLIB_LOG_ERROR, fn, "Link number %d is less than required offset %u",
-             (int)c.info->numLinks, linkOffset);
+             (int)c->numLinks, linkOffset);
       return DISKLIBERR_INVAL;
    }
-   const LinkInfo *link = c.info->links[linkOffset];
+   const LinkInfo *link = c->links[linkOffset];
    if (link->extentCount != 1) {
       OBJLOG(DISKLIB_LOG_ERROR, fn, "Link %s expecting 1 extent; got %d",
              link->descriptorFileName != nullptr ? link->descriptorFileName : "",
@@ -161,17 +156,17 @@ DiskLibError DiskLib_SetObjectId(DiskHandle h, const char *objectId, bool moveBa
    if (h == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   ChainInfoHolder c;
-   DiskLibError err = DiskChainGetInfo(h->chain, &c.info);
+   norvane::OwnedChainInfo c;
+   DiskLibError err = DiskChainGetInfo(h->chain, norvane::Out(c));
    if (DISKLIB_FAILED(err)) {
       OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to get chain info: %s", DiskLib_Err2String(err));
       return err;
    }
-   if (c.info->numLinks != 1) {
-      OBJLOG(DISKLIB_LOG_ERROR, fn, "Expecting 1 link, got %d", (int)c.info->numLinks);
+   if (c->numLinks != 1) {
+      OBJLOG(DISKLIB_LOG_ERROR, fn, "Expecting 1 link, got %d", (int)c->numLinks);
       return DISKLIBERR_INVAL;
    }
-   LinkInfo *link = c.info->links[0];
+   LinkInfo *link = c->links[0];
    if (link->extentCount != 1) {
       OBJLOG(DISKLIB_LOG_ERROR, fn, "Expecting 1 extent, got %d", (int)link->extentCount);
       return DISKLIBERR_INVAL;
@@ -180,7 +175,7 @@ DiskLibError DiskLib_SetObjectId(DiskHandle h, const char *objectId, bool moveBa
    std::string old = name != nullptr ? name : "";
    free(name);
    name = Util_SafeStrdup(objectId != nullptr ? objectId : "");
-   err = DiskChainSetInfo(h->chain, c.info);
+   err = DiskChainSetInfo(h->chain, c.get());
    if (DISKLIB_FAILED(err)) {
       OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to update chain info: %s", DiskLib_Err2String(err));
       return err;
@@ -206,7 +201,7 @@ DiskLibError DiskLib_SetObjectId(DiskHandle h, const char *objectId, bool moveBa
    }
    free(name);
    name = Util_SafeStrdup(old.c_str());
-   DiskLibError undo = DiskChainSetInfo(h->chain, c.info);
+   DiskLibError undo = DiskChainSetInfo(h->chain, c.get());
    if (DISKLIB_FAILED(undo)) {
       OBJLOG(DISKLIB_LOG_ERROR, fn, "Failed to revert object ID after failure: %s",
              DiskLib_Err2String(undo));
@@ -302,9 +297,9 @@ DiskLibError DiskLib_GetEncryptionKey(DiskHandle h, char **keySafeText, uint32_t
       return err;
    }
    if (keyId != nullptr) {
-      ChainInfoHolder c;
-      if (DISKLIB_SUCCEEDED(DiskChainGetInfo(h->chain, &c.info))) {
-         *keyId = c.info->links[0]->keyId;
+      norvane::OwnedChainInfo c;
+      if (DISKLIB_SUCCEEDED(DiskChainGetInfo(h->chain, norvane::Out(c)))) {
+         *keyId = c->links[0]->keyId;
       }
    }
    *keySafeText = text;

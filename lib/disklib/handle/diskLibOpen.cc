@@ -36,6 +36,7 @@
 #include "file/file.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
@@ -162,21 +163,20 @@ DiskLibError OpenInt(const DiskLibOpenParams *given, DiskHandle *out, DiskLibInf
       return DISKLIBERR_INVAL;
    }
    std::string path;
-   char *safe = DiskLibLogSafePath(given->path);
+   norvane::FreePtr<char> safe(DiskLibLogSafePath(given->path));
    if (!OpenPath(given->path, &path)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path for '%s'.\n", fn, safe);
-      free(safe);
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path for '%s'.\n", fn,
+                     safe.get());
       return DISKLIBERR_INVALIDDISK;
    }
    params.path = path.c_str();
    params.openFlags = flags;
-   DISKLIB_LIBLOG(DISKLIB_LOG_TRIVIA, "Opening \"%s\": flags \"0x%08x\"\n", safe, flags);
+   DISKLIB_LIBLOG(DISKLIB_LOG_TRIVIA, "Opening \"%s\": flags \"0x%08x\"\n", safe.get(), flags);
    DiskChain *chain = nullptr;
    DiskLibError err = DiskChainOpen(&params, sizeof(DiskHandleRecord), &chain);
    if (DISKLIB_FAILED(err)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to open '%s' with flags %#x %s (%d).\n", safe,
-                     flags, DiskLib_Err2String(err), (int)err);
-      free(safe);
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to open '%s' with flags %#x %s (%d).\n",
+                     safe.get(), flags, DiskLib_Err2String(err), (int)err);
       return err;
    }
    DiskHandle h = static_cast<DiskHandle>(chain->privateArea);
@@ -185,37 +185,32 @@ DiskLibError OpenInt(const DiskLibOpenParams *given, DiskHandle *out, DiskLibInf
    h->closeChain = CloseChain;
    DiskLibHandleListAdd(h);
    DiskLibHandleIOContextPoolInit(h, (uint32_t)DiskLibIOContextSize());
-   ChainInfo *info = nullptr;
-   err = DiskChainGetInfo(chain, &info);
+   norvane::OwnedChainInfo info;
+   err = DiskChainGetInfo(chain, norvane::Out(info));
    if (DISKLIB_SUCCEEDED(err)) {
-      err = AttachCompanions(h, &params, info, safe);
-      if (DISKLIB_FAILED(err)) {
-         DiskChainFreeInfo(info);
-      }
+      err = AttachCompanions(h, &params, info.get(), safe.get());
    }
    if (DISKLIB_FAILED(err)) {
+      info.reset();
       DiskLib_Close(h);
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to open '%s' with flags %#x %s (%d).\n", safe,
-                     flags, DiskLib_Err2String(err), (int)err);
-      free(safe);
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Failed to open '%s' with flags %#x %s (%d).\n",
+                     safe.get(), flags, DiskLib_Err2String(err), (int)err);
       return err;
    }
    DiskLibCreateType type = info->links[0]->createType;
-   DiskChainFreeInfo(info);
+   info.reset();
    if (infoOut != nullptr) {
       err = DiskLibGetInfo(h, infoOut, true, false, nullptr);
       if (DISKLIB_FAILED(err)) {
          DiskLib_Close(h);
-         free(safe);
          return err;
       }
    }
    *out = h;
    DISKLIB_LIBLOG(DISKLIB_LOG_TRIVIA,
-                  "Opened \"%s\" (flags %#x, type %s, handle %p, latencyUS %lu).\n", safe, flags,
-                  DiskLib_CreateTypeNameChecked(type), (void *)h,
+                  "Opened \"%s\" (flags %#x, type %s, handle %p, latencyUS %lu).\n", safe.get(),
+                  flags, DiskLib_CreateTypeNameChecked(type), (void *)h,
                   (unsigned long)(NowUS() - start));
-   free(safe);
    return DISKLIBERR_SUCCESS;
 }
 

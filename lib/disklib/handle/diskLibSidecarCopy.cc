@@ -48,10 +48,7 @@ bool IsIndependentKey(const char *key)
    return strncmp(key, kIndependentPrefix, sizeof kIndependentPrefix - 1) == 0;
 }
 
-struct RingDeleter {
-   void operator()(KeySafeUserRing *ring) const { KeySafeUserRing_Destroy(ring); }
-};
-using Ring = std::unique_ptr<KeySafeUserRing, RingDeleter>;
+using Ring = norvane::OwnedUserRing;
 
 /* The records of a registry, in its own order. */
 std::vector<SidecarInfo *> Records(SidecarContext *context)

@@ -361,4 +361,15 @@ void DiskChainCompleteIov(IOVector *iov, DiskLibAsyncToken *token, DiskLibError 
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A chain's information, freed with DiskChainFreeInfo. */
+using OwnedChainInfo = Owned<ChainInfo, DiskChainFreeInfo>;
+
+} // namespace norvane
+#endif
+
 #endif

@@ -27,6 +27,7 @@
 #include "disklib/nbd/nbdExtent.h"
 #include "core/safeAlloc.h"
 #include "string/str.h"
+#include "core/scopeGuard.h"
 
 #define LINKLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
@@ -220,8 +221,9 @@ DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,
 {
    static const char fn[] = "DiskLinkOpen";
    *out = nullptr;
-   char *safe = DiskLibLogSafePath(params->path);
-   LINKLOG(DISKLIB_LOG_VERBOSE, "%s Opening '%s': flags '0x%08x'\n", fn, safe, params->openFlags);
+   norvane::FreePtr<char> safe(DiskLibLogSafePath(params->path));
+   LINKLOG(DISKLIB_LOG_VERBOSE, "%s Opening '%s': flags '0x%08x'\n", fn, safe.get(),
+           params->openFlags);
    const char *reason = "";
    DiskLibError err = DISKLIBERR_SUCCESS;
    Descriptor *d = nullptr;
@@ -236,19 +238,16 @@ DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,
       bool probe = (params->openFlags & 0x1000000u) != 0;
       err = DescriptorOpen(params, &d, dataKeys, probe ? nullptr : &first);
       if (DISKLIB_FAILED(err)) {
-         free(safe);
          return err;
       }
       if (probe) {
          bool bare = d->kind >= 2 && d->kind <= 6;
          DescriptorFree(d);
          if (bare) {
-            LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s: %s\n", fn, safe,
+            LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s: %s\n", fn, safe.get(),
                     " Invalid descriptor file", DiskLib_Err2String(DISKLIBERR_INVALIDDISK));
-            free(safe);
             return DISKLIBERR_INVALIDDISK;
          }
-         free(safe);
          return DISKLIBERR_SUCCESS;
       }
    }
@@ -297,7 +296,7 @@ DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,
       }
    }
    if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s: %s\n", fn, safe, reason,
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open '%s': %s: %s\n", fn, safe.get(), reason,
               DiskLib_Err2String(err));
       DescriptorCloseExtents(first);
       DescriptorFree(d);
@@ -305,22 +304,20 @@ DiskLibError DiskLinkOpen(const DiskLibOpenParams *params, size_t privateSize,
          free(l->changeTrackPath);
          free(l);
       }
-      free(safe);
       return err;
    }
    if (!gDdbDumped && Log_GetModuleLevel(LOG_MODULE_DISKLIB) >= 8) {
       gDdbDumped = true;
-      LINKLOG(8, "%s: DDB for '%s':\n", fn, safe);
+      LINKLOG(8, "%s: DDB for '%s':\n", fn, safe.get());
       /* Keys only where a value may be a secret. */
       for (const DDBNode *n = d->ddb->head; n != nullptr; n = n->next) {
          LINKLOG(8, "%s:   %s\n", fn, n->key);
       }
    }
    std::string size = std::to_string(l->capacity / 2048) + " MB";
-   LINKLOG(DISKLIB_LOG_VERBOSE, "%s: Opened '%s' (%#x): %s, %lu sectors / %s.\n", fn, safe,
+   LINKLOG(DISKLIB_LOG_VERBOSE, "%s: Opened '%s' (%#x): %s, %lu sectors / %s.\n", fn, safe.get(),
            params->openFlags, DiskLib_CreateTypeNameChecked(d->createType),
            (unsigned long)l->capacity, size.c_str());
-   free(safe);
    *out = l;
    return DISKLIBERR_SUCCESS;
 }

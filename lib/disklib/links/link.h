@@ -279,4 +279,15 @@ char **DescriptorGetExtentNames(DiskLink *link, const char *dir, bool namesOnly,
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A link's information, freed with DiskLinkFreeInfo. */
+using OwnedLinkInfo = Owned<LinkInfo, DiskLinkFreeInfo>;
+
+} // namespace norvane
+#endif
+
 #endif

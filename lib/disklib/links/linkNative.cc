@@ -32,6 +32,7 @@
 #include "disklib/nas/nasPlugin.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"
+#include "core/scopeGuard.h"
 
 #define LINKLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
@@ -56,25 +57,8 @@ const char *Str(const char *s)
    return s != nullptr ? s : "(null)";
 }
 
-struct Info {
-   LinkInfo *p = nullptr;
-   ~Info()
-   {
-      if (p != nullptr) {
-         DiskLinkFreeInfo(p);
-      }
-   }
-};
-
-struct Free {
-   char *p = nullptr;
-   ~Free() { free(p); }
-};
-
-struct Progress {
-   DiskLibProgressRecord *p = nullptr;
-   ~Progress() { free(p); }
-};
+using Info = norvane::OwnedLinkInfo;
+using Progress = norvane::FreePtr<DiskLibProgressRecord>;
 
 /* Over the first extent's length: total at least 1, step 1 below 1000
  * sectors and a thousandth of the length from there on. */
@@ -324,10 +308,7 @@ DiskLibError DiskLinkNativeUpdateCrypto(const DiskLibCryptoParam *crypto, uint32
    if (list == nullptr) {
       list = own = DiskLibDataKeyListNew();
    }
-   struct ListRef {
-      DiskLibDataKeyList *l;
-      ~ListRef() { DiskLibDataKeyListFree(l); }
-   } listRef{own};
+   norvane::Owned<DiskLibDataKeyList, DiskLibDataKeyListFree> listRef(own);
    if (*keyId == 0) {
       CryptoSector *cipher = nullptr;
       DiskLibError err = DiskLinkCreateCipherCtx(crypto, &cipher);
@@ -581,7 +562,7 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
 {
    static const char fn[] = "DiskLinkNativeClone";
    Info info;
-   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   DiskLibError err = DiskLinkGetInfo(source, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source info: %s\n", fn, Msg(err));
       return err;
@@ -590,12 +571,12 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
       LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, createParam->fileName);
       return Exists();
    }
-   if (!SingleExtent(info.p, fn, kMultiple)) {
+   if (!SingleExtent(info.get(), fn, kMultiple)) {
       return Inval();
    }
-   Progress progress{NewProgress(info.p, progressFn, progressData)};
-   Free base;
-   err = DiskLinkGetBasePath(createParam, &base.p);
+   Progress progress{NewProgress(info.get(), progressFn, progressData)};
+   norvane::FreePtr<char> base;
+   err = DiskLinkGetBasePath(createParam, norvane::Out(base));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination base path: %s\n", fn, Msg(err));
       return err;
@@ -604,8 +585,8 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
    if (first == nullptr) {
       return Inval();
    }
-   first->basePath = base.p;
-   first->length = info.p->extentInfo[0]->sectors;
+   first->basePath = base.get();
+   first->length = info->extentInfo[0]->sectors;
    const ExtentInterface *table = TableOf(first);
    if (table == nullptr || table->NativeClone == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Object Cloning not supported for '%s'.\n", fn,
@@ -614,7 +595,7 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
       return Inval();
    }
    ClearCreated(first);
-   err = table->NativeClone(source->extents, first, progress.p);
+   err = table->NativeClone(source->extents, first, progress.get());
    first->basePath = nullptr;
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent: %s\n", fn, Msg(err));
@@ -622,7 +603,7 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
    }
    MadeObject made{fn, NewName(first)};
    Descriptor *desc = nullptr;
-   err = DiskLinkCreateNativeDesc(source, info.p, createParam->fileName, createParam, false,
+   err = DiskLinkCreateNativeDesc(source, info.get(), createParam->fileName, createParam, false,
                                   &desc);
    MadeFile file;
    if (DISKLIB_SUCCEEDED(err)) {
@@ -713,12 +694,12 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
 {
    static const char fn[] = "DiskLinkPrepareNativeSnap";
    Info info;
-   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   DiskLibError err = DiskLinkGetInfo(source, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source info: %s\n", fn, Msg(err));
       return err;
    }
-   if (!SingleExtent(info.p, fn, kMultiple)) {
+   if (!SingleExtent(info.get(), fn, kMultiple)) {
       return Inval();
    }
    if (PathExists(createParam->fileName)) {
@@ -726,20 +707,17 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
       return Exists();
    }
    Descriptor *desc = nullptr;
-   err = DiskLinkCreateNativeDesc(source, info.p, createParam->fileName, createParam, false,
+   err = DiskLinkCreateNativeDesc(source, info.get(), createParam->fileName, createParam, false,
                                   &desc);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native descriptor: %s\n", fn, Msg(err));
       return err;
    }
-   struct DescRef {
-      Descriptor *d;
-      ~DescRef() { DescriptorFree(d); }
-   } descRef{desc};
+   norvane::Owned<Descriptor, DescriptorFree> descRef(desc);
    DiskLinkNativeUpdateDigest(desc);
-   Progress progress{NewProgress(info.p, progressFn, progressData)};
-   Free base;
-   err = DiskLinkGetBasePath(createParam, &base.p);
+   Progress progress{NewProgress(info.get(), progressFn, progressData)};
+   norvane::FreePtr<char> base;
+   err = DiskLinkGetBasePath(createParam, norvane::Out(base));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
       return err;
@@ -748,9 +726,9 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
    if (first == nullptr) {
       return Inval();
    }
-   first->basePath = base.p;
+   first->basePath = base.get();
    first->permHintFile = createParam->fileName;
-   first->length = info.p->extentInfo[0]->sectors;
+   first->length = info->extentInfo[0]->sectors;
    struct BaseRef {
       ExtentCreateParam *f;
       ~BaseRef() { f->basePath = nullptr; }
@@ -773,10 +751,10 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
    PrepareContext *ctx = new PrepareContext{desc, first, createParam->createFlags,
                                             Str(DiskLinkGetDescriptorPath(source)), completion,
                                             completionData};
-   descRef.d = nullptr;
+   (void)descRef.release();   /* the context owns it now */
    err = table->PrepareNativeSnapshot(source->extents, first, createParam->createFlags,
                                       completion != nullptr ? PrepareDone : nullptr, ctx,
-                                      progress.p);
+                                      progress.get());
    if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_ASYNC && completion != nullptr) {
       LINKLOG(DISKLIB_LOG_INFO, "%s: Prepare snap for queued :%s.\n", fn,
               Str(createParam->fileName));
@@ -810,10 +788,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native descriptor: %s\n", fn, Msg(err));
       return err;
    }
-   struct DescRef {
-      Descriptor *d;
-      ~DescRef() { DescriptorFree(d); }
-   } descRef{desc};
+   norvane::Owned<Descriptor, DescriptorFree> descRef(desc);
    ObjLibHandle object = 0;
    ObjLibError oerr = OpenObject(parentUri, &object);
    if (oerr != OBJLIB_SUCCESS) {
@@ -840,10 +815,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
       return err;
    }
-   struct ParamsRef {
-      ObjLibExtParams *p;
-      ~ParamsRef() { ObjLib_FreeExtParams(&p); }
-   } paramsRef{params};
+   norvane::OwnedObjExtParams paramsRef(params);
    uint32_t type = params->objType;
    std::string lookedUp;
    if ((flags & DISKLINK_NATIVE_NESTED_LOOKUP) != 0) {
@@ -1003,17 +975,17 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
    } destRef{dest};
    Info sinfo;
    Info dinfo;
-   err = DiskLinkGetInfo(source, &sinfo.p);
+   err = DiskLinkGetInfo(source, norvane::Out(sinfo));
    if (DISKLIB_SUCCEEDED(err)) {
-      err = DiskLinkGetInfo(dest, &dinfo.p);
+      err = DiskLinkGetInfo(dest, norvane::Out(dinfo));
    }
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get dest link info: %s\n", fn, Msg(err));
       return err;
    }
-   if (sinfo.p->extentCount != 1 || dinfo.p->extentCount != 1) {
+   if (sinfo->extentCount != 1 || dinfo->extentCount != 1) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents are not supported: src %d, dst %d\n", fn,
-              sinfo.p->extentCount, dinfo.p->extentCount);
+              sinfo->extentCount, dinfo->extentCount);
       return Inval();
    }
    std::string destObject;
@@ -1065,13 +1037,13 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
    const char *newPath = createParam->fileName;
    const char *srcPath = DiskLinkGetDescriptorPath(source);
    ExtentCreateParam *first = FirstRecord(createParam);
-   Free base;
-   DiskLibError err = DiskLinkGetBasePath(createParam, &base.p);
+   norvane::FreePtr<char> base;
+   DiskLibError err = DiskLinkGetBasePath(createParam, norvane::Out(base));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
       return err;
    }
-   first->basePath = base.p;
+   first->basePath = base.get();
    first->length = info->extentInfo[0]->sectors;
    struct BaseRef {
       ExtentCreateParam *f;
@@ -1112,7 +1084,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
                  Str(newPath), Msg(err));
          return err;
       }
-      err = table->NativeClone(source->extents, first, progress->p);
+      err = table->NativeClone(source->extents, first, progress->get());
       if (DISKLIB_FAILED(err)) {
          DescriptorFree(desc);
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent for '%s': %s\n", fn,
@@ -1158,7 +1130,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
          }
          file.path = newPath;
          made.uri = first->createdName != nullptr ? first->createdName : "";
-         first->basePath = base.p;
+         first->basePath = base.get();
       }
       LinkRef prepared;
       prepared.l = OpenNoIO(newPath, &err);
@@ -1167,14 +1139,14 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
                  Msg(err));
          return err;
       }
-      Free id{DDB_Get(prepared.l->descriptor->ddb, "nativeSnapPrepareID")};
-      if (id.p == nullptr) {
+      norvane::FreePtr<char> id{DDB_Get(prepared.l->descriptor->ddb, "nativeSnapPrepareID")};
+      if (id.get() == nullptr) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get prepare snap ID from '%s'.\n", fn,
                  Str(newPath));
          return Inval();
       }
       ClearCreated(first);
-      err = table->NativeSnapshot(source->extents, first, id.p, progress->p);
+      err = table->NativeSnapshot(source->extents, first, id.get(), progress->get());
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot finalize snapshot request for '%s': %s\n", fn,
                  Str(newPath), Msg(err));
@@ -1203,7 +1175,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
          return err;
       }
       DiskLinkNativeUpdateDigest(desc);
-      err = table->NativeSnapshot(source->extents, first, nullptr, progress->p);
+      err = table->NativeSnapshot(source->extents, first, nullptr, progress->get());
       if (DISKLIB_FAILED(err)) {
          DescriptorFree(desc);
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create snapshot '%s': %s\n", fn,
@@ -1232,10 +1204,10 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
    std::string snapLine;
    IsFirstLineObject(src, &sourceLine);
    IsFirstLineObject(sd, &snapLine);
-   Free oldParent{DDB_Get(src->ddb, "objectParentUri")};
+   norvane::FreePtr<char> oldParent{DDB_Get(src->ddb, "objectParentUri")};
    if (swizzle) {
-      Free parentUri{DDB_Get(sd->ddb, "objectParentUri")};
-      if (parentUri.p == nullptr) {
+      norvane::FreePtr<char> parentUri{DDB_Get(sd->ddb, "objectParentUri")};
+      if (parentUri.get() == nullptr) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Temporary snapshot '%s' does not contain parent URI.\n",
                  fn, Str(newPath));
          return Inval();
@@ -1244,7 +1216,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
       SetFirstLine(sd, sourceLine);
       RenameFirstExtent(source, snapLine);
       RenameFirstExtent(snap.l, sourceLine);
-      DDB_Set(src->ddb, "objectParentUri", "%s", parentUri.p);
+      DDB_Set(src->ddb, "objectParentUri", "%s", parentUri.get());
       DDB_Unset(sd->ddb, "objectParentUri");
       DDB_Unset(sd->ddb, "nativeSnapPrepareID");
       src->changed = true;
@@ -1255,8 +1227,8 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
       if (swizzle) {
          SetFirstLine(src, sourceLine);
          RenameFirstExtent(source, sourceLine);
-         if (oldParent.p != nullptr) {
-            DDB_Set(src->ddb, "objectParentUri", "%s", oldParent.p);
+         if (oldParent.get() != nullptr) {
+            DDB_Set(src->ddb, "objectParentUri", "%s", oldParent.get());
          } else {
             DDB_Unset(src->ddb, "objectParentUri");
          }
@@ -1291,12 +1263,12 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
       LINKLOG(DISKLIB_LOG_VERBOSE, "%s: Caller requests to not swizzle descriptors.\n", fn);
    }
    Info info;
-   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   DiskLibError err = DiskLinkGetInfo(source, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info of source: %s\n", fn, Msg(err));
       return err;
    }
-   if (!SingleExtent(info.p, fn, "DISKLIB-LINK  :%s: Multiple extents (%d) are not supported.\n")) {
+   if (!SingleExtent(info.get(), fn, "DISKLIB-LINK  :%s: Multiple extents (%d) are not supported.\n")) {
       return Inval();
    }
    DiskLinkSize size = {};
@@ -1306,15 +1278,15 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
               DiskLinkGetDescriptorPath(source), Msg(err));
       return err;
    }
-   Free base;
-   err = DiskLinkGetBasePath(createParam, &base.p);
+   norvane::FreePtr<char> base;
+   err = DiskLinkGetBasePath(createParam, norvane::Out(base));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
       return err;
    }
-   Progress progress{NewProgress(info.p, progressFn, progressData)};
+   Progress progress{NewProgress(info.get(), progressFn, progressData)};
    char *parentUri = DDB_Get(source->descriptor->ddb, "objectParentUri");
-   Free parentRef{parentUri};
+   norvane::FreePtr<char> parentRef{parentUri};
    bool sourceLinked = false;
    {
       char *v = DDB_Get(source->descriptor->ddb, "isNativeLinkedClone");
@@ -1334,10 +1306,10 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
    if (parentUri != nullptr && !sourceLinked && !linked) {
       bool nested = (flags & (DISKLINK_NATIVE_NESTED | DISKLINK_NATIVE_NESTED_LOOKUP)) != 0;
       bool kovasTemp = (flags & DISKLINK_NATIVE_KOVAS_TEMP) != 0;
-      bool kovas = ObjTypeOf(info.p->firstExtentObject) == OBJLIB_TYPE_KOVAS;
+      bool kovas = ObjTypeOf(info->firstExtentObject) == OBJLIB_TYPE_KOVAS;
       bool noObjPath = true;
-      if (kovas && info.p->firstExtentObject->backendKeys != nullptr) {
-         char *p = DDB_Get(info.p->firstExtentObject->backendKeys, "kovas.objPath");
+      if (kovas && info->firstExtentObject->backendKeys != nullptr) {
+         char *p = DDB_Get(info->firstExtentObject->backendKeys, "kovas.objPath");
          noObjPath = p == nullptr;
          free(p);
       }
@@ -1352,7 +1324,7 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
             return Inval();
          }
       } else {
-         return NestedNativeSnap(source, info.p, createParam, parentUri);
+         return NestedNativeSnap(source, info.get(), createParam, parentUri);
       }
    }
    ExtentCreateParam *first = FirstRecord(createParam);
@@ -1364,7 +1336,7 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
               Str(createParam->fileName), (int)kind);
       return Inval();
    }
-   return FormatNativeSnap(source, info.p, createParam, table, linked, swizzle, &progress);
+   return FormatNativeSnap(source, info.get(), createParam, table, linked, swizzle, &progress);
 }
 
 DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
@@ -1373,13 +1345,13 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
    static const char fn[] = "DiskLinkCopyDiffs";
    const char *srcPath = DiskLinkGetDescriptorPath(source);
    Info info;
-   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   DiskLibError err = DiskLinkGetInfo(source, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get link info of '%s': %s\n", fn, Str(srcPath),
               Msg(err));
       return err;
    }
-   const char *hint = info.p->nativeParentHint;
+   const char *hint = info->nativeParentHint;
    if (hint == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Source object '%s' is not a native snapshot!\n", fn,
               Str(srcPath));
@@ -1411,33 +1383,33 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
       ~LinkRef() { DiskLinkClose(l); }
    } parentRef{parent};
    Info pinfo;
-   err = DiskLinkGetInfo(parent, &pinfo.p);
+   err = DiskLinkGetInfo(parent, norvane::Out(pinfo));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get link info of parent '%s': %s\n", fn,
               parentPath.c_str(), Msg(err));
       return err;
    }
    Info dinfo;
-   err = DiskLinkGetInfo(destination, &dinfo.p);
+   err = DiskLinkGetInfo(destination, norvane::Out(dinfo));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get link info of destination '%s': %s\n", fn,
               Str(DiskLinkGetDescriptorPath(destination)), Msg(err));
       return err;
    }
-   for (const LinkInfo *i : {info.p, pinfo.p, dinfo.p}) {
+   for (const LinkInfo *i : {info.get(), pinfo.get(), dinfo.get()}) {
       if (!SingleExtent(i, fn, kMultiple)) {
          return Inval();
       }
    }
-   uint32_t type = dinfo.p->extentInfo[0]->type;
+   uint32_t type = dinfo->extentInfo[0]->type;
    const ExtentInterface *table =
       destination->extents != nullptr ? destination->extents->iface : nullptr;
    if (table == nullptr || table->CopyDiffs == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Copy diffs not supported on type %d.\n", fn, (int)type);
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
-   Progress progress{NewProgress(info.p, progressFn, progressData)};
-   err = table->CopyDiffs(destination->extents, parent->extents, source->extents, progress.p);
+   Progress progress{NewProgress(info.get(), progressFn, progressData)};
+   err = table->CopyDiffs(destination->extents, parent->extents, source->extents, progress.get());
    if (DISKLIB_FAILED(err) && DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to copy diffs: %s\n", fn, Msg(err));
    }
@@ -1452,12 +1424,12 @@ DiskLibError DiskLinkNativeRevertSupported(DiskLink *link)
       return DISKLIBERR_SUCCESS;
    }
    Info info;
-   DiskLibError err = DiskLinkGetInfo(link, &info.p);
+   DiskLibError err = DiskLinkGetInfo(link, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       return err;
    }
    LINKLOG(DISKLIB_LOG_ERROR, "%s: Revert not supported for type %d.\n", fn,
-           info.p->extentCount > 0 ? (int)info.p->extentInfo[0]->type : 0);
+           info->extentCount > 0 ? (int)info->extentInfo[0]->type : 0);
    return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDEVICE, 0);
 }
 
@@ -1475,12 +1447,12 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
    }
    const ExtentInterface *table = link->extents->iface;
    Info info;
-   err = DiskLinkGetInfo(link, &info.p);
+   err = DiskLinkGetInfo(link, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   Progress progress{NewProgress(info.p, progressFn, progressData)};
-   err = table->Revert(link->extents, snapshot->extents, progress.p);
+   Progress progress{NewProgress(info.get(), progressFn, progressData)};
+   err = table->Revert(link->extents, snapshot->extents, progress.get());
    if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_ASYNC) {
       return err;
    }
@@ -1494,9 +1466,9 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
    Descriptor *d = link->descriptor;
    Descriptor *sd = snapshot->descriptor;
    if ((revertFlags & 0x1u) != 0) {
-      Free hint{DDB_Get(sd->ddb, "nativeParentHint")};
-      if (hint.p != nullptr) {
-         DDB_Set(d->ddb, "nativeParentHint", "%s", hint.p);
+      norvane::FreePtr<char> hint{DDB_Get(sd->ddb, "nativeParentHint")};
+      if (hint.get() != nullptr) {
+         DDB_Set(d->ddb, "nativeParentHint", "%s", hint.get());
       } else {
          DDB_Unset(d->ddb, "nativeParentHint");
       }
@@ -1510,9 +1482,9 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
       }
    }
    d->cid = sd->cid;
-   Free longId{DDB_Get(sd->ddb, "longContentID")};
-   if (longId.p != nullptr) {
-      DDB_Set(d->ddb, "longContentID", "%s", longId.p);
+   norvane::FreePtr<char> longId{DDB_Get(sd->ddb, "longContentID")};
+   if (longId.get() != nullptr) {
+      DDB_Set(d->ddb, "longContentID", "%s", longId.get());
    }
    DDB_Set(d->ddb, "nativeParentCID", "%08x", d->cid);
    d->changed = true;
@@ -1561,24 +1533,24 @@ DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
 {
    static const char fn[] = "DiskLinkNativeDunfsClone";
    Info info;
-   DiskLibError err = DiskLinkGetInfo(source, &info.p);
+   DiskLibError err = DiskLinkGetInfo(source, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source disk info: %s\n", fn, Msg(err));
       return err;
    }
    Info dinfo;
    if (destination != nullptr) {
-      err = DiskLinkGetInfo(destination, &dinfo.p);
+      err = DiskLinkGetInfo(destination, norvane::Out(dinfo));
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination disk info: %s\n", fn,
                  Msg(err));
          return err;
       }
-      if (dinfo.p->createType != info.p->createType) {
+      if (dinfo->createType != info->createType) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Incompatible disk types.\n", fn);
          return Inval();
       }
-      if (dinfo.p->extentCount != info.p->extentCount) {
+      if (dinfo->extentCount != info->extentCount) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Unequal numbers of extents.\n", fn);
          return Inval();
       }
@@ -1594,18 +1566,18 @@ DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
       }
       uint64_t work = size.count[0] / 512;
       LINKLOG(DISKLIB_LOG_DEBUG1, "%s: Total work = %lu sectors.\n", fn, (unsigned long)work);
-      progress.p = DiskLibProgressRecordNew(work != 0 ? work : 1, progressFn, progressData);
+      progress.reset(DiskLibProgressRecordNew(work != 0 ? work : 1, progressFn, progressData));
    }
    if (destination != nullptr) {
-      for (int32_t i = 0; i < info.p->extentCount; i++) {
-         const char *from = info.p->extentInfo[i]->fileName;
-         const char *to = dinfo.p->extentInfo[i]->fileName;
+      for (int32_t i = 0; i < info->extentCount; i++) {
+         const char *from = info->extentInfo[i]->fileName;
+         const char *to = dinfo->extentInfo[i]->fileName;
          if (from == nullptr || to == nullptr) {
             continue;
          }
          std::string f = ResolveHint(Str(DiskLinkGetDescriptorPath(source)), from);
          std::string t = ResolveHint(Str(DiskLinkGetDescriptorPath(destination)), to);
-         err = DiskLibNasPluginClone(f.c_str(), t.c_str(), 0, progress.p);
+         err = DiskLibNasPluginClone(f.c_str(), t.c_str(), 0, progress.get());
          if (DISKLIB_FAILED(err)) {
             LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
             LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to accomplish native clone: %s\n", fn,
@@ -1630,7 +1602,7 @@ DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
       return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
    }
    const char *from = DiskLinkGetDescriptorPath(source);
-   err = DiskLibNasPluginClone(Str(from), destinationPath, 0, progress.p);
+   err = DiskLibNasPluginClone(Str(from), destinationPath, 0, progress.get());
    if (DISKLIB_FAILED(err)) {
       if (PathExists(destinationPath)) {
          unlink(destinationPath);
@@ -1647,20 +1619,20 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
 {
    static const char fn[] = "DiskLinkFinalizeCreateNativeChild";
    char *prepareId = DDB_Get(link->descriptor->ddb, "nativeCopyPrepareID");
-   Free prepareRef{prepareId};
+   norvane::FreePtr<char> prepareRef{prepareId};
    if (prepareId == nullptr && (createFlags & DISKLINK_NATIVE_PARENT_CANDIDATE) == 0) {
       return DISKLIBERR_SUCCESS;
    }
    Info info;
-   DiskLibError err = DiskLinkGetInfo(link, &info.p);
+   DiskLibError err = DiskLinkGetInfo(link, norvane::Out(info));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info of source: %s\n", fn, Msg(err));
       return err;
    }
    const char *path = DiskLinkGetDescriptorPath(link);
    char *parentUri = DDB_Get(link->descriptor->ddb, "objectParentUri");
-   Free parentRef{parentUri};
-   bool potential = DiskLinkIsPotentialNativeParent(info.p->firstExtentObject, createFlags);
+   norvane::FreePtr<char> parentRef{parentUri};
+   bool potential = DiskLinkIsPotentialNativeParent(info->firstExtentObject, createFlags);
    bool nativeParentPath = false;
    if (prepareId != nullptr) {
       if (parentUri == nullptr) {
@@ -1676,10 +1648,9 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
       nativeParentPath = true;
       std::string first;
       if (IsFirstLineObject(link->descriptor, &first)) {
-         prepareRef.p = prepareId = Util_SafeStrdup(first.c_str());
+         prepareRef.reset(prepareId = Util_SafeStrdup(first.c_str()));
          DDB_Set(link->descriptor->ddb, "objectParentUri", "%s", first.c_str());
-         free(parentRef.p);
-         parentRef.p = parentUri = Util_SafeStrdup(first.c_str());
+         parentRef.reset(parentUri = Util_SafeStrdup(first.c_str()));
          link->descriptor->changed = true;
       }
    }
@@ -1689,8 +1660,8 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
    }
    const char *objectUri = nativeParentPath ? prepareId : parentUri;
    ObjLibExtParams *params = nullptr;
-   ObjLibError oerr = nativeParentPath && info.p->firstExtentObject != nullptr
-                         ? ObjLib_CopyExtParams(info.p->firstExtentObject, &params)
+   ObjLibError oerr = nativeParentPath && info->firstExtentObject != nullptr
+                         ? ObjLib_CopyExtParams(info->firstExtentObject, &params)
                          : ObjLib_GetExtParams(objectUri, nullptr, &params);
    if (oerr != OBJLIB_SUCCESS) {
       err = FromObj(oerr);
@@ -1699,10 +1670,7 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create new snapshot: %s\n", fn, Msg(err));
       return err;
    }
-   struct ParamsRef {
-      ObjLibExtParams *p;
-      ~ParamsRef() { ObjLib_FreeExtParams(&p); }
-   } paramsRef{params};
+   norvane::OwnedObjExtParams paramsRef(params);
    if (nativeParentPath) {
       LINKLOG(DISKLIB_LOG_INFO, "%s: Delay to unlink the obsolescent backingObj '%s'.\n", fn,
               Str(objectUri));

@@ -21,6 +21,7 @@
 #include "disklib/links/link.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"
+#include "core/scopeGuard.h"
 
 #define POLICYLOG(level, fn, fmt, ...) \
    DISKLIB_MISCLOG(level, "%s: " fmt "\n", fn, ##__VA_ARGS__)
@@ -209,36 +210,32 @@ DiskLibError ChangeDigestPolicy(DiskHandle h, const DiskLibInfo *info, const cha
        !ObjLib_IsCapabilitySupported(info->objParams->objType, "digestInheritsPolicy")) {
       return DISKLIBERR_SUCCESS;
    }
-   char *id = nullptr;
-   DiskLibError err = DiskLib_GetObjectId(digest, &id);
+   norvane::FreePtr<char> id;
+   DiskLibError err = DiskLib_GetObjectId(digest, norvane::Out(id));
    if (DISKLIB_FAILED(err)) {
       POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to get digest object ID: %s", Text(err));
       return err;
    }
-   char *old = nullptr;
-   ObjLibError oe = ObjLib_GetPolicy(id, &old);
+   norvane::FreePtr<char> old;
+   ObjLibError oe = ObjLib_GetPolicy(id.get(), norvane::Out(old));
    if (oe == OBJLIB_CLASS_UNSUPPORTED) {
-      free(id);
       return DISKLIBERR_SUCCESS;
    }
    if (oe != OBJLIB_SUCCESS) {
       err = DiskLib_MakeErrorFromObjLib(oe);
       POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to acquire current digest policy: %s", Text(err));
-      free(id);
       return err;
    }
-   oe = ObjLib_SetPolicy(id, scrubbed, nullptr, nullptr, nullptr);
+   oe = ObjLib_SetPolicy(id.get(), scrubbed, nullptr, nullptr, nullptr);
    if (oe != OBJLIB_SUCCESS) {
       err = DiskLib_MakeErrorFromObjLib(oe);
       POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to update digest policy: %s", Text(err));
-      free(id);
-      free(old);
       return err;
    }
-   POLICYLOG(kDebug, fn, "%s: digest disk objId=%s; old policy='%s'; new policy='%s'", fn, id,
-             old != nullptr ? old : "", scrubbed);
-   o->digestObjectId = id;
-   o->digestOldPolicy = old;
+   POLICYLOG(kDebug, fn, "%s: digest disk objId=%s; old policy='%s'; new policy='%s'", fn,
+             id.get(), old != nullptr ? old.get() : "", scrubbed);
+   o->digestObjectId = id.release();
+   o->digestOldPolicy = old.release();
    return DISKLIBERR_SUCCESS;
 }
 
@@ -507,49 +504,44 @@ DiskLibError DiskLibChangePolicy(DiskHandle h, const DiskLibInfo *givenInfo,
       POLICYLOG(kDebug, fn, "No policy specified.");
       policy = "";
    }
-   DiskLibInfo *ownInfo = nullptr;
-   ChainInfo *ownChainInfo = nullptr;
+   norvane::OwnedDiskInfo ownInfo;
+   norvane::OwnedChainInfo ownChainInfo;
    const DiskLibInfo *info = givenInfo;
    const ChainInfo *chainInfo = givenChainInfo;
    DiskLibError err = DISKLIBERR_SUCCESS;
    if (info == nullptr) {
-      err = DiskLibGetInfo(h, &ownInfo, false, false, nullptr);
+      err = DiskLibGetInfo(h, norvane::Out(ownInfo), false, false, nullptr);
       if (DISKLIB_FAILED(err)) {
          POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to get disk info: %s", Text(err));
          return err;
       }
-      info = ownInfo;
+      info = ownInfo.get();
    }
-   auto release = [&](DiskLibError e) {
-      DiskChainFreeInfo(ownChainInfo);
-      DiskLib_FreeInfo(ownInfo);
-      return e;
-   };
    if (chainInfo == nullptr) {
-      err = DiskChainGetInfo(h->chain, &ownChainInfo);
+      err = DiskChainGetInfo(h->chain, norvane::Out(ownChainInfo));
       if (DISKLIB_FAILED(err)) {
          POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to get chain info: %s", Text(err));
-         return release(err);
+         return err;
       }
-      chainInfo = ownChainInfo;
+      chainInfo = ownChainInfo.get();
    }
    if (chainInfo->links[0]->extentCount > 1) {
       POLICYLOG(DISKLIB_LOG_ERROR, fn, "Multi-extent disks not supported.");
-      return release(DISKLIBERR_INVAL);
+      return DISKLIBERR_INVAL;
    }
    void *config = nullptr;
-   char *scrubbed = nullptr;
-   err = DiskLibValidateFilterConfig(h, info, chainInfo->numLinks, policy, &config, &scrubbed,
-                                     msgList);
+   norvane::FreePtr<char> scrubbed;
+   err = DiskLibValidateFilterConfig(h, info, chainInfo->numLinks, policy, &config,
+                                     norvane::Out(scrubbed), msgList);
    if (DISKLIB_FAILED(err)) {
       POLICYLOG(DISKLIB_LOG_ERROR, fn, "Invalid policy '%s': %s", policy, Text(err));
-      return release(err);
+      return err;
    }
    uint32_t objType = info->objParams != nullptr ? info->objParams->objType : 0;
    if (objType == kKovasObject && DiskLibHasDigestHandle(h)) {
       ObjLibExtParams *probe = nullptr;
       ObjLibError oe = ObjLib_CreateExtParams(TopObjectId(chainInfo), kKovasObject, 1, 4,
-                                              scrubbed, nullptr, &probe);
+                                              scrubbed.get(), nullptr, &probe);
       ObjLib_FreeExtParams(&probe);
       if (oe != OBJLIB_SUCCESS) {
          err = DiskLib_MakeErrorFromObjLib(oe);
@@ -557,13 +549,12 @@ DiskLibError DiskLibChangePolicy(DiskHandle h, const DiskLibInfo *givenInfo,
                    "Failed to get object create params: %s", Text(err));
          POLICYLOG(DISKLIB_LOG_ERROR, fn, "Failed to validate Kovas policy '%s': %s", policy,
                    Text(err));
-         free(scrubbed);
-         return release(err);
+         return err;
       }
    }
    PolicyOwner *o = NewOwner(h, config, chainInfo->links[0]->capacity, progress, progressData,
                              completion, clientData);
-   err = ChangeDigestPolicy(h, info, scrubbed, o);
+   err = ChangeDigestPolicy(h, info, scrubbed.get(), o);
    if (DISKLIB_SUCCEEDED(err)) {
       const char *object = TopObjectId(chainInfo);
       PolicyProgress *r = o->record;
@@ -574,11 +565,11 @@ DiskLibError DiskLibChangePolicy(DiskHandle h, const DiskLibInfo *givenInfo,
       ObjLibError oe;
       if (DiskLib_CreateTypeIsGrained((DiskLibCreateType)chainInfo->links[0]->createType)) {
          ObjLibExtParams p = {};
-         p.policy = scrubbed;
+         p.policy = scrubbed.get();
          p.objType = objType;
          oe = ObjLib_SetExtParams(object, OBJLIB_SET_POLICY, &p, r, objCompletion, msgList);
       } else {
-         oe = ObjLib_SetPolicy(object, scrubbed, r, objCompletion, msgList);
+         oe = ObjLib_SetPolicy(object, scrubbed.get(), r, objCompletion, msgList);
       }
       err = DiskLib_MakeErrorFromObjLib(oe);
       if (err == DISKLIBERR_ASYNC) {
@@ -598,8 +589,7 @@ DiskLibError DiskLibChangePolicy(DiskHandle h, const DiskLibInfo *givenInfo,
       }
    }
    FreeOwner(o);
-   free(scrubbed);
-   return release(err);
+   return err;
 }
 
 DiskLibError DiskLibChangePolicyWithOpen(const char *path, uint32_t openFlags,

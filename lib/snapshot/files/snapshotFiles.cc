@@ -25,6 +25,7 @@
 #include "objlib/objlib.h"
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::kOk;
 
@@ -621,32 +622,30 @@ SnapshotError Snapshot_GetVMFiles(const char *cfgPath, KeyLocatorState *klState,
    if (cfgPath == nullptr || list == nullptr) {
       return Inval();
    }
-   char *full = File_FullPath(cfgPath);
+   norvane::FreePtr<char> full(File_FullPath(cfgPath));
    if (full == nullptr) {
       Log("SNAPSHOT: %s: File_FullPath failed on %s\n", fn, cfgPath);
       return SnapshotMakeError(SNAPSHOT_FILEIO, FILEIO_GENERIC);
    }
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = ReadForList(full, klState, ring, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = ReadForList(full.get(), klState, ring, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
-      free(full);
       return Logged(fn, err);
    }
+   /* The file lists point into the information: they go first. */
    SnapshotVMFiles files = {};
-   files.info = info;
+   files.info = info.get();
+   norvane::ScopeExit freeFiles([&files] { SnapshotVMFilesFree(&files); });
    err = SnapshotDiskTreeListFiles(&files, true, true);
    if (!SnapshotIsSuccess(err)) {
-      SnapshotVMFilesFree(&files);
-      SnapshotConfigInfoFree(info);
-      free(full);
       return Logged(fn, err);
    }
-   SnapshotVMFilesAdd(&files, full, true, &files.files);
-   char *temp = FileIO_AtomicTempPath(full);
+   SnapshotVMFilesAdd(&files, full.get(), true, &files.files);
+   char *temp = FileIO_AtomicTempPath(full.get());
    SnapshotVMFilesAdd(&files, temp, true, &files.files);
    free(temp);
    SnapshotVMFilesAdd(&files, info->tqsdPath, true, &files.files);
-   free(full);
+   full.reset();
    SnapshotVMFilesGetSnapshots(&files);
    SnapshotVMFilesGetNonPersistentDisks(&files);
    SnapshotVMFilesGetMisc(&files);
@@ -659,11 +658,9 @@ SnapshotError Snapshot_GetVMFiles(const char *cfgPath, KeyLocatorState *klState,
       }
    }
    for (SnapshotStringList *d = files.disks; d != nullptr; d = d->next) {
-      FlattenDisk(info, d->str, &result);
+      FlattenDisk(info.get(), d->str, &result);
    }
    AppendList(result, list, nullptr);
-   SnapshotVMFilesFree(&files);
-   SnapshotConfigInfoFree(info);
    return kOk;
 }
 

@@ -24,6 +24,7 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::Err;
 using snapshotint::Has;
@@ -343,53 +344,46 @@ SnapshotError SnapshotFixCheckpoint(SnapshotFixPathsData *d, const char *checkpo
    data.extLength = -1;
    data.nvramLength = -1;
    data.dataSetsLength = -1;
+   norvane::ScopeExit freeData([&data] {
+      free(data.cfg);
+      free(data.ext);
+      free(data.nvram);
+   });
    SnapshotError err = SnapshotDumperData(d->info, checkpoint, nullptr, &data, false, true, false);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to extract config from checkpoint file %s.\n", d->fn,
           checkpoint);
-      free(data.cfg);
-      free(data.ext);
-      free(data.nvram);
       return err;
    }
    std::string text(data.cfg != nullptr ? data.cfg : "", data.cfg != nullptr ? data.cfgLength : 0);
-   free(data.cfg);
-   free(data.ext);
-   free(data.nvram);
    text = text.c_str();   /* the stored text ends at its first NUL */
 
-   Dictionary *dict = Dictionary_Create();
-   MsgList *messages = nullptr;
-   if (!SnapshotLoadDictQuietly(dict, text.c_str())) {
+   norvane::OwnedDictionary dict(Dictionary_Create());
+   if (!SnapshotLoadDictQuietly(dict.get(), text.c_str())) {
       Log("SNAPSHOT: %s: unable to load dictionary from buffer.\n", d->fn);
-      Dictionary_Free(dict);
       return Err(SNAPSHOT_DICTIONARY);
    }
-   if (!Dictionary_Unlock(dict, d->klState, d->ring, &messages)) {
-      MsgList_Free(messages);
+   norvane::OwnedMsgList messages;
+   if (!Dictionary_Unlock(dict.get(), d->klState, d->ring, norvane::Out(messages))) {
       Log("SNAPSHOT: %s: unable to unlock dictionary.\n", d->fn);
-      Dictionary_Free(dict);
       return Err(SNAPSHOT_DICTIONARY);
    }
-   MsgList_Free(messages);
-   d->dict = dict;
+   d->dict = dict.get();
    d->uid = uid;
    d->changed = false;
-   Dictionary_Iterate(dict, SnapshotFixSnapshotConfigDictIter, d, false);
+   Dictionary_Iterate(dict.get(), SnapshotFixSnapshotConfigDictIter, d, false);
    d->dict = nullptr;
    if (!d->changed) {
       /* Nothing of this snapshot moved: the file is left as it is. */
-      Dictionary_Free(dict);
       return kOk;
    }
    char *out = nullptr;
    size_t length = 0;
-   if (!Dictionary_WriteToBuffer(dict, true, &out, &length)) {
+   if (!Dictionary_WriteToBuffer(dict.get(), true, &out, &length)) {
       Log("SNAPSHOT: %s: unable to generate dictionary buffer.\n", d->fn);
-      Dictionary_Free(dict);
       return Err(SNAPSHOT_DICTIONARY);
    }
-   Dictionary_Free(dict);
+   dict.reset();
    d->wrote = true;
    err = SnapshotSetConfig(d->info, checkpoint, nullptr, false, out);
    explicit_bzero(out, length);

@@ -22,6 +22,7 @@
 #include "snapshot/files/snapshotModifySafe.h"
 #include "dictionary/dictionary.h"
 #include "text/msgList.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
@@ -94,17 +95,16 @@ bool FindDiskInConfig(const char *cfgPath, const char *diskPath, bool *found, bo
    if (mode != nullptr) {
       *mode = nullptr;
    }
-   Dictionary *dict = Dictionary_Create();
-   MsgList *messages = nullptr;
-   if (!Dictionary_Load(dict, cfgPath, &messages)) {
+   norvane::OwnedDictionary held(Dictionary_Create());
+   Dictionary *dict = held.get();
+   norvane::OwnedMsgList messages;
+   if (!Dictionary_Load(dict, cfgPath, norvane::Out(messages))) {
       Log("SNAPSHOT: %s: Could not load the dictionary file '%s'.\n", "FindDiskInConfig",
           cfgPath);
-      MsgList_Log(messages);
-      MsgList_Free(messages);
-      Dictionary_Free(dict);
+      MsgList_Log(messages.get());
       return false;
    }
-   MsgList_Free(messages);
+   messages.reset();
    const char *slash = strrchr(diskPath, '/');
    const char *diskBase = slash != nullptr ? slash + 1 : diskPath;
    SnapshotConfigDict c = {dict, false};
@@ -145,7 +145,6 @@ bool FindDiskInConfig(const char *cfgPath, const char *diskPath, bool *found, bo
          free(m);
       }
    }
-   Dictionary_Free(dict);
    return true;
 }
 

@@ -26,6 +26,7 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;
@@ -108,36 +109,24 @@ void SnapshotPathPrefixChangeDictIter(const char *key, const char *value, bool e
 SnapshotError SnapshotPathPrefixChangeDictionary(FileIODescriptor *fd, const char *path,
                                                  SnapshotPathPrefixChangeData *d)
 {
-   Dictionary *dict = Dictionary_Create();
-   MsgList *messages = nullptr;
-   if (!Dictionary_LoadFromFile(dict, fd, &messages)) {
-      MsgList_Free(messages);
+   norvane::OwnedDictionary dict(Dictionary_Create());
+   norvane::OwnedMsgList messages;
+   if (!Dictionary_LoadFromFile(dict.get(), fd, norvane::Out(messages))) {
       Log("SNAPSHOT: %s: Failed to load dictionary.\n", kFn);
-      Dictionary_Free(dict);
       return Err(SNAPSHOT_DICTIONARY);
    }
-   MsgList_Free(messages);
-   messages = nullptr;
-   if (!Dictionary_Unlock(dict, d->klState, d->ring, &messages)) {
-      MsgList_Free(messages);
-      if (!d->allowLocked || !Dictionary_IsDefined(dict, "config.version")) {
+   if (!Dictionary_Unlock(dict.get(), d->klState, d->ring, norvane::Out(messages))) {
+      if (!d->allowLocked || !Dictionary_IsDefined(dict.get(), "config.version")) {
          Log("SNAPSHOT: %s: Failed to unlock dictionary.\n", kFn);
-         Dictionary_Free(dict);
          return Err(SNAPSHOT_DICTIONARY);
       }
       Log("SNAPSHOT: %s: Attempting to read locked VM.\n", kFn);
       d->locked = true;
-   } else {
-      MsgList_Free(messages);
    }
-   messages = nullptr;
-   d->dict = dict;
-   Dictionary_Iterate(dict, SnapshotPathPrefixChangeDictIter, d, false);
+   d->dict = dict.get();
+   Dictionary_Iterate(dict.get(), SnapshotPathPrefixChangeDictIter, d, false);
    d->dict = nullptr;
-   bool written = Dictionary_WriteFile(dict, fd, nullptr, &messages);
-   MsgList_Free(messages);
-   Dictionary_Free(dict);
-   if (!written) {
+   if (!Dictionary_WriteFile(dict.get(), fd, nullptr, norvane::Out(messages))) {
       Log("SNAPSHOT: %s: failed to write dictionary.\n", kFn);
       (void)path;
       return Err(SNAPSHOT_DICTIONARY);

@@ -59,32 +59,12 @@ SnapshotConfigData *NewData()
    return d;
 }
 
-/* Owns a Dumper and its storage for one save or restore. */
-struct DumperHolder {
-   Dumper *d;
-   explicit DumperHolder(Dumper *dumper) : d(dumper) {}
-   ~DumperHolder() { Dumper_Destroy(d); }
-   DumperHolder(const DumperHolder &) = delete;
-   DumperHolder &operator=(const DumperHolder &) = delete;
-};
-
-/* A ring copy released with its holder. */
-struct RingCopy {
-   KeySafeUserRing *ring = nullptr;
-   ~RingCopy()
-   {
-      if (ring != nullptr) {
-         KeySafeUserRing_Destroy(ring);
-      }
-   }
-};
-
-SnapshotError CloneRing(const char *fn, KeySafeUserRing *ring, RingCopy *copy)
+SnapshotError CloneRing(const char *fn, KeySafeUserRing *ring, norvane::OwnedUserRing *copy)
 {
    if (ring == nullptr) {
       return kOk;
    }
-   KeySafeError kerr = KeySafeUserRing_Clone(ring, &copy->ring);
+   KeySafeError kerr = KeySafeUserRing_Clone(ring, norvane::Out(*copy));
    if (kerr != KEYSAFE_ERROR_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to clone data file key: %s.\n", fn, KeySafe_Err2String(kerr));
       return Err(SNAPSHOT_CRYPTO);
@@ -429,8 +409,8 @@ SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
                                  bool configOnly, bool acceptInProgress)
 {
    static const char fn[] = "SnapshotDumperData";
-   DumperHolder h(SnapshotDumperCreate(info, ring));
-   Dumper *d = h.d;
+   norvane::OwnedDumper h(SnapshotDumperCreate(info, ring));
+   Dumper *d = h.get();
    if (save) {
       return SnapshotDumperSave(info, d, path, r, configOnly);
    }
@@ -565,8 +545,8 @@ SnapshotError SnapshotSetConfig(SnapshotConfigInfo *info, const char *path, KeyS
                         bool acceptInProgress, const char *text)
 {
    static const char fn[] = "SnapshotSetConfig";
-   DumperHolder h(SnapshotDumperCreate(info, ring));
-   Dumper *d = h.d;
+   norvane::OwnedDumper h(SnapshotDumperCreate(info, ring));
+   Dumper *d = h.get();
    DumperError derr = Dumper_BeginRestoreEx(d, path, true, acceptInProgress);
    if (derr != DUMPER_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to initiate checkpoint restore to '%s': %s.\n", fn, path,
@@ -728,13 +708,13 @@ SnapshotError Snapshot_GetConfigFromFile(const char *stateFile, KeySafeUserRing 
       return Err(SNAPSHOT_INVAL);
    }
    *text = nullptr;
-   RingCopy copy;
+   norvane::OwnedUserRing copy;
    SnapshotError err = CloneRing(fn, ring, &copy);
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
    SnapshotConfigData *r = NewData();
-   err = SnapshotDumperData(nullptr, stateFile, copy.ring, r, false, true, false);
+   err = SnapshotDumperData(nullptr, stateFile, copy.get(), r, false, true, false);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to get config: %s.\n", fn, Snapshot_Err2String(err));
    } else {
@@ -784,12 +764,12 @@ SnapshotError Snapshot_SetConfigToFile(const char *stateFile, KeySafeUserRing *r
    if (stateFile == nullptr || text == nullptr) {
       return Err(SNAPSHOT_INVAL);
    }
-   RingCopy copy;
+   norvane::OwnedUserRing copy;
    SnapshotError err = CloneRing(fn, ring, &copy);
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
-   err = SnapshotSetConfig(nullptr, stateFile, copy.ring, false, text);
+   err = SnapshotSetConfig(nullptr, stateFile, copy.get(), false, text);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to set config: %s.\n", fn, Snapshot_Err2String(err));
    }
@@ -804,13 +784,13 @@ SnapshotError Snapshot_GetFilesFromTqsnFile(const char *stateFile, KeySafeUserRi
    if (stateFile == nullptr || nvramOut == nullptr) {
       return Err(SNAPSHOT_INVAL);
    }
-   RingCopy copy;
+   norvane::OwnedUserRing copy;
    SnapshotError err = CloneRing(fn, ring, &copy);
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
-   DumperHolder h(Dumper_Create(nullptr, copy.ring, 8192));
-   Dumper *d = h.d;
+   norvane::OwnedDumper h(Dumper_Create(nullptr, copy.get(), 8192));
+   Dumper *d = h.get();
    DumperError derr = Dumper_BeginRestore(d, stateFile, false);
    if (derr != DUMPER_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to open '%s': %s.\n", fn, stateFile, Dumper_ErrToString(derr));
@@ -824,7 +804,7 @@ SnapshotError Snapshot_GetFilesFromTqsnFile(const char *stateFile, KeySafeUserRi
    SnapshotError result = kOk;
    ObjLibError objErr = OBJLIB_SUCCESS;
    if (extractNvram) {
-      result = GetFileFromTqsnFile(d, stateFile, nvramOut, copy.ring, true, &objErr);
+      result = GetFileFromTqsnFile(d, stateFile, nvramOut, copy.get(), true, &objErr);
       if (objErr != OBJLIB_SUCCESS && extractDataSets) {
          Log("SNAPSHOT: %s: Skipping the .dsd extraction due to nvram extraction failure.\n",
              fn);
@@ -858,13 +838,13 @@ SnapshotError Snapshot_IncludesDataSets(const char *stateFile, KeySafeUserRing *
    if (stateFile == nullptr) {
       return Err(SNAPSHOT_INVAL);
    }
-   RingCopy copy;
+   norvane::OwnedUserRing copy;
    SnapshotError err = CloneRing(fn, ring, &copy);
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
-   DumperHolder h(Dumper_Create(nullptr, copy.ring, 8192));
-   Dumper *d = h.d;
+   norvane::OwnedDumper h(Dumper_Create(nullptr, copy.get(), 8192));
+   Dumper *d = h.get();
    if (Dumper_BeginRestore(d, stateFile, false) != DUMPER_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to open '%s'.\n", fn, stateFile);
       return Err(SNAPSHOT_DUMPER);

@@ -28,6 +28,7 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "snapshot/ops/snapshotOpsInt.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;
@@ -336,9 +337,9 @@ SnapshotError Snapshot_IsRevertAllowed(const char *cfgPath, KeyLocatorState *klS
    if (cfgPath == nullptr || uid == 0) {
       return Err(SNAPSHOT_INVAL);
    }
-   SnapshotConfigInfo *info = nullptr;
+   norvane::OwnedSnapshotInfo info;
    SnapshotError err =
-      SnapshotConfigInfoRead(cfgPath, klState, ring, SnapshotConfigMode(), 1, &info);
+      SnapshotConfigInfoRead(cfgPath, klState, ring, SnapshotConfigMode(), 1, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to read snapshot config info for '%s', %s ", fn, cfgPath,
           Snapshot_Err2String(err));
@@ -346,12 +347,12 @@ SnapshotError Snapshot_IsRevertAllowed(const char *cfgPath, KeyLocatorState *klS
    }
    RevertCheck check;
    check.target = SnapshotTreeFindUID(info->root, uid);
-   check.info = info;
+   check.info = info.get();
    check.msgs = messages;
    if (check.target == nullptr || check.target == info->root) {
       err = Err(SNAPSHOT_UNKNOWNUID);
    } else {
-      err = SnapshotConfigInfoExpandDisks(info, true, false);
+      err = SnapshotConfigInfoExpandDisks(info.get(), true, false);
    }
    for (int32_t k = 0; SnapshotIsSuccess(err) && k < check.target->numDisks; k++) {
       const char *path = check.target->disks[k].fileName;
@@ -364,10 +365,9 @@ SnapshotError Snapshot_IsRevertAllowed(const char *cfgPath, KeyLocatorState *klS
       if (cs->disks[k].fileName == nullptr) {
          continue;
       }
-      err = SnapshotTraverseDiskChain(cs->disks[k].fileName, info, IsFCDSnapBlockingRevert,
+      err = SnapshotTraverseDiskChain(cs->disks[k].fileName, info.get(), IsFCDSnapBlockingRevert,
                                       &check);
    }
-   SnapshotConfigInfoFree(info);
    return err;
 }
 
@@ -380,10 +380,11 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
    if (runningPoint == nullptr || snapshotId == nullptr) {
       return Err(SNAPSHOT_INVAL);
    }
-   SnapshotConfigInfo *info = nullptr;
+   norvane::OwnedSnapshotInfo info;
    SnapshotDiskInfo *disk = nullptr;
    SnapshotError err =
-      SnapshotGetCurrentDiskState(cfgPath, klState, ring, deviceName, 2, &info, &disk);
+      SnapshotGetCurrentDiskState(cfgPath, klState, ring, deviceName, 2, norvane::Out(info),
+                                  &disk);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to get a disk configuration: label='%s', errMsg='%s'", fn,
           Str(deviceName), Snapshot_Err2String(err));
@@ -393,11 +394,10 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
    ChainRevert chain;
    chain.msgs = messages;
    chain.snapshotId = snapshotId;
-   err = SnapshotTraverseDiskChain(runningPoint, info, IsFCDLinkRevertable, &chain);
+   err = SnapshotTraverseDiskChain(runningPoint, info.get(), IsFCDLinkRevertable, &chain);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Found a link that is not revertale: label='%s', errMsg='%s'", fn,
           Str(deviceName), Snapshot_Err2String(err));
-      SnapshotConfigInfoFree(info);
       return err;
    }
    if (chain.foundPath.empty()) {
@@ -405,13 +405,11 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
                      "@&!*@*@(msg.disk.zestro.revert.notFound)Disk chain does not contain "
                      "snapshot uuid=%s.",
                      snapshotId);
-      SnapshotConfigInfoFree(info);
       return Err(SNAPSHOT_NOTFOUND);
    }
-   err = KeepNeededLinks(info, runningPoint, &chain);
+   err = KeepNeededLinks(info.get(), runningPoint, &chain);
    if (!SnapshotIsSuccess(err)) {
       AppendRevertError(messages, err);
-      SnapshotConfigInfoFree(info);
       return err;
    }
    char *nativeParent = nullptr;
@@ -419,7 +417,6 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
    if (DISKLIB_FAILED(derr)) {
       err = SnapshotMakeDiskLibError(derr);
       AppendRevertError(messages, err);
-      SnapshotConfigInfoFree(info);
       return err;
    }
    if (gNativeParentOverridden) {
@@ -432,7 +429,6 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
       free(nativeParent);
       if (!SnapshotIsSuccess(err)) {
          AppendRevertError(messages, err);
-         SnapshotConfigInfoFree(info);
          return err;
       }
    } else {
@@ -440,27 +436,25 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
       free(disk->fileName);
       disk->fileName = strdup(chain.foundPath.c_str());
       disk->nativeKind = 0;
-      err = SnapshotBranchDisk(info, disk, 0, nullptr, nullptr);
+      err = SnapshotBranchDisk(info.get(), disk, 0, nullptr, nullptr);
       if (!SnapshotIsSuccess(err)) {
          Log("SNAPSHOT: %s: Failed to branch a disk: label='%s', errMsg='%s'\n", fn,
              Str(deviceName), Snapshot_Err2String(err));
-         SnapshotConfigInfoFree(info);
          return err;
       }
-      err = SnapshotConfigInfoWrite(info, false);
+      err = SnapshotConfigInfoWrite(info.get(), false);
       if (!SnapshotIsSuccess(err)) {
          Log("SNAPSHOT: %s: Failed to write a disk configuration: label='%s', errMsg='%s'\n", fn,
              Str(deviceName), Snapshot_Err2String(err));
          AppendRevertError(messages, err);
          /* The configuration still names the old running point. */
          (void)DiskLib_Unlink(disk->fileName, info->allDataKeys);
-         SnapshotConfigInfoFree(info);
          return err;
       }
       chain.deleteList.insert(chain.deleteList.begin(), runningPoint);
    }
    for (const std::string &path : chain.deleteList) {
-      if (!SnapshotPathIsContained(info, path.c_str())) {
+      if (!SnapshotPathIsContained(info.get(), path.c_str())) {
          Log("SNAPSHOT: %s: Not deleting disk '%s' because it's outside vmPath or workingDir.\n",
              fn, path.c_str());
          continue;
@@ -474,7 +468,6 @@ SnapshotError Snapshot_RevertDiskChain(const char *cfgPath, KeyLocatorState *klS
       }
    }
    SnapshotDiskTreeCacheInvalidate();
-   SnapshotConfigInfoFree(info);
    return kOk;
 }
 
@@ -485,10 +478,11 @@ SnapshotError Snapshot_BranchDisk(const char *cfgPath, KeyLocatorState *klState,
 {
    static const char fn[] = "Snapshot_BranchDisk";
    (void)messages;
-   SnapshotConfigInfo *info = nullptr;
+   norvane::OwnedSnapshotInfo info;
    SnapshotDiskInfo *disk = nullptr;
    SnapshotError err =
-      SnapshotGetCurrentDiskState(cfgPath, klState, ring, deviceName, 2, &info, &disk);
+      SnapshotGetCurrentDiskState(cfgPath, klState, ring, deviceName, 2, norvane::Out(info),
+                                  &disk);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to get a disk configuration for '%s': %s ", fn, Str(deviceName),
           Snapshot_Err2String(err));
@@ -496,27 +490,26 @@ SnapshotError Snapshot_BranchDisk(const char *cfgPath, KeyLocatorState *klState,
    }
    err = SnapshotCheckDiskStateForBranch(disk);
    if (!SnapshotIsSuccess(err)) {
-      SnapshotConfigInfoFree(info);
       return err;
    }
    std::string previous = Str(disk->fileName);
    disk->nativeKind = 0;
    SnapshotBranchProgress record = {progress, progressData, 1, 0};
-   err = SnapshotBranchDisk(info, disk, 0, childName, progress != nullptr ? &record : nullptr);
+   err = SnapshotBranchDisk(info.get(), disk, 0, childName,
+                            progress != nullptr ? &record : nullptr);
    if (SnapshotIsSuccess(err) && progress != nullptr && !progress(progressData, 1, 1)) {
-      SnapshotUndoDiskBranch(info, disk, previous.c_str());
+      SnapshotUndoDiskBranch(info.get(), disk, previous.c_str());
       err = Err(SNAPSHOT_CANCELLED);
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotConfigInfoWrite(info, false);
+      err = SnapshotConfigInfoWrite(info.get(), false);
       if (!SnapshotIsSuccess(err)) {
-         SnapshotUndoDiskBranch(info, disk, previous.c_str());
+         SnapshotUndoDiskBranch(info.get(), disk, previous.c_str());
       }
    }
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: failed: %s\n", fn, Snapshot_Err2String(err));
    }
-   SnapshotConfigInfoFree(info);
    return err;
 }
 

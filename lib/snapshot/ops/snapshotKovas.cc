@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "objlib/objlib.h"
 #include "snapshot/ops/snapshotObjectSnap.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::Err;
 using snapshotint::Has;
@@ -199,29 +200,26 @@ SnapshotError SnapshotKovasGetDiskIDInfo(const char *path, KeySafeUserRing *keyR
    if (derived != nullptr) {
       *derived = false;
    }
-   char *uri = nullptr;
-   DiskLibError derr = DiskLib_GetObjectIdByFilename(path, keyRing, &uri);
+   norvane::FreePtr<char> uri;
+   DiskLibError derr = DiskLib_GetObjectIdByFilename(path, keyRing, norvane::Out(uri));
    if (Failed(derr)) {
       Log("SNAPSHOT: %s: failed to get object uri for '%s': %s (%u)\n", fn, Str(path),
           DiskLib_Err2String(derr), derr);
       return SnapshotMakeDiskLibError(derr);
    }
-   char *id = nullptr;
-   ObjLibError oerr = ObjLib_GetObjectIdByPath(uri, &id);
+   norvane::FreePtr<char> id;
+   ObjLibError oerr = ObjLib_GetObjectIdByPath(uri.get(), norvane::Out(id));
    if (oerr != OBJLIB_SUCCESS || id == nullptr) {
-      Log("SNAPSHOT:%s: Failed to get unique ID of %s: %s(%lu).\n", fn, uri,
+      Log("SNAPSHOT:%s: Failed to get unique ID of %s: %s(%lu).\n", fn, uri.get(),
           ObjLib_Err2String(oerr), (unsigned long)oerr);
-      free(uri);
-      free(id);
       return Err(SNAPSHOT_INVAL);
    }
    char *unique = nullptr;
    bool isDerived = false;
-   if (ObjLib_GetUniqueIdByType(OBJLIB_TYPE_KOVAS, id, &unique) != OBJLIB_SUCCESS &&
+   if (ObjLib_GetUniqueIdByType(OBJLIB_TYPE_KOVAS, id.get(), &unique) != OBJLIB_SUCCESS &&
        unique != nullptr) {
       /* The object derives from another one: that one's id identifies it. */
-      free(id);
-      id = unique;
+      id.reset(unique);
       unique = nullptr;
       isDerived = true;
    }
@@ -230,14 +228,10 @@ SnapshotError SnapshotKovasGetDiskIDInfo(const char *path, KeySafeUserRing *keyR
       *derived = isDerived;
    }
    if (objectUri != nullptr) {
-      *objectUri = uri;
-   } else {
-      free(uri);
+      *objectUri = uri.release();
    }
    if (objectId != nullptr) {
-      *objectId = id;
-   } else {
-      free(id);
+      *objectId = id.release();
    }
    return kOk;
 }
@@ -247,35 +241,31 @@ SnapshotError SnapshotKovasCompareDisk(KeySafeUserRing *keyRing, const char *pat
                                        char **pathObjectId, bool *enableRpPossible)
 {
    static const char fn[] = "SnapshotKovasCompareDisk";
-   char *uri = nullptr;
-   char *id = nullptr;
+   norvane::FreePtr<char> uri;
+   norvane::FreePtr<char> id;
    bool derived = false;
    if (enableRpPossible != nullptr) {
       *enableRpPossible = false;
    }
-   SnapshotError e = SnapshotKovasGetDiskIDInfo(path, keyRing, &uri, &id, &derived);
+   SnapshotError e = SnapshotKovasGetDiskIDInfo(path, keyRing, norvane::Out(uri), norvane::Out(id),
+                                                &derived);
    if (!SnapshotIsSuccess(e)) {
       return e;
    }
-   *differs = objectId == nullptr || strcmp(id, objectId) != 0;
+   *differs = objectId == nullptr || strcmp(id.get(), objectId) != 0;
    if (enableRpPossible != nullptr && *differs && derived) {
       bool capable = false;
-      ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(uri, nullptr, "enableRpPossible",
+      ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(uri.get(), nullptr, "enableRpPossible",
                                                              &capable);
       if (oerr != OBJLIB_SUCCESS) {
-         Log("SNAPSHOT: %s: Failed to get cap enableRpPossible for '%s': %s (%lu).\n", fn, uri,
-             ObjLib_Err2String(oerr), (unsigned long)oerr);
-         free(uri);
-         free(id);
+         Log("SNAPSHOT: %s: Failed to get cap enableRpPossible for '%s': %s (%lu).\n", fn,
+             uri.get(), ObjLib_Err2String(oerr), (unsigned long)oerr);
          return Err(SNAPSHOT_INVAL);
       }
       *enableRpPossible = capable;
    }
-   free(uri);
    if (pathObjectId != nullptr) {
-      *pathObjectId = id;
-   } else {
-      free(id);
+      *pathObjectId = id.release();
    }
    return kOk;
 }
@@ -1322,41 +1312,38 @@ SnapshotError SnapshotKovasSplitDiskChain(SnapshotConfigInfo *info,
       *preferred = *chain;
       return finish(preferred);
    }
-   char *uri = nullptr;
-   char *id = nullptr;
-   SnapshotError e = SnapshotKovasGetDiskIDInfo(b->fileName, info->allDataKeys, &uri, &id,
-                                                nullptr);
+   norvane::FreePtr<char> uri;
+   norvane::FreePtr<char> id;
+   SnapshotError e = SnapshotKovasGetDiskIDInfo(b->fileName, info->allDataKeys,
+                                                norvane::Out(uri), norvane::Out(id), nullptr);
    if (!SnapshotIsSuccess(e)) {
       return e;
    }
    bool constUri = false;
-   ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(uri, nullptr, "nativeRpUriConst",
+   ObjLibError oerr = ObjLib_IsCapabilitySupportedByObjID(uri.get(), nullptr, "nativeRpUriConst",
                                                           &constUri);
    if (oerr != OBJLIB_SUCCESS) {
-      Log("SNAPSHOT: %s: Failed to get constant URI capability: for '%s': %s (%lu).\n", fn, uri,
-          ObjLib_Err2String(oerr), (unsigned long)oerr);
-      free(uri);
-      free(id);
+      Log("SNAPSHOT: %s: Failed to get constant URI capability: for '%s': %s (%lu).\n", fn,
+          uri.get(), ObjLib_Err2String(oerr), (unsigned long)oerr);
       return Err(SNAPSHOT_INVAL);
    }
-   free(uri);
+   uri.reset();
    SnapshotDiskTreeNode *m = t;
    bool seenSame = false;
    if (!constUri) {
       Log("SNAPSHOT: %s: Disk %s does not have capability OBJ_CAP_NATIVE_RP_URI_CONST.\n", fn,
           NodePath(b));
    } else {
-      std::string current = Str(id);
+      std::string current = Str(id.get());
       SnapshotDiskTreeNode *l = b;
       bool fixed = false;
       for (SnapshotDiskTreeNode *p = b->parent; p != nullptr; p = p->parent) {
          bool differs = false;
          bool enableRp = false;
-         char *pid = nullptr;
+         norvane::FreePtr<char> pid;
          e = SnapshotKovasCompareDisk(info->allDataKeys, p->fileName, current.c_str(), &differs,
-                                      &pid, &enableRp);
+                                      norvane::Out(pid), &enableRp);
          if (!SnapshotIsSuccess(e)) {
-            free(id);
             return e;
          }
          if (!differs) {
@@ -1369,8 +1356,6 @@ SnapshotError SnapshotKovasSplitDiskChain(SnapshotConfigInfo *info,
             if (enableRp) {
                e = ConvertDisk(info, p);
                if (!SnapshotIsSuccess(e)) {
-                  free(pid);
-                  free(id);
                   return e;
                }
             }
@@ -1378,9 +1363,8 @@ SnapshotError SnapshotKovasSplitDiskChain(SnapshotConfigInfo *info,
                m = l;
                fixed = true;
             }
-            current = Str(pid);
+            current = Str(pid.get());
          }
-         free(pid);
          l = p;
          if (p == t) {
             break;
@@ -1390,7 +1374,7 @@ SnapshotError SnapshotKovasSplitDiskChain(SnapshotConfigInfo *info,
          m = l;
       }
    }
-   free(id);
+   id.reset();
    const char *kind = seenSame ? "native" : "redo";
    if (m == t) {
       Log("SNAPSHOT: %s: Obtain a full %s diskChain from %s to %s.\n", fn, kind, NodePath(b),

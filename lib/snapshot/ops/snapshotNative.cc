@@ -150,34 +150,32 @@ SnapshotError Snapshot_FixDisksAfterPromote(const char *cfgPath, const char *dev
    }
    /* The database's picture of the tree is repaired as far as it can be;
     * the reparent itself has succeeded either way. */
-   SnapshotConfigInfo *info = nullptr;
+   norvane::OwnedSnapshotInfo info;
    SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, nullptr, nullptr, SnapshotConfigMode(),
-                                               true, 2, false, &info);
+                                               true, 2, false, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       Warning("SNAPSHOT: %s: Snapshot config info get failed on '%s': %s\n", fn, cfgPath,
               Snapshot_Err2String(err));
       return kOk;
    }
    SnapshotDiskTreeNode *tree = nullptr;
-   err = SnapshotDiskTreeGet(info, &tree);
+   err = SnapshotDiskTreeGet(info.get(), &tree);
    if (!SnapshotIsSuccess(err)) {
       Warning("SNAPSHOT: %s: Failed to get snapshot disk tree '%s': %s\n", fn, cfgPath,
               Snapshot_Err2String(err));
-      SnapshotConfigInfoFree(info);
       return kOk;
    }
    SnapshotDiskTreeNode *node = SnapshotDiskTreeFind(tree, diskPath, deviceName);
    if (node == nullptr || node->parent == nullptr || node->parent->fileName == nullptr) {
       Warning("SNAPSHOT: %s: Failed to find node %s in snapshot disk tree.\n", fn, diskPath);
    } else {
-      err = SnapshotFixDisksAfterCombine(info, node, node->parent, nullptr, nullptr, nullptr);
+      err = SnapshotFixDisksAfterCombine(info.get(), node, node->parent, nullptr, nullptr, nullptr);
       if (!SnapshotIsSuccess(err)) {
          Warning("SNAPSHOT: %s: Fail to fix disks after promote '%s'-> '%s': %s (%u).\n", fn,
                  diskPath, newParent, Snapshot_Err2String(err), err.code);
       }
    }
    SnapshotDiskTreeFree(tree, true);
-   SnapshotConfigInfoFree(info);
    return kOk;
 }
 

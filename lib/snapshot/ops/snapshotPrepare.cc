@@ -298,19 +298,19 @@ void Snapshot_PrepareTake(const char *cfgPath, KeyLocatorState *klState, KeySafe
    static const char fn[] = "Snapshot_PrepareTake";
    VERIFY(SnapshotConfigMode());
    VERIFY(openDisk != nullptr && done != nullptr);
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = SnapshotConfigInfoRead(cfgPath, klState, ring, true, 1, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = SnapshotConfigInfoRead(cfgPath, klState, ring, true, 1, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to read snapshot config info for '%s', %s ", fn,
           snapshotint::Str(cfgPath), Snapshot_Err2String(err));
       done(doneData, nullptr, 0, err.code, err.subError);
       return;
    }
-   err = SnapshotConfigInfoExpand(info, true, true);
+   err = SnapshotConfigInfoExpand(info.get(), true, true);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to expand current state for '%s', %s ", fn,
           snapshotint::Str(cfgPath), Snapshot_Err2String(err));
-      SnapshotConfigInfoFree(info);
+      info.reset();
       done(doneData, nullptr, 0, err.code, err.subError);
       return;
    }
@@ -320,7 +320,7 @@ void Snapshot_PrepareTake(const char *cfgPath, KeyLocatorState *klState, KeySafe
    int32_t numDisks = info->currentState->numDisks;
    if (numDisks == 0) {
       Log("SNAPSHOT: %s: No disks attached, skipping prepare phase.\n", fn);
-      SnapshotConfigInfoFree(info);
+      info.reset();
       done(doneData, nullptr, 0, SNAPSHOT_SUCCESS, 0);
       return;
    }
@@ -328,7 +328,7 @@ void Snapshot_PrepareTake(const char *cfgPath, KeyLocatorState *klState, KeySafe
       SnapshotPrepareContextCreate(numDisks, progress, progressData, done, doneData);
    PREPARE_DEBUG(10, "SNAPSHOT: %s: Preparing disks for branch.\n", fn);
    for (int32_t i = 0; i < numDisks; i++) {
-      DiskLibError r = SnapshotPrepareDiskBranch(c, info, i, &info->currentState->disks[i],
+      DiskLibError r = SnapshotPrepareDiskBranch(c, info.get(), i, &info->currentState->disks[i],
                                                  options, openDisk, callerData, false);
       uint32_t code = (uint32_t)(r & 0xff);
       if (code != DISKLIBERR_SUCCESS && code != DISKLIBERR_ASYNC) {
@@ -336,7 +336,6 @@ void Snapshot_PrepareTake(const char *cfgPath, KeyLocatorState *klState, KeySafe
       }
    }
    PREPARE_DEBUG(10, "SNAPSHOT: %s: Finished preparing disks for branch.\n", fn);
-   SnapshotConfigInfoFree(info);
 }
 
 void Snapshot_PrepareDiskBranch(const char *deviceName, const char *cfgPath,
@@ -347,10 +346,10 @@ void Snapshot_PrepareDiskBranch(const char *deviceName, const char *cfgPath,
    static const char fn[] = "Snapshot_PrepareDiskBranch";
    VERIFY(SnapshotConfigMode());
    VERIFY(openDisk != nullptr && done != nullptr);
-   SnapshotConfigInfo *info = nullptr;
+   norvane::OwnedSnapshotInfo info;
    SnapshotDiskInfo *disk = nullptr;
    SnapshotError err =
-      SnapshotGetCurrentDiskState(cfgPath, klState, ring, deviceName, 1, &info, &disk);
+      SnapshotGetCurrentDiskState(cfgPath, klState, ring, deviceName, 1, norvane::Out(info), &disk);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Failed to get a disk configuration for '%s': %s ", fn,
           snapshotint::Str(deviceName), Snapshot_Err2String(err));
@@ -359,7 +358,7 @@ void Snapshot_PrepareDiskBranch(const char *deviceName, const char *cfgPath,
    }
    err = SnapshotCheckDiskStateForBranch(disk);
    if (!SnapshotIsSuccess(err)) {
-      SnapshotConfigInfoFree(info);
+      info.reset();
       done(doneData, nullptr, 0, err.code, err.subError);
       return;
    }
@@ -368,8 +367,7 @@ void Snapshot_PrepareDiskBranch(const char *deviceName, const char *cfgPath,
    }
    SnapshotPrepareContext *c =
       SnapshotPrepareContextCreate(1, progress, progressData, done, doneData);
-   SnapshotPrepareDiskBranch(c, info, 0, disk, 0, openDisk, doneData, true);
-   SnapshotConfigInfoFree(info);
+   SnapshotPrepareDiskBranch(c, info.get(), 0, disk, 0, openDisk, doneData, true);
 }
 
 }  // extern "C"

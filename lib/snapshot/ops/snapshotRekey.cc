@@ -84,20 +84,19 @@ SnapshotError Snapshot_RekeyByFQID(const char *cfgPath, KeyLocatorState *klState
        KeyLocator_GetType(locator) != KEYLOCATOR_TYPE_FQID) {
       return Err(SNAPSHOT_INVAL);
    }
-   SnapshotConfigInfo *info = nullptr;
+   norvane::OwnedSnapshotInfo info;
    SnapshotError err = SnapshotConfigInfoGetEx(cfgPath, klState, ring, false, false, 1, false,
-                                               &info);
+                                               norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Snapshot get config info failed on %s: %s.\n", fn, cfgPath,
           Snapshot_Err2String(err));
       return err;
    }
    SnapshotDiskTreeNode *root = nullptr;
-   err = SnapshotDiskTreeGet(info, &root);
+   err = SnapshotDiskTreeGet(info.get(), &root);
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Snapshot disk tree get failed on %s: %s.\n", fn, cfgPath,
           Snapshot_Err2String(err));
-      SnapshotConfigInfoFree(info);
       return err;
    }
    SnapshotDiskTreeNode *node = SnapshotDiskTreeFind(root, diskPath, deviceName);
@@ -107,7 +106,7 @@ SnapshotError Snapshot_RekeyByFQID(const char *cfgPath, KeyLocatorState *klState
           Snapshot_Err2String(err));
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotRekeyValidateDiskTree(info, node);
+      err = SnapshotRekeyValidateDiskTree(info.get(), node);
       if (!SnapshotIsSuccess(err)) {
          Log("SNAPSHOT: %s: DiskTree validation failed on %s: %s.\n", fn, diskPath,
              Snapshot_Err2String(err));
@@ -133,11 +132,11 @@ SnapshotError Snapshot_RekeyByFQID(const char *cfgPath, KeyLocatorState *klState
       }
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotRekeyByFQIDWork(info, node, keys);
+      err = SnapshotRekeyByFQIDWork(info.get(), node, keys);
    }
    KeySafeUserRing_Destroy(keys);
    SnapshotDiskTreeFree(root, false);
-   SnapshotConfigInfoFree(info);
+   info.reset();
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s failed: %s (%u)\n", fn, Snapshot_Err2String(err), err.code);
    }

@@ -66,14 +66,6 @@ struct ShrinkState {
    bool cancelled = false;
 };
 
-struct DumperHolder {
-   Dumper *d;
-   explicit DumperHolder(Dumper *dumper) : d(dumper) {}
-   ~DumperHolder() { Dumper_Destroy(d); }
-   DumperHolder(const DumperHolder &) = delete;
-   DumperHolder &operator=(const DumperHolder &) = delete;
-};
-
 bool StateFileOf(SnapshotConfigInfo *info, SnapshotTreeNode *owner, char **path)
 {
    *path = nullptr;
@@ -145,25 +137,25 @@ SnapshotError MapFromStateFile(SnapshotConfigInfo *info, SnapshotTreeNode *owner
       free(stateFile);
       return Err(SNAPSHOT_NOTFOUND);
    }
-   DumperHolder h(SnapshotDumperCreate(info, info->allDataKeys));
-   DumperError derr = Dumper_BeginRestoreEx(h.d, stateFile, false, false);
+   norvane::OwnedDumper h(SnapshotDumperCreate(info, info->allDataKeys));
+   DumperError derr = Dumper_BeginRestoreEx(h.get(), stateFile, false, false);
    free(stateFile);
    if (derr != DUMPER_SUCCESS) {
       Log("SNAPSHOT: %s failed Dumper_BeginRestoreEx : %s\n", fn, Dumper_ErrToString(derr));
       return Err(SNAPSHOT_DUMPER);
    }
    const char *device = Str(record->node);
-   if (!Dumper_RestoreGroup(h.d, device)) {
+   if (!Dumper_RestoreGroup(h.get(), device)) {
       Log("SNAPSHOT: %s failed BeginRestoreGroup for %s\n", fn, device);
-      Dumper_EndRestore(h.d, false);
+      Dumper_EndRestore(h.get(), false);
       return Err(SNAPSHOT_DUMPER);
    }
    uint32_t version = 0, kbPerBit = 0, length = 0;
-   bool hasVersion = Dumper_GetItem(h.d, "allocMapVersion", -1, -1, &version, sizeof version);
-   bool hasKb = Dumper_GetItem(h.d, "allocMapKbPerBit", -1, -1, &kbPerBit, sizeof kbPerBit);
-   bool hasLength = Dumper_GetItem(h.d, "allocMapLength", -1, -1, &length, sizeof length);
+   bool hasVersion = Dumper_GetItem(h.get(), "allocMapVersion", -1, -1, &version, sizeof version);
+   bool hasKb = Dumper_GetItem(h.get(), "allocMapKbPerBit", -1, -1, &kbPerBit, sizeof kbPerBit);
+   bool hasLength = Dumper_GetItem(h.get(), "allocMapLength", -1, -1, &length, sizeof length);
    uint64_t size = kAllOnes;
-   bool hasMap = Dumper_BeginReadBlock(h.d, "allocMap", -1, -1, &size);
+   bool hasMap = Dumper_BeginReadBlock(h.get(), "allocMap", -1, -1, &size);
    SnapshotError err = kOk;
    if (hasVersion && hasKb && hasLength && hasMap) {
       if (kbPerBit == 0) {
@@ -175,7 +167,7 @@ SnapshotError MapFromStateFile(SnapshotConfigInfo *info, SnapshotTreeNode *owner
          err = Err(SNAPSHOT_DUMPER);
       } else {
          map->bitmap.assign(size, 0);
-         if (size > 0 && Dumper_ReadBlock(h.d, map->bitmap.data(), size) != size) {
+         if (size > 0 && Dumper_ReadBlock(h.get(), map->bitmap.data(), size) != size) {
             map->bitmap.clear();
             err = Err(SNAPSHOT_DUMPER);
          } else {
@@ -198,10 +190,10 @@ SnapshotError MapFromStateFile(SnapshotConfigInfo *info, SnapshotTreeNode *owner
       err = Err(SNAPSHOT_DUMPER);
    }
    if (hasMap) {
-      Dumper_EndReadBlock(h.d);
+      Dumper_EndReadBlock(h.get());
    }
-   Dumper_EndRestoreGroup(h.d, device);
-   Dumper_EndRestore(h.d, false);
+   Dumper_EndRestoreGroup(h.get(), device);
+   Dumper_EndRestore(h.get(), false);
    return err;
 }
 
@@ -234,8 +226,8 @@ SnapshotError ClearStoredMap(SnapshotConfigInfo *info, SnapshotTreeNode *owner,
       free(stateFile);
       return Err(SNAPSHOT_NOTFOUND);
    }
-   DumperHolder h(SnapshotDumperCreate(info, info->allDataKeys));
-   DumperError derr = Dumper_BeginRestore(h.d, stateFile, true);
+   norvane::OwnedDumper h(SnapshotDumperCreate(info, info->allDataKeys));
+   DumperError derr = Dumper_BeginRestore(h.get(), stateFile, true);
    if (derr != DUMPER_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to initiate checkpoint restore to '%s': %s.\n", fn, stateFile,
           Dumper_ErrToString(derr));
@@ -243,27 +235,27 @@ SnapshotError ClearStoredMap(SnapshotConfigInfo *info, SnapshotTreeNode *owner,
       return Err(SNAPSHOT_DUMPER);
    }
    free(stateFile);
-   if (!Dumper_RestoreGroup(h.d, device)) {
+   if (!Dumper_RestoreGroup(h.get(), device)) {
       Log("SNAPSHOT: %s: Failed to checkpoint restore group %s.\n", fn, device);
-      Dumper_EndRestore(h.d, false);
+      Dumper_EndRestore(h.get(), false);
       return Err(SNAPSHOT_DUMPER);
    }
    SnapshotError err = kOk;
    uint64_t size = kAllOnes;
-   if (!Dumper_BeginReadBlock(h.d, "allocMap", -1, -1, &size)) {
+   if (!Dumper_BeginReadBlock(h.get(), "allocMap", -1, -1, &size)) {
       err = Err(SNAPSHOT_DUMPER);
    } else {
       std::vector<uint8_t> zeros(size, 0);
-      if (size > 0 && Dumper_WriteBlockInPlace(h.d, zeros.data(), size) != size) {
+      if (size > 0 && Dumper_WriteBlockInPlace(h.get(), zeros.data(), size) != size) {
          err = Err(SNAPSHOT_DUMPER);
       }
-      Dumper_EndReadBlock(h.d);
+      Dumper_EndReadBlock(h.get());
    }
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: failed while rewriting alloc map for disk %s.\n", fn, device);
    }
-   Dumper_EndRestoreGroup(h.d, device);
-   Dumper_EndRestore(h.d, false);
+   Dumper_EndRestoreGroup(h.get(), device);
+   Dumper_EndRestore(h.get(), false);
    return err;
 }
 

@@ -18,6 +18,7 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "snapshot/ops/snapshotOpsInt.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::Err;
 using snapshotint::kOk;
@@ -168,9 +169,9 @@ SnapshotError Snapshot_ListRollingTiers(const char *cfgPath, KeyLocatorState *kl
    }
    *tiers = nullptr;
    *count = 0;
-   SnapshotConfigInfo *info = nullptr;
+   norvane::OwnedSnapshotInfo info;
    SnapshotError err =
-      SnapshotConfigInfoRead(cfgPath, klState, ring, SnapshotConfigMode(), 1, &info);
+      SnapshotConfigInfoRead(cfgPath, klState, ring, SnapshotConfigMode(), 1, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return Logged(fn, err);
    }
@@ -185,7 +186,6 @@ SnapshotError Snapshot_ListRollingTiers(const char *cfgPath, KeyLocatorState *kl
       *tiers = copy;
       *count = info->numTiers;
    }
-   SnapshotConfigInfoFree(info);
    return kOk;
 }
 
@@ -196,14 +196,13 @@ SnapshotError Snapshot_AddSnapshotToTier(const char *cfgPath, KeyLocatorState *k
    if (uid == 0 || tier == 0) {
       return Logged(fn, Err(SNAPSHOT_INVAL));
    }
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = OpenForWrite(cfgPath, klState, ring, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = OpenForWrite(cfgPath, klState, ring, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return Logged(fn, err);
    }
    SnapshotTreeNode *node = SnapshotTreeFindUID(info->root, uid);
    if (node == nullptr || node == info->root || InTier(node, tier)) {
-      SnapshotConfigInfoFree(info);
       return Logged(fn, Err(SNAPSHOT_INVAL));
    }
    size_t n = TierLength(node->tiers);
@@ -214,8 +213,7 @@ SnapshotError Snapshot_AddSnapshotToTier(const char *cfgPath, KeyLocatorState *k
    grown[n] = tier;
    free(node->tiers);
    node->tiers = grown;
-   err = SnapshotConfigInfoCommit(info);
-   SnapshotConfigInfoFree(info);
+   err = SnapshotConfigInfoCommit(info.get());
    return Logged(fn, err);
 }
 
@@ -230,33 +228,32 @@ SnapshotError Snapshot_CleanUpTier(const char *cfgPath, KeyLocatorState *klState
    if (tier == 0) {
       return Logged(fn, Err(SNAPSHOT_INVAL));
    }
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = OpenForWrite(cfgPath, klState, ring, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = OpenForWrite(cfgPath, klState, ring, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return Logged(fn, err);
    }
    Log("SNAPSHOT: %s: Cleaning up tier %u\n", fn, tier);
    int32_t attempts = 0;
    for (;;) {
-      SnapshotTierVisit members = CountMembers(info, tier);
-      const SnapshotRollingTier *def = FindTier(info, tier);
+      SnapshotTierVisit members = CountMembers(info.get(), tier);
+      const SnapshotRollingTier *def = FindTier(info.get(), tier);
       int32_t overage = def != nullptr ? members.count - def->maximum : 0;
       Log("Snapshot overage %d in tier %u\n", overage, tier);
       if (def == nullptr || overage <= 0 || def->maximum == 0) {
          break;
       }
       SnapshotTreeNode *orphan = nullptr;
-      err = RemoveSnapshotFromTier(info, tier, members, &orphan);
+      err = RemoveSnapshotFromTier(info.get(), tier, members, &orphan);
       if (SnapshotIsSuccess(err) && orphan != nullptr) {
          int32_t uid = orphan->uid;
          attempts++;
-         err = SnapshotDeleteWork(info, &uid, 1, true, false, poweredOn);
+         err = SnapshotDeleteWork(info.get(), &uid, 1, true, false, poweredOn);
       }
       if (!SnapshotIsSuccess(err)) {
          if (deleted != nullptr) {
             *deleted = attempts;
          }
-         SnapshotConfigInfoFree(info);
          return Logged(fn, err);
       }
       if (overage == 1) {
@@ -265,11 +262,11 @@ SnapshotError Snapshot_CleanUpTier(const char *cfgPath, KeyLocatorState *klState
    }
    /* The tier lists changed even when nothing was deleted; the result of
     * this write is not the caller's concern: every deletion wrote. */
-   SnapshotError written = SnapshotConfigInfoCommit(info);
+   SnapshotError written = SnapshotConfigInfoCommit(info.get());
    if (!SnapshotIsSuccess(written)) {
       Log("SNAPSHOT: %s: Writing the tier lists failed: %s\n", fn, Snapshot_Err2String(written));
    }
-   SnapshotConfigInfoFree(info);
+   info.reset();
    if (deleted != nullptr) {
       *deleted = attempts;
    }
@@ -283,14 +280,13 @@ SnapshotError Snapshot_KillTier(const char *cfgPath, KeyLocatorState *klState,
    if (tier == 0) {
       return Logged(fn, Err(SNAPSHOT_INVAL));
    }
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = OpenForWrite(cfgPath, klState, ring, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = OpenForWrite(cfgPath, klState, ring, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return Logged(fn, err);
    }
    SnapshotTreeIntIterate(info->root, LeaveTierVisitor, &tier);
-   err = SnapshotConfigInfoCommit(info);
-   SnapshotConfigInfoFree(info);
+   err = SnapshotConfigInfoCommit(info.get());
    return Logged(fn, err);
 }
 
@@ -304,8 +300,8 @@ SnapshotError Snapshot_TimeStampTiers(const char *cfgPath, KeyLocatorState *klSt
        count < 0) {
       return Logged(fn, Err(SNAPSHOT_INVAL));
    }
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = OpenForWrite(cfgPath, klState, ring, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = OpenForWrite(cfgPath, klState, ring, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return Logged(fn, err);
    }
@@ -321,12 +317,10 @@ SnapshotError Snapshot_TimeStampTiers(const char *cfgPath, KeyLocatorState *klSt
    }
    if (changes == 0) {
       Log("SNAPSHOT: %s no changes to write\n", fn);
-      SnapshotConfigInfoFree(info);
       return kOk;
    }
    Log("SNAPSHOT: %s to write %d changes\n", fn, changes);
-   err = SnapshotConfigInfoCommit(info);
-   SnapshotConfigInfoFree(info);
+   err = SnapshotConfigInfoCommit(info.get());
    return Logged(fn, err);
 }
 

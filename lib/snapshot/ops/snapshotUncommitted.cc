@@ -17,6 +17,7 @@
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
 #include "snapshot/ops/snapshotOpsInt.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::kOk;
 using snapshotint::Err;
@@ -41,8 +42,8 @@ SnapshotError Snapshot_CommitSnapshot(const char *cfgPath, KeyLocatorState *klSt
    if (cfgPath == nullptr || uid == 0) {
       return Err(SNAPSHOT_INVAL);
    }
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = ReadMirror(cfgPath, klState, ring, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = ReadMirror(cfgPath, klState, ring, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
@@ -63,13 +64,12 @@ SnapshotError Snapshot_CommitSnapshot(const char *cfgPath, KeyLocatorState *klSt
                                            database.c_str(), info->permissionClass, info->cfgPath);
    if (res != FILEIO_SUCCESS) {
       Log("SNAPSHOT: %s: Couldn't open snapshot database: %s.\n", fn, FileIO_MsgError(res));
-      SnapshotConfigInfoFree(info);
       return SnapshotMakeFileIOError(res);
    }
    info->uncommittedUID = 0;
    info->database.modified = true;
-   err = SnapshotConfigInfoWrite(info, false);
-   SnapshotConfigInfoFree(info);
+   err = SnapshotConfigInfoWrite(info.get(), false);
+   info.reset();
    if (!SnapshotIsSuccess(err)) {
       Log("SNAPSHOT: %s: Couldn't write snapshot database: %s.\n", fn, Snapshot_Err2String(err));
       return err;
@@ -90,41 +90,39 @@ SnapshotError Snapshot_RollbackSnapshot(const char *cfgPath, KeyLocatorState *kl
       return Err(SNAPSHOT_INVAL);
    }
    SnapshotSetPendingUncommittedUID(0);
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = ReadMirror(cfgPath, klState, ring, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = ReadMirror(cfgPath, klState, ring, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
    int32_t pending = info->uncommittedUID;
-   err = SnapshotDeleteWork(info, &pending, 1, true, false, false);
+   err = SnapshotDeleteWork(info.get(), &pending, 1, true, false, false);
    bool deleted = SnapshotIsSuccess(err);
    if (!deleted) {
       Log("SNAPSHOT: %s: failed to delete uncommitted snapshot: %s\n", fn,
           Snapshot_Err2String(err));
    }
    std::string mirror = info->tqsdPath != nullptr ? info->tqsdPath : "";
-   SnapshotConfigInfoFree(info);
+   info.reset();
    if (deleted && File_Unlink(mirror.c_str()) != 0) {
       Log("SNAPSHOT: %s: failed to remove mirror snapshot database (%d).\n", fn, uid);
    }
-   err = SnapshotConfigInfoGet(cfgPath, klState, ring, 2, &info);
+   err = SnapshotConfigInfoGet(cfgPath, klState, ring, 2, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
    /* A snapshot whose files could not be deleted keeps its uid named, so
     * that the next cleanup retries it through the mirror. */
    if (!deleted) {
-      SnapshotConfigInfoFree(info);
       return kOk;
    }
    if (info->uncommittedUID == uid) {
       info->uncommittedUID = 0;
-      err = SnapshotConfigInfoCommit(info);
+      err = SnapshotConfigInfoCommit(info.get());
    } else {
       Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 3), "SNAPSHOT: %s: inconsistent snapshot database: uncommitted id mismatch.\n", fn);
       err = kOk;
    }
-   SnapshotConfigInfoFree(info);
    return err;
 }
 
@@ -137,26 +135,23 @@ SnapshotError Snapshot_SetBackupManifest(const char *cfgPath, KeyLocatorState *k
        manifest == nullptr || Util_IsAbsolutePath(manifest)) {
       return Err(SNAPSHOT_INVAL);
    }
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = ReadMirror(cfgPath, klState, ring, &info);
+   norvane::OwnedSnapshotInfo info;
+   SnapshotError err = ReadMirror(cfgPath, klState, ring, norvane::Out(info));
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
    SnapshotTreeNode *node = SnapshotTreeFindUID(info->root, uid);
    if (node == nullptr || node->fileName == nullptr) {
       Log("SNAPSHOT: %s: snapshot UID %d not found.\n", fn, uid);
-      SnapshotConfigInfoFree(info);
       return Err(SNAPSHOT_NOTFOUND);
    }
-   if (!SnapshotFindFile(info, manifest, nullptr)) {
+   if (!SnapshotFindFile(info.get(), manifest, nullptr)) {
       Log("SNAPSHOT: %s: backup manifest '%s' not found.\n", fn, manifest);
-      SnapshotConfigInfoFree(info);
       return Err(SNAPSHOT_NOTFOUND);
    }
    free(node->backupManifest);
    node->backupManifest = strdup(manifest);
-   err = SnapshotConfigInfoWrite(info, false);
-   SnapshotConfigInfoFree(info);
+   err = SnapshotConfigInfoWrite(info.get(), false);
    return err;
 }
 

@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "snapshot/tree/snapshotInt.h"
 #include "dictionaryCrypto/dictionaryCrypto.h"
+#include "core/scopeGuard.h"
 
 using snapshotint::kOk;
 
@@ -1401,16 +1402,15 @@ SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool uncommitted)
 {
    static const char fn[] = "SnapshotConfigWrite";
    if (info->config.modified && info->config.dict != nullptr) {
-      MsgList *messages = nullptr;
+      norvane::OwnedMsgList messages;
       if (!FileIO_IsValid(&info->configFile) ||
-          !Dictionary_WriteFile(info->config.dict, &info->configFile, nullptr, &messages)) {
+          !Dictionary_WriteFile(info->config.dict, &info->configFile, nullptr,
+                                norvane::Out(messages))) {
          Log("SNAPSHOT: %s: Dictionary failed to write config file '%s'.\n", fn,
              info->cfgPath != nullptr ? info->cfgPath : "");
-         MsgList_Log(messages);
-         MsgList_Free(messages);
+         MsgList_Log(messages.get());
          return SnapshotMakeError(SNAPSHOT_CONFIGWRITE, 0);
       }
-      MsgList_Free(messages);
       info->config.modified = false;
    }
    if (info->database.modified && info->database.dict != nullptr) {
@@ -1418,16 +1418,15 @@ SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool uncommitted)
       if (ring != nullptr || Dictionary_IsEncrypted(info->database.dict)) {
          Dictionary_Rekey(info->database.dict, ring);
       }
-      MsgList *messages = nullptr;
+      norvane::OwnedMsgList messages;
       if (!uncommitted) {
          Log("SNAPSHOT: %s: writing snapshot database, uncommitted = %s.\n", fn, "FALSE");
          if (!FileIO_IsValid(&info->databaseFile) ||
              !Dictionary_WriteFile(info->database.dict, &info->databaseFile, nullptr,
-                                   &messages)) {
+                                   norvane::Out(messages))) {
             Log("SNAPSHOT: %s: Failed to write tqsd file '%s'.\n", fn,
                 info->tqsdPath != nullptr ? info->tqsdPath : "");
-            MsgList_Log(messages);
-            MsgList_Free(messages);
+            MsgList_Log(messages.get());
             return SnapshotMakeError(SNAPSHOT_DICTIONARY, 0);
          }
       } else {
@@ -1450,11 +1449,10 @@ SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool uncommitted)
                 FileIO_MsgError(res));
             return SnapshotMakeFileIOError(res);
          }
-         if (!Dictionary_WriteFile(info->database.dict, &fd, nullptr, &messages)) {
+         if (!Dictionary_WriteFile(info->database.dict, &fd, nullptr, norvane::Out(messages))) {
             Log("SNAPSHOT: %s: Failed to write mirror database '%s'.\n", fn, mirror.c_str());
             Log("SNAPSHOT: %s: Failed to write uncommitted tqsd file: %s.\n", fn, "dictionary");
-            MsgList_Log(messages);
-            MsgList_Free(messages);
+            MsgList_Log(messages.get());
             FileIO_Close(&fd);
             return SnapshotMakeError(SNAPSHOT_DICTIONARY, 0);
          }
@@ -1462,7 +1460,6 @@ SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool uncommitted)
             Warning("SNAPSHOT: %s: Failed to close mirror database '%s'.\n", fn, mirror.c_str());
          }
       }
-      MsgList_Free(messages);
       info->database.modified = false;
    }
    return kOk;

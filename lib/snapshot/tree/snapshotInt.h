@@ -584,4 +584,15 @@ SnapshotError SnapshotDiskTreeCountFiles(SnapshotDiskTreeNode *node, void *data)
 }
 #endif
 
+#ifdef __cplusplus
+#include "core/scopeGuard.h"
+
+namespace norvane {
+
+/* A configuration's snapshot information, freed with SnapshotConfigInfoFree. */
+using OwnedSnapshotInfo = Owned<SnapshotConfigInfo, SnapshotConfigInfoFree>;
+
+} // namespace norvane
+#endif
+
 #endif
