@@ -432,18 +432,10 @@ extern "C" {
 const char *ZestroCodec_Err2String(ZestroCodecError error)
 {
    switch (error) {
-   case ZESTRO_CODEC_OK:
-      return "Success";
-   case ZESTRO_CODEC_UNKNOWN_MESSAGE:
-      return "No message of that name in the schema";
-   case ZESTRO_CODEC_UNDECODABLE:
-      return "The bytes do not decode as the message";
-   case ZESTRO_CODEC_TOO_LARGE:
-      return "More bytes than a frame carries";
-   case ZESTRO_CODEC_SIZE_MISMATCH:
-      return "The request does not pack to the given length";
-   case ZESTRO_CODEC_BAD_ARGUMENT:
-      return "Invalid argument";
+#define ZESTRO_CODEC_ERROR(name, value, text) \
+   case ZESTRO_CODEC_##name:                  \
+      return text;
+#include "zestroTransport/zestroCodecErrors.def"
    }
    return "Unknown codec error";
 }

@@ -38,12 +38,8 @@ extern "C" {
 #endif
 
 typedef enum ZestroCodecError {
-   ZESTRO_CODEC_OK = 0,
-   ZESTRO_CODEC_UNKNOWN_MESSAGE,  /* the schema has no message of that name */
-   ZESTRO_CODEC_UNDECODABLE,      /* the bytes are not that message */
-   ZESTRO_CODEC_TOO_LARGE,        /* more bytes than any frame carries */
-   ZESTRO_CODEC_SIZE_MISMATCH,    /* the request does not pack to the length given */
-   ZESTRO_CODEC_BAD_ARGUMENT,     /* a missing buffer, or no room for the pieces */
+#define ZESTRO_CODEC_ERROR(name, value, text) ZESTRO_CODEC_##name = value,
+#include "zestroTransport/zestroCodecErrors.def"
 } ZestroCodecError;
 
 const char *ZestroCodec_Err2String(ZestroCodecError error);
