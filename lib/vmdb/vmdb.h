@@ -386,9 +386,12 @@ int Vmdb_CopyTreeXref(VmdbCtx *from, VmdbCtx *to, const char *srcPath, const cha
  * (Vmdb_HoldCallbacks); flags 2 and 8 change nothing.
  */
 
+/* What a write or a change does: a change's kind, an update's action. */
+enum { VMDB_WRITE_SET = 1, VMDB_WRITE_UNSET = 2 };
+
 typedef struct VmdbChange {
    struct VmdbChange *next;
-   int kind;                     /* 1 set, 2 unset */
+   int kind;                     /* VMDB_WRITE_SET or VMDB_WRITE_UNSET */
    const char *path;             /* absolute, ends in "/" */
    const char *value;            /* NULL: none */
 } VmdbChange;

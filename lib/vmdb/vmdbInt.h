@@ -301,7 +301,7 @@ using DataMap = std::pmr::map<std::string_view, DataNodePtr, std::less<>>;
 
 /* One entry of a commit: 0 a test (the node's generation when it was read,
  * 0 for absent), 1 a set, 2 an unset. */
-enum UpdateAction { kTest = 0, kSet = 1, kUnset = 2 };
+enum UpdateAction { kTest = 0, kSet = VMDB_WRITE_SET, kUnset = VMDB_WRITE_UNSET };
 
 struct Update {
    int action;

@@ -49,7 +49,8 @@ int VmdbDb_AddMount(VmdbDb *db, const char *local, const char *remote, const cha
 /* Forgets cnx's mount at local, or every mount of cnx when local is NULL. */
 void VmdbDb_RemoveMounts(VmdbDb *db, const void *cnx, const char *local);
 
-/* What a commit changed, in its order: kind 1 set, 2 unset. */
+/* What a commit changed, in its order: kind VMDB_WRITE_SET or
+ * VMDB_WRITE_UNSET. */
 typedef struct VmdbChangeList VmdbChangeList;
 typedef struct VmdbChangeView {
    int kind;
@@ -105,8 +106,8 @@ int VmdbDb_GetNode(VmdbDb *db, const char *path, VmdbNodeView *node);
 typedef void (*VmdbNodeFn)(void *data, const VmdbNodeView *node);
 void VmdbDb_ForEachUnder(VmdbDb *db, const char *top, VmdbNodeFn fn, void *data);
 
-/* A commit's list of writes: action 1 a set (hasValue: a text, or present
- * without one), 2 an unset. */
+/* A commit's list of writes: action VMDB_WRITE_SET (hasValue: a text, or
+ * present without one) or VMDB_WRITE_UNSET. */
 typedef struct VmdbUpdateList VmdbUpdateList;
 typedef struct VmdbUpdateView {
    int action;

@@ -143,8 +143,6 @@ private:
    bool failed_ = false;
 };
 
-constexpr int kSet = 1;
-
 VmdbOrigin NoOrigin()
 {
    return VmdbOrigin{nullptr, nullptr, false, false};
@@ -293,7 +291,7 @@ void MountRequestCb(void *ctxData, void *, const VmdbChange *list)
       return;
    }
    for (; list != nullptr; list = list->next) {
-      if (list->kind == 1 && list->value != nullptr && list->value[0] != '\0') {
+      if (list->kind == VMDB_WRITE_SET && list->value != nullptr && list->value[0] != '\0') {
          c->WatchedRequest(list->value);
       }
    }
@@ -633,10 +631,10 @@ void Cnx::Observe(VmdbDb *db, const VmdbChangeList *changes, const VmdbOrigin &o
          }
          Update u;
          if (Under(cPath, g.path)) {
-            if (c.kind == 1 && (FlagsOf(db, c.path) & VMDB_FLAG_PUB_READ) == 0) {
+            if (c.kind == VMDB_WRITE_SET && (FlagsOf(db, c.path) & VMDB_FLAG_PUB_READ) == 0) {
                continue;
             }
-            if (c.kind == 2 && cPath != g.path &&
+            if (c.kind == VMDB_WRITE_UNSET && cPath != g.path &&
                 (FlagsOf(db, c.path) & VMDB_FLAG_PUB_READ) == 0) {
                continue;
             }
@@ -644,7 +642,7 @@ void Cnx::Observe(VmdbDb *db, const VmdbChangeList *changes, const VmdbOrigin &o
                continue;
             }
             u.v.path = cPath;
-         } else if (c.kind == 2 && Under(g.path, cPath)) {
+         } else if (c.kind == VMDB_WRITE_UNSET && Under(g.path, cPath)) {
             u.v.path = g.path;
          } else {
             continue;
@@ -820,7 +818,7 @@ int Cnx::HandleMount(const Frame &f)
              (!v->hasValue ||
               VmdbDb_CheckValue(db_, s, v->path.c_str(), v->text.c_str()) >= 0) &&
              VmdbDb_CheckAccess(db_, Identity(), v->path.c_str(), VMDB_ACCESS_WRITE) >= 0) {
-            allowed.Add(kSet, v->path, v->hasValue, v->text);
+            allowed.Add(VMDB_WRITE_SET, v->path, v->hasValue, v->text);
          }
       }
       VmdbOrigin o = NoOrigin();
@@ -884,7 +882,7 @@ int Cnx::HandleSnapshot(const Frame &f)
       if (p.size() > VMDB_PATH_MAX) {
          continue;
       }
-      ups.Add(kSet, p, v.hasValue, v.text);
+      ups.Add(VMDB_WRITE_SET, p, v.hasValue, v.text);
    }
    VmdbOrigin o = NoOrigin();
    o.cnx = this;
@@ -999,13 +997,13 @@ int Cnx::HandleCommit(const Frame &f)
    for (size_t i = 0; i < ups.size(); i++) {
       VmdbUpdateView u = ups[i];
       const VmdbSchemaDecl *s = VmdbDb_FindSchema(db_, u.path);
-      uint32_t needed = u.action == kSet ? VMDB_FLAG_PUB_SET : VMDB_FLAG_PUB_UNSET;
+      uint32_t needed = u.action == VMDB_WRITE_SET ? VMDB_FLAG_PUB_SET : VMDB_FLAG_PUB_UNSET;
       if (s == nullptr || (VmdbSchemaDecl_Flags(s) & needed) == 0) {
          Log("Attempt to violate field protection bit: %s\n", u.path);
          ret = VMDB_E_ACCESS;
          break;
       }
-      if (u.action == kSet && u.hasValue &&
+      if (u.action == VMDB_WRITE_SET && u.hasValue &&
           (ret = VmdbDb_CheckValue(db_, s, u.path, u.value)) < 0) {
          break;
       }

@@ -327,9 +327,6 @@ const char *VmdbVmCfgFieldKey(const char *prefix, const VmdbVmCfgField *f, char 
 
 bool VmdbVmCfgBoolKey(ConfigOps *ops, const VmdbVmCfgField *f, const char *prefix)
 {
-   if (prefix == nullptr || *prefix == '\0') {
-      return ops->GetBool(ops, f->num != 0, f->key);
-   }
    return ops->GetBool(ops, f->num != 0, FieldKey(prefix, *f).c_str());
 }
 

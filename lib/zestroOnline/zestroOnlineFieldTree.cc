@@ -23,11 +23,11 @@
 #include "text/msgfmt.h"
 #include "core/safeAlloc.h"
 #include "zestro/zestroFields.h"
-#include "zestroOnline/zestroOnlineRecordAt.h"
+#include "zestroTransport/zestroRecordAt.h"
 
 namespace {
 
-using zestroonline::At;
+using zestrocodec::At;
 
 /* A node's path relative to the current path, in a fixed buffer. */
 struct Path {

@@ -17,21 +17,12 @@
 #include "core/safeAlloc.h"
 #include "zestro/zestroMessage.h"
 #include "zestro/zestroSchema.h"
+#include "zestroTransport/zestroRecordAt.h"
 #include "zestroTransport/zestroTransport.h"
 
 namespace {
 
-template <typename T>
-T &At(void *base, size_t offset)
-{
-   return *reinterpret_cast<T *>(static_cast<char *>(base) + offset);
-}
-
-template <typename T>
-const T &At(const void *base, size_t offset)
-{
-   return *reinterpret_cast<const T *>(static_cast<const char *>(base) + offset);
-}
+using zestrocodec::At;
 
 const ProtobufCMessageDescriptor *
 FindMessage(const char *name)
@@ -209,10 +200,14 @@ BuildValue(const ZestroCodecFieldLayout &f, const void *src, void *dst, Arena &a
    }
 }
 
+/* NULL for a message the schema does not hold. */
 ProtobufCMessage *
 Build(const ZestroCodecRecordLayout *layout, const void *record, Arena &arena)
 {
    const ProtobufCMessageDescriptor *desc = FindMessage(layout->message);
+   if (desc == nullptr) {
+      return nullptr;
+   }
    auto *msg = static_cast<ProtobufCMessage *>(arena.Calloc(1, desc->sizeof_message));
    protobuf_c_message_init(desc, msg);
    for (uint32_t i = 0; i < layout->numFields; i++) {
@@ -473,13 +468,14 @@ ZestroCodecError ZestroCodec_PackFields(const ZestroCodecRecordLayout *layout, c
 {
    *bytes = nullptr;
    *length = 0;
-   if (FindMessage(layout->message) == nullptr) {
-      return ZESTRO_CODEC_UNKNOWN_MESSAGE;
-   }
    Arena arena;
    /* A client record begins with its destroy function: the layout's offsets
     * already count it. */
-   *bytes = PackMessage(Build(layout, record, arena), length);
+   ProtobufCMessage *msg = Build(layout, record, arena);
+   if (msg == nullptr) {
+      return ZESTRO_CODEC_UNKNOWN_MESSAGE;
+   }
+   *bytes = PackMessage(msg, length);
    return ZESTRO_CODEC_OK;
 }
 

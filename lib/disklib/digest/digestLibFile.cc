@@ -22,6 +22,7 @@
 #include "disklib/unlink/diskLibUnlink.h"
 #include "datastruct/bitvector.h"
 #include "core/panic.h"
+#include "text/msgList.h"
 
 static_assert(sizeof(DigestHeader) == 4096, "the header fills sectors 0 to 7");
 static_assert(offsetof(DigestHeader, numJournalBits) == 28, "header layout");
@@ -1346,13 +1347,7 @@ const char *DigestLib_ErrToMsg(DigestLibError err)
 
 const char *DigestLib_Err2String(DigestLibError err)
 {
-   const char *msg = DigestLib_ErrToMsg(err);
-   static const char prefix[] = "@&!*@*@(";
-   if (strncmp(msg, prefix, sizeof prefix - 1) == 0) {
-      const char *close = strchr(msg, ')');
-      return close != nullptr ? close + 1 : msg;
-   }
-   return msg;
+   return MsgList_StripId(DigestLib_ErrToMsg(err));
 }
 
 DiskHandle DigestLib_GetDiskHandle(const DigestLibFile *f)

@@ -224,30 +224,28 @@ SnapshotError SnapshotGetFileContext(const char *path, KeySafeUserRing *ring, bo
    p.openAction = FILEIO_ACTION_OPEN_EXISTING;
    p.keyRing = plain ? nullptr : ring;
    p.objClass = kObjClassSnapshot;
-   ObjLibError err = ObjLib_Open(&p, handle);
+   norvane::OwnedObjHandle held;
+   ObjLibError err = ObjLib_Open(&p, held.Out());
    if (err != OBJLIB_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to open object '%s': %s\n", fn, path, ObjLib_Err2String(err));
-      *handle = 0;
+      (void)held.Release();  /* a failed open leaves nothing to close */
       if (!File_Exists(path)) {
          return SnapshotMakeError(SNAPSHOT_NOTFOUND, 0);
       }
       return SnapshotMakeObjLibError(err);
    }
    uint64_t length = 0;
-   if (ObjLib_GetSize(*handle, &length) != OBJLIB_SUCCESS) {
+   if (ObjLib_GetSize(held.Get(), &length) != OBJLIB_SUCCESS) {
       Log("SNAPSHOT: %s: Failed to get size of '%s'.\n", fn, path);
-      ObjLib_Close(handle);
-      *handle = 0;
       return SnapshotMakeError(SNAPSHOT_INVAL, 0);
    }
    if (limit > 0 && length > (uint64_t)limit) {
       Log("SNAPSHOT: %s: Invalid size %ld of object '%s'.  Must be %ld or less.\n", fn,
           (long)length, path, (long)limit);
-      ObjLib_Close(handle);
-      *handle = 0;
       return SnapshotMakeError(SNAPSHOT_INVAL, 0);
    }
    *size = (int64_t)length;
+   *handle = held.Release();
    return kOk;
 }
 

@@ -1,14 +1,15 @@
 /*
  * Typed access to a member of a generated record, or of a protobuf-c
- * message, at a byte offset taken from its layout or descriptor: the field
- * reply unpacker and the tree copy both walk records this way.
+ * message, at a byte offset taken from its layout or descriptor: the codec
+ * and the online library's tree copy both walk records this way (C++ only,
+ * internal to the libraries).
  */
-#ifndef ZESTROONLINE_ZESTROONLINERECORDAT_H
-#define ZESTROONLINE_ZESTROONLINERECORDAT_H
+#ifndef ZESTROTRANSPORT_ZESTRORECORDAT_H
+#define ZESTROTRANSPORT_ZESTRORECORDAT_H
 
 #include <stddef.h>
 
-namespace zestroonline {
+namespace zestrocodec {
 
 template <typename T>
 T &At(void *base, size_t offset)
@@ -22,6 +23,6 @@ const T &At(const void *base, size_t offset)
    return *reinterpret_cast<const T *>(static_cast<const char *>(base) + offset);
 }
 
-}  // namespace zestroonline
+}  // namespace zestrocodec
 
-#endif  // ZESTROONLINE_ZESTROONLINERECORDAT_H
+#endif  // ZESTROTRANSPORT_ZESTRORECORDAT_H
