@@ -958,17 +958,28 @@ void DictionaryNameInit(DictionaryName *key, const char *name)
    key->caseless = false;
 }
 
-DictionaryEntry *DictionaryFindName(const Dictionary *dict, DictionaryName *key)
+namespace {
+
+/* The name's hash in dict's index, made once for every index that folds
+ * case as dict's does. */
+uint32_t NameHash(const Dictionary *dict, DictionaryName *key)
 {
-   if (key->name == NULL || dict->index.count == 0) {
-      return NULL;
-   }
    if (!key->hashed || key->caseless != dict->index.caseless) {
       key->hash = DictIndexHash(&dict->index, key->name, key->length);
       key->caseless = dict->index.caseless;
       key->hashed = true;
    }
-   return DictIndexFind(&dict->index, key->name, key->length, key->hash);
+   return key->hash;
+}
+
+}  // namespace
+
+DictionaryEntry *DictionaryFindName(const Dictionary *dict, DictionaryName *key)
+{
+   if (key->name == NULL || dict->index.count == 0) {
+      return NULL;
+   }
+   return DictIndexFind(&dict->index, key->name, key->length, NameHash(dict, key));
 }
 
 bool Dictionary_IsDefined(const Dictionary *dict, const char *name)
@@ -1076,11 +1087,7 @@ DictionaryEntry *NewNamedEntry(Dictionary *dict, DictionaryName *key, DictValueT
    if (key->name == NULL) {
       return DictionaryNewEntry(dict, key->name, type, encrypt);
    }
-   if (!key->hashed || key->caseless != dict->index.caseless) {
-      key->hash = DictIndexHash(&dict->index, key->name, key->length);
-      key->caseless = dict->index.caseless;
-      key->hashed = true;
-   }
+   NameHash(dict, key);
    DictionaryEntry *entry = AddEntryBlock(dict, key->name, key->length, &key->hash, NULL, 0,
                                           NULL, 0, type, encrypt);
    VERIFY(entry != NULL);

@@ -99,7 +99,7 @@ typedef void (*DictionaryIterateFn)(const char *name, const char *value, bool en
 /* ---- Creation and life ---- */
 
 Dictionary *Dictionary_Create(void);
-/* buckets a power of two (0: a small index that grows); caseSensitive TRUE keys the index exactly. */
+/* buckets a power of two (0: 512); caseSensitive TRUE keys the index exactly. */
 Dictionary *DictionaryCreateSized(uint32_t buckets, bool caseSensitive);
 /* Every entry and line removed, encoding unknown, then the clear hook. */
 void Dictionary_Clear(Dictionary *dict);
