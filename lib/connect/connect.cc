@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 
 #include "asyncsocket/fdPass.h"
 #include "connect/connect.h"
+#include "core/scopeGuard.h"
 #include "crypto/crypto.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -32,6 +34,8 @@ struct CnxConnection {
 };
 
 namespace {
+
+using norvane::FdGuard;
 
 /* Keeps errno across cleanup. */
 struct ErrnoKeeper {
@@ -139,16 +143,61 @@ WaitFor(int fd, short events, int64_t deadline)
    }
 }
 
+/* The longest path a socket address holds: sun_path keeps its terminator. */
+constexpr size_t kAddressPathMax = sizeof(((struct sockaddr_un *)nullptr)->sun_path) - 1;
+
+/* Why this thread's last address could not be made (Cnx_ErrorText). */
+thread_local std::string tAddressError;
+
+/*
+ * The address of the socket leaf in folder, whose open handle is folderFd
+ * (-1 when the caller holds none).  A path that fits is used as it is.  A
+ * longer one is reached as "/proc/self/fd/<folderFd>/<leaf>": the kernel
+ * resolves the handle's entry to the folder the handle holds open, whatever
+ * the length of that folder's path, and binds or connects the leaf there,
+ * so the private folder, the sockets' modes and the peer checks stay as
+ * they are.  The handle stays open across the one bind or connect that uses
+ * the address, so the number cannot name another folder meanwhile; nothing
+ * else is shared, where changing directory to the folder and using the
+ * leaf alone would move the working directory under every other thread.
+ * This is the kernel's own /proc, not the host-path seam's: a root prefix
+ * holds none of this process's descriptors.  Where neither form fits, errno
+ * is ENAMETOOLONG and the reason names the path, its length and the limit.
+ */
 bool
-FillAddress(const std::string &path, struct sockaddr_un *addr)
+FillAddress(const std::string &folder, int folderFd, const std::string &leaf,
+            struct sockaddr_un *addr)
 {
    memset(addr, 0, sizeof *addr);
    addr->sun_family = AF_UNIX;
-   if (path.size() >= sizeof addr->sun_path) {
-      errno = ENAMETOOLONG;
-      return false;
+   tAddressError.clear();
+   std::string path = folder + "/" + leaf;
+   std::string use = path;
+   if (path.size() > kAddressPathMax) {
+      std::string handle = "/proc/self/fd/" + std::to_string(folderFd);
+      use = handle + "/" + leaf;
+      struct stat viaProc, held;
+      bool procNamesFolder = folderFd >= 0 && stat(handle.c_str(), &viaProc) == 0 &&
+                             fstat(folderFd, &held) == 0 && viaProc.st_dev == held.st_dev &&
+                             viaProc.st_ino == held.st_ino;
+      if (!procNamesFolder || use.size() > kAddressPathMax) {
+         std::string why;
+         if (folderFd >= 0 && !procNamesFolder) {
+            why = ", and /proc/self/fd, which would name it through its folder's handle, is "
+                  "not there";
+         } else if (folderFd >= 0) {
+            why = ", and through its folder's handle it is \"" + use + "\" (" +
+                  std::to_string(use.size()) + " bytes)";
+         }
+         tAddressError = "the socket path \"" + path + "\" is " + std::to_string(path.size()) +
+                         " bytes long; a socket address holds at most " +
+                         std::to_string(kAddressPathMax) + why;
+         Log("CNX: %s\n", tAddressError.c_str());
+         errno = ENAMETOOLONG;
+         return false;
+      }
    }
-   memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+   memcpy(addr->sun_path, use.c_str(), use.size() + 1);
    return true;
 }
 
@@ -178,10 +227,18 @@ ValidWordChar(uint8_t c)
    return c > ' ' && c < 0x7f;
 }
 
+/*
+ * The serving process's socket folder.  dirFd is a handle of it, opened
+ * when it is made and closed when it is removed, that holds the folder's
+ * lock: another process that finds the folder's lock free knows that the
+ * process that made it has ended (the kernel drops a lock with its holder),
+ * without a process id that may have been reused.
+ */
 struct ServingState {
    std::mutex lock;
    std::string dir;
    std::string link;
+   int dirFd = -1;
 };
 
 ServingState &Serving()
@@ -190,15 +247,43 @@ ServingState &Serving()
    return s;
 }
 
+bool
+ValidSocketName(const char *name)
+{
+   return name != nullptr && *name != '\0' && strchr(name, '/') == nullptr;
+}
+
 std::string
 SocketPath(const char *name)
 {
    ServingState &s = Serving();
    std::lock_guard<std::mutex> hold(s.lock);
-   if (s.dir.empty() || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) {
+   if (s.dir.empty() || !ValidSocketName(name)) {
       return "";
    }
    return s.dir + "/" + name + CNX_SOCKET_SUFFIX;
+}
+
+/*
+ * The serving folder and a handle of it of the caller's own: a duplicate,
+ * so that a removal on another thread cannot give the number to another
+ * file while the caller binds through it.  FALSE with errno.
+ */
+bool
+ServingFolder(std::string *dir, FdGuard *fd)
+{
+   ServingState &s = Serving();
+   std::lock_guard<std::mutex> hold(s.lock);
+   if (s.dir.empty() || s.dirFd < 0) {
+      errno = EINVAL;
+      return false;
+   }
+   *fd->Out() = fcntl(s.dirFd, F_DUPFD_CLOEXEC, 0);
+   if (fd->Get() < 0) {
+      return false;
+   }
+   *dir = s.dir;
+   return true;
 }
 
 bool
@@ -206,6 +291,101 @@ IsSocket(const std::string &path)
 {
    struct stat st;
    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+/*
+ * Removes what a VM process leaves in its socket folder, its sockets and
+ * its "configFile" link, then the folder; anything else keeps the folder
+ * (and the log says so).
+ */
+void
+ClearSocketFolder(const std::string &dir)
+{
+   char **names = nullptr;
+   int count = File_ListDirectory(dir.c_str(), &names);
+   for (int i = 0; i < count; i++) {
+      std::string path = dir + "/" + names[i];
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 &&
+          (S_ISSOCK(st.st_mode) ||
+           (S_ISLNK(st.st_mode) && strcmp(names[i], CNX_CONFIG_FILE_LINK) == 0))) {
+         unlink(path.c_str());
+      }
+      free(names[i]);
+   }
+   free(names);
+   if (rmdir(dir.c_str()) != 0) {
+      Log("CNX: socket directory \"%s\" left behind: %s\n", dir.c_str(), strerror(errno));
+   }
+}
+
+/* Whether a socket in the folder held by dirFd takes a connection: one that
+ * refuses, or is gone, has no listener left. */
+bool
+SocketAnswers(const std::string &dir, int dirFd, const std::string &leaf)
+{
+   struct sockaddr_un addr;
+   if (!FillAddress(dir, dirFd, leaf, &addr)) {
+      return true;   // not known to be dead
+   }
+   FdGuard fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+   if (fd.Get() < 0) {
+      return true;
+   }
+   if (connect(fd.Get(), (struct sockaddr *)&addr, sizeof addr) == 0) {
+      return true;
+   }
+   return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+/*
+ * Whether target, which a run-directory link of ours for the configuration
+ * real names, is the socket folder of a VM process that has ended, so that
+ * it may go: a folder "tqx-*" right in the run directory, a real directory
+ * of ours that nobody else may enter, whose "configFile" names that
+ * configuration, whose lock nobody holds (a serving process holds it while
+ * the folder is in use) and none of whose sockets takes a connection (for a
+ * process that takes no lock).  On TRUE *held keeps the folder's lock.
+ */
+bool
+IsEndedSocketFolder(const std::string &run, const std::string &target, const std::string &real,
+                    FdGuard *held)
+{
+   std::string prefix = run + "/tqx-";
+   if (target.compare(0, prefix.size(), prefix) != 0 ||
+       target.find('/', prefix.size()) != std::string::npos) {
+      return false;
+   }
+   struct stat st, opened;
+   if (lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+       (st.st_mode & 077) != 0) {
+      return false;
+   }
+   if (Take(Posix_ReadLink((target + "/" CNX_CONFIG_FILE_LINK).c_str())) != real) {
+      return false;
+   }
+   FdGuard fd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+   if (fd.Get() < 0 || fstat(fd.Get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+       opened.st_ino != st.st_ino || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      return false;
+   }
+   char **names = nullptr;
+   int count = File_ListDirectory(target.c_str(), &names);
+   bool answers = count < 0;
+   for (int i = 0; i < count; i++) {
+      struct stat entry;
+      if (!answers && fstatat(fd.Get(), names[i], &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISSOCK(entry.st_mode)) {
+         answers = SocketAnswers(target, fd.Get(), names[i]);
+      }
+      free(names[i]);
+   }
+   free(names);
+   if (answers) {
+      return false;
+   }
+   *held->Out() = fd.Release();
+   return true;
 }
 
 } // namespace
@@ -373,17 +553,26 @@ CnxUnixConfigFilePath(const char *directory, char **path)
 int
 CnxUnix_Connect(const char *configPath, const char *socketName)
 {
-   if (socketName == nullptr || *socketName == '\0' || strchr(socketName, '/') != nullptr) {
+   if (!ValidSocketName(socketName)) {
       errno = EINVAL;
       return -1;
    }
-   char *dir = CnxUnix_SocketDirectory(configPath);
-   if (dir == nullptr) {
+   char *found = CnxUnix_SocketDirectory(configPath);
+   if (found == nullptr) {
       return -1;
    }
-   std::string path = Take(dir) + "/" + socketName;
+   std::string dir = Take(found);
+   /* A folder whose path leaves no room for the name is reached through a
+    * handle of it (FillAddress), held until connect has resolved it. */
+   FdGuard dirFd;
+   if (dir.size() + 1 + strlen(socketName) > kAddressPathMax) {
+      *dirFd.Out() = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dirFd.Get() < 0) {
+         return -1;
+      }
+   }
    struct sockaddr_un addr;
-   if (!FillAddress(path, &addr)) {
+   if (!FillAddress(dir, dirFd.Get(), socketName, &addr)) {
       return -1;
    }
    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -561,7 +750,7 @@ CnxUtil_ConnectLocal(const char *configPath, const char *name, SSLSock **sock, M
       MsgList_Append(msgs,
                      "@&!*@*@(msg.cnx.local.connect)Cannot connect to the socket \"%s\" of the "
                      "virtual machine \"%s\": %s.",
-                     socketName.c_str(), configPath, strerror(errno));
+                     socketName.c_str(), configPath, Cnx_ErrorText(errno));
       return CNX_ERROR;
    }
    int pair[2];
@@ -608,10 +797,14 @@ Cnx_CreateSocketDirectory(const char *configPath)
    }
    std::string link = run + "/" + linkName;
    struct stat st;
-   if (lstat(link.c_str(), &st) == 0 && (!S_ISLNK(st.st_mode) || st.st_uid != geteuid())) {
-      Warning("CNX: \"%s\" exists and is not a link of ours\n", link.c_str());
-      errno = EEXIST;
-      return false;
+   std::string replaced;
+   if (lstat(link.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode) || st.st_uid != geteuid()) {
+         Warning("CNX: \"%s\" exists and is not a link of ours\n", link.c_str());
+         errno = EEXIST;
+         return false;
+      }
+      replaced = Take(Posix_ReadLink(link.c_str()));
    }
    std::string tmpl = run + "/tqx-XXXXXX";
    if (mkdtemp(&tmpl[0]) == nullptr) {
@@ -621,7 +814,11 @@ Cnx_CreateSocketDirectory(const char *configPath)
    std::string cfgLink = dir + "/" + CNX_CONFIG_FILE_LINK;
    std::string tmpLink = run + "/." + linkName + "." + std::to_string(getpid());
    unlink(tmpLink.c_str());
-   if (symlink(real.c_str(), cfgLink.c_str()) != 0 || symlink(dir.c_str(), tmpLink.c_str()) != 0 ||
+   /* The folder's lock, taken before anyone can find the folder, says to a
+    * later start that this process still serves it. */
+   FdGuard dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+   if (dirFd.Get() < 0 || flock(dirFd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+       symlink(real.c_str(), cfgLink.c_str()) != 0 || symlink(dir.c_str(), tmpLink.c_str()) != 0 ||
        rename(tmpLink.c_str(), link.c_str()) != 0) {
       ErrnoKeeper keep;
       unlink(tmpLink.c_str());
@@ -629,10 +826,62 @@ Cnx_CreateSocketDirectory(const char *configPath)
       rmdir(dir.c_str());
       return false;
    }
-   ServingState &s = Serving();
-   std::lock_guard<std::mutex> hold(s.lock);
-   s.dir = dir;
-   s.link = link;
+   {
+      ServingState &s = Serving();
+      std::lock_guard<std::mutex> hold(s.lock);
+      if (s.dirFd >= 0) {
+         close(s.dirFd);
+      }
+      s.dir = dir;
+      s.link = link;
+      s.dirFd = dirFd.Release();
+   }
+   /* The link named the folder of an earlier process of this VM: one that
+    * ended (killed, say) leaves it, and it goes now; a live one keeps it. */
+   FdGuard ended;
+   if (!replaced.empty() && replaced != dir && IsEndedSocketFolder(run, replaced, real, &ended)) {
+      ClearSocketFolder(replaced);
+   }
+   return true;
+}
+
+bool
+Cnx_RemoveEndedSocketDirectory(const char *configPath)
+{
+   std::string run = RunDirectory();
+   char *resolved = configPath != nullptr ? Posix_RealPath(configPath) : nullptr;
+   if (resolved == nullptr) {
+      return false;
+   }
+   std::string real = Take(resolved);
+   struct stat st;
+   if (lstat(run.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !MayHoldRunLink(run, real)) {
+      return true;
+   }
+   char *hex = CnxUnix_RunLinkName(configPath);
+   if (hex == nullptr) {
+      return false;
+   }
+   std::string link = run + "/" + Take(hex);
+   if (lstat(link.c_str(), &st) != 0) {
+      return errno == ENOENT;
+   }
+   if (!S_ISLNK(st.st_mode) || st.st_uid != geteuid()) {
+      return false;
+   }
+   std::string target = Take(Posix_ReadLink(link.c_str()));
+   FdGuard ended;
+   bool gone = !target.empty() && lstat(target.c_str(), &st) != 0 && errno == ENOENT;
+   if (!gone && !IsEndedSocketFolder(run, target, real, &ended)) {
+      return false;
+   }
+   if (!gone) {
+      ClearSocketFolder(target);
+   }
+   /* Only the link that still names that folder: a start meanwhile made its own. */
+   if (Take(Posix_ReadLink(link.c_str())) == target) {
+      unlink(link.c_str());
+   }
    return true;
 }
 
@@ -647,21 +896,10 @@ Cnx_RemoveSocketDirectory(void)
    if (Take(Posix_ReadLink(s.link.c_str())) == s.dir) {
       unlink(s.link.c_str());
    }
-   char **names = nullptr;
-   int count = File_ListDirectory(s.dir.c_str(), &names);
-   for (int i = 0; i < count; i++) {
-      std::string path = s.dir + "/" + names[i];
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 &&
-          (S_ISSOCK(st.st_mode) ||
-           (S_ISLNK(st.st_mode) && strcmp(names[i], CNX_CONFIG_FILE_LINK) == 0))) {
-         unlink(path.c_str());
-      }
-      free(names[i]);
-   }
-   free(names);
-   if (rmdir(s.dir.c_str()) != 0) {
-      Log("CNX: socket directory \"%s\" left behind: %s\n", s.dir.c_str(), strerror(errno));
+   ClearSocketFolder(s.dir);
+   if (s.dirFd >= 0) {
+      close(s.dirFd);
+      s.dirFd = -1;
    }
    s.dir.clear();
    s.link.clear();
@@ -684,13 +922,16 @@ Cnx_PrepareToListen(const char *name, CnxListener *listener)
    }
    listener->fd = -1;
    listener->path = nullptr;
-   std::string path = SocketPath(name);
-   struct sockaddr_un addr;
-   if (path.empty()) {
+   std::string dir;
+   FdGuard dirFd;
+   if (!ValidSocketName(name) || !ServingFolder(&dir, &dirFd)) {
       errno = EINVAL;
       return false;
    }
-   if (!FillAddress(path, &addr)) {
+   std::string leaf = std::string(name) + CNX_SOCKET_SUFFIX;
+   std::string path = dir + "/" + leaf;
+   struct sockaddr_un addr;
+   if (!FillAddress(dir, dirFd.Get(), leaf, &addr)) {
       return false;
    }
    struct stat st;
@@ -827,6 +1068,15 @@ Cnx_GetFd(CnxConnection *cnx, bool take)
       cnx->fd = -1;
    }
    return fd;
+}
+
+const char *
+Cnx_ErrorText(int err)
+{
+   if (err == ENAMETOOLONG && !tAddressError.empty()) {
+      return tAddressError.c_str();
+   }
+   return strerror(err);
 }
 
 bool

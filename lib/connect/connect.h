@@ -16,6 +16,13 @@
  *   D/configFile    symbolic link to the configuration file's real path.
  *   D/<name>-fd     listening stream sockets, mode 0600.
  *
+ * The serving process holds an exclusive flock on D from its making to its
+ * removal: a D whose lock is free and whose sockets refuse connections
+ * belongs to a process that has ended, and the next start of the same VM
+ * (or its deletion) removes it with the link.  A socket whose path is too
+ * long for a socket address is bound and reached through a handle of D
+ * ("/proc/self/fd/<n>/<name>-fd"); the files and their modes are the same.
+ *
  * A client follows R/<H> only when the link belongs to the caller or to
  * root and leads to a real directory (not a link) of the link's owner that
  * neither group nor others may write.
@@ -92,7 +99,8 @@ char *CnxUnix_SocketDirectory(const char *configPath);
 bool CnxUnixConfigFilePath(const char *directory, char **path);
 
 /* A non-blocking connection to D/<socketName>: the descriptor (also while it
- * is still in progress) or -1 with errno. */
+ * is still in progress) or -1 with errno (ENAMETOOLONG when no address can be
+ * made for it: see Cnx_ErrorText). */
 int CnxUnix_Connect(const char *configPath, const char *socketName);
 /* Connects to D/<socketName> and waits up to timeoutMs for the pid answer:
  * the descriptor, -1 with errno, or -2 when no answer came. */
@@ -122,6 +130,13 @@ int CnxUtil_ConnectLocal(const char *configPath, const char *name, SSLSock **soc
 bool Cnx_CreateSocketDirectory(const char *configPath);
 /* Removes what Cnx_CreateSocketDirectory made and the sockets left in D. */
 void Cnx_RemoveSocketDirectory(void);
+/*
+ * Removes the configuration's run-directory link and the D it names when the
+ * process that served D has ended (checked as above: D is ours, private, of
+ * this configuration, unlocked, its sockets dead); a live VM's stay.  TRUE
+ * when the configuration has no link left.
+ */
+bool Cnx_RemoveEndedSocketDirectory(const char *configPath);
 /* D, or NULL before Cnx_CreateSocketDirectory; valid until its removal. */
 const char *Cnx_GetSocketDirectory(void);
 
@@ -150,6 +165,14 @@ bool Cnx_Accept(CnxListener *listener, CnxConnection *cnx);
 /* The connection's descriptor; with take the caller owns it and the record
  * forgets it. */
 int Cnx_GetFd(CnxConnection *cnx, bool take);
+/*
+ * The text for err after a failed call of this library on this thread: for
+ * ENAMETOOLONG from an address that cannot be made, the socket's path, its
+ * length and the limit; else strerror(err).  Valid until the thread's next
+ * call.
+ */
+const char *Cnx_ErrorText(int err);
+
 /* Local connections are never switched to TLS: always FALSE. */
 bool Cnx_GetUseSSL(const CnxConnection *cnx);
 

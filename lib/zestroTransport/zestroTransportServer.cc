@@ -778,7 +778,7 @@ bool StartListen()
       return false;
    }
    if (!Cnx_PrepareToListen(ZESTRO_TRANSPORT_SOCKET_NAME, &gServer.listener)) {
-      Log("%s: failed to prepare to listen on the listener\n", fn);
+      Log("%s: failed to prepare to listen on the listener: %s\n", fn, Cnx_ErrorText(errno));
       Cnx_CloseListener(&gServer.listener);
       gServer.listener.fd = -1;
       return false;

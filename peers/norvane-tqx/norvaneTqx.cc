@@ -732,7 +732,7 @@ bool BringUp(const std::string &realPath, bool standalone, int *number, std::str
       int saved = errno;
       *number = ErrnoStartNumber(saved);
       *message = std::string("Cannot listen on \"") + ZESTRO_TRANSPORT_LIVE_NAME + "\": " +
-                 strerror(saved);
+                 Cnx_ErrorText(saved);
       return false;
    }
    if (standalone) {

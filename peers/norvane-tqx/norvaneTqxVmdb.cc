@@ -362,7 +362,7 @@ bool TqxVmdb_Init(int duplexFd, int *number, std::string *message)
       int saved = errno;
       *number = saved == ENOMEM ? -1 : saved == EACCES || saved == EPERM ? -37 : -46;
       errno = saved;
-      *message = std::string("Cannot listen on ") + kVmdbSocket + ": " + strerror(errno);
+      *message = std::string("Cannot listen on ") + kVmdbSocket + ": " + Cnx_ErrorText(errno);
       return false;
    }
    return true;

@@ -560,7 +560,7 @@ bool TqxAutomation_Init(ZestroOffline *offline, const std::map<std::string, std:
    if (!Cnx_PrepareToListen(kListenName, &gListener)) {
       int saved = errno;
       gListener.fd = -1;
-      Log("automation: cannot listen on \"%s\": %s\n", kListenName, strerror(saved));
+      Log("automation: cannot listen on \"%s\": %s\n", kListenName, Cnx_ErrorText(saved));
       return true;
    }
    if (Poll_Callback(POLL_CS_MAIN, kPollFlags, ListenerReadable, nullptr, POLL_DEVICE,

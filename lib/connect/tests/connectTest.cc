@@ -33,14 +33,18 @@ protected:
    {
       filetest::TempDirTest::SetUp();
       signal(SIGPIPE, SIG_IGN);
-      HostPath_SetRoot(dir_.c_str());
+      root_ = dir_ + Below();
+      if (root_ != dir_) {
+         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+      }
+      HostPath_SetRoot(root_.c_str());
       Preference_InitNoUserFiles();
       Preference_SetNonPersistent(CNX_CONNECT_LOCAL_TIMEOUT_KEY "=5000", true);
       for (const char *d : {"/var", "/var/run", "/var/run/norvane", "/vm"}) {
-         ASSERT_EQ(mkdir((dir_ + d).c_str(), 0755), 0);
+         ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
       }
-      run_ = dir_ + "/var/run/norvane";
-      config_ = dir_ + "/vm/a.tqx";
+      run_ = root_ + "/var/run/norvane";
+      config_ = root_ + "/vm/a.tqx";
       filetest::WriteAll(config_, "config.version = \"8\"\n");
    }
 
@@ -74,7 +78,22 @@ protected:
       return run_ + "/" + filetest::Take(CnxUnix_RunLinkName(config_.c_str()));
    }
 
-   std::string run_, config_;
+   /* The host root below the test's directory: "" puts it there. */
+   virtual std::string Below() const { return ""; }
+
+   /* The entries of the run directory that are socket directories. */
+   std::vector<std::string> SocketDirectories()
+   {
+      std::vector<std::string> out;
+      for (const std::string &name : filetest::List(run_)) {
+         if (name.compare(0, 4, "tqx-") == 0) {
+            out.push_back(run_ + "/" + name);
+         }
+      }
+      return out;
+   }
+
+   std::string root_, run_, config_;
    ssltest::Child peer_;
 };
 
@@ -446,6 +465,198 @@ TEST(CnxWire, PidAndPassBytes)
    EXPECT_EQ(CnxMsg_ParsePass(m, 6, word, 5), -1);
    const uint8_t bad[] = {0x00};
    EXPECT_EQ(CnxMsg_ParsePass(bad, 1, word, sizeof word), -1);
+}
+
+} // namespace
+
+namespace {
+
+/* A host root of over 200 characters: no socket path under it fits an address. */
+class ConnectLongRootTest : public ConnectTest {
+protected:
+   std::string Below() const override
+   {
+      return "/" + std::string(60, 'r') + "-" + std::string(60, 'o') + "-" +
+             std::string(60, 'o') + "-" + std::string(30, 't');
+   }
+};
+
+/* The VM process's listeners, each taking a connection that checks its pid. */
+TEST_F(ConnectLongRootTest, EveryKindOfListenerServesThroughItsFolder)
+{
+   ASSERT_GT(root_.size(), 200u);
+   ASSERT_TRUE(Cnx_CreateSocketDirectory(config_.c_str()));
+   std::string dir = Cnx_GetSocketDirectory();
+   EXPECT_EQ(filetest::ModeOf(dir) & 07777, 0700u);
+   for (const char *name : {"tqx-live", "tqx-zestro", "tqx-vmdb", "testAutomation"}) {
+      SCOPED_TRACE(name);
+      CnxListener listener;
+      ASSERT_TRUE(Cnx_PrepareToListen(name, &listener)) << Cnx_ErrorText(errno);
+      std::string socketName = std::string(name) + CNX_SOCKET_SUFFIX;
+      std::string path = dir + "/" + socketName;
+      EXPECT_GT(path.size(), 107u);
+      EXPECT_STREQ(listener.path, path.c_str());
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      bool accepted = false;
+      std::thread vm([&] {
+         struct pollfd p = {listener.fd, POLLIN, 0};
+         CnxConnection *cnx = Cnx_NewConnection();
+         accepted = poll(&p, 1, 10000) == 1 && Cnx_Accept(&listener, cnx);
+         Cnx_FreeConnection(cnx);
+      });
+      int fd = CnxUnixConnectToSocket(config_.c_str(), socketName.c_str(), 10000);
+      vm.join();
+      EXPECT_GE(fd, 0) << strerror(errno);
+      EXPECT_TRUE(accepted);
+      close(fd);
+      Cnx_CloseListener(&listener);
+   }
+   /* A client of its own, finding the socket through the links. */
+   CnxListener listener;
+   ASSERT_TRUE(Cnx_PrepareToListen("tqx-live", &listener));
+   Peer({"client", run_, config_, "tqx-live-fd"});
+   EXPECT_EQ(ssltest::ReadUntil(peer_.out, "\n"), "config=" + config_ + "\n");
+   struct pollfd p = {listener.fd, POLLIN, 0};
+   ASSERT_EQ(poll(&p, 1, 10000), 1);
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_TRUE(Cnx_Accept(&listener, cnx));
+   EXPECT_EQ(ssltest::ReadUntil(peer_.out, "\n"), "pid=" + std::to_string(getpid()) + "\n");
+   Cnx_FreeConnection(cnx);
+   Cnx_CloseListener(&listener);
+   Cnx_RemoveSocketDirectory();
+   EXPECT_TRUE(filetest::List(run_).empty());
+}
+
+TEST_F(ConnectLongRootTest, ConnectLocalReachesAVmProcessOfItsOwn)
+{
+   Serve("tqx-zestro-fd", "pid");
+   SSLSock *sock = nullptr;
+   MsgList *msgs = nullptr;
+   ASSERT_EQ(CnxUtil_ConnectLocal(config_.c_str(), "tqx-zestro", &sock, &msgs), CNX_SUCCESS)
+      << filetest::Take(MsgList_ToString(msgs));
+   EXPECT_EQ(ssltest::ReadUntil(peer_.out, "\n"), "word=local fds=1\n");
+   SSL_Shutdown(sock);
+}
+
+/* A name no address holds, even through the folder's handle. */
+TEST_F(ConnectTest, AnAddressThatCannotBeMadeNamesThePathItsLengthAndTheLimit)
+{
+   ASSERT_TRUE(Cnx_CreateSocketDirectory(config_.c_str()));
+   std::string name(100, 'n');
+   std::string path = std::string(Cnx_GetSocketDirectory()) + "/" + name + "-fd";
+   CnxListener listener;
+   errno = 0;
+   EXPECT_FALSE(Cnx_PrepareToListen(name.c_str(), &listener));
+   EXPECT_EQ(errno, ENAMETOOLONG);
+   std::string text = Cnx_ErrorText(ENAMETOOLONG);
+   EXPECT_NE(text.find("\"" + path + "\" is " + std::to_string(path.size()) + " bytes long"),
+             std::string::npos)
+      << text;
+   EXPECT_NE(text.find("at most 107"), std::string::npos) << text;
+   EXPECT_FALSE(filetest::Exists(path));
+
+   SSLSock *sock = nullptr;
+   MsgList *msgs = nullptr;
+   EXPECT_EQ(CnxUtil_ConnectLocal(config_.c_str(), name.c_str(), &sock, &msgs), CNX_ERROR);
+   std::string said = filetest::Take(MsgList_ToString(msgs));
+   MsgList_Free(msgs);
+   EXPECT_NE(said.find(path), std::string::npos) << said;
+   EXPECT_NE(said.find("at most 107"), std::string::npos) << said;
+   EXPECT_EQ(std::string(Cnx_ErrorText(ENOENT)), strerror(ENOENT));
+}
+
+struct EndedCase {
+   const char *name;
+   const char *left;   // what the earlier process left: see EndedFolder
+   bool removed;       // a new start removes its folder
+};
+
+void PrintTo(const EndedCase &k, std::ostream *os)
+{
+   *os << k.name;
+}
+
+class ConnectEndedTest : public ConnectTest, public ::testing::WithParamInterface<EndedCase> {
+protected:
+   /* The folder an earlier process of our VM left, linked from our link:
+    * "ended" (a dead socket, no lock), "locked" (its lock still held),
+    * "listening" (a live listener), "other" (its "configFile" names
+    * another VM) or "open" (others may enter it). */
+   std::string EndedFolder(const std::string &left)
+   {
+      if (left == "ended" || left == "locked") {
+         std::vector<std::string> args = {"ended", run_, config_, "tqx-live-fd"};
+         if (left == "locked") {
+            args.push_back("locked");
+         }
+         Peer(args);
+         std::string ready = ssltest::ReadUntil(peer_.out, "\n");
+         EXPECT_EQ(ready.compare(0, 6, "ready "), 0) << ready;
+         if (left == "ended") {
+            ssltest::Finish(peer_);
+         }
+         return ready.substr(6, ready.size() - 7);
+      }
+      if (left == "listening") {
+         Serve("tqx-live-fd", "none");
+         return SocketDirectories().at(0);
+      }
+      std::string dir = run_ + "/tqx-hand01";
+      EXPECT_EQ(mkdir(dir.c_str(), left == "open" ? 0755 : 0700), 0);
+      chmod(dir.c_str(), left == "open" ? 0755 : 0700);
+      std::string named = left == "other" ? root_ + "/vm/b.tqx" : config_;
+      filetest::WriteAll(named, "config.version = \"8\"\n");
+      EXPECT_EQ(symlink(filetest::Take(realpath(named.c_str(), nullptr)).c_str(),
+                        (dir + "/" CNX_CONFIG_FILE_LINK).c_str()),
+                0);
+      EXPECT_EQ(symlink(dir.c_str(), LinkPath().c_str()), 0);
+      return dir;
+   }
+};
+
+TEST_P(ConnectEndedTest, AStartRemovesOnlyTheFolderOfAnEndedProcess)
+{
+   std::string old = EndedFolder(GetParam().left);
+   ASSERT_TRUE(filetest::Exists(old + "/" CNX_CONFIG_FILE_LINK));
+   ASSERT_TRUE(Cnx_CreateSocketDirectory(config_.c_str()));
+   std::string dir = Cnx_GetSocketDirectory();
+   EXPECT_EQ(filetest::Take(CnxUnix_SocketDirectory(config_.c_str())), dir);
+   EXPECT_EQ(filetest::Exists(old), !GetParam().removed);
+   std::vector<std::string> left = SocketDirectories();
+   EXPECT_EQ(left.size(), GetParam().removed ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, ConnectEndedTest,
+                         ::testing::Values(EndedCase{"Ended", "ended", true},
+                                           EndedCase{"LockHeld", "locked", false},
+                                           EndedCase{"Listening", "listening", false},
+                                           EndedCase{"AnotherVms", "other", false},
+                                           EndedCase{"OpenToOthers", "open", false}),
+                         [](const ::testing::TestParamInfo<EndedCase> &i) {
+                            return i.param.name;
+                         });
+
+/* What a deletion removes: an ended process's link and folder, never a live one's. */
+TEST_F(ConnectLongRootTest, RemovingTheEndedDirectoryKeepsALiveOne)
+{
+   ASSERT_TRUE(Cnx_CreateSocketDirectory(config_.c_str()));
+   CnxListener listener;
+   ASSERT_TRUE(Cnx_PrepareToListen("tqx-live", &listener));
+   EXPECT_FALSE(Cnx_RemoveEndedSocketDirectory(config_.c_str()));
+   EXPECT_EQ(filetest::List(run_).size(), 2u);
+   Cnx_CloseListener(&listener);
+   Cnx_RemoveSocketDirectory();
+   EXPECT_TRUE(Cnx_RemoveEndedSocketDirectory(config_.c_str()));
+
+   Peer({"ended", run_, config_, "tqx-live-fd"});
+   EXPECT_EQ(ssltest::ReadUntil(peer_.out, "\n").compare(0, 6, "ready "), 0);
+   ssltest::Finish(peer_);
+   EXPECT_EQ(filetest::List(run_).size(), 2u);
+   EXPECT_TRUE(Cnx_RemoveEndedSocketDirectory(config_.c_str()));
+   EXPECT_TRUE(filetest::List(run_).empty());
 }
 
 } // namespace

@@ -9,8 +9,16 @@ lib/connect/connect.h.
       passed descriptor and its word, then answers "ping" with "pong" on it.
   vmpeer.py client RUNDIR CONFIG NAME
       finds the socket through the links, connects, prints the pid answer.
+  vmpeer.py ended RUNDIR CONFIG NAME [locked]
+      leaves what a VM process that ended leaves: the socket directory and
+      links, and NAME bound without a listener; with "locked" it holds the
+      directory's lock as a serving process does and waits for a line.
+
+A socket whose path is too long for an address is reached through a handle
+of its directory, as the library does.
 """
 import array
+import fcntl
 import hashlib
 import os
 import socket
@@ -29,14 +37,36 @@ def link_of(rundir, config):
     return os.path.join(rundir, hashlib.sha256(real.encode()).hexdigest())
 
 
-def serve(rundir, config, name, answer):
+def address(d, dfd, name):
+    path = os.path.join(d, name)
+    return path if len(path.encode()) < 108 else "/proc/self/fd/%d/%s" % (dfd, name)
+
+
+def make_directory(rundir, config):
     d = tempfile.mkdtemp(prefix="tqx-", dir=rundir)
     os.chmod(d, 0o700)
     os.symlink(os.path.realpath(config), os.path.join(d, "configFile"))
     os.symlink(d, link_of(rundir, config))
+    return d, os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+
+
+def ended(rundir, config, name, locked):
+    d, dfd = make_directory(rundir, config)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(address(d, dfd, name))
+    s.close()
+    if locked:
+        fcntl.flock(dfd, fcntl.LOCK_EX)
+    out("ready " + d)
+    if locked:
+        sys.stdin.readline()
+
+
+def serve(rundir, config, name, answer):
+    d, dfd = make_directory(rundir, config)
     path = os.path.join(d, name)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
+    listener.bind(address(d, dfd, name))
     os.chmod(path, 0o600)
     listener.listen(4)
     out("ready")
@@ -73,7 +103,9 @@ def client(rundir, config, name):
     target = os.readlink(os.path.join(d, "configFile"))
     out("config=" + target)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(os.path.join(d, name))
+    dfd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    s.connect(address(d, dfd, name))
+    os.close(dfd)
     data = b""
     while len(data) < 4:
         chunk = s.recv(4 - len(data))
@@ -86,5 +118,7 @@ def client(rundir, config, name):
 
 if sys.argv[1] == "serve":
     serve(*sys.argv[2:6])
+elif sys.argv[1] == "ended":
+    ended(*sys.argv[2:5], locked=sys.argv[5:6] == ["locked"])
 else:
     client(*sys.argv[2:5])
