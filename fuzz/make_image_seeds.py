@@ -207,7 +207,11 @@ def policies():
         'metadata.unlock.instanceID = "inst-7"\nmetadata.unlock.triedInfo = "tried-1"\n')
     put('policyFile', 'other-vm', head + 'header.support.zuvavi = "XyZ-9"\n'
         'header.support.version = "99"\n')
-    put('policyFile', 'sealed-looking', head + 'encryption.keySafe = "vmware:key/list/()"\n'
+    # A key safe in this system's own form: a list holding one pair that
+    # seals the data for a pass phrase (lib/keyLocator/keyLocator.h).
+    put('policyFile', 'sealed-looking', head + 'encryption.keySafe = "type=list;count=1;m0='
+        'type=pair%3Blocator=type=passphrase%253Bderivation=PBKDF2-HMAC-SHA-1%253Brounds=10000'
+        '%253Bsalt=AAAAAAAAAAAAAAAAAAAAAA==%253Bcipher=AES-256%3Bmac=HMAC-SHA-256%3Bdata=AAAA"\n'
         'encryption.data = "AAAA"\n')
 
 
