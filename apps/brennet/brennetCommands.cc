@@ -36,6 +36,7 @@
 #include "tarn/tarnProperties.h"
 #include "tarn/handles/tarnTranslate.h"
 #include "tarnMsg/tarnTables.h"
+#include "connect/connect.h"
 #include "file/file.h"
 #include "string/str.h"
 #include "dictionary/dictionary.h"
@@ -605,6 +606,10 @@ TarnError DeleteVM(BrennetContext *c)
       return c->objectType == TARN_HANDLETYPE_VMTEAM ? (TarnError)TARN_E_NOT_SUPPORTED
                                                      : (TarnError)TARN_E_FAIL;
    }
+   /* A VM process that ended without its clean-up (killed, say) left its
+    * socket folder and link in the run folder; they go with the VM, while
+    * the configuration still names them.  A live process keeps its own. */
+   Cnx_RemoveEndedSocketDirectory(c->argv[2]);
    TarnError err = WaitJob(TarnVM_Delete(c->object, TARN_VMDELETE_DISK_FILES, nullptr, nullptr));
    if (TARN_ERROR_CODE(err) == TARN_E_FILE_ALREADY_LOCKED) {
       Fail(c, err, "@&!*@*@(msg.brennet.err.vmInUse)This VM is in use.");

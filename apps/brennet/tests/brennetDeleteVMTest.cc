@@ -5,10 +5,14 @@
 // deleting the clone takes its directory and leaves the parent's files
 // alone; a refused delete changes no byte.
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "brennetRun.h"
 #include "checkpointdumper/dumper.h"
+#include "connect/connect.h"
 #include "disklib/diskLib.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
@@ -294,6 +299,45 @@ TEST_F(BrennetDeleteVM, ARefusedDeleteChangesNothing)
       EXPECT_EQ(after[name], bytes) << name;
    }
    EXPECT_EQ(after.size(), before.size()) << Names();
+}
+
+/* What a killed VM process leaves in the run folder: its socket folder
+ * (a socket nobody listens on, the "configFile" link) and the VM's link.
+ * The folder, under its name. */
+std::string LeaveEndedFolder(const std::string &run, const std::string &config,
+                             const std::string &name)
+{
+   std::string dir = run + "/" + name;
+   EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+   std::string real = testsupport::Take(realpath(config.c_str(), nullptr));
+   EXPECT_EQ(symlink(real.c_str(), (dir + "/configFile").c_str()), 0);
+   int s = socket(AF_UNIX, SOCK_STREAM, 0);
+   struct sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   std::string sock = dir + "/tqx-live-fd";
+   EXPECT_LT(sock.size(), sizeof addr.sun_path);
+   strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+   EXPECT_EQ(bind(s, (struct sockaddr *)&addr, sizeof addr), 0);
+   close(s);
+   std::string link = run + "/" + testsupport::Take(CnxUnix_RunLinkName(config.c_str()));
+   EXPECT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+   return dir;
+}
+
+/* The VM's run-folder entries go with it; another VM's stay. */
+TEST_F(BrennetDeleteVM, TheFolderAKilledVMProcessLeftGoesWithTheVM)
+{
+   std::string ended = LeaveEndedFolder(RunDir(), Path("work/vm/vm.tqx"), "tqx-ended1");
+   std::string other = LeaveEndedFolder(RunDir(), Path("work/clone/clone.tqx"), "tqx-other1");
+   Result r = Run({"deleteVM", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_FALSE(testsupport::IsDirectory(ended));
+   std::string otherLink =
+      testsupport::Take(CnxUnix_RunLinkName(Path("work/clone/clone.tqx").c_str()));
+   std::vector<std::string> left = testsupport::List(RunDir());
+   std::sort(left.begin(), left.end());
+   EXPECT_EQ(left, (std::vector<std::string>{otherLink, "tqx-other1"}));
+   EXPECT_TRUE(testsupport::IsDirectory(other));
 }
 
 }  // namespace
