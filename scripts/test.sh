@@ -65,7 +65,11 @@ bash scripts/fuzz-smoke.sh build/fuzz
 # the threaded libraries, NORVANE_TSAN_TESTS), its tests run at once with
 # halt_on_error: a data race or a lock-order cycle fails here.  The
 # suppressions list only reports shown to be false or outside our code,
-# each with its reason.
+# each with its reason.  Every test program of a library that starts
+# threads is in it, tolvik's and brennet's too (17 programs).  Left out: the
+# VM-process stand-in (peers/norvane-tqx), which starts threads but has no
+# test program of its own; the tree builds it instrumented, and the tests
+# of the online libraries and of both programs run it.
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DNORVANE_TSAN=ON -DNORVANE_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build build/tsan -j "$jobs"
