@@ -4,6 +4,7 @@
 // that dies under the connection.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -581,12 +582,18 @@ TEST_F(Automation, TheStandInServesTheFirstRequestsAndLogsNoSecret)
 TEST_F(Automation, AStandInThatCannotListenSaysSoAndNeverThatItListens)
 {
    /* A host root so deep that the automation socket's path outgrows a
-    * socket address while the shorter tree and liveness sockets still fit:
+    * socket address while the shorter tree and liveness sockets still fit,
+    * and a stand-in that cannot name its socket folder through a handle
+    * either (its /proc/<pid>/fd hidden in a mount namespace of its own):
     * the stand-in comes up without its automation listener. */
    const size_t kRootLength = 65;
    std::string root = Path("r");
    if (root.size() + 2 > kRootLength) {
       GTEST_SKIP() << "the temporary folder is too deep for this root";
+   }
+   const std::string hide = "mount -t tmpfs none /proc/$$/fd";
+   if (system(("/usr/bin/unshare -m /bin/sh -c '" + hide + "' 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "no mount namespace of its own for the stand-in here";
    }
    root += "/" + std::string(kRootLength - root.size() - 1, 'd');
    mkdir(Path("r").c_str(), 0755);
@@ -595,7 +602,19 @@ TEST_F(Automation, AStandInThatCannotListenSaysSoAndNeverThatItListens)
       ASSERT_EQ(mkdir((root + sub).c_str(), 0755), 0) << root + sub;
    }
    chmod((root + "/var/run/norvane").c_str(), 01777);
-   ASSERT_TRUE(automationtest::SpawnStandIn(&tqx_, root, Path("vm"), config_, "", "", &startup_));
+   std::ofstream(Path("vm/norvane-tqx.settings"), std::ios::binary | std::ios::trunc);
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+   startup_ = pair[0];
+   bool spawned = tqx_.Spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                              hide + " && exec \"$0\" \"$@\"",
+                              std::string(NORVANE_BINARY_ROOT) + "/bin/norvane-tqx", "-@",
+                              "transport=3;msgs=no", config_},
+                             root, pair[1]);
+   close(pair[1]);
+   ASSERT_TRUE(spawned);
+   struct pollfd started = {startup_, POLLIN, 0};
+   ASSERT_EQ(poll(&started, 1, testsupport::kEventDeadlineMs), 1);
    char byte = 0;
    EXPECT_EQ(recv(startup_, &byte, 1, MSG_PEEK), 1) << "no start frame";
    ASSERT_TRUE(WaitUntil([&] {
@@ -603,8 +622,12 @@ TEST_F(Automation, AStandInThatCannotListenSaysSoAndNeverThatItListens)
              std::string::npos;
    })) << ReadFile(Path("vm/norvane-tqx.log"));
    std::string log = ReadFile(Path("vm/norvane-tqx.log"));
-   EXPECT_NE(log.find("automation: cannot listen on \"testAutomation\": " +
-                      std::string(strerror(ENAMETOOLONG)) + "\n"),
+   EXPECT_NE(log.find("automation: cannot listen on \"testAutomation\": the socket path \"" +
+                      root + "/var/run/norvane/tqx-"),
+             std::string::npos)
+      << log;
+   EXPECT_NE(log.find("testAutomation-fd\" is "), std::string::npos) << log;
+   EXPECT_NE(log.find("bytes long; a socket address holds at most 107, and /proc/self/fd"),
              std::string::npos)
       << log;
    EXPECT_EQ(log.find("automation: listening"), std::string::npos) << log;
