@@ -306,11 +306,16 @@ TarnError Tarn_GetVMDBInfo(TarnHandle handle, bool clone, uint32_t cloneFlags,
 #define CASTWELL_PATH_CONFIG   3
 bool Tarn_GetExistingHandleForPathName(TarnHandle host, const char *path, int pathKind,
                                        uint32_t handleType, TarnHandle *out);
-CastwellHandleState *CastwellFindPersistentVMHandleByConfigPath(TarnHandle host,
-                                                                const char *path,
-                                                                int pathKind,
-                                                                uint32_t handleType,
-                                                                bool unreferencedOnly);
+/* The id of a persistent VM handle whose configuration is path, or 0.  No
+ * reference is taken (the handle may be in its final release): the id is
+ * only for CastwellDelayOpUntilHandleFreed, which checks it again. */
+TarnHandle CastwellFindPersistentVMHandleByConfigPath(TarnHandle host, const char *path,
+                                                      int pathKind, uint32_t handleType,
+                                                      bool unreferencedOnly);
+/* Queues op to be started once the handle has been freed; false (op left
+ * to the caller) when the handle is already gone. */
+struct CastwellAsyncOp;
+bool CastwellDelayOpUntilHandleFreed(TarnHandle handle, struct CastwellAsyncOp *op);
 typedef bool (*CastwellHandlePredicate)(CastwellHandleState *state, void *argument);
 bool CastwellFindHandleOfType(uint32_t handleType, CastwellHandlePredicate predicate,
                               void *argument, CastwellHandleState **out);
