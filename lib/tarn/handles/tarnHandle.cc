@@ -329,17 +329,19 @@ void FreeIntArray(CastwellIntArray *a)
    *a = CastwellIntArray{};
 }
 
-/* True when the two paths name one file (or are equal bytes, when asked). */
+/* True when the two paths name one file (or are equal bytes, when asked).
+ * On the local hosts a path names a handle only while its file is there,
+ * however the paths are compared. */
 bool SamePath(const char *a, const char *b, int hostType)
 {
    if (a == nullptr || b == nullptr) {
       return false;
    }
-   if ((connectOptions.load() & 0x800u) != 0) {
-      return strcmp(a, b) == 0;
-   }
    if ((hostType == 3 || hostType == 4) && !File_Exists(b)) {
       return false;
+   }
+   if ((connectOptions.load() & 0x800u) != 0) {
+      return strcmp(a, b) == 0;
    }
    return strcmp(a, b) == 0 || File_IsSameFile(a, b);
 }
