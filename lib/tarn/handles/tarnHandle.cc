@@ -263,6 +263,22 @@ void QueueFinalRelease(CastwellHandleState *s)
    WakeWorker();
 }
 
+/* Under the handle's lock. */
+TarnError ReleaseGlobalLock(CastwellHandleState *s)
+{
+   FileLockToken *token = s->globalLock;
+   s->globalLock = nullptr;
+   if (token == nullptr) {
+      return TARN_OK;
+   }
+   int err = 0;
+   if (!FileLock_Unlock(token, &err, nullptr)) {
+      Log("%s: unlock failed, errno %d\n", "Tarn_GlobalUnlockHandle", err);
+      return Tarn_TranslateErrno(err);
+   }
+   return TARN_OK;
+}
+
 /*
  * After the drop of the last reference.  Until this thread has decided,
  * nothing else queues the handle (an unlock queues it only when handed the
@@ -271,6 +287,11 @@ void QueueFinalRelease(CastwellHandleState *s)
 void StartFinalRelease(CastwellHandleState *s)
 {
    MXUser_AcquireRecLock(s->lock->lock);
+   if (s->refCount.load() == 0) {
+      /* No one holds the handle any more: another process may have its
+       * document now, not only once the worker has come to free it. */
+      ReleaseGlobalLock(s);
+   }
    bool queue = ClaimFinalRelease(s);
    if (!queue && s->lockDepth > 0 && s->refCount.load() == 0) {
       /* Only this thread can hold the lock now: its own last unlock frees. */
@@ -354,21 +375,6 @@ constexpr uint32_t kDocumentLockWaitMs = 3500;
 const char *DocumentPath(CastwellHandleState *s)
 {
    return s->xmlFile == nullptr ? nullptr : CastwellFile_GetPathName(s->xmlFile);
-}
-
-TarnError ReleaseGlobalLock(CastwellHandleState *s)
-{
-   FileLockToken *token = s->globalLock;
-   s->globalLock = nullptr;
-   if (token == nullptr) {
-      return TARN_OK;
-   }
-   int err = 0;
-   if (!FileLock_Unlock(token, &err, nullptr)) {
-      Log("%s: unlock failed, errno %d\n", "Tarn_GlobalUnlockHandle", err);
-      return Tarn_TranslateErrno(err);
-   }
-   return TARN_OK;
 }
 
 }  // namespace
