@@ -569,11 +569,22 @@ void CastwellSDKUnlockHandleState(CastwellHandleState *state)
     * handed to it, decided before the lock is given back.
     */
    bool queue = false;
+   bool deliver = false;
    if (state->lockDepth > 0) {
       state->lockDepth--;
+      if (state->lockDepth == 0 &&
+          (state->flags.load() & CASTWELL_HANDLE_DELIVER_AT_UNLOCK) != 0) {
+         /* Events reported under this thread's hold: their delivery holds
+          * a reference, so no release is queued here meanwhile. */
+         state->flags.fetch_and(~CASTWELL_HANDLE_DELIVER_AT_UNLOCK);
+         deliver = true;
+      }
       queue = state->lockDepth == 0 && state->releaseAtLastUnlock && ClaimFinalRelease(state);
    }
    MXUser_ReleaseRecLock(state->lock->lock);
+   if (deliver) {
+      CastwellDeliverEventsAfterUnlock(state);
+   }
    if (queue) {
       QueueFinalRelease(state);
    }

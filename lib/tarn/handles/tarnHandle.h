@@ -79,6 +79,9 @@ typedef enum TarnHandleType {
 /* Closed with its last reference gone and waiting for its VM's tree to be
  * removed: whoever clears the bit finishes the handle. */
 #define CASTWELL_HANDLE_AWAIT_REMOVAL       0x1000u
+/* Events due at once were queued while the reporter held the handle's
+ * lock: its last unlock delivers them (tarnJob.cc). */
+#define CASTWELL_HANDLE_DELIVER_AT_UNLOCK   0x2000u
 
 /* CastwellHandleTypeRecord.flags */
 #define CASTWELL_TYPE_FLAG_BASE         0x1u
