@@ -263,6 +263,22 @@ void QueueFinalRelease(CastwellHandleState *s)
    WakeWorker();
 }
 
+/* Under the handle's lock. */
+TarnError ReleaseGlobalLock(CastwellHandleState *s)
+{
+   FileLockToken *token = s->globalLock;
+   s->globalLock = nullptr;
+   if (token == nullptr) {
+      return TARN_OK;
+   }
+   int err = 0;
+   if (!FileLock_Unlock(token, &err, nullptr)) {
+      Log("%s: unlock failed, errno %d\n", "Tarn_GlobalUnlockHandle", err);
+      return Tarn_TranslateErrno(err);
+   }
+   return TARN_OK;
+}
+
 /*
  * After the drop of the last reference.  Until this thread has decided,
  * nothing else queues the handle (an unlock queues it only when handed the
@@ -271,6 +287,11 @@ void QueueFinalRelease(CastwellHandleState *s)
 void StartFinalRelease(CastwellHandleState *s)
 {
    MXUser_AcquireRecLock(s->lock->lock);
+   if (s->refCount.load() == 0) {
+      /* No one holds the handle any more: another process may have its
+       * document now, not only once the worker has come to free it. */
+      ReleaseGlobalLock(s);
+   }
    bool queue = ClaimFinalRelease(s);
    if (!queue && s->lockDepth > 0 && s->refCount.load() == 0) {
       /* Only this thread can hold the lock now: its own last unlock frees. */
@@ -301,23 +322,47 @@ CastwellReleaseObjectFn ClassReleaseObject(const CastwellHandleState *s)
    return fn;
 }
 
+/* One more reference, only while another is still held. */
+bool AddRefIfReferenced(CastwellHandleState *s)
+{
+   int32_t n = s->refCount.load();
+   do {
+      if (n <= 0) {
+         return false;
+      }
+   } while (!s->refCount.compare_exchange_weak(n, n + 1));
+   return true;
+}
+
+/*
+ * A reference for a walk of the table, which holds the table's lock (so the
+ * slot keeps its id): none on a handle on its way out.  Its lock is not
+ * taken, which would turn the order of the two locks around.
+ */
+bool PinLive(CastwellHandleState *s)
+{
+   return (s->flags.load() & CASTWELL_HANDLE_RELEASE_QUEUED) == 0 && AddRefIfReferenced(s);
+}
+
 void FreeIntArray(CastwellIntArray *a)
 {
    free(a->items);
    *a = CastwellIntArray{};
 }
 
-/* True when the two paths name one file (or are equal bytes, when asked). */
+/* True when the two paths name one file (or are equal bytes, when asked).
+ * On the local hosts a path names a handle only while its file is there,
+ * however the paths are compared. */
 bool SamePath(const char *a, const char *b, int hostType)
 {
    if (a == nullptr || b == nullptr) {
       return false;
    }
-   if ((connectOptions.load() & 0x800u) != 0) {
-      return strcmp(a, b) == 0;
-   }
    if ((hostType == 3 || hostType == 4) && !File_Exists(b)) {
       return false;
+   }
+   if ((connectOptions.load() & 0x800u) != 0) {
+      return strcmp(a, b) == 0;
    }
    return strcmp(a, b) == 0 || File_IsSameFile(a, b);
 }
@@ -330,21 +375,6 @@ constexpr uint32_t kDocumentLockWaitMs = 3500;
 const char *DocumentPath(CastwellHandleState *s)
 {
    return s->xmlFile == nullptr ? nullptr : CastwellFile_GetPathName(s->xmlFile);
-}
-
-TarnError ReleaseGlobalLock(CastwellHandleState *s)
-{
-   FileLockToken *token = s->globalLock;
-   s->globalLock = nullptr;
-   if (token == nullptr) {
-      return TARN_OK;
-   }
-   int err = 0;
-   if (!FileLock_Unlock(token, &err, nullptr)) {
-      Log("%s: unlock failed, errno %d\n", "Tarn_GlobalUnlockHandle", err);
-      return Tarn_TranslateErrno(err);
-   }
-   return TARN_OK;
 }
 
 }  // namespace
@@ -539,11 +569,22 @@ void CastwellSDKUnlockHandleState(CastwellHandleState *state)
     * handed to it, decided before the lock is given back.
     */
    bool queue = false;
+   bool deliver = false;
    if (state->lockDepth > 0) {
       state->lockDepth--;
+      if (state->lockDepth == 0 &&
+          (state->flags.load() & CASTWELL_HANDLE_DELIVER_AT_UNLOCK) != 0) {
+         /* Events reported under this thread's hold: their delivery holds
+          * a reference, so no release is queued here meanwhile. */
+         state->flags.fetch_and(~CASTWELL_HANDLE_DELIVER_AT_UNLOCK);
+         deliver = true;
+      }
       queue = state->lockDepth == 0 && state->releaseAtLastUnlock && ClaimFinalRelease(state);
    }
    MXUser_ReleaseRecLock(state->lock->lock);
+   if (deliver) {
+      CastwellDeliverEventsAfterUnlock(state);
+   }
    if (queue) {
       QueueFinalRelease(state);
    }
@@ -625,12 +666,9 @@ bool CastwellTryPinHandle(CastwellHandleState *s, TarnHandle handle)
    if (s == nullptr || handle == 0) {
       return false;
    }
-   int32_t n = s->refCount.load();
-   do {
-      if (n <= 0) {
-         return false;
-      }
-   } while (!s->refCount.compare_exchange_weak(n, n + 1));
+   if (!AddRefIfReferenced(s)) {
+      return false;
+   }
    /* The slot may have been given to a new handle before the count went
     * up: that one's reference is given back, and the caller has none. */
    if (s->id.load() != handle || (s->flags.load() & CASTWELL_HANDLE_RELEASE_QUEUED) != 0) {
@@ -855,22 +893,25 @@ void CastwellFreeHandleState(CastwellHandleState *s)
    Tarn_ReleaseHandle(s->hostHandle);
    s->hostHandle = 0;
    s->parent = nullptr;
-   /* Opens that waited for this handle's release (reason 4) go on. */
-   TarnDelayedOpList *waiting = static_cast<TarnDelayedOpList *>(s->delayedOps);
-   s->delayedOps = nullptr;
+   TarnDelayedOpList *waiting;
+   {
+      TableLock t;
+      /* A free slot is no zombie: its old id meets the deleted-handle check. */
+      s->handleType = TARN_HANDLETYPE_NONE;
+      s->flags = 0;
+      waiting = static_cast<TarnDelayedOpList *>(s->delayedOps);
+      s->delayedOps = nullptr;
+      s->nextFree = table.freeList;
+      table.freeList = s;
+      if (table.live > 0) {
+         table.live--;
+      }
+   }
+   /* Opens that waited for this handle's release (reason 4) go on: the
+    * slot is free, so their look-up no longer finds it. */
    if (waiting != nullptr) {
       TarnAsyncOp_RunDelayedOps(waiting, 4, true);
       delete waiting;
-   }
-   TableLock t;
-   /* A free slot is no zombie: its old id meets the deleted-handle check. */
-   s->handleType = TARN_HANDLETYPE_NONE;
-   s->flags = 0;
-   s->delayedOps = nullptr;
-   s->nextFree = table.freeList;
-   table.freeList = s;
-   if (table.live > 0) {
-      table.live--;
    }
 }
 
@@ -1034,7 +1075,10 @@ bool Tarn_GetExistingHandleForPathName(TarnHandle host, const char *path, int pa
          } else if (pathKind == CASTWELL_PATH_CONFIG && handleType == TARN_HANDLETYPE_VM) {
             match = SamePath(path, s->configPath, hostType);
          }
-         if (match) {
+         /* The caller's reference only while another is still held: a
+          * release on another thread may be taking the last one now, and a
+          * handle on its way out is found by no one. */
+         if (match && (out == nullptr || PinLive(s))) {
             found = s;
             if (pathKind != CASTWELL_PATH_VMDB) {
                Log("%s. Found existing handle for %s (handleType=%d). handle=%d.\n",
@@ -1042,7 +1086,6 @@ bool Tarn_GetExistingHandleForPathName(TarnHandle host, const char *path, int pa
             }
             if (out != nullptr) {
                *out = s->id;
-               s->refCount.fetch_add(1);
             }
          }
       }
@@ -1050,15 +1093,13 @@ bool Tarn_GetExistingHandleForPathName(TarnHandle host, const char *path, int pa
    return found != nullptr;
 }
 
-CastwellHandleState *CastwellFindPersistentVMHandleByConfigPath(TarnHandle host,
-                                                                const char *path,
-                                                                int pathKind,
-                                                                uint32_t handleType,
-                                                                bool unreferencedOnly)
+TarnHandle CastwellFindPersistentVMHandleByConfigPath(TarnHandle host, const char *path,
+                                                      int pathKind, uint32_t handleType,
+                                                      bool unreferencedOnly)
 {
    if (pathKind != CASTWELL_PATH_CONFIG || handleType != TARN_HANDLETYPE_VM ||
        path == nullptr || table.lock == nullptr) {
-      return nullptr;
+      return 0;
    }
    TableLock t;
    for (uint32_t i = 1; i < table.capacity; i++) {
@@ -1072,9 +1113,29 @@ CastwellHandleState *CastwellFindPersistentVMHandleByConfigPath(TarnHandle host,
           s->refCount.load() > 0) {
          continue;
       }
-      return s;
+      return s->id.load();
    }
-   return nullptr;
+   return 0;
+}
+
+bool CastwellDelayOpUntilHandleFreed(TarnHandle handle, CastwellAsyncOp *op)
+{
+   if (handle == 0 || op == nullptr || table.lock == nullptr) {
+      return false;
+   }
+   /* The free takes the list and empties the slot's type in one step under
+    * this lock: an op queued here is always run, and none is queued on a
+    * handle that is gone. */
+   TableLock t;
+   CastwellHandleState *s = SlotOf(handle & ~CASTWELL_HANDLE_GEN_MASK);
+   if (s == nullptr || s->id.load() != handle || s->handleType == TARN_HANDLETYPE_NONE) {
+      return false;
+   }
+   if (s->delayedOps == nullptr) {
+      s->delayedOps = new TarnDelayedOpList{};
+   }
+   TarnAsyncOp_DelayOp(static_cast<TarnDelayedOpList *>(s->delayedOps), op, 4);
+   return true;
 }
 
 bool CastwellFindHandleOfType(uint32_t handleType, CastwellHandlePredicate predicate,
@@ -1092,7 +1153,10 @@ bool CastwellFindHandleOfType(uint32_t handleType, CastwellHandlePredicate predi
       }
       if (predicate(s, argument)) {
          if (out != nullptr) {
-            s->refCount.fetch_add(1);
+            /* As the walk by path: no reference on a handle on its way out. */
+            if (!PinLive(s)) {
+               continue;
+            }
             *out = s;
          }
          return true;

@@ -79,6 +79,9 @@ typedef enum TarnHandleType {
 /* Closed with its last reference gone and waiting for its VM's tree to be
  * removed: whoever clears the bit finishes the handle. */
 #define CASTWELL_HANDLE_AWAIT_REMOVAL       0x1000u
+/* Events due at once were queued while the reporter held the handle's
+ * lock: its last unlock delivers them (tarnJob.cc). */
+#define CASTWELL_HANDLE_DELIVER_AT_UNLOCK   0x2000u
 
 /* CastwellHandleTypeRecord.flags */
 #define CASTWELL_TYPE_FLAG_BASE         0x1u
@@ -306,11 +309,16 @@ TarnError Tarn_GetVMDBInfo(TarnHandle handle, bool clone, uint32_t cloneFlags,
 #define CASTWELL_PATH_CONFIG   3
 bool Tarn_GetExistingHandleForPathName(TarnHandle host, const char *path, int pathKind,
                                        uint32_t handleType, TarnHandle *out);
-CastwellHandleState *CastwellFindPersistentVMHandleByConfigPath(TarnHandle host,
-                                                                const char *path,
-                                                                int pathKind,
-                                                                uint32_t handleType,
-                                                                bool unreferencedOnly);
+/* The id of a persistent VM handle whose configuration is path, or 0.  No
+ * reference is taken (the handle may be in its final release): the id is
+ * only for CastwellDelayOpUntilHandleFreed, which checks it again. */
+TarnHandle CastwellFindPersistentVMHandleByConfigPath(TarnHandle host, const char *path,
+                                                      int pathKind, uint32_t handleType,
+                                                      bool unreferencedOnly);
+/* Queues op to be started once the handle has been freed; false (op left
+ * to the caller) when the handle is already gone. */
+struct CastwellAsyncOp;
+bool CastwellDelayOpUntilHandleFreed(TarnHandle handle, struct CastwellAsyncOp *op);
 typedef bool (*CastwellHandlePredicate)(CastwellHandleState *state, void *argument);
 bool CastwellFindHandleOfType(uint32_t handleType, CastwellHandlePredicate predicate,
                               void *argument, CastwellHandleState **out);

@@ -353,10 +353,23 @@ void ReportEventImpl(CastwellHandleState *s, int eventType, TarnHandle moreEvent
  * their report order; a delivery op that finds another thread at it leaves
  * the queue to it, which looks again under the lock before it lets go.
  */
-void DeliverQueuedEvents(CastwellAsyncOp *op)
+/* Under the handle's lock: the event waits on the handle's queue, its
+ * handle held, and counts as pending until delivered. */
+void Enqueue(CastwellHandleState *s, int eventType, TarnHandle moreEventInfo)
 {
-   CastwellHandleState *s = static_cast<CastwellHandleState *>(op->clientData);
-   TarnHandle held = op->auxHandle2;
+   Tarn_AddRefHandle(moreEventInfo);
+   QueuedEvent *e = new QueuedEvent{eventType, moreEventInfo, nullptr};
+   if (s->eventQueueTail == nullptr) {
+      s->eventQueueHead = e;
+   } else {
+      static_cast<QueuedEvent *>(s->eventQueueTail)->next = e;
+   }
+   s->eventQueueTail = e;
+   s->pendingEvents.fetch_add(1);
+}
+
+void DeliverQueue(CastwellHandleState *s)
+{
    CastwellSDKLockHandleState(s);
    bool mine = (s->flags.fetch_or(CASTWELL_HANDLE_DELIVERING) & CASTWELL_HANDLE_DELIVERING) == 0;
    while (mine && s->eventQueueHead != nullptr) {
@@ -378,6 +391,15 @@ void DeliverQueuedEvents(CastwellAsyncOp *op)
    if (mine) {
       s->flags.fetch_and(~CASTWELL_HANDLE_DELIVERING);
    }
+   CastwellSDKUnlockHandleState(s);
+}
+
+void DeliverQueuedEvents(CastwellAsyncOp *op)
+{
+   CastwellHandleState *s = static_cast<CastwellHandleState *>(op->clientData);
+   TarnHandle held = op->auxHandle2;
+   DeliverQueue(s);
+   CastwellSDKLockHandleState(s);
    /* The reference is given back here, not by the op's deletion.  The op's
     * clientData stays as it is while the op is listed: the host's abort
     * walks the list and reads it under the pool's lock, not this one; the
@@ -463,8 +485,22 @@ TarnError TQXI_ReportEvent(CastwellHandleState *state, int eventType, TarnHandle
       return TARN_OK;
    }
    if (eventType == TARN_EVENTTYPE_CALLBACK_SIGNALLED || (CastwellGetConnectOptions() & 1u) != 0) {
-      /* Delivered without this call's hold of the lock (a caller's own
-       * hold stays). */
+      /*
+       * Subscribers run without the handle's lock.  Held by the caller as
+       * well (a job reports its completion under its own), the events wait
+       * on the handle's queue for the caller's last unlock, on this thread.
+       * A question from the VM is answered before the report returns: its
+       * reporter reads the answer at once.
+       */
+      if (eventType != TARN_EVENTTYPE_CALLBACK_SIGNALLED && state->lockDepth > 1) {
+         if ((state->flags.fetch_or(CASTWELL_HANDLE_DELIVER_AT_UNLOCK) &
+              CASTWELL_HANDLE_DELIVER_AT_UNLOCK) == 0) {
+            /* Given back by the delivery: the handle outlives its queue. */
+            Tarn_AddRefHandle(state->id.load());
+         }
+         Enqueue(state, eventType, moreEventInfo);
+         return TARN_OK;
+      }
       CastwellSDKUnlockHandleState(state);
       ReportEventImpl(state, eventType, moreEventInfo);
       CastwellSDKLockHandleState(state);
@@ -481,17 +517,16 @@ TarnError TQXI_ReportEvent(CastwellHandleState *state, int eventType, TarnHandle
    Tarn_AddRefHandle(state->id.load());
    op->clientData = state;
    op->auxHandle2 = state->id.load();
-   Tarn_AddRefHandle(moreEventInfo);
-   QueuedEvent *e = new QueuedEvent{eventType, moreEventInfo, nullptr};
-   if (state->eventQueueTail == nullptr) {
-      state->eventQueueHead = e;
-   } else {
-      static_cast<QueuedEvent *>(state->eventQueueTail)->next = e;
-   }
-   state->eventQueueTail = e;
-   state->pendingEvents.fetch_add(1);
+   Enqueue(state, eventType, moreEventInfo);
    CastwellAsyncOp_StartAsyncOp(op);
    return TARN_OK;
+}
+
+void CastwellDeliverEventsAfterUnlock(CastwellHandleState *state)
+{
+   TarnHandle held = state->id.load();
+   DeliverQueue(state);
+   Tarn_ReleaseHandle(held);
 }
 
 void CastwellFreeHandleEvents(CastwellHandleState *state)

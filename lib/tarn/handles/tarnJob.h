@@ -43,6 +43,10 @@ TarnError Tarn_CancelEventSubscription(TarnHandle handle, int eventType, TarnEve
                                        void *clientData);
 TarnError TQXI_ReportEvent(CastwellHandleState *state, int eventType, TarnHandle moreEventInfo);
 int CastwellCountEventSubscribers(CastwellHandleState *state, int eventType);
+/* Delivers the events queued for the last unlock of the handle's lock
+ * (CASTWELL_HANDLE_DELIVER_AT_UNLOCK), on the unlocking thread, with the
+ * lock given back; gives back the reference the queueing took. */
+void CastwellDeliverEventsAfterUnlock(CastwellHandleState *state);
 /* Frees the subscribers and the undelivered events of a handle being freed. */
 void CastwellFreeHandleEvents(CastwellHandleState *state);
 

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "tarn/handles/tarnAsyncOp.h"
 #include "tarn/handles/tarnFile.h"
 #include "tarn/handles/tarnProperty.h"
@@ -127,10 +129,21 @@ void ExecuteCreateWorkingCopy(CastwellAsyncOp *op)
       if (op->extraErrorInfo != nullptr) {
          TarnJob_SaveStringResult(job, TARN_PROPERTY_JOB_RESULT_USER_MESSAGE, op->extraErrorInfo);
       }
+      /* The original's document may be replaced or dropped meanwhile (a
+       * delete, a reload): its name is read under the original's lock. */
       CastwellHandleState *s = CastwellSDKGetHandleState(handle, 0, nullptr);
-      const char *path = s != nullptr ? CastwellFile_GetPathName(s->xmlFile) : nullptr;
-      if (IsFileError(err) && path != nullptr) {
-         TarnJob_SaveStringResult(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, path);
+      std::string path;
+      bool havePath = false;
+      if (s != nullptr && IsFileError(err)) {
+         HeldLock l(s);
+         const char *p = CastwellFile_GetPathName(s->xmlFile);
+         if (p != nullptr) {
+            path = p;
+            havePath = true;
+         }
+      }
+      if (havePath) {
+         TarnJob_SaveStringResult(job, TARN_PROPERTY_JOB_RESULT_ERROR_FILENAME, path.c_str());
       }
       TarnJob_FinishAsynchOpResultsFromOneVM(job);
    }

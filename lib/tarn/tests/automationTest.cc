@@ -1468,6 +1468,9 @@ TEST_F(Automation, GuestCallsWaitForToolsThatComeUpLate)
    EXPECT_EQ(Wait(TarnVM_WaitForToolsInGuest(vmHandle_, 30, nullptr, nullptr)), TARN_OK);
    EXPECT_NE(ReadFile(Path("vm/norvane-tqx.log")).find("the guest tools run"), std::string::npos);
    ASSERT_EQ(Wait(TarnVM_LoginInGuest(vmHandle_, "abc", "pw1", 0, nullptr, nullptr)), TARN_OK);
+   /* The tools coming up (the VM's event) and the wait's answer ask for
+    * the new state once between them; the login went after both. */
+   EXPECT_EQ(StandInCount(ReadFile(Path("vm/norvane-tqx.log")), 62), queries + 2);
    TarnHandle job = TarnVM_ReadVariable(vmHandle_, 3, "PATH", 0, nullptr, nullptr);
    char *value = nullptr;
    EXPECT_EQ(TarnJob_Wait(job, TARN_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING, &value, 0), TARN_OK);

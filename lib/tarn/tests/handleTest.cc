@@ -320,7 +320,8 @@ TEST_F(TarnHandles, AWalkByPathHoldsThePathsItReadsWhileTheyChange)
 }
 
 /* On the local hosts a configuration path names a handle only while it
- * names a file. */
+ * names a file, whether paths are compared as bytes (connect option
+ * 0x800) or as files. */
 TEST_F(TarnHandles, ALocalHostsHandleIsFoundOnlyByAPathOnDisk)
 {
    tarntest::Init();
@@ -349,14 +350,20 @@ TEST_F(TarnHandles, ALocalHostsHandleIsFoundOnlyByAPathOnDisk)
       const std::string &path;
       bool found;
    };
-   for (const Case &c : {Case{3, onDisk, true}, Case{3, gone, false}, Case{4, gone, false},
-                         Case{1, gone, true}}) {
-      record.hostType = c.hostType;
-      EXPECT_EQ(Tarn_GetExistingHandleForPathName(hostId, c.path.c_str(), CASTWELL_PATH_CONFIG,
-                                                  TARN_HANDLETYPE_VM, nullptr),
-                c.found)
-         << c.hostType << " " << c.path;
+   uint32_t savedOptions = CastwellGetConnectOptions();
+   for (uint32_t options : {0u, 0x800u}) {
+      CastwellSetConnectOptions(options);
+      for (const Case &c : {Case{3, onDisk, true}, Case{3, gone, false}, Case{4, gone, false},
+                            Case{1, gone, true}}) {
+         record.hostType = c.hostType;
+         EXPECT_EQ(Tarn_GetExistingHandleForPathName(hostId, c.path.c_str(),
+                                                     CASTWELL_PATH_CONFIG, TARN_HANDLETYPE_VM,
+                                                     nullptr),
+                   c.found)
+            << c.hostType << " " << c.path << " options " << options;
+      }
    }
+   CastwellSetConnectOptions(savedOptions);
    tarntest::ReleaseAndDrain(aId);
    tarntest::ReleaseAndDrain(bId);
    host->typeObject = nullptr;

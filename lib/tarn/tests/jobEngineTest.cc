@@ -27,6 +27,7 @@
 #include "tarn/handles/tarnThreads.h"
 #include "tarn/tarnProperties.h"
 #include "crypto/crypto.h"
+#include "lock/userlock.h"
 #include "pollDefault/poll.h"
 #include "preferences/preference.h"
 #include "tarnTestUtil.h"
@@ -274,6 +275,51 @@ TEST_F(Engine, WaitInsideACallbackOnAPollThreadGives28)
       std::lock_guard<std::mutex> g(log.mutex);
       EXPECT_EQ(log.waitResult, (TarnError)TARN_E_CANNOT_WAIT_IN_CALLBACK);
       EXPECT_NE(log.threads.back(), std::this_thread::get_id());
+   }
+   Tarn_ReleaseHandle(job);
+}
+
+/* What a subscriber saw: on which thread it ran and whether that thread
+ * held the handle's lock. */
+struct LockSeen {
+   std::vector<std::thread::id> threads;
+   std::vector<bool> held;
+};
+
+void RecordLock(TarnHandle handle, int, TarnHandle, void *clientData)
+{
+   LockSeen *seen = static_cast<LockSeen *>(clientData);
+   CastwellHandleState *s = CastwellSDKGetHandleState(handle, TARN_HANDLETYPE_ANY, nullptr);
+   seen->threads.push_back(std::this_thread::get_id());
+   seen->held.push_back(s != nullptr && s->lock != nullptr &&
+                        MXUser_IsCurThreadHoldingRecLock(s->lock->lock));
+}
+
+// Delivered at once (connect option 1), a subscriber runs on the reporting
+// thread without the handle's lock, also when the reporter holds it: the
+// job's completion is reported under the job's lock, and an event reported
+// inside a hold of the caller's own comes when the hold ends.
+TEST_F(Engine, ImmediateEventsRunWithoutTheHandlesLock)
+{
+   LockSeen seen;
+   TarnHandle job = TarnJob_CreateJobWithCallback(RecordLock, &seen);
+   ASSERT_NE(job, 0u);
+   Tarn_SubscribeToEvents(job, 7, RecordLock, &seen);
+   CastwellHandleState *s = CastwellSDKGetHandleState(job, TARN_HANDLETYPE_JOB, nullptr);
+   CastwellSetConnectOptions(1);
+   CastwellSDKLockHandleState(s);
+   TarnJob_ReportEvent(job, 7);
+   EXPECT_TRUE(seen.threads.empty());
+   CastwellSDKUnlockHandleState(s);
+   ASSERT_EQ(seen.threads.size(), 1u);
+   /* Its progress, then its completion. */
+   TarnJob_ReportResultFromOneVM(job, 0, TARN_OK);
+   CastwellSetConnectOptions(0);
+   ASSERT_EQ(seen.threads.size(), 3u);
+   EXPECT_EQ(TarnJob_Wait(job, 0), (TarnError)TARN_OK);
+   for (size_t i = 0; i < seen.threads.size(); i++) {
+      EXPECT_EQ(seen.threads[i], std::this_thread::get_id()) << i;
+      EXPECT_FALSE(seen.held[i]) << i;
    }
    Tarn_ReleaseHandle(job);
 }

@@ -84,7 +84,9 @@ TarnHandle DocumentHandle(const std::string &path)
 }
 
 /* A child process whose own handle holds the document's lock until it is
- * told to unlock ('u') or is killed holding it. */
+ * told to unlock ('u'), or to release its handle ('r'), or is killed
+ * holding it.  The child runs no worker: a release there is only the
+ * release, never the handle's free. */
 class LockHolder {
 public:
    explicit LockHolder(const std::string &path)
@@ -99,12 +101,19 @@ public:
          if (write(toParent_[1], &state, 1) != 1 || read(toChild_[0], &cmd, 1) != 1) {
             _exit(3);
          }
-         bool unlocked = Tarn_GlobalUnlockHandle(h, 0) == TARN_OK;
-         state = unlocked ? 'U' : 'F';
+         bool done;
+         if (cmd == 'r') {
+            Tarn_ReleaseHandle(h);
+            done = true;
+            state = 'R';
+         } else {
+            done = Tarn_GlobalUnlockHandle(h, 0) == TARN_OK;
+            state = done ? 'U' : 'F';
+         }
          if (write(toParent_[1], &state, 1) != 1 || read(toChild_[0], &cmd, 1) != 1) {
             _exit(4);
          }
-         _exit(unlocked ? 0 : 1);
+         _exit(done ? 0 : 1);
       }
       char state = 0;
       EXPECT_EQ(read(toParent_[0], &state, 1), 1);
@@ -113,12 +122,8 @@ public:
    ~LockHolder() { Kill(); }
 
    bool locked() const { return locked_; }
-   bool Unlock()
-   {
-      char cmd = 'u', state = 0;
-      return write(toChild_[1], &cmd, 1) == 1 && read(toParent_[0], &state, 1) == 1 &&
-             state == 'U';
-   }
+   bool Unlock() { return Tell('u', 'U'); }
+   bool Release() { return Tell('r', 'R'); }
    void Kill()
    {
       if (pid_ <= 0) {
@@ -134,6 +139,13 @@ public:
    }
 
 private:
+   bool Tell(char cmd, char answer)
+   {
+      char state = 0;
+      return write(toChild_[1], &cmd, 1) == 1 && read(toParent_[0], &state, 1) == 1 &&
+             state == answer;
+   }
+
    int toChild_[2] = {-1, -1};
    int toParent_[2] = {-1, -1};
    pid_t pid_ = -1;
@@ -163,6 +175,17 @@ TEST_F(CastwellFileTest, TheDocumentLockIsTheFileLockOfItsPath)
       EXPECT_TRUE(CastwellIsHandleGloballyLocked(mine, 0));
       EXPECT_EQ(Tarn_GlobalUnlockHandle(mine, 0), TARN_OK);
       EXPECT_FALSE(CastwellIsHandleGloballyLocked(mine, 0));
+   }
+   {
+      // A holder that releases its handle lets the lock go with it, not
+      // when its handle is freed later: the next lock is taken at once.
+      LockHolder holder(path);
+      ASSERT_TRUE(holder.locked());
+      ASSERT_TRUE(holder.Release());
+      EXPECT_FALSE(CastwellIsHandleGloballyLocked(mine, 0));
+      EXPECT_EQ(Tarn_GlobalLockHandle(mine, 0), TARN_OK);
+      EXPECT_TRUE(CastwellIsHandleGloballyLocked(mine, 0));
+      EXPECT_EQ(Tarn_GlobalUnlockHandle(mine, 0), TARN_OK);
    }
    {
       // A holder killed with the lock held blocks no one after it.

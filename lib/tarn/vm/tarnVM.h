@@ -134,7 +134,7 @@ typedef struct CastwellVMLiveState {
    struct CryptoKey *sessionKey;
    TarnError lastToolsStateError;
    uint32_t guestLoginOptions;      /* of the last guest login */
-   bool guestToolsQuerySent;        /* a guest request asked; until event 9 */
+   bool guestToolsQuerySent;        /* a tools-state query is on its way */
 } CastwellVMLiveState;
 
 /* The VM's Zestro handles, one reference each (tarnZestro.h). */
@@ -263,6 +263,7 @@ void CastwellVMFinishOpen(CastwellVM *vm, TarnError error);
 
 /* Sends a tools-state query (event 9 follows its reply). */
 void CastwellVMGetToolsProperties(CastwellVM *vm);
+bool CastwellVMToolsQueryOnItsWay(CastwellVM *vm);
 
 #ifdef __cplusplus
 }

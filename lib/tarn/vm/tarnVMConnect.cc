@@ -718,6 +718,8 @@ bool GetToolsProperties(CastwellVM *vm)
       return false;
    }
    TarnVMResetToolState(vm);
+   /* Until its answer: the engine may not list the op yet. */
+   vm->liveState->guestToolsQuerySent = true;
    CastwellAsyncOp_StartAsyncOp(op);
    return true;
 }
@@ -1211,8 +1213,23 @@ bool CastwellVMCopyCurrentReply(CastwellVM *vm, uint8_t **bytes, size_t *length)
 
 }  // extern "C"
 
-/* A guest request that waits for the tools asks for their state. */
+/*
+ * Asks the VM for its tools state, unless a query is on its way: its
+ * answer (event 9) serves every road that asks meanwhile, the VM's own
+ * tools event, a wait's answer, a guest request waiting for the tools.
+ */
 extern "C" void CastwellVMGetToolsProperties(CastwellVM *vm)
 {
+   VmLock lock(vm);
+   if (CastwellVMToolsQueryOnItsWay(vm)) {
+      return;
+   }
    GetToolsProperties(vm);
+}
+
+extern "C" bool CastwellVMToolsQueryOnItsWay(CastwellVM *vm)
+{
+   VmLock lock(vm);
+   return vm->liveState->guestToolsQuerySent ||
+          CastwellAsyncOp_FindAsyncOpForVM(vm, TARN_COMMAND_GET_TOOLS_STATE) != nullptr;
 }

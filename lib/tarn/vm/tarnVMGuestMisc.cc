@@ -75,17 +75,13 @@ TarnHandle VmHandleId(const CastwellVM *vm)
 }
 
 /* Asks the VM for its tools state unless a query is on its way: one query
- * serves every request and wait that waits for the answer.  A query
- * started may not be on the engine's active list yet: the mark covers it
- * until its event. */
+ * serves every request and wait that waits for the answer. */
 void AskForToolsStateOnce(CastwellVM *vm, const char *fn, const char *line)
 {
-   if (CastwellAsyncOp_FindAsyncOpForVM(vm, TARN_COMMAND_GET_TOOLS_STATE) != nullptr ||
-       vm->liveState->guestToolsQuerySent) {
+   if (CastwellVMToolsQueryOnItsWay(vm)) {
       return;
    }
    Log(line, fn);
-   vm->liveState->guestToolsQuerySent = true;
    CastwellVMGetToolsProperties(vm);
 }
 
@@ -436,7 +432,6 @@ void CastwellVMFinishAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int even
       CastwellHandleState *s = CastwellVMHandleState(vm);
       if (vm != nullptr && s != nullptr) {
          CastwellHeldLock lock(s);
-         vm->liveState->guestToolsQuerySent = false;
          /* The wait's own answer said the tools run, whatever the query
           * found. */
          SetToolsState(vm, true);
@@ -485,12 +480,8 @@ TarnError TarnVMSendMsgToTQXWhenToolsAreOn(CastwellAsyncOp *op)
    }
    Log("%s: tools not up (%d), waiting for them before sending msg\n", fn, (int)state);
    AskForToolsStateOnce(vm, fn, "%s: Sending GET_TOOLS_STATE command\n");
-   err = Tarn_SubscribeToEvents(VmHandleId(vm), TARN_EVENTTYPE_TOOLS_STATE,
-                                CastwellVMStartAsyncOpAfterToolsStateChanged, op);
-   if (err != TARN_OK) {
-      vm->liveState->guestToolsQuerySent = false;
-   }
-   return err;
+   return Tarn_SubscribeToEvents(VmHandleId(vm), TARN_EVENTTYPE_TOOLS_STATE,
+                                 CastwellVMStartAsyncOpAfterToolsStateChanged, op);
 }
 
 void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int eventType, TarnHandle,
@@ -507,7 +498,6 @@ void CastwellVMStartAsyncOpAfterToolsStateChanged(TarnHandle vmHandle, int event
    TarnError err;
    {
       CastwellHeldLock lock(CastwellVMHandleState(vm));
-      vm->liveState->guestToolsQuerySent = false;
       err = ToolsState(vm, &state);
    }
    if (err != TARN_OK) {

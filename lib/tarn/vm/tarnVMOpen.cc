@@ -396,18 +396,15 @@ TarnHandle TarnVM_OpenImpl(TarnHandle host, const char *configPath, uint32_t opt
    }
    /* A handle of this path that is being released: the open waits for
     * its final release and then makes a new handle. */
-   CastwellHandleState *closing =
-      CastwellFindPersistentVMHandleByConfigPath(host, path, CASTWELL_PATH_CONFIG,
-                                                 TARN_HANDLETYPE_VM, !openOnce);
-   if (closing != nullptr) {
+   TarnHandle closing = CastwellFindPersistentVMHandleByConfigPath(
+      host, path, CASTWELL_PATH_CONFIG, TARN_HANDLETYPE_VM, !openOnce);
+   if (closing != 0) {
       CastwellAsyncOp *op = NewDelayedOpen(host, path, options, zestroOffline,
                                            preOpenedVmdbPath, propertyList, job);
-      CastwellSDKLockHandleState(closing);
-      if (closing->delayedOps == nullptr) {
-         closing->delayedOps = new TarnDelayedOpList{};
+      if (!CastwellDelayOpUntilHandleFreed(closing, op)) {
+         /* Freed since the look-up: the open starts over at once. */
+         CastwellAsyncOp_StartAsyncOp(op);
       }
-      TarnAsyncOp_DelayOp(static_cast<TarnDelayedOpList *>(closing->delayedOps), op, 4);
-      CastwellSDKUnlockHandleState(closing);
       CastwellSDKUnlockHandleState(hs);
       free(path);
       return job;
