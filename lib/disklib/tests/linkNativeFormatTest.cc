@@ -104,7 +104,8 @@ protected:
          memset(&e, 0, sizeof e);
          memset(&obj, 0, sizeof obj);
          path = full;
-         p.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+         p.createType = DISKLIB_CREATETYPE_CUSTOM;
+         p.u.custom.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
          p.createFlags = flags;
          p.fileName = &path[0];
          e.fileName = nullptr;   // the store names the new object

@@ -52,7 +52,8 @@ public:
    void ChildParam(const std::string &name, uint32_t flags, DiskLibCreateParam *p)
    {
       memset(p, 0, sizeof *p);
-      p->createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p->createType = DISKLIB_CREATETYPE_CUSTOM;
+      p->u.custom.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
       p->createFlags = flags;
       p->fileName = strdup(Path(name).c_str());
       p->u.custom.numExtents = 1;
