@@ -556,6 +556,36 @@ TEST_F(CreateNativeChildTest, ANativeChildIsTheStoresSnapshotOrNothingAtAll)
    PrintLogIfFailed();
 }
 
+// A write through a native child of either store's disk stays in the child:
+// the parent reads as before and the child reads the write back.
+TEST_F(CreateNativeChildTest, AWriteThroughAStoresNativeChildLeavesTheParent)
+{
+   for (const char *scheme : {"xvol", "kovas"}) {
+      SCOPED_TRACE(scheme);
+      objstore::Reset(store_);
+      objstore::S().capabilities["nativePossible"] = true;
+      unlink(Path("c.tqdk").c_str());
+      Parent(scheme, "dunfs", "");
+      ASSERT_EQ(CreateChild(0x2u), 0u);
+      std::string mine(32 * 512, 'c');
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("c.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      ASSERT_EQ(DiskLib_Write(h, 0, 32, mine.data(), nullptr, nullptr), 0u);
+      std::string back(32 * 512, '?');
+      ASSERT_EQ(DiskLib_Read(h, 0, 32, &back[0], nullptr, nullptr), 0u);
+      EXPECT_TRUE(back == mine);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                             nullptr, &h),
+                0u);
+      std::string parent(64 * 512, '?');
+      ASSERT_EQ(DiskLib_Read(h, 0, 64, &parent[0], nullptr, nullptr), 0u);
+      EXPECT_TRUE(parent == kA);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+   }
+   PrintLogIfFailed();
+}
+
 // What the create flags make of a native child: a linked clone is the
 // store's clone and carries no identity; the change tracker and the
 // filters are handed on unless the caller says not to; a store's failure
