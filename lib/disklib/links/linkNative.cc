@@ -1564,6 +1564,8 @@ DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint
    return DISKLIBERR_SUCCESS;
 }
 
+}  // extern "C"
+
 namespace {
 
 /* One file of a native file clone: the source's file and the new one. */
@@ -1795,11 +1797,12 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
       {"nativeDeltaBytesIsEstimate", estimate.get() != nullptr ? estimate.get() : "no"},
       {"nativeDeltaBytes", delta.c_str()},
    };
+   /* The source's figures only count what the clone shares: a source that
+    * cannot record them (opened read-only) still has its clone. */
    err = DiskLinkDDBEntriesSet(source, entries, 2);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB entries to '%s': %s\n", fn, srcPath,
               Msg(err));
-      return err;
    }
    made.Keep();
    LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native clone %s created successfully.\n", fn, destination);
@@ -1807,6 +1810,8 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
 }
 
 }  // namespace
+
+extern "C" {
 
 DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
                                       const char *destinationPath, uint32_t,
