@@ -58,6 +58,7 @@ struct State {
    std::vector<std::pair<ExtentNativeDone, void *>> pending;   // prepares not completed yet
    Object *lastOpened = nullptr;
    std::map<const DiskExtent *, Object *> extentObjects;       // open extents on our objects
+   std::map<std::string, uint32_t> unlinkFlags;                // the flags of each delete
 };
 
 inline State &S()
@@ -229,8 +230,9 @@ inline ObjLibError Close(ObjLibObject *obj)
    return OBJLIB_SUCCESS;
 }
 
-inline ObjLibError Unlink(const char *path, uint32_t, const char *)
+inline ObjLibError Unlink(const char *path, uint32_t flags, const char *)
 {
+   S().unlinkFlags[path] = flags;
    ObjLibError e = Request("unlink", path);
    if (e != OBJLIB_SUCCESS) {
       return e;

@@ -126,6 +126,80 @@ inline uint64_t ExpectDigestMatches(const std::string &path)
    return judged;
 }
 
+
+/*
+ * No hash the digest of the disk at path holds as valid is wrong: a header
+ * that is not valid, not the digest's or of another content ID holds no
+ * valid hash, nor does a chunk the journal marks stale; every other block
+ * whose hash bit is set must hold the SHA-1 of the block's content.
+ * Returns the number of blocks judged (0 when all are stale); *wrong gets
+ * the number that disagree.
+ */
+inline uint64_t ExpectNoWrongHash(const std::string &path, uint64_t *wrong = nullptr)
+{
+   uint32_t cid = 0;
+   std::string name;
+   std::string data = ReadAll(path, &cid, &name);
+   uint64_t bad = 0;
+   if (wrong != nullptr) {
+      *wrong = 0;
+   }
+   if (name.empty()) {
+      return 0;
+   }
+   std::string digestPath = DigestDirOf(path) + "/" + name;
+   DiskHandle d = nullptr;
+   EXPECT_EQ(DiskLib_Open(digestPath.c_str(),
+                          DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY, nullptr, &d),
+             0u)
+      << digestPath;
+   if (d == nullptr) {
+      return 0;
+   }
+   DiskLibInfo *di = nullptr;
+   EXPECT_EQ(DiskLib_GetInfo(d, &di), 0u);
+   std::string disk(di->capacity * 512, '\0');
+   EXPECT_EQ(DiskLib_Read(d, 0, di->capacity, &disk[0], nullptr, nullptr), 0u);
+   DiskLib_FreeInfo(di);
+   DiskLib_Close(d);
+   if (disk.size() < 4096 || DigestLe32(disk, 0) != 0xdcc0dedcu || (uint8_t)disk[23] != 1u ||
+       DigestLe32(disk, 16) != cid || DigestLe64(disk, 60) == 0) {
+      return 0;
+   }
+   uint32_t blockSize = DigestLe32(disk, 4);
+   uint32_t numBlocks = DigestLe32(disk, 8);
+   uint8_t hashSize = (uint8_t)disk[22];
+   uint32_t coverage = DigestLe32(disk, 32);
+   uint64_t journalAt = DigestLe64(disk, 44) * 512, hashBitsAt = DigestLe64(disk, 52) * 512;
+   uint64_t recordsAt = DigestLe64(disk, 60) * 512;
+   std::string journal = disk.substr(journalAt, DigestLe64(disk, 76) * 512);
+   std::string hashBits = disk.substr(hashBitsAt, DigestLe64(disk, 68) * 512);
+   uint64_t judged = 0;
+   for (uint64_t b = 0; b < numBlocks && blockSize != 0 && coverage != 0; b++) {
+      if (!DigestBit(hashBits, b) || DigestBit(journal, b * blockSize / coverage)) {
+         continue;
+      }
+      std::string block(blockSize, '\0');
+      uint64_t at = b * blockSize;
+      if (at < data.size()) {
+         block.replace(0, std::min<uint64_t>(blockSize, data.size() - at), data, at, blockSize);
+      }
+      unsigned char sha[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const unsigned char *>(block.data()), block.size(), sha);
+      if (disk.substr(recordsAt + b * hashSize, SHA_DIGEST_LENGTH) !=
+          std::string(reinterpret_cast<char *>(sha), sizeof sha)) {
+         bad++;
+      }
+      judged++;
+   }
+   EXPECT_EQ(bad, 0u) << path << ": " << bad << " of " << judged
+                      << " valid hashes disagree with the data";
+   if (wrong != nullptr) {
+      *wrong = bad;
+   }
+   return judged;
+}
+
 }  // namespace testsupport
 
 #endif

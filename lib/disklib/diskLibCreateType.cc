@@ -8,7 +8,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include <stdio.h>
+
+#include <string>
+
+#include "core/safeAlloc.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 
 namespace {
@@ -134,5 +140,38 @@ bool DiskLib_CreateTypeIsHostedSparseExtent(DiskLibCreateType t) { return Has(t,
 bool DiskLib_CreateTypeIsDunfsFile(DiskLibCreateType t) { return Has(t, DUNFSFILE); }
 bool DiskLib_CreateTypeIsDigestCapable(DiskLibCreateType t) { return Has(t, DIGEST); }
 bool DiskLib_CreateTypeIsFilterCapable(DiskLibCreateType t) { return Has(t, FILTER); }
+
+/* The names of a disk's extent files beside its descriptor: the name
+ * without its extension, then the letter and number or the word, then the
+ * extension. */
+static void SplitExtension(const char *name, std::string *stem, std::string *ext)
+{
+   std::string n(name);
+   size_t slash = n.rfind('/');
+   size_t dot = n.rfind('.');
+   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+      *stem = n.substr(0, dot);
+      *ext = n.substr(dot);
+   } else {
+      *stem = n;
+      ext->clear();
+   }
+}
+
+char *DiskLibNumberedExtentName(const char *name, int32_t index, const char *letter)
+{
+   std::string stem, ext;
+   SplitExtension(name, &stem, &ext);
+   char number[16];
+   snprintf(number, sizeof number, "%03d", index + 1);
+   return Util_SafeStrdup((stem + "-" + letter + number + ext).c_str());
+}
+
+char *DiskLibSuffixExtentName(const char *name, const char *word)
+{
+   std::string stem, ext;
+   SplitExtension(name, &stem, &ext);
+   return Util_SafeStrdup((stem + "-" + word + ext).c_str());
+}
 
 }  // extern "C"

@@ -4,6 +4,7 @@
  * Texts of back-end classes come from the owning back end's errToMsg slot.
  */
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "aiomgr/aiomgr.h"
@@ -94,9 +95,11 @@ const char *ObjLib_ErrToMsg(ObjLibError error)
    case OBJLIB_CLASS_AIOMGR:
       return AIOMgr_MsgError(sub);
    case OBJLIB_CLASS_FILEIO:
-      /* The word may come from outside (a client's reply): only a result
-       * the file layer has is one. */
-      return sub <= FILEIO_DQUOT ? FileIO_MsgError(static_cast<FileIOResult>(sub)) : kUnknownMsg;
+      /* The file layer's own text, also for a result it does not have
+       * (a word from outside, such as a client's reply): it bounds the
+       * lookup itself.  A word past the result's width is no result. */
+      return FileIO_MsgError(sub <= INT32_MAX ? static_cast<FileIOResult>(sub)
+                                              : static_cast<FileIOResult>(-1));
    case OBJLIB_CLASS_ERRNO:
       return Err_Errno2String(static_cast<int>(sub));
    default:

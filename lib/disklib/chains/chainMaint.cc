@@ -15,17 +15,8 @@
 
 #define CHAINLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)
-#define LINKLOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
 
 namespace {
-
-/* The same two helpers as the public revert's (diskLibRevert.cc), which
- * keeps its own copy. */
-const char *Msg(DiskLibError err)
-{
-   return DiskLib_Err2String(err);
-}
 
 /* The chain's only link, or NULL when it has more. */
 DiskLink *OnlyLink(DiskChain *chain)
@@ -113,58 +104,7 @@ DiskLibError DiskChainInvalidateSectorChunks(DiskChain *c, uint32_t linkOffset,
    return err;
 }
 
-/* The link's and the chain's revert, which the chain operations point to;
- * the public revert of a child (diskLibRevert.cc) runs them. */
-DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t revertFlags)
-{
-   static const char fn[] = "DiskLinkRevert";
-   if ((revertFlags & 0x3u) == 0x3u) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid flags: 0x%x\n", fn, revertFlags);
-      return DISKLIBERR_INVAL;
-   }
-   if (link->descriptor == nullptr || snapshot->descriptor == nullptr ||
-       link->descriptor->kind != DESC_KIND_NORMAL ||
-       snapshot->descriptor->kind != DESC_KIND_NORMAL) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid descriptor type given.\n", fn);
-      return DISKLIBERR_INVAL;
-   }
-   LinkInfo *source = nullptr;
-   DiskLibError err = DiskLinkGetInfo(link, &source);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source link info: %s\n", fn, Msg(err));
-      return err;
-   }
-   LinkInfo *dest = nullptr;
-   err = DiskLinkGetInfo(snapshot, &dest);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination link info: %s\n", fn, Msg(err));
-      DiskLinkFreeInfo(source);
-      return err;
-   }
-   int32_t extents = source->extentCount != 1 ? source->extentCount : dest->extentCount;
-   uint32_t type = source->extentCount > 0 ? source->extentInfo[0]->type : 0;
-   DiskLinkFreeInfo(source);
-   DiskLinkFreeInfo(dest);
-   if (extents != 1) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents (%d) are not supported.\n", fn, extents);
-      return DISKLIBERR_INVAL;
-   }
-   (void)type;
-   /* Only a format that turns an extent back onto another reverts. */
-   return DiskLinkNativeRevertSupported(link);
-}
-
-DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc progress,
-                            void *progressData, uint32_t revertFlags)
-{
-   DiskLibError err = DiskLinkRevertCheck(link, snapshot, revertFlags);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert: %s\n", "DiskLinkRevert", Msg(err));
-      return err;
-   }
-   return DiskLinkNativeRevert(link, snapshot, progress, progressData, revertFlags);
-}
-
+/* The chain's revert: the link's (linkNative.cc) of its only link. */
 DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
                              void *progressData, uint32_t revertFlags)
 {

@@ -375,10 +375,10 @@ DiskLibError DiskChainUnmap(DiskChain *c, uint64_t start, uint64_t count,
                         completionData);
 }
 
-DiskLibError DiskChainGetBlockSizes(DiskChain *c)
+DiskLibError DiskChainGetBlockSizes(DiskChain *c, uint32_t *minBytes, uint32_t *preferredBytes)
 {
    DiskLink *leaf = c->links->link;
-   return leaf->interface->GetBlockSizes(leaf);
+   return leaf->interface->GetBlockSizes(leaf, minBytes, preferredBytes);
 }
 
 DiskLibError DiskChainSetCallback(DiskChain *c, void *callback, void *clientData)
@@ -392,7 +392,7 @@ DiskLibError DiskChainSetCallback(DiskChain *c, void *callback, void *clientData
 DiskLibError DiskChainExtentOp(DiskChain *c)
 {
    DiskLink *leaf = c->links->link;
-   return leaf->interface->FirstExtentProgress(leaf);
+   return leaf->interface->FirstExtentProgress(leaf, 0, nullptr, nullptr);
 }
 
 DiskLibError DiskChainReencryptDescriptor(DiskChain *c, KeySafeUserRing *userRing)

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "disklib/links/chain.h"
+#include "disklib/links/linkNative.h"
 #include "disklib/diskLib.h"
 
 #ifdef __cplusplus
@@ -35,11 +36,6 @@ DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
 /* The chain's revert: its only link onto the source chain's leaf. */
 DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
                              void *progressData, uint32_t revertFlags);
-/* Whether link can revert onto snapshot: the checks of a link revert
- * without its work. */
-DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t revertFlags);
-DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc progress,
-                            void *progressData, uint32_t revertFlags);
 
 #ifdef __cplusplus
 }

@@ -34,6 +34,8 @@
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "datastruct/bitvector.h"
+#include "datastruct/iovector.h"
+#include "core/scopeGuard.h"
 
 #define DIGESTLIBLOG(level, fmt, ...)                                                         \
    (Log_LevelMayShow(DISKLIB_ROUTE(level))                                                    \
@@ -2155,6 +2157,215 @@ static void DiskLibHookDigestReleaseHeader(DiskHandle h)
 
 }  // extern "C"
 
+
+/*
+ * The stale marks of a combine (diskLibDigest.h says why).  The digest
+ * chain's links are read and written each at its own level: a link's
+ * sectors, with what it does not hold read from the links below it.
+ */
+namespace {
+
+DiskLibError DigestLinkIO(DiskHandle digest, uint32_t index, bool write, uint64_t sector,
+                          uint64_t count, void *buffer)
+{
+   DiskChain *chain = digest->chain;
+   DiskChainNode *n = chain->links;
+   for (uint32_t i = 0; i < index && n != nullptr; i++) {
+      n = n->next;
+   }
+   if (n == nullptr || count == 0) {
+      return DISKLIBERR_INVAL;
+   }
+   IOVector v;
+   struct iovec e;
+   IOV_MakeSingle(&v, &e, sector, count, 512, buffer, !write);
+   struct Done {
+      bool done = false;
+      DiskLibError err = DISKLIBERR_SUCCESS;
+   } done;
+   DiskLibAsyncToken token = {};
+   token.bytesRemaining = v.numBytes;
+   token.completion = [](void *d, DiskLibError err) {
+      static_cast<Done *>(d)->done = true;
+      static_cast<Done *>(d)->err = err;
+   };
+   token.clientData = &done;
+   DiskLinkRWv(n->link, chain, &v, &token, nullptr, 0);
+   while (!done.done) {
+      DiskChainDrain(chain);
+   }
+   if (DISKLIB_SUCCEEDED(done.err) && write) {
+      DiskLinkFlush(n->link);
+      DiskLinkWait(n->link);
+      return DiskLinkSyncData(n->link);
+   }
+   return done.err;
+}
+
+uint32_t LinkCount(DiskHandle digest)
+{
+   uint32_t n = 0;
+   for (DiskChainNode *l = digest->chain->links; l != nullptr; l = l->next) {
+      n++;
+   }
+   return n;
+}
+
+DigestHeader ReadLinkHeader(DiskHandle digest, uint32_t index, DiskLibError *err)
+{
+   DigestHeader h;
+   memset(&h, 0, sizeof h);
+   static_assert(sizeof(DigestHeader) == 4096, "the header is 8 sectors");
+   *err = DigestLinkIO(digest, index, false, 0, 8, &h);
+   return h;
+}
+
+struct CombineMark {
+   uint32_t top = 0;
+   uint32_t receiving = 0;
+   uint64_t firstSector = 0;        /* of the journal sectors the marks touch */
+   std::string added;               /* the bits the marks set, as those sectors */
+};
+
+/* The journal sectors [first, first + added.size() / 512) of link index
+ * with the added bits set (or cleared). */
+DiskLibError ApplyMarks(DiskHandle digest, uint32_t index, const CombineMark &m, bool set)
+{
+   std::string bytes(m.added.size(), '\0');
+   uint64_t n = bytes.size() / 512;
+   DiskLibError err = DigestLinkIO(digest, index, false, m.firstSector, n, &bytes[0]);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   for (size_t i = 0; i < bytes.size(); i++) {
+      bytes[i] = set ? (char)(bytes[i] | m.added[i]) : (char)(bytes[i] & ~m.added[i]);
+   }
+   return DigestLinkIO(digest, index, true, m.firstSector, n, &bytes[0]);
+}
+
+}  // namespace
+
+extern "C" {
+
+static DiskLibError DiskLibHookDigestMarkCombine(DiskHandle h, uint32_t linkOffset,
+                                                 uint32_t numLinks, void **out)
+{
+   static const char fn[] = "DiskLibCombine";
+   *out = nullptr;
+   DiskHandle digest = DiskLib_GetDigestHandle(h);
+   if (digest == nullptr || numLinks < 2) {
+      return DISKLIBERR_SUCCESS;
+   }
+   uint32_t top = linkOffset;
+   uint32_t receiving = linkOffset + numLinks - 1;
+   if (LinkCount(digest) <= receiving) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: the digest has %u links, the combine needs %u.\n",
+                   fn, (unsigned)LinkCount(digest), (unsigned)receiving + 1);
+      return DISKLIBERR_INVAL;
+   }
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   DigestHeader th = ReadLinkHeader(digest, top, &err);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   if (th.magic != DIGESTLIB_MAGIC || th.journalCoverage < 512 || th.numJournalBits == 0) {
+      /* No digest in force: no hash of it counts. */
+      return DISKLIBERR_SUCCESS;
+   }
+   uint64_t chunk = th.journalCoverage / 512;
+   uint64_t numChunks = UINT64_MAX;
+   BitVector *changed = nullptr;
+   err = DiskLib_GetAllocatedSectorChunksInRange(h, linkOffset, numLinks - 1, chunk,
+                                                 th.startSector, 0, nullptr, nullptr,
+                                                 &numChunks, &changed);
+   if (DISKLIB_FAILED(err)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not find the chunks the combine changes: %s\n",
+                   fn, Msg(err));
+      return err;
+   }
+   norvane::Owned<BitVector, BitVector_Free> changedRef(changed);
+   uint64_t first = UINT64_MAX, last = 0;
+   for (uint64_t c = 0; changed != nullptr && c < numChunks && c < th.numJournalBits; c++) {
+      if (BitVector_Test(changed, c)) {
+         first = std::min(first, c);
+         last = c;
+      }
+   }
+   if (first == UINT64_MAX) {
+      return DISKLIBERR_SUCCESS;
+   }
+   CombineMark *m = new CombineMark;
+   m->top = top;
+   m->receiving = receiving;
+   m->firstSector = th.journalBitmapOffset + first / 4096;
+   uint64_t sectors = last / 4096 - first / 4096 + 1;
+   /* Only the bits the top's journal does not hold already are the
+    * combine's to clear again. */
+   std::string before(sectors * 512, '\0');
+   err = DigestLinkIO(digest, top, false, m->firstSector, sectors, &before[0]);
+   if (DISKLIB_FAILED(err)) {
+      delete m;
+      return err;
+   }
+   m->added.assign(sectors * 512, '\0');
+   uint64_t base = (first / 4096) * 4096;
+   for (uint64_t c = first; c <= last; c++) {
+      uint64_t bit = c - base;
+      if (BitVector_Test(changed, c) && ((uint8_t)before[bit / 8] & (1u << (bit % 8))) == 0) {
+         m->added[bit / 8] = (char)(m->added[bit / 8] | (1u << (bit % 8)));
+      }
+   }
+   /* The deepest link first: its hashes are the ones the halves rewrite.
+    * One whose journal lies elsewhere is marked not valid as a whole. */
+   DigestHeader rh = ReadLinkHeader(digest, receiving, &err);
+   if (DISKLIB_SUCCEEDED(err) && rh.magic == DIGESTLIB_MAGIC) {
+      if (rh.journalCoverage == th.journalCoverage &&
+          rh.journalBitmapOffset == th.journalBitmapOffset && rh.startSector == th.startSector) {
+         err = ApplyMarks(digest, receiving, *m, true);
+      } else if (rh.valid != 0) {
+         rh.valid = 0;
+         err = DigestLinkIO(digest, receiving, true, 0, 8, &rh);
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = ApplyMarks(digest, top, *m, true);
+   }
+   if (DISKLIB_FAILED(err)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not mark the combined chunks stale: %s\n", fn,
+                   Msg(err));
+      delete m;
+      return err;
+   }
+   DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: chunks %lu to %lu marked stale for the combine.\n", fn,
+                (unsigned long)first, (unsigned long)last);
+   *out = m;
+   return DISKLIBERR_SUCCESS;
+}
+
+static DiskLibError DiskLibHookDigestEndCombineMark(DiskHandle h, void *mark, bool clear)
+{
+   static const char fn[] = "DiskLibCombine";
+   CombineMark *m = static_cast<CombineMark *>(mark);
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   DiskHandle digest = DiskLib_GetDigestHandle(h);
+   if (clear && digest != nullptr && LinkCount(digest) > m->receiving) {
+      /* The deepest link holds the top's journal now: both lose the
+       * combine's bits, the deepest first. */
+      err = ApplyMarks(digest, m->receiving, *m, false);
+      if (DISKLIB_SUCCEEDED(err)) {
+         err = ApplyMarks(digest, m->top, *m, false);
+      }
+      if (DISKLIB_FAILED(err)) {
+         DIGESTLIBLOG(DISKLIB_LOG_WARNING,
+                      "%s: the combined chunks stay marked stale: %s\n", fn, Msg(err));
+      }
+   }
+   delete m;
+   return err;
+}
+
+}  // extern "C"
+
 /* The digest's side of the open, close, write, create, clone and grow paths:
  * those paths stand below the digest (which opens, writes and creates disks
  * through them), so they reach it through the table installed here when the
@@ -2167,7 +2378,7 @@ const DiskLibDigestHooks kDigestHooks = {
    DiskLibHookDigestCreateChild, DiskLibHookDigestClone,             DiskLibHookDigestGrow,
    DiskLibHookDigestAttach,      DiskLibHookDigestHoldHeader,        DiskLibHookDigestReleaseHeader,
    DiskLibHookDigestInvalidate,  DiskLibHookClearDigestDiskHandle,   DiskLibHookDigestCreateAndProcess,
-   DiskLibHookDigestChildOfDigest};
+   DiskLibHookDigestChildOfDigest, DiskLibHookDigestMarkCombine,    DiskLibHookDigestEndCombineMark};
 
 struct DigestHooksInstaller {
    DigestHooksInstaller() { DiskLibSetDigestHooks(&kDigestHooks); }

@@ -395,7 +395,9 @@ struct ExtentInterface {
    /* The network block device's completion callback. */
    DiskLibError (*SetCallback)(DiskExtent *extent, void *callback, void *clientData)
       EXTENT_EMPTY_SLOT;
-   void (*Progress)(void) EXTENT_EMPTY_SLOT;                     /* empty in every table */
+   /* A first-extent call with an optional progress record. */
+   DiskLibError (*Progress)(DiskExtent *extent, uint64_t value, DiskLibProgressRecord *progress)
+      EXTENT_EMPTY_SLOT;                                            /* empty in every table */
 };
 
 #define EXTENT_INTERFACE_SLOTS 43u

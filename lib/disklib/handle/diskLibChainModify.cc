@@ -311,6 +311,17 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child)
    return DISKLIBERR_SUCCESS;
 }
 
+/* Every link's pending tables out and its files synced: what the combine
+ * wrote is on the disk. */
+static void SyncLinks(DiskHandle h)
+{
+   for (DiskChainNode *n = h->chain->links; n != nullptr; n = n->next) {
+      DiskLinkFlush(n->link);
+      DiskLinkWait(n->link);
+      DiskLinkSyncData(n->link);
+   }
+}
+
 DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks,
                             DiskLibProgressFunc progress, void *progressData,
                             void (*doneFunc)(void *, DiskLibError), void *doneData,
@@ -332,10 +343,14 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
     * between leaves both halves agreeing at the top, and running it again
     * completes both. */
    bool digestCombined = false;
+   void *staleMark = nullptr;
    if (DISKLIB_SUCCEEDED(err) && h->digestHandle != nullptr) {
       DiskHandle digest = DiskLib_GetDigestHandle(h);
       if (digest == nullptr) {
          err = DISKLIBERR_INVAL;
+      } else if (DISKLIB_FAILED(err = DiskLibDigestMarkCombine(h, linkOffset, numLinks,
+                                                               &staleMark))) {
+         /* Nothing written yet: the combine does not start. */
       } else {
          DiskLibDigestHoldHeader(h);
          err = DiskLibCombine(digest, linkOffset, numLinks, progress, progressData, nullptr,
@@ -360,6 +375,8 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
                                       true);
       }
       if (DISKLIB_SUCCEEDED(err)) {
+         /* A combine that ends later keeps its chunks marked stale. */
+         DiskLibDigestEndCombineMark(h, staleMark, false);
          return DISKLIBERR_ASYNC;
       }
       DiskLibBlockTrackAfterCombine(h, &c->ctk, err);
@@ -385,6 +402,12 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
              * the combined data. */
             DiskLib_InvalidateDigestHashes(h);
          }
+         /* The stale marks go once both halves are on the disk; a failed
+          * half keeps them. */
+         if (DISKLIB_SUCCEEDED(err) && staleMark != nullptr) {
+            SyncLinks(h);
+         }
+         DiskLibDigestEndCombineMark(h, staleMark, DISKLIB_SUCCEEDED(err));
          if (doneFunc != nullptr) {
             doneFunc(doneData, err);
          }
@@ -403,6 +426,7 @@ DiskLibError DiskLibCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks
    if (digestCombined) {
       DiskLib_InvalidateDigestHashes(h);
    }
+   DiskLibDigestEndCombineMark(h, staleMark, false);
    MODLOG(DISKLIB_LOG_ERROR, "Failed to combine : %s (%d).\n", DiskLib_Err2String(err),
           (int)err);
    if (doneFunc != nullptr) {

@@ -30,20 +30,6 @@ const char *OrNull(const char *s) { return s != nullptr ? s : "(null)"; }
 const char *Bool(bool b) { return b ? "TRUE" : "FALSE"; }
 
 /* The split at the extension: the file part's last ".", when it has one. */
-void SplitExtension(const char *name, std::string *stem, std::string *ext)
-{
-   std::string n(name);
-   size_t slash = n.rfind('/');
-   size_t dot = n.rfind('.');
-   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      *stem = n.substr(0, dot);
-      *ext = n.substr(dot);
-   } else {
-      *stem = n;
-      ext->clear();
-   }
-}
-
 ObjLibExtParams *CopyObj(const ObjLibExtParams *p, ObjLibError *err)
 {
    ObjLibExtParams *copy = nullptr;
@@ -504,21 +490,6 @@ DiskLibError DiskLibMaxSplitExtentSize(const char *path, uint64_t capacity, uint
    }
    *sectors = max;
    return Ok();
-}
-
-char *DiskLibNumberedExtentName(const char *name, int32_t index, const char *letter)
-{
-   std::string stem, ext;
-   SplitExtension(name, &stem, &ext);
-   return Str_SafeAsprintf(nullptr, "%s-%s%03d%s", stem.c_str(), letter, index + 1,
-                           ext.c_str());
-}
-
-char *DiskLibSuffixExtentName(const char *name, const char *word)
-{
-   std::string stem, ext;
-   SplitExtension(name, &stem, &ext);
-   return Str_SafeAsprintf(nullptr, "%s-%s%s", stem.c_str(), word, ext.c_str());
 }
 
 DiskLibError DiskLibCreateMonoFlatCreateParam(const char *name, const char *hintFile,

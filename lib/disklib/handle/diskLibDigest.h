@@ -220,8 +220,26 @@ typedef struct DiskLibDigestHooks {
                                     DiskLibDigestProgressFunc progress, void *data);
    DiskLibError (*childOfDigest)(DiskHandle parent, struct DiskLibCreateParam *param,
                                  ObjLibExtParams **madeObj);
+   DiskLibError (*markCombine)(DiskHandle disk, uint32_t linkOffset, uint32_t numLinks,
+                               void **mark);
+   DiskLibError (*endCombineMark)(DiskHandle disk, void *mark, bool clear);
 } DiskLibDigestHooks;
 void DiskLibSetDigestHooks(const DiskLibDigestHooks *hooks);
+
+/*
+ * A combine of links linkOffset .. linkOffset+numLinks-1 of a disk with a
+ * digest changes the hashes and the data of the deepest of them in two
+ * halves that reach the disk apart.  Before the first write of either half
+ * the chunks the combine changes are marked stale in the journal of that
+ * link's digest and of the top link's (whose journal the digest half copies
+ * down), durably; the marks go again only after both halves are durable.
+ * A kill in between leaves those hashes stale, never wrong.  *mark is NULL
+ * when there is nothing to mark; the end always frees it, and clears the
+ * marks only when asked.
+ */
+DiskLibError DiskLibDigestMarkCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks,
+                                      void **mark);
+DiskLibError DiskLibDigestEndCombineMark(DiskHandle h, void *mark, bool clear);
 
 #ifdef __cplusplus
 }

@@ -584,6 +584,21 @@ void DiskLibDigestReleaseHeader(DiskHandle h)
    }
 }
 
+DiskLibError DiskLibDigestMarkCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks,
+                                      void **mark)
+{
+   *mark = nullptr;
+   return gDigestHooks != nullptr ? gDigestHooks->markCombine(h, linkOffset, numLinks, mark)
+                                  : (DiskLibError)DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DiskLibDigestEndCombineMark(DiskHandle h, void *mark, bool clear)
+{
+   return gDigestHooks != nullptr && mark != nullptr
+             ? gDigestHooks->endCombineMark(h, mark, clear)
+             : (DiskLibError)DISKLIBERR_SUCCESS;
+}
+
 void DiskLib_InvalidateDigestHashes(DiskHandle h)
 {
    if (gDigestHooks != nullptr) {

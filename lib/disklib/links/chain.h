@@ -159,7 +159,7 @@ struct DiskChainInterface {
                                              DiskLibProgressFunc progress, void *progressData);
    DiskChainOp GetKeySafe;
    DiskChainOp SetEncryptionKey;
-   DiskLibError (*GetBlockSizes)(DiskChain *chain);
+   DiskLibError (*GetBlockSizes)(DiskChain *chain, uint32_t *minBytes, uint32_t *preferredBytes);
    DiskChainOp DBEntriesSet;
    DiskChainOp DBEntriesRemove;
    DiskLibError (*SetCallback)(DiskChain *chain, void *callback, void *clientData);
@@ -269,7 +269,8 @@ DiskLibError DiskChainSetTrackFileName(DiskChain *chain, uint32_t linkOffsetFrom
 DiskLibError DiskChainUnmap(DiskChain *chain, uint64_t start, uint64_t count,
                             DiskLibProgressFunc progress, void *progressData,
                             DiskLibAsyncCompletion completion, void *completionData);
-DiskLibError DiskChainGetBlockSizes(DiskChain *chain);
+DiskLibError DiskChainGetBlockSizes(DiskChain *chain, uint32_t *minBytes,
+                                    uint32_t *preferredBytes);
 /* Grows the leaf link by the extents; the chain
  * takes the leaf's new capacity. */
 DiskLibError DiskChainGrow(DiskChain *chain, void *cryptoInput, ExtentCreateParam *newExtents,

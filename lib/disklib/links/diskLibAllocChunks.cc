@@ -680,8 +680,13 @@ DiskLibError DiskLib_GetStorageBlockSizes(DiskHandle h, uint64_t *logicalBytes,
       MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
       return DISKLIBERR_INVAL;
    }
-   DiskLibError err = h->chain->ops->GetBlockSizes(h->chain);
-   if (DISKLIB_FAILED(err)) {
+   uint32_t minBytes = 0;
+   uint32_t preferredBytes = 0;
+   DiskLibError err = h->chain->ops->GetBlockSizes(h->chain, &minBytes, &preferredBytes);
+   if (DISKLIB_SUCCEEDED(err)) {
+      *logicalBytes = minBytes;
+      *physicalBytes = preferredBytes;
+   } else {
       MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get storage block sizes: %s\n", fn,
               DiskLib_Err2String(err));
    }

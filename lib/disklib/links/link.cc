@@ -46,23 +46,6 @@ DiskExtent *NextExtent(DiskExtent *e)
    return e->node != nullptr && e->node->next != nullptr ? e->node->next->extent : nullptr;
 }
 
-DiskLibError NotSupported(DiskLink *, ...)
-{
-   return DISKLIBERR_NOTSUPPORTED;
-}
-
-/* No extent format keeps block sizes or a progress call. */
-DiskLibError NoBlockSizes(DiskLink *, ...)
-{
-   LINKLOG(DISKLIB_LOG_ERROR, "%s: Getting block sizes not supported.\n", "DiskLinkGetBlockSizes");
-   return DISKLIBERR_UNSUPPORTEDFEATURE;
-}
-
-DiskLibError NoFirstExtentProgress(DiskLink *, ...)
-{
-   return DISKLIBERR_UNSUPPORTEDFEATURE;
-}
-
 void DumpLine(DiskLink *link)
 {
    LINKLOG(DISKLIB_LOG_DEBUG1, " | %s\n", DiskLinkGetDescriptorPath(link));
@@ -670,15 +653,39 @@ char **DescriptorGetExtentNames(DiskLink *link, const char *dir, bool namesOnly,
    return names;
 }
 
-constexpr DiskLinkOp kNo = NotSupported;
+DiskLibError DiskLinkGetBlockSizes(DiskLink *link, uint32_t *minBytes, uint32_t *preferredBytes)
+{
+   DiskExtent *first = link->extents;
+   if (first == nullptr || first->iface->GetBlockSizes == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Getting block sizes not supported.\n",
+              "DiskLinkGetBlockSizes");
+      return DISKLIBERR_UNSUPPORTEDFEATURE;
+   }
+   return first->iface->GetBlockSizes(first, minBytes, preferredBytes);
+}
+
+DiskLibError DiskLinkFirstExtentProgress(DiskLink *link, uint64_t value,
+                                         DiskLibProgressFunc progressFn, void *progressData)
+{
+   DiskExtent *first = link->extents;
+   if (first == nullptr || first->iface->Progress == nullptr) {
+      return DISKLIBERR_UNSUPPORTEDFEATURE;
+   }
+   norvane::FreePtr<DiskLibProgressRecord> progress{
+      progressFn != nullptr
+         ? DiskLibProgressRecordNew(link->capacity != 0 ? link->capacity : 1, progressFn,
+                                    progressData)
+         : nullptr};
+   return first->iface->Progress(first, value, progress.get());
+}
 
 const DiskLinkInterface DiskLinkInterfaceTable = {
    .name = "link",
    .Open = DiskLinkOpen,
    .Close = DiskLinkClose,
    .ExtentToLink = DiskLinkExtentToLink,
-   .RWv = kNo,
-   .LinkToExtent = kNo,
+   .RWv = DiskLinkRWv,
+   .LinkToExtent = DiskLinkExtentIO,
    .IsCreateParamValid = DiskLinkIsCreateParamValid,
    .CreateSpaceCheck = DiskLinkCreateSpaceCheck,
    .Create = DiskLinkCreate,
@@ -722,18 +729,18 @@ const DiskLinkInterface DiskLinkInterfaceTable = {
    .NativeClone = DiskLinkNativeClone,
    .NativeSnap = DiskLinkNativeSnap,
    .PrepareNativeSnap = DiskLinkPrepareNativeSnap,
-   .Revert = kNo,
+   .Revert = DiskLinkRevert,
    .CopyDiffs = DiskLinkCopyDiffs,
    .GetExtendedInfo = DiskLinkGetExtendedInfo,
    .FinalizeCreateNativeChild = DiskLinkFinalizeCreateNativeChild,
    .GetKeySafe = DiskLinkGetKeySafe,
    .SetEncryptionKey = DiskLinkSetEncryptionKey,
-   .GetBlockSizes = NoBlockSizes,
+   .GetBlockSizes = DiskLinkGetBlockSizes,
    .DDBEntriesSet = DiskLinkDDBEntriesSet,
    .DDBEntriesRemove = DiskLinkDDBEntriesRemove,
    .SetExtentCallback = DiskLinkSetExtentCallback,
    .MoveDescriptor = DiskLinkMoveDescriptor,
-   .FirstExtentProgress = NoFirstExtentProgress,
+   .FirstExtentProgress = DiskLinkFirstExtentProgress,
 };
 
 }  // extern "C"

@@ -69,17 +69,16 @@ typedef struct LinkInfo {
    uint32_t descriptorVersion;
 } LinkInfo;
 
-/* Slots the link does not offer yet take this one: NOTSUPPORTED. */
-typedef DiskLibError (*DiskLinkOp)(DiskLink *link, ...);
-
 struct DiskLinkInterface {
    const char *name;
    DiskLibError (*Open)(const DiskLibOpenParams *params, size_t privateSize,
                         DiskLibKeyRing *dataKeys, DiskLink **link);
    DiskLibError (*Close)(DiskLink *link);
    ExtentRunHandler ExtentToLink;
-   DiskLinkOp RWv;
-   DiskLinkOp LinkToExtent;
+   DiskLibError (*RWv)(DiskLink *link, void *requester, IOVector *iov, DiskLibAsyncToken *token,
+                       void *extra, uint32_t requestFlags);
+   DiskLibError (*LinkToExtent)(void *requester, void *parent, DiskExtent *extent, IOVector *iov,
+                                DiskLibAsyncToken *token, uint32_t requestFlags);
    /* The create slots take the create record, not a link. */
    DiskLibError (*IsCreateParamValid)(const struct DiskLibCreateParam *param);
    DiskLibError (*CreateSpaceCheck)(const struct DiskLibCreateParam *param,
@@ -147,7 +146,8 @@ struct DiskLinkInterface {
    DiskLibError (*PrepareNativeSnap)(DiskLink *source, struct DiskLibCreateParam *createParam,
                                      DiskLibAsyncCompletion completion, void *completionData,
                                      DiskLibProgressFunc progressFn, void *progressData);
-   DiskLinkOp Revert;
+   DiskLibError (*Revert)(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc progressFn,
+                          void *progressData, uint32_t revertFlags);
    DiskLibError (*CopyDiffs)(DiskLink *source, DiskLink *destination,
                              DiskLibProgressFunc progressFn, void *progressData);
    /* The first extent's 32-byte extended information record. */
@@ -157,12 +157,13 @@ struct DiskLinkInterface {
                                              void *progressData);
    DiskLibError (*GetKeySafe)(DiskLink *link, struct KeySafe **keySafe);
    DiskLibError (*SetEncryptionKey)(DiskLink *link, const char *keySafeText, uint32_t keyId);
-   DiskLinkOp GetBlockSizes;             /* UNSUPPORTEDFEATURE: no format has them */
+   DiskLibError (*GetBlockSizes)(DiskLink *link, uint32_t *minBytes, uint32_t *preferredBytes);
    DiskLibError (*DDBEntriesSet)(DiskLink *link, const DiskLibDBEntry *entries, uint32_t count);
    DiskLibError (*DDBEntriesRemove)(DiskLink *link, const char *const *keys, uint32_t count);
    DiskLibError (*SetExtentCallback)(DiskLink *link, void *callback, void *clientData);
    DiskLibError (*MoveDescriptor)(DiskLink *link, void *moveArg, const char *newPath);
-   DiskLinkOp FirstExtentProgress;
+   DiskLibError (*FirstExtentProgress)(DiskLink *link, uint64_t value,
+                                       DiskLibProgressFunc progressFn, void *progressData);
 };
 
 extern const DiskLinkInterface DiskLinkInterfaceTable;
@@ -237,6 +238,13 @@ void DiskLinkFlush(DiskLink *link);
 DiskLibError DiskLinkGetFragmentation(DiskLink *link, int32_t *fragmented, int32_t *allocated);
 DiskLibError DiskLinkSetPerformanceHint(DiskLink *link, uint32_t hint);
 DiskLibError DiskLinkSetExtentCallback(DiskLink *link, void *callback, void *clientData);
+/* The first extent's storage block sizes; UNSUPPORTEDFEATURE (logged) for
+ * a format that keeps none, which is every format of this library. */
+DiskLibError DiskLinkGetBlockSizes(DiskLink *link, uint32_t *minBytes, uint32_t *preferredBytes);
+/* The first extent's progress call, with a progress record over the link's
+ * capacity when a function is given; UNSUPPORTEDFEATURE without the slot. */
+DiskLibError DiskLinkFirstExtentProgress(DiskLink *link, uint64_t value,
+                                         DiskLibProgressFunc progressFn, void *progressData);
 /* ASYNC once taken (the completion then runs once); RDONLY or INVAL at
  * once, without the completion, when refused. */
 DiskLibError DiskLinkUnmap(DiskLink *link, uint64_t start, uint64_t count,

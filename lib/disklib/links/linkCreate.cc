@@ -433,13 +433,30 @@ DiskLibError DiskLinkCreateSpaceCheck(const DiskLibCreateParam *param, DiskLibFS
    return Ok();
 }
 
+ExtentCreateParam *DiskLinkCreateFirstExtent(const DiskLibCreateParam *param)
+{
+   if (param == nullptr) {
+      return nullptr;
+   }
+   switch (param->createType) {
+   case DISKLIB_CREATETYPE_CUSTOM:
+   case DISKLIB_CREATETYPE_DUNFS:
+   case DISKLIB_CREATETYPE_KOVAS_SPARSE:
+      break;
+   default:
+      return nullptr;
+   }
+   const DiskLibCustomCreateParam *c = &param->u.custom;
+   return c->extentParams != nullptr && c->numExtents > 0 ? &c->extentParams[0] : nullptr;
+}
+
 DiskLibError DiskLinkGetBasePath(const DiskLibCreateParam *param, char **outDir)
 {
    static const char fn[] = "DiskLinkGetBasePath";
    const char *name = param->fileName;
-   if (name == nullptr && param->u.custom.extentParams != nullptr &&
-       param->u.custom.numExtents > 0) {
-      name = param->u.custom.extentParams[0].fileName;
+   const ExtentCreateParam *first = DiskLinkCreateFirstExtent(param);
+   if (name == nullptr && first != nullptr) {
+      name = first->fileName;
    }
    if (name == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to get the full path for '%s'.\n", fn, "(null)");

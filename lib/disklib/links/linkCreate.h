@@ -25,6 +25,11 @@ DiskLibError DiskLinkCreateSpaceCheck(const DiskLibCreateParam *param, DiskLibFS
                                       bool *enough);
 /* The resolved directory of the new descriptor; the caller frees it. */
 DiskLibError DiskLinkGetBasePath(const DiskLibCreateParam *param, char **outDir);
+/* The first extent record of a create record whose type carries extent
+ * records in its custom member ("custom", and the native child's "dunfs"
+ * and "kovasSparse"); NULL for any other type, whose member means
+ * something else, and for a record without extents. */
+ExtentCreateParam *DiskLinkCreateFirstExtent(const DiskLibCreateParam *param);
 DiskLibError DiskLinkCreateFinalize(const DiskLibCreateParam *param);
 /* Creates the files only; on failure deletes what this call created. */
 DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progressFn,

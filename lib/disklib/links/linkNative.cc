@@ -151,11 +151,10 @@ const ExtentInterface *TableOf(const ExtentCreateParam *first)
 }
 
 /* The first extent record of a create, filled as the native operations
- * need it. */
+ * need it; none for a create type whose record holds no extent records. */
 ExtentCreateParam *FirstRecord(DiskLibCreateParam *param)
 {
-   DiskLibCustomCreateParam *c = &param->u.custom;
-   return c->extentParams != nullptr && c->numExtents > 0 ? &c->extentParams[0] : nullptr;
+   return DiskLinkCreateFirstExtent(param);
 }
 
 uint32_t ObjTypeOf(const ObjLibExtParams *p)
@@ -354,10 +353,7 @@ DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam *createParam, Desc
                                      bool freeAfter)
 {
    static const char fn[] = "DiskLinkWriteNativeDesc";
-   const ExtentCreateParam *first =
-      createParam != nullptr && createParam->u.custom.numExtents > 0
-         ? createParam->u.custom.extentParams
-         : nullptr;
+   const ExtentCreateParam *first = DiskLinkCreateFirstExtent(createParam);
    DiskLibError err = DISKLIBERR_SUCCESS;
    if (desc->numExtents < 1 || first == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to acquire extent line array.\n", fn);
@@ -436,10 +432,7 @@ DiskLibError DiskLinkCreateNativeDesc(DiskLink *source, const LinkInfo *sourceIn
    } else {
       DDB_Unset(d->ddb, "isNativeLinkedClone");
    }
-   const ExtentCreateParam *first =
-      createParam != nullptr && createParam->u.custom.numExtents > 0
-         ? createParam->u.custom.extentParams
-         : nullptr;
+   const ExtentCreateParam *first = DiskLinkCreateFirstExtent(createParam);
    int32_t pmem = ObjLib_GetBackendIndex("pmem");
    bool onPmem = pmem >= 0 && first != nullptr && first->objParams != nullptr &&
                  first->objParams->objType == (uint32_t)pmem;
@@ -582,18 +575,14 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
       return err;
    }
    ExtentCreateParam *first = FirstRecord(createParam);
-   if (first == nullptr) {
-      return Inval();
-   }
-   first->basePath = base.get();
-   first->length = info->extentInfo[0]->sectors;
    const ExtentInterface *table = TableOf(first);
    if (table == nullptr || table->NativeClone == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Object Cloning not supported for '%s'.\n", fn,
               Str(createParam->fileName));
-      first->basePath = nullptr;
       return Inval();
    }
+   first->basePath = base.get();
+   first->length = info->extentInfo[0]->sectors;
    ClearCreated(first);
    err = table->NativeClone(source->extents, first, progress.get());
    first->basePath = nullptr;
@@ -723,7 +712,11 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
       return err;
    }
    ExtentCreateParam *first = FirstRecord(createParam);
-   if (first == nullptr) {
+   const ExtentInterface *table = TableOf(first);
+   if (table == nullptr || table->NativeSnapshot == nullptr ||
+       table->PrepareNativeSnapshot == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: No native snap extent for '%s' type %d.\n", fn,
+              Str(createParam->fileName), first != nullptr ? first->extentType : 0);
       return Inval();
    }
    first->basePath = base.get();
@@ -733,13 +726,6 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
       ExtentCreateParam *f;
       ~BaseRef() { f->basePath = nullptr; }
    } baseRef{first};
-   const ExtentInterface *table = TableOf(first);
-   if (table == nullptr || table->NativeSnapshot == nullptr ||
-       table->PrepareNativeSnapshot == nullptr) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: No native snap extent for '%s' type %d.\n", fn,
-              Str(createParam->fileName), first->extentType);
-      return Inval();
-   }
    err = DiskLinkWriteNativeDesc(createParam, desc, false);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
@@ -1495,6 +1481,58 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
    return err;
 }
 
+/* The link's revert (its table's slot); the chain's revert and the public
+ * revert of a child run it. */
+DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t revertFlags)
+{
+   static const char fn[] = "DiskLinkRevert";
+   if ((revertFlags & 0x3u) == 0x3u) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid flags: 0x%x\n", fn, revertFlags);
+      return DISKLIBERR_INVAL;
+   }
+   if (link->descriptor == nullptr || snapshot->descriptor == nullptr ||
+       link->descriptor->kind != DESC_KIND_NORMAL ||
+       snapshot->descriptor->kind != DESC_KIND_NORMAL) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Invalid descriptor type given.\n", fn);
+      return DISKLIBERR_INVAL;
+   }
+   LinkInfo *source = nullptr;
+   DiskLibError err = DiskLinkGetInfo(link, &source);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source link info: %s\n", fn, Msg(err));
+      return err;
+   }
+   LinkInfo *dest = nullptr;
+   err = DiskLinkGetInfo(snapshot, &dest);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get destination link info: %s\n", fn, Msg(err));
+      DiskLinkFreeInfo(source);
+      return err;
+   }
+   int32_t extents = source->extentCount != 1 ? source->extentCount : dest->extentCount;
+   uint32_t type = source->extentCount > 0 ? source->extentInfo[0]->type : 0;
+   DiskLinkFreeInfo(source);
+   DiskLinkFreeInfo(dest);
+   if (extents != 1) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents (%d) are not supported.\n", fn, extents);
+      return DISKLIBERR_INVAL;
+   }
+   (void)type;
+   /* Only a format that turns an extent back onto another reverts. */
+   return DiskLinkNativeRevertSupported(link);
+}
+
+DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc progress,
+                            void *progressData, uint32_t revertFlags)
+{
+   DiskLibError err = DiskLinkRevertCheck(link, snapshot, revertFlags);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert: %s\n", "DiskLinkRevert", Msg(err));
+      return err;
+   }
+   return DiskLinkNativeRevert(link, snapshot, progress, progressData, revertFlags);
+}
+
 DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint64_t, uint64_t,
                                    uint64_t, uint64_t)
 {
@@ -1526,10 +1564,259 @@ DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint
    return DISKLIBERR_SUCCESS;
 }
 
+}  // extern "C"
+
+namespace {
+
+/* One file of a native file clone: the source's file and the new one. */
+struct ClonePair {
+   std::string from;
+   std::string to;
+};
+
+/* The name of extent i of a clone at destination, by the source's create
+ * type: "" for a type whose clone is not built here.  *oneFile: the
+ * descriptor lives in the extent. */
+std::string CloneExtentName(uint32_t createType, const char *destination, int32_t i,
+                            int32_t count, bool *oneFile)
+{
+   *oneFile = false;
+   const char *letter = nullptr;
+   const char *word = nullptr;
+   switch (createType) {
+   case DISKLIB_CREATETYPE_MONOLITHIC_SPARSE:
+   case DISKLIB_CREATETYPE_STREAM_OPTIMIZED:
+      *oneFile = true;
+      return count == 1 ? destination : "";
+   case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
+      word = count == 1 ? "flat" : nullptr;
+      break;
+   case DISKLIB_CREATETYPE_2GB_SPARSE:
+      letter = "s";
+      break;
+   case DISKLIB_CREATETYPE_2GB_FLAT:
+      letter = "f";
+      break;
+   case DISKLIB_CREATETYPE_DUNFS:
+      word = count == 1 ? "flat" : nullptr;
+      break;
+   case DISKLIB_CREATETYPE_DUNFS_SPARSE:
+      word = count == 1 ? "delta" : nullptr;
+      break;
+   case DISKLIB_CREATETYPE_SESPARSE:
+      word = count == 1 ? "sesparse" : nullptr;
+      break;
+   default:
+      break;
+   }
+   char *name = letter != nullptr ? DiskLibNumberedExtentName(destination, i, letter)
+                : word != nullptr  ? DiskLibSuffixExtentName(destination, word)
+                                   : nullptr;
+   std::string r = name != nullptr ? name : "";
+   free(name);
+   return r;
+}
+
+/* The extent line text naming name instead; what follows the name stays. */
+void RenameLine(Descriptor *d, int32_t i, const std::string &name)
+{
+   std::string old = d->extents[i].text != nullptr ? d->extents[i].text : "";
+   size_t open = old.find('"');
+   size_t close = open == std::string::npos ? std::string::npos : old.find('"', open + 1);
+   std::string rest = close != std::string::npos ? old.substr(close + 1) : "";
+   free(d->extents[i].text);
+   d->extents[i].text = Util_SafeStrdup(("\"" + name + "\"" + rest).c_str());
+   d->changed = true;
+}
+
+/* The files a failed clone made go again, the last first. */
+struct MadeFiles {
+   std::vector<std::string> paths;
+   ~MadeFiles()
+   {
+      for (size_t i = paths.size(); i-- > 0;) {
+         unlink(paths[i].c_str());
+      }
+   }
+   void Keep() { paths.clear(); }
+};
+
+/*
+ * A native clone at a new path: every file of the source is cloned by the
+ * NAS layer under the name the source's create type gives it, and the new
+ * descriptor names the new files, never the source's, and records its
+ * native parent.
+ */
+DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destination,
+                      const DiskLibCryptoParam *crypto, DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   const char *srcPath = DiskLinkGetDescriptorPath(source);
+   if (srcPath == nullptr) {
+      return Inval();
+   }
+   DiskLinkSize size = {};
+   DiskLibError err = DiskLinkGetSize(source, 0, &size);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get size info of '%s': %s\n", fn, srcPath,
+              Msg(err));
+      return err;
+   }
+   std::vector<ClonePair> pairs;
+   std::vector<std::string> lineNames(info->extentCount);
+   bool oneFile = false;
+   for (int32_t i = 0; i < info->extentCount; i++) {
+      const ExtentInfo *e = info->extentInfo[i];
+      if (e->type == DESC_EXTENT_ZERO || e->fileName == nullptr) {
+         continue;
+      }
+      std::string to = CloneExtentName(info->createType, destination, i, info->extentCount,
+                                       &oneFile);
+      if (to.empty()) {
+         /* No name rule for such a disk: nothing is made for it. */
+         LINKLOG(DISKLIB_LOG_ERROR, "NOT_REACHED %s:%d\n", "lib/disklib/link.c", 2925);
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn,
+                 Msg(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0)));
+         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      }
+      pairs.push_back({ResolveHint(srcPath, e->fileName), to});
+      lineNames[i] = BaseOf(to);
+   }
+   if (!oneFile) {
+      pairs.push_back({srcPath, destination});
+   }
+   for (const ClonePair &pair : pairs) {
+      if (PathExists(pair.to.c_str())) {
+         LINKLOG(DISKLIB_LOG_ERROR,
+                 "%s: Failed to clone '%s' -> '%s'. The destination file already exists.\n",
+                 fn, pair.from.c_str(), pair.to.c_str());
+         return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+      }
+   }
+   /* What the open source still holds in memory goes to its files first,
+    * so that the clones hold it too. */
+   DiskLinkFlush(source);
+   err = DiskLinkSyncData(source);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
+      return err;
+   }
+   MadeFiles made;
+   for (const ClonePair &pair : pairs) {
+      err = DiskLibNasPluginClone(pair.from.c_str(), pair.to.c_str(), 0, progress);
+      if (DISKLIB_FAILED(err)) {
+         /* A clone that failed half-way may have left its file. */
+         if (PathExists(pair.to.c_str())) {
+            made.paths.push_back(pair.to);
+         }
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
+         return err;
+      }
+      made.paths.push_back(pair.to);
+      LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Created snapfile '%s' successfully.\n", fn,
+              pair.to.c_str());
+   }
+   DiskLibOpenParams op = {};
+   op.path = destination;
+   op.openFlags = DISKLIB_OPEN_LOCK;
+   op.keyRing = crypto != nullptr ? crypto->keyRing : nullptr;
+   Descriptor *d = nullptr;
+   err = DescriptorOpen(&op, &d, nullptr, nullptr);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, destination,
+              Msg(err));
+      return err;
+   }
+   norvane::Owned<Descriptor, DescriptorFree> descRef(d);
+   if (d->numExtents != info->extentCount) {
+      err = Inval();
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get info for snapfile '%s': %s\n", fn,
+              destination, Msg(err));
+      return err;
+   }
+   for (int32_t i = 0; i < d->numExtents; i++) {
+      if (!lineNames[i].empty()) {
+         RenameLine(d, i, lineNames[i]);
+      }
+   }
+   if (d->parentHint != nullptr) {
+      std::string rebased;
+      std::string parent = ResolveHint(srcPath, d->parentHint);
+      if (!RelativePath(parent, destination, &rebased)) {
+         err = Inval();
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
+                 destination, Msg(err));
+         return err;
+      }
+      free(d->parentHint);
+      d->parentHint = Util_SafeStrdup(rebased.c_str());
+   }
+   std::string relative;
+   if (!RelativePath(srcPath, destination, &relative)) {
+      err = Inval();
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
+              destination, Msg(err));
+      return err;
+   }
+   DDB_Set(d->ddb, "nativeParentHint", "%s", relative.c_str());
+   DDB_Set(d->ddb, "nativeParentCID", "%08x", info->contentId);
+   if (info->createType == DISKLIB_CREATETYPE_SESPARSE) {
+      DDB_Set(d->ddb, "immutableLength", "%lu", (unsigned long)size.count[0]);
+   }
+   DDB_Set(d->ddb, "nativeDeltaBytesIsEstimate", "%s", "no");
+   DDB_Unset(d->ddb, "nativeDeltaBytes");
+   DDB_Unset(d->ddb, "deletable");
+   DiskLinkNativeUpdateDigest(d);
+   d->changed = true;
+   err = DiskLinkNativeUpdateCrypto(crypto, &d->keyId, &d->dataKeySafe);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set encryption keys for disk %s: %s\n", fn,
+              destination, Msg(err));
+      return err;
+   }
+   err = DescriptorWrite(d, nullptr);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write native clone descriptor '%s': %s\n", fn,
+              destination, Msg(err));
+      return err;
+   }
+   descRef.reset();
+   /* The clone must open on its own files. */
+   LinkRef clone;
+   err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open extents of '%s': %s\n", fn, destination,
+              Msg(err));
+      return err;
+   }
+   DiskLinkClose(clone.l);
+   clone.l = nullptr;
+   norvane::FreePtr<char> estimate{DDB_Get(source->descriptor->ddb, "nativeDeltaBytesIsEstimate")};
+   std::string delta = std::to_string((unsigned long)size.count[2]);
+   DiskLibDBEntry entries[2] = {
+      {"nativeDeltaBytesIsEstimate", estimate.get() != nullptr ? estimate.get() : "no"},
+      {"nativeDeltaBytes", delta.c_str()},
+   };
+   /* The source's figures only count what the clone shares: a source that
+    * cannot record them (opened read-only) still has its clone. */
+   err = DiskLinkDDBEntriesSet(source, entries, 2);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB entries to '%s': %s\n", fn, srcPath,
+              Msg(err));
+   }
+   made.Keep();
+   LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native clone %s created successfully.\n", fn, destination);
+   return DISKLIBERR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
 DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
                                       const char *destinationPath, uint32_t,
-                                      const DiskLibCryptoParam *, DiskLibProgressFunc progressFn,
-                                      void *progressData)
+                                      const DiskLibCryptoParam *crypto,
+                                      DiskLibProgressFunc progressFn, void *progressData)
 {
    static const char fn[] = "DiskLinkNativeDunfsClone";
    Info info;
@@ -1592,26 +1879,7 @@ DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
    if (destinationPath == nullptr) {
       return Inval();
    }
-   /* A new clone: only one-file disks are cloned here; the clone of the
-    * file goes through the NAS layer, and what it made is deleted again
-    * when the clone fails. */
-   if (PathExists(destinationPath)) {
-      LINKLOG(DISKLIB_LOG_ERROR,
-              "%s: Failed to clone '%s' -> '%s'. The destination file already exists.\n", fn,
-              Str(DiskLinkGetDescriptorPath(source)), destinationPath);
-      return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
-   }
-   const char *from = DiskLinkGetDescriptorPath(source);
-   err = DiskLibNasPluginClone(Str(from), destinationPath, 0, progress.get());
-   if (DISKLIB_FAILED(err)) {
-      if (PathExists(destinationPath)) {
-         unlink(destinationPath);
-      }
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
-      return err;
-   }
-   LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Created snapfile '%s' successfully.\n", fn, destinationPath);
-   return DISKLIBERR_SUCCESS;
+   return CloneNew(source, info.get(), destinationPath, crypto, progress.get());
 }
 
 DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFlags,

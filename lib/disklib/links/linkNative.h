@@ -62,6 +62,12 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
                                   DiskLibProgressFunc progressFn, void *progressData,
                                   uint32_t revertFlags);
 
+/* Whether link can revert onto snapshot: the checks of a link revert
+ * without its work. */
+DiskLibError DiskLinkRevertCheck(DiskLink *link, DiskLink *snapshot, uint32_t revertFlags);
+DiskLibError DiskLinkRevert(DiskLink *link, DiskLink *snapshot, DiskLibProgressFunc progress,
+                            void *progressData, uint32_t revertFlags);
+
 DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
                                       const char *destinationPath, uint32_t cloneKind,
                                       const DiskLibCryptoParam *crypto,

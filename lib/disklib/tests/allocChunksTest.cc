@@ -300,7 +300,7 @@ TEST_F(AllocChunksTest, ChunkQueriesInvalidationConversionAndLinkJobs)
        [&] {
           DiskHandle h = Open("sparse.tqdk");
           DiskLink *leaf = h->chain->links->link;
-          EXPECT_EQ(Code(leaf->interface->GetBlockSizes(leaf)),
+          EXPECT_EQ(Code(leaf->interface->GetBlockSizes(leaf, nullptr, nullptr)),
                     (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
           uint64_t logical = 0, physical = 0;
           EXPECT_EQ(Code(DiskLib_GetStorageBlockSizes(h, &logical, &physical)),

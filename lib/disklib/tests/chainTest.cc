@@ -719,7 +719,7 @@ TEST_F(ChainTest, UnmapRefusesOrCompletesOnce)
    int32_t percent = -1;
    EXPECT_EQ(DiskChainGetFragmentation(c, &percent), 0u);
    EXPECT_EQ(percent, 0);
-   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskChainGetBlockSizes(c)),
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskChainGetBlockSizes(c, nullptr, nullptr)),
              (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
    EXPECT_EQ(DiskChainSetTrackFileName(c, 3, "x.tqtk"), (DiskLibError)DISKLIBERR_INVAL);
    // The link itself records the name, by its last component.

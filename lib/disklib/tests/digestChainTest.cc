@@ -469,12 +469,78 @@ TEST_F(DigestChainTest, KillLoop)
       }
       EXPECT_TRUE(ReadAll(Path("top.tqdk"), &cid, &name) == before) << "the data changed";
       ExpectDigestMatches(Path("top.tqdk"));
+      /* Every link's own digest: a hash it holds as valid matches that
+       * link's data, or the digest marks it stale. */
+      for (const char *link : {"base.tqdk", "mid.tqdk", "top.tqdk"}) {
+         SCOPED_TRACE(link);
+         testsupport::ExpectNoWrongHash(Path(link));
+      }
       CombineInto({"top.tqdk", "mid.tqdk", "base.tqdk"}, 2, {"top.tqdk"});
       EXPECT_TRUE(ReadAll(Path("mid.tqdk"), &cid, &name) == before) << "the data changed";
       EXPECT_GT(ExpectDigestMatches(Path("mid.tqdk")), 0u) << "the digest half not completed";
       EXPECT_EQ(Names(), (std::set<std::string>{"base.tqdk", "base-digest.tqdk", "mid.tqdk",
                                                 "mid-digest.tqdk"}));
       if (HasFailure()) {
+         return;
+      }
+   }
+}
+
+/* A combine killed after any write it made: the writes of one whole
+ * combine of the top two links (both halves, and the close) are recorded,
+ * and the folder is put back as a kill after the first N of them leaves it,
+ * for 30 points drawn from a fixed seed.  After the repair every opened disk
+ * asks for, each link's own digest holds no valid hash that disagrees with
+ * that link's data (a hash the journal marks stale, or a digest that is not
+ * in force for the link's content, counts as none), the top reads as before,
+ * and the combine run again completes. */
+TEST_F(DigestChainTest, ACombineKilledAfterAnyWriteLeavesNoWrongHash)
+{
+   MakeChain();
+   uint32_t cid;
+   std::string name;
+   std::string before = ReadAll(Path("top.tqdk"), &cid, &name);
+   crashstate::Folder pristine = crashstate::Snapshot(Path(""));
+   DiskHandle h = OpenJoined({"top.tqdk", "mid.tqdk", "base.tqdk"});
+   ASSERT_NE(h, nullptr);
+   crashstate::Start(Path(""));
+   DiskLibError combined = DiskLib_Combine(h, 0, 2, nullptr, nullptr);
+   DiskLibError closed = DiskLib_Close(h);
+   crashstate::Record record = crashstate::Stop();
+   ASSERT_EQ(combined, 0u);
+   ASSERT_EQ(closed, 0u);
+   ASSERT_GT(record.ops.size(), 4u);
+   std::mt19937 rng(120);
+   for (int i = 0; i < 30; i++) {
+      size_t at = 1 + rng() % record.ops.size();
+      SCOPED_TRACE("killed after write " + std::to_string(at) + " of " +
+                   std::to_string(record.ops.size()));
+      crashstate::Materialize(Path(""), crashstate::Replay(record, at));
+      cap_.lines.clear();
+      for (const char *link : {"base-digest.tqdk", "mid-digest.tqdk", "top-digest.tqdk",
+                               "base.tqdk", "mid.tqdk", "top.tqdk"}) {
+         DiskHandle l = nullptr;
+         DiskLibError err = DiskLib_Open(Path(link).c_str(), DISKLIB_OPEN_LOCK, nullptr, &l);
+         if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_NEEDSREPAIR) {
+            err = DiskLib_Open(Path(link).c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_FORCE_REAPIR,
+                               nullptr, &l);
+         }
+         ASSERT_EQ(DISKLIB_ERROR_CODE(err), 0u) << link;
+         ASSERT_EQ(DiskLib_Close(l), 0u);
+      }
+      for (const char *link : {"base.tqdk", "mid.tqdk", "top.tqdk"}) {
+         SCOPED_TRACE(link);
+         testsupport::ExpectNoWrongHash(Path(link));
+      }
+      EXPECT_TRUE(ReadAll(Path("top.tqdk"), &cid, &name) == before) << "the data changed";
+      CombineInto({"top.tqdk", "mid.tqdk", "base.tqdk"}, 2, {"top.tqdk"});
+      EXPECT_TRUE(ReadAll(Path("mid.tqdk"), &cid, &name) == before) << "the data changed";
+      testsupport::ExpectNoWrongHash(Path("base.tqdk"));
+      EXPECT_GT(testsupport::ExpectNoWrongHash(Path("mid.tqdk")), 0u)
+         << "the combined digest is not in force";
+      crashstate::Materialize(Path(""), pristine);
+      if (HasFailure()) {
+         PrintLogIfFailed();
          return;
       }
    }

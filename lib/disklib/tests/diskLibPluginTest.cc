@@ -11,6 +11,8 @@
 #include <string>
 
 #include "disklib/nas/diskLibPluginInt.h"
+#include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/links/link.h"
 #include "disklib/nas/nasPlugin.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "system/hostPath.h"
@@ -461,6 +463,162 @@ TEST_F(DiskLibNasTest, TheThirtyThirdServerEvictsTheLeastRecentlyUsed)
    ASSERT_EQ(DiskLibNasPluginGetPexilSupportStatus(Path("srv1").c_str(), &bits), 0u);
    EXPECT_TRUE(Logged("Removing LRU entry from mapping[32]."));
    EXPECT_TRUE(Logged("Adding nas-1 to mapping[31]."));
+}
+
+
+// A native child of a disk in a folder the NAS plug-in serves: each file of
+// the parent is cloned under the child's own name, the child's descriptor
+// names only those files and its native parent, so a write through the
+// child leaves the parent's data as it was; a type without a name rule for
+// its files is refused with nothing made.
+TEST_F(DiskLibNasTest, ANativeChildGetsFilesOfItsOwn)
+{
+   struct PrintIfFailed {
+      logtest::Capture *cap;
+      ~PrintIfFailed()
+      {
+         if (::testing::Test::HasFailure()) {
+            for (const std::string &line : cap->Texts()) {
+               fprintf(stderr, "%s", line.c_str());
+            }
+         }
+      }
+   } print{&cap_};
+   Connect();
+   const struct {
+      const char *what;
+      DiskLibCreateType type;
+      uint64_t split;
+      bool built;
+   } cases[] = {
+      {"flat", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 0, true},
+      {"split flat", DISKLIB_CREATETYPE_2GB_FLAT, 2048, true},
+      {"sparse", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 0, true},
+      {"split sparse", DISKLIB_CREATETYPE_2GB_SPARSE, 2048, true},
+      {"custom", DISKLIB_CREATETYPE_CUSTOM, 0, false},
+   };
+   const uint64_t capacity = 4096;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string dir = Path(std::string("nas/") + std::to_string(c.type));
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      std::string parentPath = dir + "/par.tqdk";
+      std::string childPath = dir + "/chi.tqdk";
+      DiskLibCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.createType = c.type;
+      p.adapterType = 3;
+      if (c.type == DISKLIB_CREATETYPE_MONOLITHIC_FLAT) {
+         p.u.monoFlat.capacity = capacity;
+         p.u.monoFlat.allocateType = 1;
+      } else if (c.type == DISKLIB_CREATETYPE_2GB_FLAT) {
+         p.u.splitFlat.capacity = capacity;
+         p.u.splitFlat.splitSize = c.split;
+      } else {
+         p.u.sparse.capacity = capacity;
+         p.u.sparse.grainSize = 128;
+         p.u.sparse.splitSize = c.split;
+      }
+      p.fileName = strdup(parentPath.c_str());
+      if (c.type == DISKLIB_CREATETYPE_CUSTOM) {
+         // A flat disk that says it was made of custom extents.
+         filetest::WriteAll(dir + "/par-flat.tqdk", std::string(capacity * 512, '\0'));
+         filetest::WriteAll(parentPath,
+                            "# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n"
+                            "createType=\"custom\"\n\n# Extent description\nRW 4096 FLAT "
+                            "\"par-flat.tqdk\" 0\n\n# The Disk Data Base \n#DDB\n\n"
+                            "ddb.encoding = \"UTF-8\"\nddb.adapterType = \"lsilogic\"\n");
+      } else {
+         ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+      }
+      DiskLib_FreeCreateParam(&p);
+
+      // 64 KiB of the parent's own, then its data as a copy.
+      std::string mine(128 * 512, 'p');
+      for (size_t i = 0; i < mine.size(); i += 513) {
+         mine[i] = (char)('A' + i % 26);
+      }
+      DiskHandle h = OpenUrl(parentPath);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskLib_Write(h, 0, 128, mine.data(), nullptr, nullptr), 0u);
+      std::string before(capacity * 512, '\0');
+      ASSERT_EQ(DiskLib_Read(h, 0, capacity, &before[0], nullptr, nullptr), 0u);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      std::map<std::string, std::string> files = filetest::FilesBelow(dir, "");
+      h = OpenUrl(parentPath);
+      ASSERT_NE(h, nullptr);
+
+      DiskLibCreateParam cp;
+      memset(&cp, 0, sizeof cp);
+      cp.createType = c.type;
+      cp.adapterType = 3;
+      cp.createFlags = DISKLIB_CREATEFLAG_NATIVE_CHILD;
+      cp.fileName = strdup(childPath.c_str());
+      DiskLibError made = DiskLib_CreateChild(h, &cp, nullptr, nullptr);
+      DiskLib_FreeCreateParam(&cp);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      if (!c.built) {
+         EXPECT_EQ(DISKLIB_ERROR_CODE(made), (uint32_t)DISKLIBERR_NOTSUPPORTED)
+            << DiskLib_Err2String(made);
+         EXPECT_TRUE(Logged("NOT_REACHED lib/disklib/link.c:2925"));
+         EXPECT_TRUE(Logged("Failed native DUNFS clone:"));
+         EXPECT_EQ(filetest::FilesBelow(dir, ""), files);
+         continue;
+      }
+      ASSERT_EQ(made, 0u) << DiskLib_Err2String(made);
+      EXPECT_TRUE(Logged("Created snapfile '" + childPath + "' successfully."));
+
+      // The child's descriptor names its own files and its native parent.
+      DiskLink *l = nullptr;
+      DiskLibOpenParams op = {};
+      op.path = childPath.c_str();
+      op.openFlags = DISKLIB_OPEN_RDONLY;
+      ASSERT_EQ(DiskLinkOpen(&op, 0, nullptr, &l), 0u);
+      LinkInfo *info = nullptr;
+      ASSERT_EQ(DiskLinkGetInfo(l, &info), 0u);
+      EXPECT_EQ(info->createType, c.type);
+      EXPECT_EQ(info->extentCount, c.split != 0 ? 2 : 1);
+      for (int32_t i = 0; i < info->extentCount; i++) {
+         std::string name = info->extentInfo[i]->fileName;
+         EXPECT_EQ(name.compare(0, dir.size() + 4, dir + "/chi"), 0) << name;
+      }
+      DiskLinkFreeInfo(info);
+      char *hint = nullptr;
+      ASSERT_EQ(DiskLinkDDBGet(l, "nativeParentHint", &hint), 0u);
+      EXPECT_STREQ(hint, "par.tqdk");
+      free(hint);
+      char *estimate = nullptr;
+      ASSERT_EQ(DiskLinkDDBGet(l, "nativeDeltaBytesIsEstimate", &estimate), 0u);
+      EXPECT_STREQ(estimate, "no");
+      free(estimate);
+      EXPECT_EQ(DiskLinkClose(l), 0u);
+
+      // A write through the child stays in the child.
+      std::string theirs(128 * 512, 'c');
+      h = OpenUrl(childPath);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskLib_Write(h, 0, 128, theirs.data(), nullptr, nullptr), 0u);
+      std::string back(128 * 512, '\0');
+      ASSERT_EQ(DiskLib_Read(h, 0, 128, &back[0], nullptr, nullptr), 0u);
+      EXPECT_TRUE(back == theirs);
+      std::string rest(512, '\0');
+      ASSERT_EQ(DiskLib_Read(h, capacity - 1, 1, &rest[0], nullptr, nullptr), 0u);
+      EXPECT_TRUE(rest == before.substr((capacity - 1) * 512));
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      h = OpenUrl(parentPath, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY);
+      ASSERT_NE(h, nullptr);
+      std::string after(capacity * 512, '\0');
+      ASSERT_EQ(DiskLib_Read(h, 0, capacity, &after[0], nullptr, nullptr), 0u);
+      EXPECT_TRUE(after == before);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      // The parent's other files are as they were; its descriptor only
+      // records the child's delta.
+      for (const auto &[name, bytes] : files) {
+         if (name != "./par.tqdk") {
+            EXPECT_TRUE(filetest::ReadAll(dir + "/" + name) == bytes) << name;
+         }
+      }
+   }
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ protected:
          memset(&e, 0, sizeof e);
          memset(&obj, 0, sizeof obj);
          path = full;
-         p.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+         p.createType = DISKLIB_CREATETYPE_CUSTOM;
+         p.u.custom.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
          p.createFlags = flags;
          p.fileName = &path[0];
          e.fileName = nullptr;   // the store names the new object
@@ -555,6 +556,36 @@ TEST_F(CreateNativeChildTest, ANativeChildIsTheStoresSnapshotOrNothingAtAll)
    PrintLogIfFailed();
 }
 
+// A write through a native child of either store's disk stays in the child:
+// the parent reads as before and the child reads the write back.
+TEST_F(CreateNativeChildTest, AWriteThroughAStoresNativeChildLeavesTheParent)
+{
+   for (const char *scheme : {"xvol", "kovas"}) {
+      SCOPED_TRACE(scheme);
+      objstore::Reset(store_);
+      objstore::S().capabilities["nativePossible"] = true;
+      unlink(Path("c.tqdk").c_str());
+      Parent(scheme, "dunfs", "");
+      ASSERT_EQ(CreateChild(0x2u), 0u);
+      std::string mine(32 * 512, 'c');
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("c.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      ASSERT_EQ(DiskLib_Write(h, 0, 32, mine.data(), nullptr, nullptr), 0u);
+      std::string back(32 * 512, '?');
+      ASSERT_EQ(DiskLib_Read(h, 0, 32, &back[0], nullptr, nullptr), 0u);
+      EXPECT_TRUE(back == mine);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      ASSERT_EQ(DiskLib_Open(Path("p.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                             nullptr, &h),
+                0u);
+      std::string parent(64 * 512, '?');
+      ASSERT_EQ(DiskLib_Read(h, 0, 64, &parent[0], nullptr, nullptr), 0u);
+      EXPECT_TRUE(parent == kA);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+   }
+   PrintLogIfFailed();
+}
+
 // What the create flags make of a native child: a linked clone is the
 // store's clone and carries no identity; the change tracker and the
 // filters are handed on unless the caller says not to; a store's failure
@@ -814,6 +845,87 @@ TEST_F(LinkNativeFormatTest, ADeletedDiskTakesItsParentObjectOnlyWhenTheStoreAsk
       std::map<std::string, std::string> objects = objstore::Objects();
       EXPECT_EQ(objects.count("obj2"), 0u);
       EXPECT_EQ(objects.count("obj1"), asks ? 0u : 1u);
+   }
+   PrintLogIfFailed();
+}
+
+// A store whose running point keeps its id: a delete asks the disk's object
+// for that, then takes the abandoned disk a consolidation left (as a disk,
+// with its object) and puts the abandoned native parent in the place of the
+// parent's object, which is the child's live data; the store's deletes get
+// the flags the disk's keys ask for.  Nothing else goes.
+TEST_F(LinkNativeFormatTest, AStoreDeleteTakesTheAbandonedDiskWithIt)
+{
+   const struct {
+      const char *what;
+      bool constant;
+      const char *keys;
+      uint32_t unlinkFlags;
+      uint32_t wantFlags;
+   } cases[] = {
+      {"a store whose ids change", false, "", 0, 0x100},
+      {"constant ids", true, "", 0, 0x100},
+      {"an identified disk", true, "ddb.fcd.uuid = \"01 02 03 04 05 06 07 08-09 0a 0b 0c 0d 0e 0f 10\"\n",
+       0x1, 0x501},
+      {"a backing that stays", true, "ddb.backingDeletable = \"false\"\n", 0, 0x900},
+   };
+   // The disks of the directory, not the store's objects.
+   auto disks = [&] {
+      std::map<std::string, std::string> all = Files();
+      for (auto it = all.begin(); it != all.end();) {
+         it = it->first.find('/') != std::string::npos ? all.erase(it) : std::next(it);
+      }
+      return all;
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      objstore::Reset(store_);
+      for (const std::string &f : filetest::List(dir_)) {
+         if (f.size() > 5 && f.compare(f.size() - 5, 5, ".tqdk") == 0) {
+            unlink(Path(f).c_str());
+         }
+      }
+      objstore::S().capabilities["nativeRpUriConst"] = c.constant;
+      objstore::Make("xvol", kA);   // obj1: the parent's object, now the child's data
+      objstore::Make("xvol", kA);   // obj2: the abandoned disk's object
+      objstore::Make("xvol", kA);   // obj3: the abandoned native parent
+      objstore::Make("xvol", kA);   // obj4: another disk's, never touched
+      OnObject("par.tqdk", "xvol://obj1", "00000011");
+      OnObject("ab.tqdk", "xvol://obj2", "00000012");
+      OnObject("other.tqdk", "xvol://obj4", "00000013");
+      OnObject("c.tqdk", "xvol://obj1", "00000014",
+               std::string("ddb.nativeParentHint = \"par.tqdk\"\n"
+                           "ddb.abandonedNativeParentUri = \"xvol://obj3\"\n"
+                           "ddb.consolidateAbandonedFile = \"ab.tqdk\"\n") +
+                  c.keys);
+      std::map<std::string, std::string> files = disks();
+      size_t from = objstore::S().record.size();
+      ASSERT_EQ(DiskLib_UnlinkWithFlags(Path("c.tqdk").c_str(), nullptr, c.unlinkFlags), 0u);
+      EXPECT_TRUE(Has(Record(from), "isCapabilitySupportedByObjID nativeRpUriConst"))
+         << Record(from);
+      std::map<std::string, std::string> objects = objstore::Objects();
+      files.erase("c.tqdk");
+      EXPECT_EQ(objects.count("obj4"), 1u);
+      EXPECT_TRUE(filetest::Exists(Path("other.tqdk")));
+      EXPECT_TRUE(filetest::Exists(Path("par.tqdk")));
+      if (!c.constant) {
+         // Without the capability the keys mean nothing: the disk's own
+         // object goes, the abandoned ones stay.
+         EXPECT_EQ(disks(), files);
+         EXPECT_EQ(objects.count("obj1"), 0u);
+         EXPECT_EQ(objects.count("obj2"), 1u);
+         EXPECT_EQ(objects.count("obj3"), 1u);
+         EXPECT_EQ(objstore::S().unlinkFlags["xvol://obj1"], c.wantFlags);
+         continue;
+      }
+      files.erase("ab.tqdk");
+      EXPECT_EQ(disks(), files);
+      EXPECT_EQ(objects.count("obj1"), 1u);   // the parent's object lives on
+      EXPECT_EQ(objects.count("obj2"), 0u);
+      EXPECT_EQ(objects.count("obj3"), 0u);
+      EXPECT_EQ(objstore::S().unlinkFlags["xvol://obj3"], c.wantFlags);
+      EXPECT_EQ(objstore::S().unlinkFlags["xvol://obj2"], 0x100u | (c.unlinkFlags & 1u));
+      EXPECT_EQ(objstore::S().unlinkFlags.count("xvol://obj1"), 0u);
    }
    PrintLogIfFailed();
 }

@@ -64,7 +64,8 @@ protected:
       }
       DiskLibCreateParam p;
       memset(&p, 0, sizeof p);
-      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+      p.createType = DISKLIB_CREATETYPE_CUSTOM;
+      p.u.custom.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
       p.createFlags = flags;
       std::string child = Path("n.tqdk");
       p.fileName = strdup(child.c_str());
@@ -303,6 +304,7 @@ TEST_F(LinkNativeStoreTest, ASnapshotTakenAgainIsTurnedBackOntoItsSource)
       memset(&e, 0, sizeof e);
       e.fileName = p.fileName;
       e.extentType = DESC_EXTENT_FLAT;
+      p.createType = DISKLIB_CREATETYPE_CUSTOM;
       p.u.custom.numExtents = 1;
       p.u.custom.extentParams = &e;
       DiskLibError err = DiskLinkNativeSnap(src, &p, nullptr, nullptr);

@@ -52,7 +52,8 @@ public:
    void ChildParam(const std::string &name, uint32_t flags, DiskLibCreateParam *p)
    {
       memset(p, 0, sizeof *p);
-      p->createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p->createType = DISKLIB_CREATETYPE_CUSTOM;
+      p->u.custom.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
       p->createFlags = flags;
       p->fileName = strdup(Path(name).c_str());
       p->u.custom.numExtents = 1;
@@ -127,9 +128,30 @@ TEST_F(LinkNativeTest, EveryNativeRequestOnPlainFilesIsRefusedAndCreatesNothing)
    auto dunfs = [](DiskLink *s, DiskLink *d) {
       return DiskLinkNativeDunfsClone(s, d, nullptr, 0, nullptr, nullptr, nullptr);
    };
+   // The record of a plain sparse create: no extent records in it, whatever
+   // its union's bytes read as.
+   auto withPlain = [](std::function<DiskLibError(DiskLink *, DiskLibCreateParam *)> op) {
+      return [=](LinkNativeTest *t, DiskLink *src) {
+         DiskLibCreateParam p;
+         memset(&p, 0, sizeof p);
+         p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+         std::string name = t->At("n.tqdk");
+         p.fileName = &name[0];
+         p.u.sparse.capacity = 1;   // as a count of extent records
+         p.u.sparse.grainSize = 128;
+         p.u.sparse.compressionAlgorithm = 0x41;
+         return op(src, &p);
+      };
+   };
    const uint32_t lock = DISKLIB_OPEN_LOCK;
    const uint32_t ro = DISKLIB_OPEN_RDONLY;
    Case cases[] = {
+      {"clone from a plain record", ro, none, withPlain(clone), DISKLIBERR_INVAL,
+       "DiskLinkNativeClone: Object Cloning not supported for '"},
+      {"prepare from a plain record", ro, none, withPlain(prep), DISKLIBERR_INVAL,
+       "DiskLinkPrepareNativeSnap: No native snap extent for '"},
+      {"snapshot from a plain record", ro, none, withPlain(snap), DISKLIBERR_INVAL,
+       "DiskLinkNativeSnap: No Native SnapExtent for '"},
       {"clone", ro, none, withParam("n.tqdk", 0, clone), DISKLIBERR_INVAL,
        "DiskLinkNativeClone: Object Cloning not supported for '"},
       {"clone onto a file", ro, none, withParam("q.tqdk", 0, clone), DISKLIBERR_FILEEXISTS,

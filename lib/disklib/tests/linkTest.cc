@@ -6,7 +6,12 @@
 
 #include <string>
 
+#include "disklib/links/chainCheck.h"
+#include "disklib/links/diskLibAllocChunks.h"
+#include "disklib/links/diskLibMisc.h"
 #include "disklib/links/link.h"
+#include "disklib/links/linkCreate.h"
+#include "disklib/links/linkNative.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "testsupport/testFiles.h"
@@ -203,6 +208,133 @@ TEST_F(LinkTest, ALegacyCowDiskWritesItsRecordIntoEveryMember)
       EXPECT_EQ(field("toolsVersion"), "5") << name;  // byte 1684
       EXPECT_EQ(field("generation"), "77") << name;
    }
+}
+
+}  // namespace
+
+namespace {
+
+// The link's table, slot by slot: the name "link", then each slot's
+// operation in its documented order.  No slot is a bare "not supported"
+// stand-in; the three with no public name are called instead.
+const void *Fn(const void *f)
+{
+   return f;
+}
+
+TEST_F(LinkTest, EverySlotOfTheTableIsItsOperation)
+{
+   const struct {
+      int slot;
+      const char *name;
+      const void *fn;
+   } slots[] = {
+      {1, "DiskLinkOpen", Fn((void *)DiskLinkOpen)},
+      {2, "DiskLinkClose", Fn((void *)DiskLinkClose)},
+      {3, "extent-to-link forward", Fn((void *)DiskLinkExtentToLink)},
+      {4, "DiskLinkRWv", Fn((void *)DiskLinkRWv)},
+      {5, "link-to-extent forward", Fn((void *)DiskLinkExtentIO)},
+      {6, "DiskLinkIsCreateParamValid", Fn((void *)DiskLinkIsCreateParamValid)},
+      {7, "create space check", Fn((void *)DiskLinkCreateSpaceCheck)},
+      {8, "DiskLinkCreate", Fn((void *)DiskLinkCreate)},
+      {9, "DiskLinkGrow", Fn((void *)DiskLinkGrow)},
+      {10, "dump line", nullptr},
+      {11, "DiskLinkIsAttachPossible", Fn((void *)DiskLinkIsAttachPossible)},
+      {12, "DiskLinkGetInfo", Fn((void *)DiskLinkGetInfo)},
+      {13, "DiskLinkSetInfo", Fn((void *)DiskLinkSetInfo)},
+      {14, "free information", Fn((void *)DiskLinkFreeInfo)},
+      {15, "disk-database get", Fn((void *)DiskLinkDDBGet)},
+      {16, "DiskLinkDDBSet", Fn((void *)DiskLinkDDBSet)},
+      {17, "DiskLinkDDBRemove", Fn((void *)DiskLinkDDBRemove)},
+      {18, "DiskLinkGetFragmentation", Fn((void *)DiskLinkGetFragmentation)},
+      {19, "DiskLinkDefragment", Fn((void *)DiskLinkDefragment)},
+      {20, "DiskLinkShrink", Fn((void *)DiskLinkShrink)},
+      {21, "DiskLinkRekey", Fn((void *)DiskLinkRekey)},
+      {22, "DiskLinkReencryptDescriptor", Fn((void *)DiskLinkReencryptDescriptor)},
+      {23, "work estimate", Fn((void *)DiskLinkWorkEstimate)},
+      {24, "disk-database key list", Fn((void *)DiskLinkDDBKeyList)},
+      {25, "DiskLinkCheck", Fn((void *)DiskLinkCheck)},
+      {26, "DiskLinkRepair", Fn((void *)DiskLinkRepair)},
+      {27, "free check result", Fn((void *)DiskLinkFreeCheckResult)},
+      {28, "wait", Fn((void *)DiskLinkWait)},
+      {29, "DiskLinkSetPerformanceHint", Fn((void *)DiskLinkSetPerformanceHint)},
+      {30, "flush", Fn((void *)DiskLinkFlush)},
+      {31, "DiskLinkInvalidateSectorChunks", Fn((void *)DiskLinkInvalidateSectorChunks)},
+      {32, "DiskLinkGetAllocatedSectorChunks", Fn((void *)DiskLinkGetAllocatedSectorChunks)},
+      {33, "DiskLinkNativeDunfsClone", Fn((void *)DiskLinkNativeDunfsClone)},
+      {34, "set change-tracking file name", Fn((void *)DiskLinkSetChangeTrackFileName)},
+      {35, "DiskLinkRefreshDescriptor", Fn((void *)DiskLinkRefreshDescriptor)},
+      {36, "DiskLinkSyncData", Fn((void *)DiskLinkSyncData)},
+      {37, "DiskLinkUpdateConsolidateInfo", Fn((void *)DiskLinkUpdateConsolidateInfo)},
+      {38, "get resume sector", nullptr},
+      {39, "set resume sector", nullptr},
+      {40, "DiskLinkGetSize", Fn((void *)DiskLinkGetSize)},
+      {41, "DiskLinkGetSpaceUsedInfo", Fn((void *)DiskLinkGetSpaceUsedInfo)},
+      {42, "free space-used information", Fn((void *)DiskLinkFreeSpaceUsedInfo)},
+      {43, "DiskLinkCloneFileCopy", Fn((void *)DiskLinkCloneFileCopy)},
+      {44, "DiskLinkShrinkCancel", Fn((void *)DiskLinkShrinkCancel)},
+      {45, "DiskLinkUnmap", Fn((void *)DiskLinkUnmap)},
+      {46, "DiskLinkNativeClone", Fn((void *)DiskLinkNativeClone)},
+      {47, "DiskLinkNativeSnap", Fn((void *)DiskLinkNativeSnap)},
+      {48, "DiskLinkPrepareNativeSnap", Fn((void *)DiskLinkPrepareNativeSnap)},
+      {49, "DiskLinkRevert", Fn((void *)DiskLinkRevert)},
+      {50, "DiskLinkCopyDiffs", Fn((void *)DiskLinkCopyDiffs)},
+      {51, "first-extent forward", Fn((void *)DiskLinkGetExtendedInfo)},
+      {52, "DiskLinkFinalizeCreateNativeChild", Fn((void *)DiskLinkFinalizeCreateNativeChild)},
+      {53, "DiskLinkGetKeySafe", Fn((void *)DiskLinkGetKeySafe)},
+      {54, "DiskLinkSetEncryptionKey", Fn((void *)DiskLinkSetEncryptionKey)},
+      {55, "DiskLinkGetBlockSizes", Fn((void *)DiskLinkGetBlockSizes)},
+      {56, "DiskLinkDDBEntriesSet", Fn((void *)DiskLinkDDBEntriesSet)},
+      {57, "DiskLinkDDBEntriesRemove", Fn((void *)DiskLinkDDBEntriesRemove)},
+      {58, "set extent callback", Fn((void *)DiskLinkSetExtentCallback)},
+      {59, "DiskLinkMoveDescriptor", Fn((void *)DiskLinkMoveDescriptor)},
+      {60, "first-extent progress call", Fn((void *)DiskLinkFirstExtentProgress)},
+   };
+   static_assert(sizeof(DiskLinkInterface) == 61 * sizeof(void *),
+                 "the name and 60 slots, nothing else");
+   const void *const *words = reinterpret_cast<const void *const *>(&DiskLinkInterfaceTable);
+   EXPECT_STREQ(static_cast<const char *>(words[0]), "link");
+   ASSERT_EQ(sizeof slots / sizeof slots[0], 60u);
+   for (const auto &s : slots) {
+      SCOPED_TRACE(s.name);
+      ASSERT_NE(words[s.slot], nullptr) << s.slot;
+      if (s.fn != nullptr) {
+         EXPECT_EQ(words[s.slot], s.fn) << "slot " << s.slot;
+      }
+      // No two slots share one function.
+      for (const auto &o : slots) {
+         if (o.slot != s.slot) {
+            EXPECT_NE(words[s.slot], words[o.slot]) << s.slot << " and " << o.slot;
+         }
+      }
+   }
+
+   // The unnamed ones do what they say.
+   Flat("a-flat.tqdk", 16);
+   filetest::WriteAll(Path("a.tqdk"), Text("00000001", "ffffffff", "monolithicFlat",
+                                           "RW 16 FLAT \"a-flat.tqdk\" 0\n"));
+   DiskLink *l = nullptr;
+   ASSERT_EQ(Open("a.tqdk", DISKLIB_OPEN_RDONLY, &l), 0u);
+   l->interface->SetResumeSector(l, 77);
+   EXPECT_EQ(l->interface->GetResumeSector(l), 77u);
+   EXPECT_EQ(l->resumeConsolidateSector, 77u);
+   cap_.lines.clear();
+   l->interface->DumpLine(l);
+   bool dumped = false;
+   for (const std::string &t : cap_.Texts()) {
+      dumped = dumped || t.find(" | " + Path("a.tqdk")) != std::string::npos;
+   }
+   EXPECT_TRUE(dumped);
+   // Revert reaches the link's revert: its flag check, then the format's answer.
+   EXPECT_EQ(DISKLIB_ERROR_CODE(l->interface->Revert(l, l, nullptr, nullptr, 3)),
+             (uint32_t)DISKLIBERR_INVAL);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(l->interface->Revert(l, l, nullptr, nullptr, 0)),
+             (uint32_t)DISKLIBERR_UNSUPPORTEDDEVICE);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(l->interface->GetBlockSizes(l, nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(l->interface->FirstExtentProgress(l, 0, nullptr, nullptr)),
+             (uint32_t)DISKLIBERR_UNSUPPORTEDFEATURE);
+   EXPECT_EQ(DiskLinkClose(l), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/handle/diskLibObject.h"
 #include "disklib/handle/diskLibSidecar.h"
 #include "file/fileLock.h"
 #include "objlib/objlib.h"
@@ -111,7 +112,9 @@ struct Extent {
 struct Plan {
    std::vector<Extent> extents;
    DiskLibCreateType createType = DISKLIB_CREATETYPE_NONE;
-   std::string abandonedFile;
+   std::string abandonedFile;          // a disk of its own, deleted as one
+   std::string abandonedParentUri;     // what replaces the parent's object
+   std::string parentUri;              // the native parent's object, when resolved
    std::string objectParentUri;
    std::string nativeCopyPrepareID;
    std::string digestFile;
@@ -145,6 +148,108 @@ DiskLibError Finish(const std::string &path, FileLockToken *lock, DiskLibError r
                      "DiskLibUnlinkInt", (int)result, DiskLib_Err2String(result), path.c_str());
    }
    return result;
+}
+
+/* The name of the top link's first extent when it is not a ZERO extent: an
+ * object-store id or a path beside the descriptor. */
+std::string FirstObject(DiskHandle h, const std::string &dir)
+{
+   const Descriptor *d = h->chain->links->link->descriptor;
+   if (d == nullptr || d->numExtents < 1 || d->extents[0].kind == DESC_EXTENT_ZERO ||
+       d->extents[0].text == nullptr) {
+      return "";
+   }
+   char *name = nullptr;
+   std::string out;
+   if (DISKLIB_SUCCEEDED(DescriptorExtractExtentName(d->extents[0].text, &name)) &&
+       name != nullptr) {
+      out = IsObjectStoreId(name) ? std::string(name) : Joined(dir, name);
+   }
+   free(name);
+   return out;
+}
+
+/*
+ * A store whose running point keeps a constant id leaves an abandoned disk
+ * and an abandoned native parent behind a consolidation: the keys that name
+ * them are read only when the disk's object says it is of such a store.
+ */
+DiskLibError ReadAbandoned(DiskHandle h, const std::string &path, KeySafeUserRing *keyRing,
+                           Plan *plan)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
+   const Descriptor *d = h->chain->links->link->descriptor;
+   std::string dir = DirOf(d != nullptr && d->fileName != nullptr ? d->fileName : path);
+   std::string object = FirstObject(h, dir);
+   if (object.empty() && (d == nullptr || d->numExtents < 1 ||
+                          d->extents[0].kind == DESC_EXTENT_ZERO)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   bool constant = false;
+   if (!object.empty()) {
+      ObjLibError oerr =
+         ObjLib_IsCapabilitySupportedByObjID(object.c_str(), nullptr, "nativeRpUriConst", &constant);
+      if (oerr != OBJLIB_SUCCESS) {
+         DiskLibError err = DiskLib_MakeErrorFromObjLib(oerr);
+         DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                        "%s: Failed to obtain native running point constant URI capability for "
+                        "disk '%s': %s\n",
+                        fn, path.c_str(), DiskLib_Err2String(err));
+         return err;
+      }
+   }
+   DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG2, "%s: Native Capability for object %s is: %d.\n", fn,
+                  object.empty() ? "NULL" : object.c_str(), constant ? 1 : 0);
+   if (!constant) {
+      return DISKLIBERR_SUCCESS;
+   }
+   char *value = nullptr;
+   DiskLibError err = DiskLib_DBGet(h, "abandonedNativeParentUri", &value);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                     "%s : Failed to get abandoned native parent URI for %s : %s\n", fn,
+                     path.c_str(), DiskLib_Err2String(err));
+      return err;
+   }
+   plan->abandonedParentUri = value != nullptr ? value : "";
+   free(value);
+   std::string hint = Key(h, "nativeParentHint");
+   if (!plan->abandonedParentUri.empty() && !hint.empty()) {
+      char *uri = nullptr;
+      err = DiskLibGetParentObjectUri(path.c_str(), hint.c_str(), keyRing, &uri);
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s : Failed to get parent's URI for %s : %s\n", fn,
+                        path.c_str(), DiskLib_Err2String(err));
+         return err;
+      }
+      plan->parentUri = uri != nullptr ? uri : "";
+      free(uri);
+   }
+   value = nullptr;
+   err = DiskLib_DBGet(h, "consolidateAbandonedFile", &value);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                     "%s : Failed to get DDB entry for abandoned file '%s' : %s\n", fn,
+                     path.c_str(), DiskLib_Err2String(err));
+      return err;
+   }
+   plan->abandonedFile = value != nullptr ? value : "";
+   free(value);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The flags the store's deletes of the disk's objects take. */
+uint32_t ObjectUnlinkFlags(const Plan &plan, uint32_t unlinkFlags)
+{
+   /* 0x4 would add 0x800 only under a feature switch this system keeps off. */
+   uint32_t flags = 0x100u | (unlinkFlags & 0x1u);
+   if (plan.fcdUuidSet) {
+      flags |= 0x400u;
+   }
+   if (!plan.backingDeletable) {
+      flags |= 0x800u;
+   }
+   return flags;
 }
 
 }  // namespace
@@ -187,8 +292,12 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
       return err;
    }
    Plan plan;
-   /* Plain files have no native running-point capability, so the abandoned
-    * native parent of such a disk is never looked for. */
+   err = ReadAbandoned(h, path, params->keyRing, &plan);
+   if (DISKLIB_FAILED(err)) {
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      return Finish(path, nullptr, err);
+   }
    plan.objectParentUri = Key(h, "objectParentUri");
    plan.nativeCopyPrepareID = Key(h, "nativeCopyPrepareID");
    bool deletable = true;
@@ -285,66 +394,80 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
       }
    }
 
-   /* An extent that is an object of a store is the disk's own, whatever
-    * the disk's type: the store deletes it. */
+   /*
+    * Every extent in order: first the abandoned disk a consolidation left
+    * (a disk of its own, deleted as one, with this delete's flags), then
+    * the extent.  An extent that is an object of a store is the disk's
+    * own, whatever the disk's type: the store deletes it, except the
+    * native parent's object, which lives on as the child's data and in
+    * whose place the abandoned parent goes.
+    */
+   bool owns = DiskLib_CreateTypeOwnsExtentFiles(plan.createType);
    for (const Extent &e : plan.extents) {
-      if (e.object.empty()) {
+      if (e.zero) {
          continue;
       }
-      ObjLibError uerr = ObjLib_Unlink(e.object.c_str(), 0, nullptr);
-      err = uerr == OBJLIB_SUCCESS || !ObjLib_Exists(e.object.c_str())
-               ? (DiskLibError)DISKLIBERR_SUCCESS
-               : DiskLib_MakeErrorFromObjLib(uerr);
-      if (DISKLIB_FAILED(err)) {
-         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", e.object.c_str(),
-                        DiskLib_Err2String(err));
-         return Finish(path, lock, err);
-      }
-   }
-   if (DiskLib_CreateTypeOwnsExtentFiles(plan.createType)) {
-      for (const Extent &e : plan.extents) {
-         if (e.zero || e.path.empty()) {
-            continue;
+      if (owns && !plan.abandonedFile.empty()) {
+         std::string abandoned = Joined(dir, plan.abandonedFile);
+         if (diskDir.empty() || RealDir(abandoned) != diskDir) {
+            DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                           "%s: The abandoned file '%s' is not in the disk's directory; "
+                           "it is left.\n",
+                           fn, abandoned.c_str());
+         } else if (ObjLib_Exists(abandoned.c_str())) {
+            DiskLibUnlinkParams inner = *params;
+            inner.path = abandoned.c_str();
+            DiskLibError aerr = DiskLibUnlinkInt(&inner);
+            if (DISKLIB_FAILED(aerr)) {
+               DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                              "%s: Failed to unlink abandoned disk %s: %s (%d).\n", fn,
+                              abandoned.c_str(), DiskLib_Err2String(aerr), (int)aerr);
+            }
+         } else {
+            DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                           "%s: The abandoned file '%s' has already been deleted.\n", fn,
+                           abandoned.c_str());
          }
-         if (!plan.abandonedFile.empty()) {
-            std::string abandoned = Joined(dir, plan.abandonedFile);
-            if (diskDir.empty() || RealDir(abandoned) != diskDir) {
-               DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
-                              "%s: The abandoned file '%s' is not in the disk's directory; "
-                              "it is left.\n",
-                              fn, abandoned.c_str());
-            } else if (ObjLib_Exists(abandoned.c_str())) {
-               DiskLibUnlinkParams inner = *params;
-               inner.path = abandoned.c_str();
-               DiskLibError aerr = DiskLibUnlinkInt(&inner);
-               if (DISKLIB_FAILED(aerr)) {
-                  DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
-                                 "%s: Failed to unlink abandoned disk %s: %s (%d).\n", fn,
-                                 abandoned.c_str(), DiskLib_Err2String(aerr), (int)aerr);
-               }
-            } else {
-               DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
-                              "%s: The abandoned file '%s' has already been deleted.\n", fn,
-                              abandoned.c_str());
+      }
+      if (!e.object.empty()) {
+         std::string id = e.object;
+         if (!plan.parentUri.empty() && plan.parentUri == id) {
+            id = plan.abandonedParentUri;
+            if (id.empty() || !IsObjectStoreId(id)) {
+               continue;
             }
          }
-         /* A name leading out of the disk's folder (absolute, "..", or a
-          * link) names a file the disk does not own, whatever opened it. */
-         if (DescriptorIsOutsideFolder(path.c_str(), e.path.c_str())) {
-            DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
-                           "%s: The extent '%s' lies outside the disk's folder; it is left.\n",
-                           fn, e.path.c_str());
-            continue;
-         }
-         err = RemoveOwnedFile(e.path, "extent");
-         if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
-            err = DISKLIBERR_SUCCESS;
-         }
+         ObjLibError uerr =
+            ObjLib_Unlink(id.c_str(), ObjectUnlinkFlags(plan, params->unlinkFlags), nullptr);
+         err = uerr == OBJLIB_SUCCESS || !ObjLib_Exists(id.c_str())
+                  ? (DiskLibError)DISKLIBERR_SUCCESS
+                  : DiskLib_MakeErrorFromObjLib(uerr);
          if (DISKLIB_FAILED(err)) {
-            DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", e.path.c_str(),
+            DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", id.c_str(),
                            DiskLib_Err2String(err));
             return Finish(path, lock, err);
          }
+         continue;
+      }
+      if (!owns || e.path.empty()) {
+         continue;
+      }
+      /* A name leading out of the disk's folder (absolute, "..", or a
+       * link) names a file the disk does not own, whatever opened it. */
+      if (DescriptorIsOutsideFolder(path.c_str(), e.path.c_str())) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                        "%s: The extent '%s' lies outside the disk's folder; it is left.\n", fn,
+                        e.path.c_str());
+         continue;
+      }
+      err = RemoveOwnedFile(e.path, "extent");
+      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
+         err = DISKLIBERR_SUCCESS;
+      }
+      if (DISKLIB_FAILED(err)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", e.path.c_str(),
+                        DiskLib_Err2String(err));
+         return Finish(path, lock, err);
       }
    }
    for (const std::string &sidecar : plan.sidecars) {
