@@ -7,6 +7,7 @@
 // either reads back or is refused as a write inside a compressed record is,
 // and every grain that was there reads as before.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -167,6 +168,27 @@ TEST_F(StreamOptimizedEnd, EveryGrainReadsAndWritesNeverLandInsideARecord)
          }
       }
    }
+}
+
+/* A record cut short fails its read with the extent file and the grain
+ * named as the cause. */
+TEST_F(StreamOptimizedEnd, ARecordCutShortNamesTheFileAndTheGrain)
+{
+   const std::string path = Path("s.tqdk");
+   testsupport::CreateStreamOptimizedDisk(path, 8 * kGrain, Data(kRandom, 3), StreamEnd::kNone);
+   std::string file = testsupport::ReadAll(path);
+   testsupport::WriteAll(path, file.substr(0, file.size() - 512));
+   DiskHandle h = OpenPath(path, DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK);
+   ASSERT_NE(h, nullptr);
+   std::string grain(kGrainBytes, '?');
+   EXPECT_EQ(DiskLib_Read(h, 0, kGrain, &grain[0], nullptr, nullptr), 0u);
+   DiskLibSetLastFailedCause(nullptr);
+   EXPECT_NE(DiskLib_Read(h, 2 * kGrain, kGrain, &grain[0], nullptr, nullptr), 0u);
+   char *line = DiskLib_GetLastFailedCauseLine();
+   ASSERT_NE(line, nullptr);
+   EXPECT_EQ(std::string(line).rfind(path + ": compressed grain 2 at sector ", 0), 0u) << line;
+   free(line);
+   DiskLib_Close(h);
 }
 
 } // namespace
