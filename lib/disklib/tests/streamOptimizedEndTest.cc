@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
+#include "disklib/handle/diskLibChainModify.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "objlib/objlib.h"
 #include "testsupport/testDisks.h"
@@ -64,7 +65,8 @@ protected:
    std::string ReadAll(const std::string &path, uint64_t sectors)
    {
       DiskHandle h = nullptr;
-      DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK,
+      DiskLibError err = DiskLib_Open(path.c_str(),
+                                      DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT,
                                       nullptr, &h);
       EXPECT_EQ(err, 0u) << DiskLib_Err2String(err);
       if (h == nullptr) {
@@ -189,6 +191,34 @@ TEST_F(StreamOptimizedEnd, ARecordCutShortNamesTheFileAndTheGrain)
    EXPECT_EQ(std::string(line).rfind(path + ": compressed grain 2 at sector ", 0), 0u) << line;
    free(line);
    DiskLib_Close(h);
+}
+
+/* A combine that would rewrite a record inside the stream is refused, and
+ * the cause names the file it could not write, whatever runs after it. */
+TEST_F(StreamOptimizedEnd, ACombineIntoAnInteriorRecordNamesTheParent)
+{
+   const std::string parent = Path("p.tqdk"), child = Path("c.tqdk");
+   const std::string data = Data(kRandom, 3);
+   testsupport::CreateStreamOptimizedDisk(parent, 8 * kGrain, data, StreamEnd::kNone);
+   testsupport::CreateChildDisk(parent, child);
+   testsupport::WriteDiskSector(child, 3, 'c');
+   DiskHandle leaf = OpenPath(child, DISKLIB_OPEN_LOCK);
+   DiskHandle base = OpenPath(parent, DISKLIB_OPEN_LOCK);
+   ASSERT_NE(leaf, nullptr);
+   ASSERT_NE(base, nullptr);
+   ASSERT_EQ(DiskLib_Attach(base, leaf), 0u);
+   DiskLibSetLastFailedCause(nullptr);
+   EXPECT_EQ(DiskLib_Combine(leaf, 0, 2, nullptr, nullptr),
+             DiskLib_MakeErrorFromObjLib(OBJLIB_CLASS_READONLY));
+   char *line = DiskLib_GetLastFailedCauseLine();
+   ASSERT_NE(line, nullptr);
+   EXPECT_EQ(std::string(line).rfind(parent + ": write failed: ", 0), 0u) << line;
+   free(line);
+   EXPECT_EQ(DiskLib_Close(leaf), 0u);
+   /* The chain still reads the child's sector over the stream's data. */
+   std::string expect = data;
+   expect.replace(3 * 512, 512, std::string(512, 'c'));
+   EXPECT_TRUE(ReadAll(child, 3 * kGrain) == expect);
 }
 
 } // namespace
