@@ -661,6 +661,15 @@ SparseExtent_CloseFile(SparseExtent *e)
          if (DISKLIB_FAILED(err)) {
             SPARSE_LOG(DISKLIB_LOG_WARNING, "Failed to write EOS marker: %s (%d).\n",
                        DiskLib_Err2String(err), (int)err);
+         } else {
+            /* A last record written again shorter leaves the old one's tail
+             * behind the marker: the file ends with its marker again, as
+             * the next open (and every other reader) expects. */
+            uint64_t end = (e->dataEnd + 1) * SPARSE_SECTOR_SIZE;
+            uint64_t size = 0;
+            if (ObjLib_GetErrorClass(ObjLib_GetSize(e->handle, &size)) == 0 && size > end) {
+               ObjLib_Truncate(e->handle, end, nullptr);
+            }
          }
          e->eosPending = false;
       }

@@ -155,6 +155,10 @@ TEST_F(StreamOptimizedEnd, EveryGrainReadsAndWritesNeverLandInsideARecord)
                expect.replace(w.sector * 512, w.bytes, bytes);
                if (DISKLIB_SUCCEEDED(err)) {
                   EXPECT_TRUE(now == expect);
+                  /* However long the records written again, the file ends
+                   * with its marker. */
+                  std::string file = testsupport::ReadAll(path);
+                  EXPECT_EQ(file.substr(file.size() - 512), std::string(512, '\0'));
                   continue;
                }
                /* Refused: what was there is as it was; a hole grain the
