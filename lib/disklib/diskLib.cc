@@ -423,6 +423,37 @@ char *DiskLib_GetLastFailedCause(void)
    return gLastFailedCause.empty() ? nullptr : Util_SafeStrdup(gLastFailedCause.c_str());
 }
 
+struct DiskLibSavedCause {
+   std::string cause;
+   std::string file;
+   char *path;
+};
+
+DiskLibSavedCause *DiskLib_SaveFailedCause(void)
+{
+   return new DiskLibSavedCause{gLastFailedCause, gLastFailedCauseFile,
+                                DiskLib_GetLastFailedPath()};
+}
+
+void DiskLib_RestoreFailedCause(DiskLibSavedCause *saved)
+{
+   if (saved == nullptr) {
+      return;
+   }
+   gLastFailedCause = saved->cause;
+   gLastFailedCauseFile = saved->file;
+   DiskLibSetLastFailedPath(saved->path);
+   free(saved->path);
+   delete saved;
+}
+
+void DiskLibNoteFailedCause(const char *file, const char *cause)
+{
+   if (gLastFailedCause.empty() && file != nullptr && file[0] != '\0' && cause != nullptr) {
+      DiskLibSetLastFailedCauseFor(file, cause);
+   }
+}
+
 char *DiskLib_GetLastFailedCauseLine(void)
 {
    if (gLastFailedCause.empty()) {

@@ -264,6 +264,17 @@ char *DiskLib_GetLastFailedCause(void);
 char *DiskLib_GetLastFailedCauseLine(void);
 
 /*
+ * What a clean-up after a failure runs into (a file that is already gone,
+ * say) is never that failure's cause: Save takes this thread's cause and
+ * the last failed path aside, Restore puts them back and frees the record.
+ */
+typedef struct DiskLibSavedCause DiskLibSavedCause;
+DiskLibSavedCause *DiskLib_SaveFailedCause(void);
+void DiskLib_RestoreFailedCause(DiskLibSavedCause *saved);
+/* A failure that has no cause yet gets this one, about file. */
+void DiskLibNoteFailedCause(const char *file, const char *cause);
+
+/*
  * Create types: an index 0..28 into a table filled by the first DiskLib_Init;
  * 29 is what the name lookup answers for an unknown name.  Before the first
  * start every query answers 0 and every name is NULL.

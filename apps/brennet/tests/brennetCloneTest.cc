@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "snapshot/snapshot.h"
+#include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"
 
 namespace {
@@ -73,6 +75,45 @@ protected:
          DiskLib_Close(h);
       }
       return data;
+   }
+
+   /* Every byte of the disk's chain, or "" when it does not open. */
+   std::string Bytes(const std::string &disk, uint64_t sectors)
+   {
+      DiskHandle h = nullptr;
+      uint32_t flags = DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT | DISKLIB_OPEN_RDONLY;
+      EXPECT_EQ(DiskLib_Open(Path(disk).c_str(), flags, nullptr, &h), 0u) << disk;
+      if (h == nullptr) {
+         return "";
+      }
+      std::string data(sectors * 512, '?');
+      EXPECT_EQ(DiskLib_Read(h, 0, sectors, &data[0], nullptr, nullptr), 0u) << disk;
+      DiskLib_Close(h);
+      return data;
+   }
+
+   /* A VM in work/<dir> whose disk d.tqdk is stream-optimized: three grains
+    * of data (the last of random bytes, a record a sector longer than the
+    * grain) in eight, its file ending as end says.  The disk's bytes. */
+   std::string StreamVM(const std::string &dir, testsupport::StreamEnd end)
+   {
+      std::string data(3 * 65536, '\0');
+      std::mt19937_64 rng(7);
+      for (size_t i = 0; i < data.size(); i += 8) {
+         uint64_t v = rng();
+         memcpy(&data[i], &v, 8);
+      }
+      for (size_t i = 65536; i < 2 * 65536; i++) {
+         data[i] = "a stream of text "[i % 17];
+      }
+      EXPECT_EQ(mkdir(Path("work/" + dir).c_str(), 0700), 0);
+      testsupport::CreateStreamOptimizedDisk(Path("work/" + dir + "/d.tqdk"), 1024, data, end);
+      testsupport::WriteAll(Path("work/" + dir + "/vm.tqx"),
+                            ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                            "virtualHW.version = \"19\"\ndisplayName = \"stream\"\n"
+                            "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                            "scsi0:0.fileName = \"d.tqdk\"\n");
+      return data + std::string(5 * 65536, '\0');
    }
 
    std::map<std::string, std::string> Files() { return testsupport::FilesBelow(Path("work")); }
@@ -255,6 +296,59 @@ TEST_F(BrennetClone, RefusalsChangeNothing)
          EXPECT_EQ(after[name], bytes) << name;
       }
    }
+}
+
+}  // namespace
+
+
+namespace {
+
+/* A stream-optimized disk in each shape its file may end in: the library's
+ * end-of-stream marker; none (other tools leave it out, so that the last
+ * record ends the file); a footer before the marker, with the directory's
+ * place all ones in the header.  Full clones before and after a snapshot
+ * and a linked clone read byte for byte. */
+TEST_F(BrennetClone, AStreamOptimizedDiskClonesWhateverItsFileEndsIn)
+{
+   const struct {
+      const char *name;
+      testsupport::StreamEnd end;
+   } ends[] = {{"marker", testsupport::StreamEnd::kMarker},
+               {"none", testsupport::StreamEnd::kNone},
+               {"footer", testsupport::StreamEnd::kFooter}};
+   for (const auto &e : ends) {
+      SCOPED_TRACE(e.name);
+      std::string dir = std::string("s-") + e.name;
+      std::string disk = StreamVM(dir, e.end);
+      Result r = Run({"clone", dir + "/vm.tqx", dir + "-full/c.tqx", "full"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(Bytes("work/" + dir + "-full/d-cl1.tqdk", 1024) == disk);
+
+      ASSERT_EQ(Run({"snapshot", dir + "/vm.tqx", "s1"}).status, 0);
+      r = Run({"clone", dir + "/vm.tqx", dir + "-after/c.tqx", "full"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(Bytes("work/" + dir + "-after/d-cl1.tqdk", 1024) == disk);
+      r = Run({"clone", dir + "/vm.tqx", dir + "-linked/c.tqx", "linked"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(Bytes("work/" + dir + "-linked/d-cl1.tqdk", 1024) == disk);
+   }
+}
+
+/* A source whose last record is cut short: the clone fails, names that
+ * file and why, and leaves no clone behind; the clean-up that removed what
+ * it had made is not the cause. */
+TEST_F(BrennetClone, ACloneOfACorruptSourceNamesTheSource)
+{
+   StreamVM("bad", testsupport::StreamEnd::kNone);
+   std::string path = Path("work/bad/d.tqdk");
+   std::string file = testsupport::ReadAll(path);
+   testsupport::WriteAll(path, file.substr(0, file.size() - 512));
+   Result r = Run({"clone", "bad/vm.tqx", "copy/c.tqx", "full"});
+   EXPECT_EQ(r.status, 255) << r.out << r.err;
+   EXPECT_NE(r.out.find("Error: "), std::string::npos) << r.out;
+   EXPECT_NE(r.err.find(path + ": compressed grain 2 at sector "), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find("cloning"), std::string::npos) << r.err;
+   EXPECT_EQ(testsupport::FilesBelow(Path("work/copy")).size(), 0u);
 }
 
 }  // namespace

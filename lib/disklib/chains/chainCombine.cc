@@ -346,13 +346,16 @@ void FinishPiece(Piece *p, DiskLibError err)
 
 void WriteDone(void *data, DiskLibError err)
 {
-   FinishPiece(static_cast<Piece *>(data), err);
+   Piece *p = static_cast<Piece *>(data);
+   DiskLinkNoteFailedIO(p->ov->destination->link, false, err);
+   FinishPiece(p, err);
 }
 
 void ReadDone(void *data, DiskLibError err)
 {
    Piece *p = static_cast<Piece *>(data);
    if (DISKLIB_FAILED(err)) {
+      DiskLinkNoteFailedIO(p->source->link, true, err);
       FinishPiece(p, err);
       return;
    }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "disklib/links/chain.h"
+#include "disklib/links/link.h"
 #include "disklib/diskLibInt.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
@@ -85,6 +86,7 @@ struct CopyState {
 /* One piece of source data on its way to the destination. */
 struct Piece {
    CopyState *state;
+   DiskLink *source;               /* the link read from; NULL for zeros */
    DiskLibAsyncToken *outer;
    uint64_t startSector;
    uint64_t numSectors;
@@ -165,6 +167,7 @@ void WriteDone(void *data, DiskLibError err)
    }
    DiskLibAsyncToken *outer = p->outer;
    CopyState *s = p->state;
+   DiskLinkNoteFailedIO(s->destinationLeaf, false, err);
    bool windowed = p->buffer != nullptr;
    if (windowed) {
       ReleasePiece(s, p->buffer);
@@ -181,6 +184,7 @@ void ReadDone(void *data, DiskLibError err)
 {
    Piece *p = static_cast<Piece *>(data);
    if (DISKLIB_FAILED(err)) {
+      DiskLinkNoteFailedIO(p->source, true, err);
       DiskLibAsyncToken *outer = p->outer;
       uint64_t bytes = p->numSectors * kSectorSize;
       CopyState *s = p->state;
@@ -268,6 +272,7 @@ void IssuePiece(CopyState *s, Pending *w, bool *last)
       return;
    }
    uint64_t n = p->numSectors;
+   p->source = w->link;
    IOVector *read = IOV_Allocate(1);
    read->startSector = p->startSector;
    read->numSectors = n;

@@ -123,6 +123,17 @@ const char *DiskLinkGetDescriptorPath(const DiskLink *link)
              : "";
 }
 
+void DiskLinkNoteFailedIO(const DiskLink *link, bool read, DiskLibError err)
+{
+   if (link == nullptr || DISKLIB_SUCCEEDED(err) ||
+       DISKLIB_ERROR_CODE(err) == DISKLIBERR_CANCELLED) {
+      return;
+   }
+   std::string cause = std::string(read ? "read failed: " : "write failed: ") +
+                       DiskLib_Err2String(err);
+   DiskLibNoteFailedCause(DiskLinkGetDescriptorPath(link), cause.c_str());
+}
+
 DiskLibError DiskLinkDDBGet(DiskLink *link, const char *key, char **value)
 {
    *value = nullptr;

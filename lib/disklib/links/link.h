@@ -182,6 +182,10 @@ DiskLibError DiskLinkDDBSet(DiskLink *link, const char *key, const char *value,
                             bool delayWrite);
 DiskLibError DiskLinkDDBRemove(DiskLink *link, const char *key, bool delayWrite);
 const char *DiskLinkGetDescriptorPath(const DiskLink *link);
+/* A copy or combine whose read from (or write into) the link failed names
+ * the link's file as the cause, unless one is set already or it was
+ * cancelled: the clean-up after it must not be what the user is told. */
+void DiskLinkNoteFailedIO(const DiskLink *link, bool read, DiskLibError err);
 
 /*
  * Sector I/O of a link.  The requester (the chain) passes itself as the

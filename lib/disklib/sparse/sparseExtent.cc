@@ -10,6 +10,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -249,6 +250,50 @@ void NoteCapacityBeyondFormat(const SparseExtent *e)
    DiskLibSetLastFailedCauseFor(e->fileName.c_str(), cause.c_str());
 }
 
+/* An end-of-stream marker is one all-zero sector behind the header. */
+bool EndsWithMarker(SparseExtent *e, uint64_t fileSectors)
+{
+   uint8_t last[SPARSE_SECTOR_SIZE];
+   if (fileSectors < 2 || DISKLIB_FAILED(SparseExtentReadAt(e, last, sizeof last,
+                                                            fileSectors - 1))) {
+      return false;
+   }
+   for (uint8_t b : last) {
+      if (b != 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/*
+ * A zero last sector may also be the tail of a directory or of a table
+ * that ends the file: the data end never lies below the metadata, or the
+ * next grain would be written over it.  Records never end in a zero sector
+ * (their padding stops at the first boundary).
+ */
+void DataEndPastMetadata(SparseExtent *e)
+{
+   if (!SparseExtentMarkers(e)) {
+      return;
+   }
+   uint64_t end = std::max<uint64_t>(e->header.overHead,
+                                     e->header.gdOffset + e->geo.gdSectors);
+   if (e->header.rgdOffset != 0) {
+      end = std::max<uint64_t>(end, e->header.rgdOffset + e->geo.gdSectors);
+   }
+   for (uint32_t v : e->gd) {
+      if (v != 0) {
+         end = std::max<uint64_t>(end, (uint64_t)v + e->geo.gtSectors);
+         uint64_t redundant = (uint64_t)v + e->header.rgdOffset;
+         if (SparseExtentRedundant(e) && redundant >= e->header.gdOffset) {
+            end = std::max<uint64_t>(end, redundant - e->header.gdOffset + e->geo.gtSectors);
+         }
+      }
+   }
+   e->dataEnd = std::max(e->dataEnd, std::min<uint64_t>(end, e->fileSize / SPARSE_SECTOR_SIZE));
+}
+
 DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **reason)
 {
    uint8_t bytes[SPARSE_HEADER_BYTES];
@@ -273,10 +318,14 @@ DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **r
       }
       e->dataEnd = fileSectors;
       if (e->header.flags & SPARSEFLAG_COMPRESSED_MARKERS) {
+         /* Other tools leave the marker out (and the footer with it), so
+          * that the last record ends the file: only a marker is dropped. */
+         bool marker = EndsWithMarker(e, fileSectors);
          if (e->header.gdOffset == SPARSE_GD_AT_END) {
             SparseExtentHeader footer = {};
-            if (size >= 2 * SPARSE_SECTOR_SIZE &&
-                DISKLIB_SUCCEEDED(SparseExtentReadAt(e, bytes, sizeof bytes, fileSectors - 2))) {
+            uint64_t at = fileSectors - (marker ? 2 : 1);
+            if (fileSectors >= (marker ? 3u : 2u) &&
+                DISKLIB_SUCCEEDED(SparseExtentReadAt(e, bytes, sizeof bytes, at))) {
                SparseExtentHeader_Decode(bytes, &footer);
             }
             if (footer.magicNumber != SPARSE_MAGICNUMBER || footer.gdOffset == SPARSE_GD_AT_END) {
@@ -293,7 +342,7 @@ DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **r
             *reason = "Failed to check header.";
             return Err(DISKLIBERR_NEEDSREPAIR);
          }
-         if (e->dataEnd > 0) {
+         if (marker) {
             e->dataEnd--;
          }
       }
@@ -566,6 +615,7 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
                  "Failed to initialize GD cache.");
       return Fail(e, "open", err, "Failed to init meta data cache.");
    }
+   DataEndPastMetadata(e);
    err = SparseExtentInitMetadata(e);
    if (DISKLIB_FAILED(err)) {
       SPARSE_LOG(DISKLIB_LOG_ERROR, "\"%s\" : Grain MD init failed : %s\n", e->fileName.c_str(),
@@ -611,6 +661,15 @@ SparseExtent_CloseFile(SparseExtent *e)
          if (DISKLIB_FAILED(err)) {
             SPARSE_LOG(DISKLIB_LOG_WARNING, "Failed to write EOS marker: %s (%d).\n",
                        DiskLib_Err2String(err), (int)err);
+         } else {
+            /* A last record written again shorter leaves the old one's tail
+             * behind the marker: the file ends with its marker again, as
+             * the next open (and every other reader) expects. */
+            uint64_t end = (e->dataEnd + 1) * SPARSE_SECTOR_SIZE;
+            uint64_t size = 0;
+            if (ObjLib_GetErrorClass(ObjLib_GetSize(e->handle, &size)) == 0 && size > end) {
+               ObjLib_Truncate(e->handle, end, nullptr);
+            }
          }
          e->eosPending = false;
       }

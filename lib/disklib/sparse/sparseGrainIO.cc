@@ -1127,6 +1127,11 @@ void CompressedRead(void *data, uint32_t, uint64_t bytes, ObjLibError objErr)
    uint64_t recSectors = 0;
    if (DISKLIB_SUCCEEDED(err)) {
       err = SparseExtentDecodeRecord(e, io->rec, grain, grainData, &recSectors);
+      if (DISKLIB_FAILED(err)) {
+         std::string cause = "compressed grain " + std::to_string(grain) + " at sector " +
+                             std::to_string(io->entry) + " does not decode";
+         DiskLibNoteFailedCause(Name(e), cause.c_str());
+      }
    }
    if (DISKLIB_FAILED(err) || run->read) {
       if (DISKLIB_SUCCEEDED(err)) {

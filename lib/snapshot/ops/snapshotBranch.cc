@@ -173,13 +173,17 @@ bool FoundIn(const std::string &name, const char *searchPath, const char *cwd)
 }
 
 /* Deletes a child this branch created (the caller's own file, so it is
- * exempt from the containment rule). */
+ * exempt from the containment rule).  A clean-up: a child already gone is
+ * what it wants, and what it runs into is never the failure's cause. */
 void UnlinkChild(SnapshotConfigInfo *info, const char *fn, const char *path)
 {
    Log("SNAPSHOT: %s: Unlinking '%s'.\n", fn, path);
    SnapshotFolderMemoForgetDisks();
+   DiskLibSavedCause *cause = DiskLib_SaveFailedCause();
    DiskLibError derr = DiskLib_Unlink(path, info->allDataKeys);
-   if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+   DiskLib_RestoreFailedCause(cause);
+   if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS &&
+       DISKLIB_ERROR_CODE(derr) != DISKLIBERR_FILENOTFOUND) {
       Log("SNAPSHOT: %s: Failed to unlink '%s': %s (%u).\n", fn, path, DiskLib_Err2String(derr),
           derr);
    }

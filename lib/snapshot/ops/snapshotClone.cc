@@ -118,10 +118,14 @@ DiskLibError CloneDiskParam(DiskHandle disk, const char *name, DiskLibCreatePara
    return DiskLib_CloneCreateParam(disk, kind, name, 0, 0, 0, nullptr, param);
 }
 
+/* A clean-up: a disk already gone is what it wants, and what it runs into
+ * is never the cause of the failure it follows. */
 void UnlinkDisk(const char *fn, const std::string &path)
 {
    Log("SNAPSHOT: %s: Unlinking '%s'.\n", fn, path.c_str());
+   DiskLibSavedCause *cause = DiskLib_SaveFailedCause();
    DiskLibError derr = DiskLib_Unlink(path.c_str(), nullptr);
+   DiskLib_RestoreFailedCause(cause);
    if (DISKLIB_FAILED(derr) && DISKLIB_ERROR_CODE(derr) != DISKLIBERR_FILENOTFOUND) {
       Log("SNAPSHOT: %s: Failed to unlink '%s': %s (%u).\n", fn, path.c_str(),
           DiskLib_Err2String(derr), derr);
