@@ -407,4 +407,24 @@ TEST_F(VhdxExtentTest, TheLogIsReplayedIntoReadsAndNeverIntoTheFile)
    EXPECT_TRUE(Logged("File has been truncated."));
 }
 
+/* The fuzz seeds whose logs the campaign starts from: a sequence of two
+ * entries, one that wraps around the log's end and descriptors that
+ * overlap all replay, and the image opens. */
+TEST_F(VhdxExtentTest, TheLogSeedsOfTheFuzzCorpusReplay)
+{
+   for (const char *name : {"log-sequence", "log-wrapped", "log-overlap"}) {
+      SCOPED_TRACE(name);
+      std::string seed = std::string(NORVANE_SOURCE_ROOT) + "/fuzz/corpus/vhdx/" + name;
+      std::string file = filetest::ReadAll(seed);
+      ASSERT_FALSE(file.empty());
+      filetest::WriteAll(Path("seed.vhdx"), file);
+      DiskHandle h = Open("seed.vhdx", kRO);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(Read(h, 0, 8), Fill(4096, '\0'));
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_FALSE(Logged("Could not find an active sequence"));
+      EXPECT_FALSE(Logged("Zero log entry count"));
+   }
+}
+
 }  // namespace
