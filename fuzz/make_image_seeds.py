@@ -226,8 +226,8 @@ def vhdx_logs():
     first = log_entry(10, 0, [('desc', meta + 32768, 0x41), ('zero', meta + 65536, 8192)])
     second = log_entry(11, 0, [('desc', meta + 36864, 0x42)])
     put('vhdx', 'log-sequence', vhdx_log([(0, first), (len(first) // 4096, second)]))
-    wrap = log_entry(21, 14 * 4096, [('desc', meta + 40960, 0x43)])
-    put('vhdx', 'log-wrapped', vhdx_log([(14, wrap)]))
+    wrap = log_entry(21, 15 * 4096, [('desc', meta + 40960, 0x43)])
+    put('vhdx', 'log-wrapped', vhdx_log([(15, wrap)]))
     put('vhdx', 'log-overlap', vhdx_log([(0, log_entry(
         5, 0, [('zero', meta + 32768, 16384), ('desc', meta + 36864, 0x44),
                ('zero', meta + 45056, 8192)]))]))
