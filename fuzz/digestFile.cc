@@ -3,8 +3,9 @@
  * for each input the digest disk's first sectors (its header, journal and
  * hash bitmaps) become the input, written through the digest disk opened as
  * a plain disk, and the data disk is then opened with its digest, read,
- * written, asked hashes, and checked.  No crash, overrun or unbounded
- * allocation.
+ * written, asked hashes, and checked.  An input whose header names content
+ * ID 0 is given the data disk's, so that seeds reach journal processing.
+ * No crash, overrun or unbounded allocation.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -42,6 +43,7 @@ std::string ReadFile(const std::string &path)
 
 struct Made {
    std::string disk, digest, diskBytes, digestBytes;
+   uint32_t cid = 0;   /* the data disk's content ID */
 };
 
 Made Make(const std::string &dir)
@@ -78,6 +80,7 @@ Made Make(const std::string &dir)
       abort();
    }
    m.digest = dir + "/" + info->digestFilename;
+   m.cid = info->contentId;
    DiskLib_FreeInfo(info);
    DiskLib_Close(h);
    m.diskBytes = ReadFile(m.disk);
@@ -105,6 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (sectors > 0) {
       std::string bytes((const char *)data, size < sectors * 512 ? size : sectors * 512);
       bytes.resize(sectors * 512, '\0');
+      /* A content ID of 0 stands for the data disk's own, so that a header
+       * reaches what only a digest of this disk's content meets (journal
+       * processing, the layout checks); any other ID is kept. */
+      if (bytes.compare(16, 4, std::string(4, '\0')) == 0) {
+         memcpy(&bytes[16], &made.cid, 4);
+      }
       DiskHandle d = nullptr;
       if (DISKLIB_FAILED(DiskLib_Open(made.digest.c_str(), DISKLIB_OPEN_LOCK, nullptr, &d))) {
          return 0;

@@ -149,6 +149,116 @@ def vhdx_seeds():
                                       ('parent_linkage', '{00000000-0000-0000-0000-000000000000}')]))
 
 
+def vhd_locators():
+    """Differencing images whose parent locators the reader walks: an
+    absolute and a relative one, and a relative one that claims 4 GiB."""
+    img = bytearray(vhd_dynamic(16384, 4, parent='parent.vhd',
+                                locator=('W2ru', '.\\parent.vhd')))
+    at = 512 + 576
+    code, space, length, _, offset = struct.unpack_from('>4sIIIQ', img, at)
+    absolute = 'C:\\vms\\parent.vhd'.encode('utf-16-le')
+    absolute += b'\0' * (-len(absolute) % 512)
+    footer = img[-512:]
+    body = img[:-512]
+    struct.pack_into('>4sIIIQ', body, at, b'W2ku', len(absolute), len(absolute), 0, len(body))
+    struct.pack_into('>4sIIIQ', body, at + 24, code, space, length, 0, offset)
+    put('vpc', 'two-locators', bytes(body) + absolute + bytes(footer))
+    struct.pack_into('>I', img, at + 8, 0xfffffff0)
+    put('vpc', 'locator-4g', bytes(img))
+
+
+def vhdx_log(entries, log_bytes=65536):
+    """A VHDX whose headers name a log of log_bytes holding the entries
+    (position in sectors, bytes) and a log GUID."""
+    f = bytearray(vhdx())
+    log_at = len(f) - 4096
+    f += b'\0' * (log_bytes - 4096)
+    lg = guid('6C1B6E1D-2B4A-4C3E-9D1F-0123456789AB')
+    for i in range(2):
+        h = bytearray(f[65536 * (i + 1):65536 * (i + 1) + 4096])
+        h[48:64] = lg
+        struct.pack_into('<HHIQ', h, 64, 0, 1, log_bytes, log_at)
+        seal(h)
+        f[65536 * (i + 1):65536 * (i + 1) + 4096] = h
+    for pos, e in entries:
+        for k in range(0, len(e), 4096):
+            at = log_at + (pos * 4096 + k) % log_bytes
+            f[at:at + 4096] = e[k:k + 4096]
+    return bytes(f)
+
+
+def log_entry(seq, tail, descs):
+    """A log entry: descs are ('zero', offset, length) or ('desc', offset,
+    fill byte), each data descriptor with its data sector."""
+    lg = guid('6C1B6E1D-2B4A-4C3E-9D1F-0123456789AB')
+    dsect = (64 + 32 * len(descs) + 4095) // 4096
+    data = [d for d in descs if d[0] == 'desc']
+    e = bytearray(4096 * (dsect + len(data)))
+    e[0:4] = b'loge'
+    struct.pack_into('<IIQI', e, 8, len(e), tail, seq, len(descs))
+    e[32:48] = lg
+    struct.pack_into('<QQ', e, 48, 0, 0)
+    n = 0
+    for i, d in enumerate(descs):
+        at = 64 + 32 * i
+        if d[0] == 'zero':
+            e[at:at + 4] = b'zero'
+            struct.pack_into('<QQQ', e, at + 8, d[2], d[1], seq)
+        else:
+            e[at:at + 4] = b'desc'
+            e[at + 4:at + 16] = bytes([d[2]]) * 12
+            struct.pack_into('<QQ', e, at + 16, d[1], seq)
+            s = 4096 * (dsect + n)
+            e[s:s + 4] = b'data'
+            struct.pack_into('<I', e, s + 4, seq >> 32)
+            e[s + 8:s + 4092] = bytes([d[2]]) * 4084
+            struct.pack_into('<I', e, s + 4092, seq & 0xffffffff)
+            n += 1
+    seal(e)
+    return bytes(e)
+
+
+def vhdx_logs():
+    """VHDX images whose logs are replayed: a sequence of two entries, one
+    that wraps around the log's end, and descriptors that overlap."""
+    meta = 256 << 10
+    # The unused end of the metadata region and the (empty) block table.
+    first = log_entry(10, 0, [('desc', meta + 32768, 0x41), ('zero', meta + 65536, 8192)])
+    second = log_entry(11, 0, [('desc', meta + 36864, 0x42)])
+    put('vhdx', 'log-sequence', vhdx_log([(0, first), (len(first) // 4096, second)]))
+    wrap = log_entry(21, 15 * 4096, [('desc', meta + 40960, 0x43)])
+    put('vhdx', 'log-wrapped', vhdx_log([(15, wrap)]))
+    put('vhdx', 'log-overlap', vhdx_log([(0, log_entry(
+        5, 0, [('zero', meta + 32768, 16384), ('desc', meta + 36864, 0x44),
+               ('zero', meta + 45056, 8192)]))]))
+
+
+# ---- digest headers ----
+def digest_header(block=4096, coverage=8 << 20, journal_sectors=1, capacity=2048):
+    """The digest header the library writes for the fuzz target's 2048-sector
+    disk (version 1, SHA-1), its journal with chunk 0 marked and its hash
+    bitmap with every block valid.  Content ID 0 stands for the data disk's."""
+    h = bytearray(4096)
+    blocks = -(-capacity // max(1, block // 512))
+    bits = -(-capacity * 512 // max(1, coverage))
+    struct.pack_into('<IIIII', h, 0, 0xdcc0dedc, block, blocks, capacity, 0)
+    h[20:26] = bytes([1, 1, 20, 1, 0, 0])
+    struct.pack_into('<IIQQQQQQII', h, 28, bits, coverage, 0, 8, 9, 128, 1, journal_sectors,
+                     (blocks + 7) // 8, (bits + 7) // 8)
+    struct.pack_into('<QQ', h, 92, 1280, 80)
+    struct.pack_into('<I', h, 638, 512)
+    journal = bytearray(512)
+    journal[0] = 1
+    hashes = b'\xff' * ((blocks + 7) // 8) + b'\0' * (512 - (blocks + 7) // 8)
+    return bytes(h) + bytes(journal) + hashes
+
+
+def digests():
+    put('digestFile', 'header-journal', digest_header())
+    put('digestFile', 'header-block-size-0', digest_header(block=0))
+    put('digestFile', 'header-journal-2t', digest_header(journal_sectors=1 << 40))
+
+
 # ---- Parallels ----
 def par_sparse(heads, cylinders, entries, total, blocks):
     f = bytearray(512)
@@ -216,6 +326,9 @@ def policies():
 
 
 vpc()
+vhd_locators()
 vhdx_seeds()
+vhdx_logs()
+digests()
 parallels()
 policies()

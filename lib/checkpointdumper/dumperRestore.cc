@@ -2,7 +2,8 @@
  * Reading a checkpoint file.  The header and the group table are checked
  * before anything is allocated or trusted: the table must fit the file and
  * every group lie in the file after it; a block's data must lie inside its
- * group.  Items may be asked for in any order: those passed over while
+ * group, and a compressed block's logical length be one its stored bytes
+ * can expand to (at most a page per byte).  Items may be asked for in any order: those passed over while
  * looking are kept, without their block data, in a circular read-ahead ring
  * whose lookups resume after the previous hit.
  *
@@ -397,9 +398,15 @@ bool Dumper_ReadItem(Dumper *d, DumperItemRecord *r)
       r->storedLength = DumperGetLE(b, 8);
       r->logicalLength = DumperGetLE(b + 8, 8);
       r->dataPosition = d->pos + DumperGetLE(b + 16, 2);
+      /* Each page record takes at least one stored byte and gives at most a
+       * page: a logical length past that is a claim no data can meet, and
+       * must not size a reader's buffer. */
+      uint64_t pages = r->logicalLength / DUMPER_PAGE_SIZE +
+                       (r->logicalLength % DUMPER_PAGE_SIZE != 0 ? 1 : 0);
       if ((DUMPER_TAG_SIZE(tag) == DUMPER_TAG_STORED_BLOCK &&
            r->storedLength != r->logicalLength) ||
-          r->dataPosition > end || r->storedLength > end - r->dataPosition) {
+          pages > r->storedLength || r->dataPosition > end ||
+          r->storedLength > end - r->dataPosition) {
          return Corrupt(d, at, tag);
       }
       return true;

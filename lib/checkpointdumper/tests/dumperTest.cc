@@ -589,7 +589,7 @@ TEST_F(DumperTest, BadPageRecordsAreCompressionErrors)
       {"fastlz of 4096", Record(0x21, std::string(4096, 'z')), 4096},
       {"fastlz not a page", Record(0x21, std::string("\x02" "abc", 4)), 4096},
       {"more than logical", "\x10\x10", 4096},
-      {"less than logical", "\x10", 8192},
+      {"less than logical", "\x10" + Record(0x11, "a"), 8192},
       {"cut record", Record(0x11, "abcd").substr(0, 5), 4},
    };
    for (const Case &c : cases) {
@@ -599,6 +599,12 @@ TEST_F(DumperTest, BadPageRecordsAreCompressionErrors)
       EXPECT_EQ(ReadBlockBack(path, c.logical, &err), "failed") << c.name;
       EXPECT_STREQ(err, kCompress) << c.name;
    }
+   /* A logical length more pages than there are stored bytes is no block
+    * any records make: refused before a reader sizes a buffer by it. */
+   filetest::WriteAll(Path("claim"), HandFile("\x10", 8192));
+   const char *claim = nullptr;
+   EXPECT_EQ(ReadBlockBack(Path("claim"), 8192, &claim), "");
+   EXPECT_STREQ(claim, kCorrupt);
    /* The good record reads. */
    filetest::WriteAll(Path("good"), HandFile(Record(0x21, good), 4096));
    EXPECT_EQ(ReadBlockBack(Path("good"), 4096), page);

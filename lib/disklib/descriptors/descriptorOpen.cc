@@ -1327,6 +1327,56 @@ DiskLibError CheckMember(const Descriptor *d, const std::string &file)
    return err;
 }
 
+/*
+ * What a storage that its bundle calls plain holds, judged as a single file
+ * is: a Parallels sparse header is read as sparse (and refused there with
+ * its cause when it does not hold); any other header this library knows is
+ * refused with its cause; only a file with none is its own data.
+ */
+DiskLibError PlainStorageKind(const std::string &file, bool *sparse)
+{
+   static const char fn[] = "DescriptorOpenParallels3x";
+   ObjLibObjParams op = {};
+   op.path = file.c_str();
+   op.openFlags = FILEIO_ACCESS_READ;
+   op.openAction = FILEIO_ACTION_OPEN_EXISTING;
+   ObjLibHandle h = 0;
+   ObjLibError oerr = ObjLib_Open(&op, &h);
+   if (oerr != OBJLIB_SUCCESS) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: failed to open '%s' with flags %#x: %s\n", fn,
+                        file.c_str(), op.openFlags, ObjLib_Err2String(oerr));
+      DiskLibNoteMissingFile(file.c_str());
+      return DiskLib_MakeErrorFromObjLib(oerr);
+   }
+   *sparse = ParallelsSparse_HasSparseMagic(h);
+   auto other = [h]() -> std::string {
+      uint64_t areaOffset = 0, areaSize = 0, capacity = 0;
+      uint32_t diskNum = 0, numDisks = 0;
+      if (SparseExtent_PeekLegacyHeader(h, &diskNum, &numDisks)) {
+         return "legacy sparse header, not a Parallels storage";
+      }
+      if (SparseExtent_PeekHeader(h, 0, nullptr, &areaOffset, &areaSize, &capacity)) {
+         return "sparse header, not a Parallels storage";
+      }
+      if (VhdxExtentIsVhdxExtent(h)) {
+         return "VHDX header, not a Parallels storage";
+      }
+      if (VpcSparseExtent_Probe(h) || VpcFlatExtent_Probe(h)) {
+         return "VHD footer, not a Parallels storage";
+      }
+      return ForeignHeader(h);
+   };
+   std::string cause = *sparse ? std::string() : other();
+   ObjLib_Close(&h);
+   if (!cause.empty()) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' refused: %s.\n", fn, file.c_str(),
+                        cause.c_str());
+      DiskLibSetLastFailedCauseFor(file.c_str(), cause.c_str());
+      return DISKLIBERR_INVALIDDISK;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError Parallels3x(Descriptor *d, ExtentOpenParams p, const std::string &dir,
                          DiskExtent **first)
 {
@@ -1372,6 +1422,10 @@ DiskLibError Parallels3x(Descriptor *d, ExtentOpenParams p, const std::string &d
       }
       std::string file = dir + "/" + n.file;
       err = CheckMember(d, file);
+      bool sparse = !flat;
+      if (DISKLIB_SUCCEEDED(err) && flat) {
+         err = PlainStorageKind(file, &sparse);
+      }
       if (DISKLIB_FAILED(err)) {
          break;
       }
@@ -1379,7 +1433,7 @@ DiskLibError Parallels3x(Descriptor *d, ExtentOpenParams p, const std::string &d
       p.sectors = to - from;
       DiskExtent *e = nullptr;
       std::string text;
-      if (flat) {
+      if (!sparse) {
          text = " " + Quoted(file.c_str()) + " " + std::to_string(j == 0 ? padding : 0);
          p.extentType = DESC_EXTENT_FLAT;
          err = FlatExtentInterface.Open(&p, text.c_str(), dir.c_str(), sizeof(ExtentListNode),
@@ -1412,7 +1466,7 @@ DiskLibError Parallels3x(Descriptor *d, ExtentOpenParams p, const std::string &d
          break;
       }
       AddExtent(d, p.extentType, p.access, e->params.sectors, text);
-      if (!flat && j == 0) {
+      if (sparse && j == 0) {
          ParallelsNativeInfo info = {(uint32_t)nodes.size(), 0,
                                      parent.empty() ? nullptr : parent.c_str(),
                                      bundle.sectors};

@@ -408,6 +408,35 @@ DigestLibError ReconcileHashBitmap(DigestLibFile *f, uint64_t first, uint64_t co
    return DIGESTLIB_SUCCESS;
 }
 
+/*
+ * Whether a header read from a digest disk describes the layout this
+ * library makes for the capacity it names, inside a digest disk of
+ * digestCapacity sectors.  Every divisor, count and size that the journal,
+ * bitmap and hash code take from it is tested here, before any of them
+ * divides, sizes a buffer or bounds a loop: a header is the file's claim.
+ */
+bool HeaderFits(const DigestHeader &h, uint64_t digestCapacity)
+{
+   if (h.blockSize == 0 || h.blockSize % kSector != 0 || h.journalCoverage == 0 ||
+       h.journalCoverage % h.blockSize != 0 ||
+       (h.hashSize != 20 && h.hashSize != 32 && h.hashSize != 52) ||
+       h.hashBufferSectors != ((h.dualHash && h.version <= 2) ? 8320u : 1280u) ||
+       h.journalBitmapOffset != kHeaderSectors) {
+      return false;
+   }
+   DigestHeader want = h;
+   ComputeLayout(&want, (uint64_t)h.capacity + h.startSector);
+   return want.numBlocks == h.numBlocks && want.numJournalBits == h.numJournalBits &&
+          want.journalBitmapDiskSize == h.journalBitmapDiskSize &&
+          want.hashBitmapDiskSize == h.hashBitmapDiskSize &&
+          h.journalBitmapOffset + h.journalBitmapDiskSize <= digestCapacity &&
+          h.hashBitmapOffset >= h.journalBitmapOffset + h.journalBitmapDiskSize &&
+          h.hashBitmapOffset <= digestCapacity &&
+          h.hashBitmapDiskSize <= digestCapacity - h.hashBitmapOffset &&
+          h.hashOffset >= h.hashBitmapOffset + h.hashBitmapDiskSize &&
+          h.hashOffset <= digestCapacity;
+}
+
 /* Every chunk marked in the journal loses its hashes; with merge the chunks
  * allocated in the data disk's top link are marked first. */
 DigestLibError ProcessJournal(DigestLibFile *f, bool merge)
@@ -418,6 +447,13 @@ DigestLibError ProcessJournal(DigestLibFile *f, bool merge)
       return DIGESTLIB_SUCCESS;
    }
    const DigestHeader &h = f->header;
+   if (!HeaderFits(h, f->digestCapacity)) {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR,
+                "%s: digest header of '%s' does not describe a layout that fits its digest "
+                "disk of %lu sectors.\n",
+                fn, f->path, (unsigned long)f->digestCapacity);
+      return DIGESTLIB_ERR_INVALID;
+   }
    DIGESTLOG(DIGESTLIB_LOG_INFO,
              "%s: Processing digestName=%s journalBitmapDiskSize=%lx journalBitmapOffset=%lx "
              "numJournalBits=%u\n",
@@ -735,11 +771,38 @@ DigestLibError OpenInt(DigestLibFile *f, const DiskLibOpenParams *params, bool r
    if (!magicOk) {
       DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: invalid magic 0x%x.\n", fn, h.magic);
    }
+   /*
+    * A header that claims to cover another capacity than the data disk's, or
+    * whose areas do not fit the digest disk, cannot describe these hashes;
+    * its journal is not processed (its sizes would divide, loop and read by
+    * the file's word), and reading its bitmaps would go past the digest disk.
+    */
+   auto fits = [&]() {
+      return HeaderFits(h, f->digestCapacity) &&
+             h.capacity == (uint32_t)(dataCapacity - h.startSector) &&
+             h.hashOffset + CeilDiv((uint64_t)h.numBlocks * h.hashSize, kSector) <=
+                f->digestCapacity;
+   };
+   auto refuse = [&]() {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR,
+                "%s: digest of '%s' covers %u sectors in a digest disk of %lu sectors, "
+                "the data disk has %lu.\n",
+                fn, f->path, h.capacity, (unsigned long)f->digestCapacity,
+                (unsigned long)dataCapacity);
+      return DIGESTLIB_ERR_INVALID;
+   };
    bool reinit = true;
    if (h.valid == 1 || h.journalCoverage != 0) {
       if (h.contentID != dataCID) {
          DIGESTLOG(DIGESTLIB_LOG_WARNING, "%s: CID mismatch -> disk=0x%x, header=0x%x.\n", fn,
                    dataCID, h.contentID);
+      } else if (magicOk && !fits()) {
+         /* A header that says it is valid is refused as before; one that
+          * does not is made anew. */
+         if (h.valid == 1) {
+            return refuse();
+         }
+         DIGESTLOG(DIGESTLIB_LOG_WARNING, "%s: header not valid.\n", fn);
       } else if (magicOk) {
          DigestLibError err = ProcessJournal(f, false);
          if (err != DIGESTLIB_SUCCESS) {
@@ -770,27 +833,10 @@ DigestLibError OpenInt(DigestLibFile *f, const DiskLibOpenParams *params, bool r
                    dataCID, h.contentID);
       }
    }
-   /*
-    * A header that claims to cover another capacity than the data disk's, or
-    * whose areas do not fit the digest disk, cannot describe these hashes;
-    * reading its bitmaps would go past the digest disk.
-    */
-   if (!reinit) {
-      DigestHeader check = h;
-      ComputeLayout(&check, dataCapacity);
-      uint64_t need = check.hashOffset + CeilDiv((uint64_t)check.numBlocks * h.hashSize, kSector);
-      if (h.capacity != (uint32_t)(dataCapacity - h.startSector) ||
-          check.journalBitmapDiskSize != h.journalBitmapDiskSize ||
-          check.hashBitmapDiskSize != h.hashBitmapDiskSize || h.hashOffset == 0 ||
-          h.hashOffset < check.hashBitmapOffset || need > f->digestCapacity ||
-          (h.hashSize != 20 && h.hashSize != 32 && h.hashSize != 52)) {
-         DIGESTLOG(DIGESTLIB_LOG_ERROR,
-                   "%s: digest of '%s' covers %u sectors in a digest disk of %lu sectors, "
-                   "the data disk has %lu.\n",
-                   fn, f->path, h.capacity, (unsigned long)f->digestCapacity,
-                   (unsigned long)dataCapacity);
-         return DIGESTLIB_ERR_INVALID;
-      }
+   /* Journal processing rewrote only the valid byte; the header read back
+    * is still the one checked above. */
+   if (!reinit && !fits()) {
+      return refuse();
    }
    if (reinit) {
       if (ReadOnly(f)) {
@@ -1175,7 +1221,8 @@ DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t contentID, DiskHandle chil
       return done(DIGESTLIB_ERR_IO);
    }
    const DigestHeader &h = parent->header;
-   if (h.magic != DIGESTLIB_MAGIC || h.hashOffset == 0 || h.valid != 1) {
+   if (h.magic != DIGESTLIB_MAGIC || h.hashOffset == 0 || h.valid != 1 ||
+       !HeaderFits(h, parent->digestCapacity)) {
       DIGESTLOG(DIGESTLIB_LOG_ERROR,
                 "%s: digest header is corrupted (magic 0x%x, offset=%lu, valid 0x%x).\n", fn,
                 h.magic, (unsigned long)h.hashOffset, h.valid);
@@ -1193,22 +1240,29 @@ DigestLibError DigestLib_FlushMetaDataToDisk(uint32_t contentID, DiskHandle chil
       grain = 128;
    }
    uint64_t count = std::min<uint64_t>(parent->digestCapacity, CeilTo(h.hashOffset, grain));
-   uint8_t *buf = static_cast<uint8_t *>(AlignedAlloc(count * kSector));
-   e = ReadDigest(parent, 0, count, buf);
-   if (DISKLIB_FAILED(e)) {
-      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: read failed: %s (%d).\n", fn, DiskLib_Err2String(e),
-                (int)e);
-      free(buf);
-      return done(DIGESTLIB_ERR_IO);
+   /* The bitmaps may be large: they are copied a piece at a time. */
+   uint8_t *buf = static_cast<uint8_t *>(AlignedAlloc(std::min(count, kBitmapPiece) * kSector));
+   for (uint64_t at = 0; at < count && err == DIGESTLIB_SUCCESS;) {
+      uint64_t n = std::min(kBitmapPiece, count - at);
+      e = ReadDigest(parent, at, n, buf);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: read failed: %s (%d).\n", fn,
+                   DiskLib_Err2String(e), (int)e);
+         err = DIGESTLIB_ERR_IO;
+         break;
+      }
+      if (at == 0) {
+         memcpy(buf, &parent->header, sizeof(DigestHeader));
+      }
+      e = DiskLib_Write(child, at, n, buf, nullptr, nullptr);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: write failed: %s (%d).\n", fn,
+                   DiskLib_Err2String(e), (int)e);
+         err = DIGESTLIB_ERR_IO;
+      }
+      at += n;
    }
-   memcpy(buf, &parent->header, sizeof(DigestHeader));
-   e = DiskLib_Write(child, 0, count, buf, nullptr, nullptr);
    free(buf);
-   if (DISKLIB_FAILED(e)) {
-      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: write failed: %s (%d).\n", fn, DiskLib_Err2String(e),
-                (int)e);
-      err = DIGESTLIB_ERR_IO;
-   }
    return done(err);
 }
 

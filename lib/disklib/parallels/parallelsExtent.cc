@@ -422,6 +422,15 @@ const char *ParallelsSparse_HeaderRefusal(ObjLibHandle h)
    return "header not accepted";
 }
 
+bool ParallelsSparse_HasSparseMagic(ObjLibHandle h)
+{
+   uint8_t raw[16];
+   uint64_t size = 0;
+   return ObjLib_GetSize(h, &size) == OBJLIB_SUCCESS && size >= sizeof raw &&
+          ObjLib_ReadSync(h, raw, sizeof raw, 0) == OBJLIB_SUCCESS &&
+          memcmp(raw, kMagic, sizeof raw) == 0;
+}
+
 bool ParallelsSparse_Is2xFlat(const char *fileName)
 {
    return RegularFile(fileName) && EndsWith(fileName, ".hdd");

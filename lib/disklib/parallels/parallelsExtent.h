@@ -36,6 +36,8 @@ bool ParallelsSparse_Is2xSparse(ObjLibHandle handle);
 /* Why a file that starts with a Parallels magic failed the sparse probe
  * (NULL when it carries none): such a file is never raw data. */
 const char *ParallelsSparse_HeaderRefusal(ObjLibHandle handle);
+/* A file that starts with the sparse header's magic (checked or not). */
+bool ParallelsSparse_HasSparseMagic(ObjLibHandle handle);
 /* An existing regular file named "*.hdd". */
 bool ParallelsSparse_Is2xFlat(const char *fileName);
 

@@ -177,4 +177,87 @@ TEST_F(ParallelsExtentTest, ASnapshotOfABundleReadsThroughToItsParentImage)
    EXPECT_TRUE(Logged("Failed to parse descriptor"));
 }
 
+/* A bundle of two 64-sector storages that its descriptor calls plain. */
+void PlainBundle(const std::string &dir, const std::string &first, const std::string &second)
+{
+   const char *zero = "{00000000-0000-0000-0000-000000000000}";
+   std::string xml = std::string("<?xml version='1.0' encoding='UTF-8'?>\n") +
+                     "<Parallels_disk_image Version=\"1.0\">\n"
+                     " <Disk_Parameters><Disk_size>128</Disk_size><Cylinders>2</Cylinders>"
+                     "<Heads>4</Heads><Sectors>16</Sectors></Disk_Parameters>\n"
+                     " <StorageData>\n"
+                     "  <Storage><Start>0</Start><End>64</End><Blocksize>16</Blocksize>"
+                     "<Image><GUID>{a}</GUID><Type>Plain</Type><File>base-0.hds</File></Image>"
+                     "</Storage>\n"
+                     "  <Storage><Start>64</Start><End>128</End><Blocksize>16</Blocksize>"
+                     "<Image><GUID>{a}</GUID><Type>Plain</Type><File>base-1.hds</File></Image>"
+                     "</Storage>\n"
+                     " </StorageData>\n"
+                     " <Snapshots><Shot><GUID>{a}</GUID><ParentGUID>" +
+                     zero + "</ParentGUID></Shot></Snapshots>\n</Parallels_disk_image>\n";
+   filetest::WriteAll(dir + "/DiskDescriptor.xml", xml);
+   filetest::WriteAll(dir + "/base-0.hds", first);
+   filetest::WriteAll(dir + "/base-1.hds", second);
+}
+
+TEST_F(ParallelsExtentTest, APlainStorageIsJudgedByItsOwnHeader)
+{
+   std::string dir = Path("vm.hdd");
+   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+   std::string base = dir + "/base-0.hds", next = dir + "/base-1.hds";
+   /* Sparse headers in both storages (each table covers the whole disk):
+    * their blocks are read, the headers and tables are no guest data. */
+   std::string first = Sparse(4, 2, 8, 128, {{1, 'b'}});
+   std::string second = Sparse(4, 2, 8, 128, {{6, 'g'}});
+   PlainBundle(dir, first, second);
+   DiskHandle h = Open(base, kRO);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(Read(h, 0, 128), Fill(16, '\0') + Fill(16, 'b') + Fill(64, '\0') + Fill(16, 'g') +
+                                 Fill(16, '\0'));
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+   EXPECT_EQ(filetest::ReadAll(base), first);
+   EXPECT_EQ(filetest::ReadAll(next), second);
+
+   /* Any other header the library knows, in the storage the open reaches
+    * through the bundle, is refused with its cause. */
+   std::string vhd = Fill(63, 'v') + std::string(512, '\0');
+   vhd.replace(63 * 512, 8, "conectix");
+   vhd[63 * 512 + 63] = 2;   /* fixed */
+   std::string vhdx = std::string("vhdxfile") + std::string(64 * 512 - 8, '\0');
+   std::string other = Sparse(4, 2, 8, 128, {});
+   other.replace(0, 16, "WithouFreSpacExt");
+   std::string sparseExtent = Fill(64, '\0');
+   sparseExtent.replace(0, 4, "KDMV");
+   struct Case {
+      const char *name;
+      std::string bytes;
+      const char *cause;
+   };
+   const Case cases[] = {
+      {"fixed VHD", vhd, "VHD footer, not a Parallels storage"},
+      {"VHDX", vhdx, "VHDX header, not a Parallels storage"},
+      {"other layout", other, "Parallels header, block table not in sectors"},
+      {"hosted sparse", sparseExtent, "sparse header, not a Parallels storage"},
+   };
+   std::string raw = Fill(64, 'r');
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      PlainBundle(dir, raw, c.bytes);
+      DiskLibError err = 0;
+      EXPECT_EQ(Open(base, kRO, &err), nullptr);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(err), (uint32_t)DISKLIBERR_INVALIDDISK);
+      char *line = DiskLib_GetLastFailedCauseLine();
+      EXPECT_EQ(std::string(line != nullptr ? line : "<none>"), next + ": " + c.cause);
+      free(line);
+      EXPECT_EQ(filetest::ReadAll(next), c.bytes);
+   }
+
+   /* Storages of plain data are their own data, as before. */
+   PlainBundle(dir, raw, Fill(64, 's'));
+   h = Open(base, kRW);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(Read(h, 0, 128), raw + Fill(64, 's'));
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
 }  // namespace

@@ -407,4 +407,57 @@ TEST_F(VhdxExtentTest, TheLogIsReplayedIntoReadsAndNeverIntoTheFile)
    EXPECT_TRUE(Logged("File has been truncated."));
 }
 
+/* Newer descriptors over older ones, where one covers the middle of the
+ * other: what the newer one names wins, and the older one's parts on both
+ * sides stay. */
+TEST_F(VhdxExtentTest, ANewerDescriptorInsideAnOlderOneSplitsIt)
+{
+   auto batPage = [](uint64_t entry) {
+      std::string page(4096, '\0');
+      Put(page, 0, entry, 8);
+      return page;
+   };
+   Image img;
+   img.at[5 * k1M] = Fill(k1M, 'n');
+   /* Zeros around the block table's first page, then that page. */
+   std::string zeros = LogEntry(10, 0, {{true, kBatAt - 4096, 12288, ""}}, 0, 0);
+   std::string page = LogEntry(11, 0, {{false, kBatAt, 0, batPage(5 * k1M | 6)}}, 0, 0);
+   img.log = zeros + page + std::string(k1M - zeros.size() - page.size(), '\0');
+   filetest::WriteAll(Path("split.vhdx"), img.Build());
+   DiskHandle h = Open("split.vhdx", kRO);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(Read(h, 0, 2), Fill(1024, 'n'));
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+
+   /* The other order: the zeros are newer and take the page away. */
+   page = LogEntry(10, 0, {{false, kBatAt, 0, batPage(5 * k1M | 6)}}, 0, 0);
+   zeros = LogEntry(11, 0, {{true, kBatAt - 4096, 12288, ""}}, 0, 0);
+   img.log = page + zeros + std::string(k1M - zeros.size() - page.size(), '\0');
+   filetest::WriteAll(Path("gone.vhdx"), img.Build());
+   h = Open("gone.vhdx", kRO);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(Read(h, 0, 2), Fill(1024, '\0'));
+   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+/* The fuzz seeds whose logs the campaign starts from: a sequence of two
+ * entries, one that wraps around the log's end and descriptors that
+ * overlap all replay, and the image opens. */
+TEST_F(VhdxExtentTest, TheLogSeedsOfTheFuzzCorpusReplay)
+{
+   for (const char *name : {"log-sequence", "log-wrapped", "log-overlap"}) {
+      SCOPED_TRACE(name);
+      std::string seed = std::string(NORVANE_SOURCE_ROOT) + "/fuzz/corpus/vhdx/" + name;
+      std::string file = filetest::ReadAll(seed);
+      ASSERT_FALSE(file.empty());
+      filetest::WriteAll(Path("seed.vhdx"), file);
+      DiskHandle h = Open("seed.vhdx", kRO);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(Read(h, 0, 8), Fill(4096, '\0'));
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_FALSE(Logged("Could not find an active sequence"));
+      EXPECT_FALSE(Logged("Zero log entry count"));
+   }
+}
+
 }  // namespace

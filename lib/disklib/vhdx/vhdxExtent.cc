@@ -195,10 +195,10 @@ struct Entry {
    uint64_t position = 0;     /* in 4 KiB sectors of the log */
    uint32_t length = 0;
    uint32_t tail = 0;
+   uint32_t count = 0;        /* descriptors */
    uint64_t sequence = 0;
    uint64_t flushedOffset = 0;
    uint64_t lastOffset = 0;
-   std::vector<uint8_t> bytes;
 };
 
 uint64_t DescriptorSectors(uint32_t count)
@@ -206,37 +206,99 @@ uint64_t DescriptorSectors(uint32_t count)
    return (64 + 32 * (uint64_t)count + k4K - 1) / k4K;
 }
 
-/* The entry at a log position, read across the log's end when it wraps. */
-bool ReadEntry(const std::vector<uint8_t> &log, const Guid &logGuid, uint64_t position,
-               Entry *entry)
+/*
+ * The log as it was read, its sectors taken around the end when an entry
+ * wraps, and the CRC-32C register at every sector boundary of two turns of
+ * it.  The code is linear, so the checksum of any run of sectors follows
+ * from the registers at its two ends: an entry costs the same to check
+ * whatever length it claims, and no entry is copied to be checked.
+ */
+class LogImage {
+public:
+   explicit LogImage(const std::vector<uint8_t> &log) : log_(log), sectors_(log.size() / k4K)
+   {
+      static const uint8_t zeros[k4K] = {};
+      prefix_.resize(2 * sectors_ + 1);
+      prefix_[0] = 0;
+      for (uint64_t k = 0; k < 2 * sectors_; k++) {
+         prefix_[k + 1] = Advance(prefix_[k], Sector(k), k4K);
+      }
+      for (int b = 0; b < 32; b++) {
+         shift_[0][b] = Advance(1u << b, zeros, k4K);
+      }
+      for (int i = 1; i < kLevels; i++) {
+         for (int b = 0; b < 32; b++) {
+            shift_[i][b] = Times(shift_[i - 1], shift_[i - 1][b]);
+         }
+      }
+   }
+   uint64_t sectors() const { return sectors_; }
+   const uint8_t *Sector(uint64_t k) const { return log_.data() + (k % sectors_) * k4K; }
+   /* The checksum of the entry of n sectors at position p, its own
+    * checksum field taken as 0. */
+   uint32_t EntryChecksum(uint64_t p, uint64_t n) const
+   {
+      uint32_t first = ~Checksum(Sector(p), k4K, 4);
+      return ~(Zeros(first ^ prefix_[p + 1], n - 1) ^ prefix_[p + n]);
+   }
+
+private:
+   static const int kLevels = 32;
+   /* The register after len bytes from register r. */
+   static uint32_t Advance(uint32_t r, const uint8_t *p, size_t len)
+   {
+      return ~Crc32c_Update(~r, p, len);
+   }
+   static uint32_t Times(const uint32_t m[32], uint32_t v)
+   {
+      uint32_t out = 0;
+      for (int b = 0; v != 0; b++, v >>= 1) {
+         if (v & 1) {
+            out ^= m[b];
+         }
+      }
+      return out;
+   }
+   /* The register r after n zero sectors. */
+   uint32_t Zeros(uint32_t r, uint64_t n) const
+   {
+      for (int i = 0; n != 0 && i < kLevels; i++, n >>= 1) {
+         if (n & 1) {
+            r = Times(shift_[i], r);
+         }
+      }
+      return r;
+   }
+
+   const std::vector<uint8_t> &log_;
+   uint64_t sectors_;
+   std::vector<uint32_t> prefix_;
+   uint32_t shift_[kLevels][32];
+};
+
+/* The entry at a log position, read across the log's end when it wraps.
+ * The cheap tests come first; each stops at the first sector that breaks
+ * the structure, so a log of claims that overlap costs no more than one
+ * pass over it. */
+bool ReadEntry(const LogImage &log, const Guid &logGuid, uint64_t position, Entry *entry)
 {
-   uint64_t size = log.size();
-   uint64_t at = position * k4K;
-   if (at + 64 > size) {
-      return false;
-   }
-   const uint8_t *h = log.data() + at;
+   uint64_t sectors = log.sectors();
+   const uint8_t *h = log.Sector(position);
    uint32_t length = Le32(h + 8);
-   if (memcmp(h, "loge", 4) != 0 || length == 0 || length % k4K != 0 || length > size) {
+   if (memcmp(h, "loge", 4) != 0 || length == 0 || length % k4K != 0 ||
+       length / k4K > sectors || !(GuidAt(h + 32) == logGuid)) {
       return false;
    }
-   entry->bytes.resize(length);
-   uint64_t first = std::min<uint64_t>(length, size - at);
-   memcpy(entry->bytes.data(), log.data() + at, first);
-   memcpy(entry->bytes.data() + first, log.data(), length - first);
-   const uint8_t *p = entry->bytes.data();
-   uint64_t sequence = Le64(p + 16);
-   uint32_t count = Le32(p + 24);
-   if (!(GuidAt(p + 32) == logGuid) || Checksum(p, length, 4) != Le32(p + 4)) {
-      return false;
-   }
+   uint64_t sequence = Le64(h + 16);
+   uint32_t count = Le32(h + 24);
    uint64_t descSectors = DescriptorSectors(count);
    if (descSectors * k4K > length) {
       return false;
    }
    uint64_t dataSector = descSectors;
    for (uint32_t i = 0; i < count; i++) {
-      const uint8_t *d = p + 64 + 32 * (uint64_t)i;
+      uint64_t at = 64 + 32 * (uint64_t)i;
+      const uint8_t *d = log.Sector(position + at / k4K) + at % k4K;
       bool zero = memcmp(d, "zero", 4) == 0;
       if ((!zero && memcmp(d, "desc", 4) != 0) || Le64(d + 24) != sequence) {
          return false;
@@ -245,7 +307,7 @@ bool ReadEntry(const std::vector<uint8_t> &log, const Guid &logGuid, uint64_t po
          if ((dataSector + 1) * k4K > length) {
             return false;
          }
-         const uint8_t *s = p + dataSector * k4K;
+         const uint8_t *s = log.Sector(position + dataSector);
          if (memcmp(s, "data", 4) != 0 || Le32(s + 4) != (uint32_t)(sequence >> 32) ||
              Le32(s + 4092) != (uint32_t)sequence) {
             return false;
@@ -253,12 +315,16 @@ bool ReadEntry(const std::vector<uint8_t> &log, const Guid &logGuid, uint64_t po
          dataSector++;
       }
    }
+   if (log.EntryChecksum(position, length / k4K) != Le32(h + 4)) {
+      return false;
+   }
    entry->position = position;
    entry->length = length;
-   entry->tail = Le32(p + 12);
+   entry->tail = Le32(h + 12);
+   entry->count = count;
    entry->sequence = sequence;
-   entry->flushedOffset = Le64(p + 48);
-   entry->lastOffset = Le64(p + 56);
+   entry->flushedOffset = Le64(h + 48);
+   entry->lastOffset = Le64(h + 56);
    return true;
 }
 
@@ -268,47 +334,58 @@ uint64_t Forward(uint64_t a, uint64_t b, uint64_t n)
    return (b + n - a) % n;
 }
 
-/* Newer bytes over older: the item replaces what it covers. */
-void Apply(std::vector<Segment> &segs, Segment item)
+/* The overlay while it is built, by file offset, never overlapping. */
+using Pieces = std::map<uint64_t, Segment>;
+
+/* Newer bytes over older: the item replaces what it covers.  Only the
+ * pieces it meets are touched, so each descriptor costs a lookup. */
+void Apply(Pieces &pieces, Segment item)
 {
    uint64_t a = item.offset;
    uint64_t b = item.offset + item.length;
-   std::vector<Segment> out;
-   for (Segment &s : segs) {
-      uint64_t sa = s.offset;
-      uint64_t sb = s.offset + s.length;
-      if (sb <= a || sa >= b) {
-         out.push_back(std::move(s));
-         continue;
-      }
-      if (sa < a) {
-         Segment left = s;
-         left.length = a - sa;
-         if (!left.zero) {
-            left.data.assign(s.data.begin(), s.data.begin() + (a - sa));
-         }
-         out.push_back(std::move(left));
-      }
-      if (sb > b) {
-         Segment right = s;
-         right.offset = b;
-         right.length = sb - b;
-         if (!right.zero) {
-            right.data.assign(s.data.begin() + (b - sa), s.data.end());
-         }
-         out.push_back(std::move(right));
+   auto it = pieces.lower_bound(a);
+   if (it != pieces.begin()) {
+      auto before = std::prev(it);
+      if (before->second.offset + before->second.length > a) {
+         it = before;
       }
    }
-   out.push_back(std::move(item));
-   std::sort(out.begin(), out.end(),
-             [](const Segment &x, const Segment &y) { return x.offset < y.offset; });
-   segs.swap(out);
+   while (it != pieces.end() && it->second.offset < b) {
+      Segment s = std::move(it->second);
+      it = pieces.erase(it);
+      uint64_t sa = s.offset;
+      uint64_t sb = s.offset + s.length;
+      if (sa < a) {
+         Segment left;
+         left.offset = sa;
+         left.length = a - sa;
+         left.order = s.order;
+         left.zero = s.zero;
+         if (!s.zero) {
+            left.data.assign(s.data.begin(), s.data.begin() + (a - sa));
+         }
+         pieces.emplace(sa, std::move(left));
+      }
+      if (sb > b) {
+         Segment right;
+         right.offset = b;
+         right.length = sb - b;
+         right.order = s.order;
+         right.zero = s.zero;
+         if (!s.zero) {
+            right.data.assign(s.data.begin() + (b - sa), s.data.end());
+         }
+         pieces.emplace(b, std::move(right));
+      }
+   }
+   pieces.emplace(a, std::move(item));
 }
 
-std::vector<Segment> Join(std::vector<Segment> segs)
+std::vector<Segment> Join(Pieces pieces)
 {
    std::vector<Segment> out;
-   for (Segment &s : segs) {
+   for (auto &kv : pieces) {
+      Segment &s = kv.second;
       if (!out.empty() && out.back().offset + out.back().length == s.offset &&
           out.back().zero == s.zero) {
          Segment &p = out.back();
@@ -353,25 +430,31 @@ DiskLibError ReplayLog(Vhdx *v)
       DiskLibSetLastFailedCause("VHDX header, log not inside the file");
       return DiskLib_MakeErrorFromObjLib(oerr);
    }
-   uint64_t sectors = logSize / k4K;
+   LogImage image(log);
+   uint64_t sectors = image.sectors();
+   /* A start that holds no entry moves on one sector; one that starts a
+    * sequence moves past it, since a start inside it would find no newer
+    * last entry: the scan reads each sector a bounded number of times. */
    std::vector<Entry> best;
-   for (uint64_t start = 0; start < sectors; start++) {
+   for (uint64_t start = 0; start < sectors;) {
       std::vector<Entry> seq;
       uint64_t pos = start;
       uint64_t walked = 0;
       while (walked < sectors) {
          Entry e;
-         if (!ReadEntry(log, v->header.logGuid, pos, &e) ||
+         if (!ReadEntry(image, v->header.logGuid, pos, &e) ||
              (!seq.empty() && e.sequence != seq.back().sequence + 1)) {
             break;
          }
          walked += e.length / k4K;
          pos = (pos + e.length / k4K) % sectors;
-         seq.push_back(std::move(e));
+         seq.push_back(e);
       }
       if (seq.empty()) {
+         start++;
          continue;
       }
+      start += walked;
       const Entry &last = seq.back();
       uint64_t tail = last.tail / k4K;
       bool tailInside = last.tail % k4K == 0 && tail < sectors &&
@@ -386,8 +469,7 @@ DiskLibError ReplayLog(Vhdx *v)
          if (from == seq.size()) {
             continue;
          }
-         best.assign(std::make_move_iterator(seq.begin() + from),
-                     std::make_move_iterator(seq.end()));
+         best.assign(seq.begin() + from, seq.end());
       }
    }
    if (best.empty()) {
@@ -405,31 +487,33 @@ DiskLibError ReplayLog(Vhdx *v)
    }
    v->fileSizeAtOpen = size;
    v->logLastFileOffset = best.back().lastOffset;
-   std::vector<Segment> segs;
+   Pieces pieces;
    uint32_t order = 0;
    for (const Entry &e : best) {
-      const uint8_t *p = e.bytes.data();
-      uint32_t count = Le32(p + 24);
-      uint64_t dataSector = DescriptorSectors(count);
-      for (uint32_t i = 0; i < count; i++) {
-         const uint8_t *d = p + 64 + 32 * (uint64_t)i;
+      uint64_t dataSector = DescriptorSectors(e.count);
+      for (uint32_t i = 0; i < e.count; i++) {
+         uint64_t at = 64 + 32 * (uint64_t)i;
+         const uint8_t *d = image.Sector(e.position + at / k4K) + at % k4K;
          Segment s;
          s.order = order++;
          s.offset = Le64(d + 16);
          if (memcmp(d, "zero", 4) == 0) {
-            s.length = Le64(d + 8);
+            /* A range past the end of the offsets ends there. */
+            s.length = std::min(Le64(d + 8), UINT64_MAX - s.offset);
             s.zero = true;
          } else {
-            const uint8_t *sector = p + dataSector * k4K;
+            const uint8_t *sector = image.Sector(e.position + dataSector);
             dataSector++;
-            s.length = k4K;
+            s.length = std::min(k4K, UINT64_MAX - s.offset);
             s.zero = false;
-            s.data.assign(sector, sector + k4K);
-            memcpy(s.data.data(), d + 8, 8);          /* leading bytes */
-            memcpy(s.data.data() + 4092, d + 4, 4);   /* trailing bytes */
+            s.data.assign(sector, sector + s.length);
+            memcpy(s.data.data(), d + 8, std::min<uint64_t>(8, s.length));   /* leading bytes */
+            if (s.length == k4K) {
+               memcpy(s.data.data() + 4092, d + 4, 4);   /* trailing bytes */
+            }
          }
          if (s.length != 0) {
-            Apply(segs, std::move(s));
+            Apply(pieces, std::move(s));
          }
       }
    }
@@ -437,7 +521,7 @@ DiskLibError ReplayLog(Vhdx *v)
       VHDXLOG(DISKLIB_LOG_INFO, "Zero log entry count.\n");
       return DISKLIBERR_SUCCESS;
    }
-   v->overlay = Join(std::move(segs));
+   v->overlay = Join(std::move(pieces));
    return DISKLIBERR_SUCCESS;
 }
 

@@ -608,11 +608,13 @@ std::string ParentName(VpcSparse *s)
       }
       uint32_t length = Be32(loc + 8);
       uint64_t offset = Be64(loc + 16);
-      std::vector<uint8_t> data(length);
+      /* The length is the file's claim: tested against the cap before it
+       * sizes anything, so a hostile locator costs at most 4 KiB. */
+      bool ok = length <= kMaxLocatorData && length % 2 == 0 && length != 0;
+      std::vector<uint8_t> data(ok ? length : 0);
       std::string text;
-      bool ok = length <= kMaxLocatorData && length % 2 == 0 && length != 0 &&
-                ObjLib_ReadSync(s->handle, data.data(), length, offset) == OBJLIB_SUCCESS &&
-                diskimage::Utf16ToUtf8(data.data(), length, STRING_ENCODING_UTF16_LE, &text);
+      ok = ok && ObjLib_ReadSync(s->handle, data.data(), length, offset) == OBJLIB_SUCCESS &&
+           diskimage::Utf16ToUtf8(data.data(), length, STRING_ENCODING_UTF16_LE, &text);
       if (relative) {
          if (ok) {
             return here + "/" + text;

@@ -124,6 +124,38 @@ SnapshotError MapFromDisk(SnapshotConfigInfo *info, const char *path, AllocMap *
    return kOk;
 }
 
+/*
+ * A stored map's length is the state file's claim (a compressed block may
+ * say up to 4 GiB in a few bytes): it sizes the map only when it is no
+ * longer than one bit per chunk of the disk needs, rounded up to 4 KiB.
+ */
+bool MapFitsDisk(SnapshotConfigInfo *info, const char *path, uint32_t kbPerBit, uint64_t bytes)
+{
+   DiskHandle h = nullptr;
+   DiskLibInfo *di = nullptr;
+   DiskLibError derr =
+      DiskLib_OpenWithInfo(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK,
+                           info->allDataKeys, &h, &di);
+   if (DISKLIB_FAILED(derr)) {
+      Log("SNAPSHOT: Unable to open and get info for disk '%s': %s (%u).\n", path,
+          DiskLib_Err2String(derr), (unsigned)derr);
+      return false;
+   }
+   uint64_t capacity = di->capacity;
+   DiskLib_FreeInfo(di);
+   DiskLib_Close(h);
+   uint64_t sectorsPerBit = (uint64_t)kbPerBit * 2;
+   uint64_t bits = capacity / sectorsPerBit + (capacity % sectorsPerBit != 0 ? 1 : 0);
+   uint64_t most = ((bits + 7) / 8 + 4095) / 4096 * 4096;
+   if (bytes > most) {
+      Log("SNAPSHOT: allocMap of %lu bytes is longer than the %lu a disk of %lu sectors "
+          "needs in %s.\n",
+          (unsigned long)bytes, (unsigned long)most, (unsigned long)capacity, path);
+      return false;
+   }
+   return true;
+}
+
 SnapshotError MapFromStateFile(SnapshotConfigInfo *info, SnapshotTreeNode *owner,
                                const char *path, AllocMap *map)
 {
@@ -164,6 +196,8 @@ SnapshotError MapFromStateFile(SnapshotConfigInfo *info, SnapshotTreeNode *owner
       } else if (size != length) {
          Log("SNAPSHOT: Actual allocMap size of %lu != stored bitmapSize of %u in %s.\n",
              (unsigned long)size, length, path);
+         err = Err(SNAPSHOT_DUMPER);
+      } else if (!MapFitsDisk(info, path, kbPerBit, size)) {
          err = Err(SNAPSHOT_DUMPER);
       } else {
          map->bitmap.assign(size, 0);

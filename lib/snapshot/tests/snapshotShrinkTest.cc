@@ -16,6 +16,7 @@
 
 #include "checkpointdumper/dumper.h"
 #include "disklib/diskLib.h"
+#include "disklib/tests/diskLibTestUtil.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/tree/snapshotInt.h"
 #include "snapshot/files/snapshotFilesInt.h"
@@ -93,6 +94,28 @@ protected:
       Dumper_Destroy(d);
    }
 
+   /* The state file with a compressed map of `bytes` zero bytes for
+    * scsi0:0: a few stored bytes a page. */
+   void WriteLongMapStateFile(uint32_t bytes)
+   {
+      Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
+      ASSERT_TRUE(Dumper_BeginSaveCompressed(d, 1, Path("vm-Snapshot1.tqsn").c_str(), 11, 1));
+      ASSERT_TRUE(Dumper_BeginGroup(d, "scsi0:0"));
+      uint32_t version = 1, kb = 64;
+      ASSERT_TRUE(Dumper_SaveItem(d, "allocMapVersion", -1, -1, &version, sizeof version));
+      ASSERT_TRUE(Dumper_SaveItem(d, "allocMapKbPerBit", -1, -1, &kb, sizeof kb));
+      ASSERT_TRUE(Dumper_SaveItem(d, "allocMapLength", -1, -1, &bytes, sizeof bytes));
+      ASSERT_TRUE(Dumper_BeginWriteBlock(d, "allocMap", -1, -1, bytes, 0));
+      std::string zeros(1 << 20, '\0');
+      for (uint32_t done = 0; done < bytes; done += (uint32_t)zeros.size()) {
+         ASSERT_EQ(Dumper_WriteBlock(d, zeros.data(), zeros.size()), zeros.size());
+      }
+      ASSERT_TRUE(Dumper_EndWriteBlock(d));
+      ASSERT_TRUE(Dumper_EndGroup(d, "scsi0:0", nullptr));
+      ASSERT_TRUE(Dumper_EndSave(d, 1));
+      Dumper_Destroy(d);
+   }
+
    uint64_t Recoverable(uint32_t want = SNAPSHOT_SUCCESS)
    {
       uint64_t bytes = 77;
@@ -119,6 +142,27 @@ TEST_F(SnapshotShrinkTest, ShrinkUsesTheRecordedMapOnce)
    EXPECT_EQ(ReadSector("d1-000001.tqdk", 5), std::string(512, 'b'));
    /* The stored map is all zero now: nothing more to recover. */
    EXPECT_EQ(Recoverable(), 0u);
+}
+
+TEST_F(SnapshotShrinkTest, AMapLongerThanItsDiskNeedsSizesNothing)
+{
+   ASSERT_NO_FATAL_FAILURE(MakeVMWithSnapshot());
+   /* 128 MiB of map in a state file of some 40 KiB, for a disk whose
+    * chunks of 64 KB need a few bytes. */
+   ASSERT_NO_FATAL_FAILURE(WriteLongMapStateFile(128u << 20));
+   std::string state = filetest::ReadAll(Path("vm-Snapshot1.tqsn"));
+   ASSERT_LT(state.size(), 1u << 20);
+   long grown = disklibtest::PeakGrowthKiB([&] {
+      EXPECT_EQ(Recoverable(SNAPSHOT_DUMPER), 0u);
+      int32_t handled = 0;
+      EXPECT_EQ(
+         Snapshot_ShrinkDisks(tqx_.c_str(), nullptr, nullptr, nullptr, nullptr, &handled).code,
+         SNAPSHOT_SUCCESS);
+   });
+   EXPECT_LT(grown, 64 * 1024) << "KiB";
+   EXPECT_TRUE(Logged("longer than the"));
+   EXPECT_EQ(filetest::ReadAll(Path("vm-Snapshot1.tqsn")), state);
+   EXPECT_EQ(ReadSector("d0-000001.tqdk", 2 * 128 + 1), std::string(512, 'q'));
 }
 
 TEST_F(SnapshotShrinkTest, IncompleteMapIsRefusedAndBadInputChangesNothing)
