@@ -315,8 +315,13 @@ void Suspend(ZestroOffline *offline, MsgList **messages)
                      why.c_str());
       return;
    }
-   Configure(offline, messages,
-             [&path](ConfigOps *ops) { ops->SetString(ops, path.c_str(), "checkpoint.vmState"); });
+   /* Named relative to the VM's folder: a folder moved while the VM is
+    * suspended keeps its saved state. */
+   Configure(offline, messages, [offline, &path](ConfigOps *ops) {
+      char *name = ZestroOfflineStateFileName(offline, path.c_str());
+      ops->SetString(ops, name, "checkpoint.vmState");
+      free(name);
+   });
    if (*messages != nullptr) {
       File_Unlink(path.c_str());
       return;
@@ -389,7 +394,7 @@ bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *com
       if (RequireOn(messages)) {
          gVm.paused = false;
          gVm.powerOnTimeStamp = NowMicroseconds();
-         outcome->changed = true;
+               outcome->changed = true;
       }
    } else if (Is(device, "PowerState") && Is(command, "InitiatePowerOff")) {
       if (RequireOn(messages)) {

@@ -11,7 +11,8 @@
  *  PowerState.InitiatePowerOff      "cleanShutdown" TRUE, then the process ends
  *  PowerState.InitiateSuspend       "<base>.tqss" (a checkpoint file) beside
  *                         the configuration or in its working directory,
- *                         "checkpoint.vmState" naming it, then it ends
+ *                         "checkpoint.vmState" naming it (relative to the
+ *                         VM's folder when inside it), then it ends
  *  VMAutomation.PauseVM / UnpauseVM flip pauseState
  *  ZestroSample           CommandReturnsError fails, CommandWithProgress
  *                         reports 5 steps, IncCounter counts

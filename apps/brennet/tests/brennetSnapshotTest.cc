@@ -359,6 +359,34 @@ TEST_F(BrennetSnapshotRunning, TheVmProcessTakesDeletesAndRevertsAsItPowersOff)
    EXPECT_EQ(r.out, "Total snapshots: 1\nr1\n");
 }
 
+/* The saved state is named relative to the VM's folder: a suspended VM
+ * whose folder moved resumes from it, and uses it up. */
+TEST_F(BrennetSnapshotRunning, ASuspendedVmWhoseFolderMovedResumes)
+{
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   pid_t pid = StandInPid();
+   r = Brennet({"suspend", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+   EXPECT_EQ(ConfigValue("checkpoint.vmState"), "vm.tqss");
+   ASSERT_EQ(rename(Path("work/vm").c_str(), Path("work/moved").c_str()), 0);
+   r = Brennet({"start", "moved/vm.tqx", "nogui"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   pid = brennettest::StandInPid(Path("work/moved/norvane-tqx.record"));
+   EXPECT_TRUE(automationtest::WaitUntil([&] {
+      std::string log = automationtest::ReadFile(Path("work/moved/norvane-tqx.log"));
+      size_t at = log.find("norvane-tqx: resumed from '");
+      return at != std::string::npos &&
+             log.compare(log.find('\n', at) - 15, 15, "/moved/vm.tqss'") == 0;
+   })) << automationtest::ReadFile(Path("work/moved/norvane-tqx.log"));
+   EXPECT_FALSE(testsupport::Exists(Path("work/moved/vm.tqss")));
+   r = Brennet({"stop", "moved/vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+   ASSERT_EQ(rename(Path("work/moved").c_str(), Path("work/vm").c_str()), 0);
+}
+
 /* A snapshot with memory stays what it was however often the VM goes back
  * to it: each revert leaves the VM suspended in the snapshot's state, and
  * each start resumes from it without using it up. */
