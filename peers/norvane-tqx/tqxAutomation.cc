@@ -30,6 +30,7 @@
 #include "norvane-tqx/tqxGuest.h"
 #include "norvane-tqx/tqxHandoff.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxAutomationHotPlug.h"
 #include "pollDefault/poll.h"
 #include "dictionary/dictionary.h"
@@ -396,10 +397,13 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       uint32_t error = 0;
       bool end = false;
       std::vector<uint8_t> event;
+      /* What a request changed shows in the tree before its answer goes. */
       if (TqxAutomationVM_Serve(op, m, total, &error, &body, &event)) {
+         TqxFields_WriteAll();
          return Answer(c, m, error, body) && (event.empty() || SendEvent(c, event));
       }
       if (TqxAutomationHotPlug_Serve(op, m, total, &error, &body)) {
+         TqxFields_WriteAll();
          return Answer(c, m, error, body);
       }
       if (!TqxAutomationPower_Serve(op, m, total, &error, &body, &end) &&

@@ -72,7 +72,7 @@ void CaptureDatabase(bool publish)
       free(database);
    }
    if (publish) {
-      TqxFields_Write("VMAutomation");
+      TqxFields_WriteAll();
    }
 }
 

@@ -95,12 +95,17 @@ struct Guest {
    long programTimeoutMs = 30000;
    bool poweredOn = false;
    Clock::time_point poweredOnAt;
+   /* The clock GuestPeriodic's uptime is read from on both roads: the last
+    * tick's time (TqxGuest_Tick), or the power-on's. */
+   Clock::time_point tickedAt;
    int64_t poweredOnWall = 0;
    std::vector<Process> processes;
    SharefsStandin *sharefs = nullptr;
    unsigned tempCounter = 0;
    /* Told once when the tools come up after their delay. */
    std::vector<std::function<void()>> toolsUpListeners;
+   /* Told whenever what the guest reports changed. */
+   std::vector<std::function<void()>> changeListeners;
    bool toolsUpTimer = false;
 };
 
@@ -342,6 +347,8 @@ void ToolsUp(void *)
    }
    Log("norvane-tqx: the guest tools run\n");
    std::vector<std::function<void()>> listeners = gGuest.toolsUpListeners;
+   listeners.insert(listeners.end(), gGuest.changeListeners.begin(),
+                    gGuest.changeListeners.end());
    for (const auto &listener : listeners) {
       listener();
    }
@@ -1302,6 +1309,7 @@ void TqxGuest_PowerOn(void)
    }
    gGuest.poweredOn = true;
    gGuest.poweredOnAt = Clock::now();
+   gGuest.tickedAt = gGuest.poweredOnAt;
    gGuest.poweredOnWall = (int64_t)time(nullptr);
    if (gGuest.rootFd >= 0 && gGuest.sharefs == nullptr) {
       SharefsStandinOptions options = {};
@@ -1312,6 +1320,43 @@ void TqxGuest_PowerOn(void)
    if (gGuest.toolsDelayMs > 0 && !gGuest.toolsUpTimer) {
       gGuest.toolsUpTimer = true;
       Poll_CB_RTime(ToolsUp, nullptr, (int64_t)gGuest.toolsDelayMs * 1000, false, nullptr);
+   }
+   std::vector<std::function<void()>> listeners = gGuest.changeListeners;
+   for (const auto &listener : listeners) {
+      listener();
+   }
+}
+
+void TqxGuest_Tick(void)
+{
+   gGuest.tickedAt = Clock::now();
+}
+
+void TqxGuest_OnChange(std::function<void()> listener)
+{
+   gGuest.changeListeners.push_back(std::move(listener));
+}
+
+bool TqxGuest_EnvironmentValue(const std::string &name, std::string *value)
+{
+   for (const auto &[have, text] : gGuest.env) {
+      if (have == name) {
+         *value = text;
+         return true;
+      }
+   }
+   return false;
+}
+
+void TqxGuest_SetEnvironment(const std::string &name, const std::string &value)
+{
+   auto at = std::lower_bound(
+      gGuest.env.begin(), gGuest.env.end(), name,
+      [](const std::pair<std::string, std::string> &e, const std::string &n) { return e.first < n; });
+   if (at != gGuest.env.end() && at->first == name) {
+      at->second = value;
+   } else {
+      gGuest.env.emplace(at, name, value);
    }
 }
 
@@ -1450,10 +1495,12 @@ void TqxGuest_FillFields(const char *device, void *record)
    } else if (strcmp(device, "GuestPeriodic") == 0) {
       auto *r = static_cast<ZestroClientFieldsGuestPeriodic *>(record);
       if (gGuest.poweredOn) {
-         r->uptime = (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                        Clock::now() - gGuest.poweredOnAt)
-                        .count() /
-                     10;
+         r->uptime = gGuest.tickedAt > gGuest.poweredOnAt
+                        ? (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             gGuest.tickedAt - gGuest.poweredOnAt)
+                                .count() /
+                             10
+                        : 0;
       }
       struct statvfs vfs;
       if (tools && r->diskInfoCount == 0 && fstatvfs(gGuest.rootFd, &vfs) == 0) {

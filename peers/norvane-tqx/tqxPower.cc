@@ -43,6 +43,9 @@ struct Vm {
    int32_t powerState = kStateOff;
    bool paused = false;
    int64_t powerOnTimeStamp = -1;
+   /* The clock both roads read the uptime from: the time of the last tick
+    * (or of the power-on), so that the tree and a QUERY agree. */
+   int64_t tickedAt = 0;
    int32_t counter = 0;
    std::vector<std::string> scripts;
 };
@@ -109,6 +112,7 @@ void PowerOn(ZestroOffline *offline, bool paused, MsgList **messages)
    gVm.powerState = kStateOn;
    gVm.paused = paused;
    gVm.powerOnTimeStamp = NowMicroseconds();
+   gVm.tickedAt = gVm.powerOnTimeStamp;
 }
 
 /* The virtual CPU: the host's own CPUID as the stand-in's CPU is built
@@ -394,7 +398,8 @@ bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *com
       if (RequireOn(messages)) {
          gVm.paused = false;
          gVm.powerOnTimeStamp = NowMicroseconds();
-               outcome->changed = true;
+         gVm.tickedAt = gVm.powerOnTimeStamp;
+         outcome->changed = true;
       }
    } else if (Is(device, "PowerState") && Is(command, "InitiatePowerOff")) {
       if (RequireOn(messages)) {
@@ -469,8 +474,8 @@ void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record
       r->pauseState = gVm.paused;
       r->isHeadless = true;
       TqxAutomationSnapshot_FillFacet(r);
-      r->vmUptime = gVm.powerState == kStateOn
-                       ? (NowMicroseconds() - gVm.powerOnTimeStamp) / 1000000
+      r->vmUptime = gVm.powerState == kStateOn && gVm.tickedAt > gVm.powerOnTimeStamp
+                       ? (gVm.tickedAt - gVm.powerOnTimeStamp) / 1000000
                        : 0;
    } else if (Is(device, "ZestroSample")) {
       static_cast<ZestroClientFieldsZestroSample *>(record)->counter = gVm.counter;
@@ -482,6 +487,11 @@ void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record
       r->probes = Texts(gVm.scripts);
       r->probesCount = gVm.scripts.size();
    }
+}
+
+void TqxPower_Tick(void)
+{
+   gVm.tickedAt = NowMicroseconds();
 }
 
 bool TqxPower_IsOn(void)

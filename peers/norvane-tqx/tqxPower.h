@@ -49,6 +49,9 @@ bool TqxPower_Answers(const char *device);
 /* Sets what only the running VM knows in device's client record. */
 void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record);
 bool TqxPower_IsOn(void);
+/* The clock moves on: until the next tick VMAutomation's vmUptime is the
+ * time from the power-on to this tick. */
+void TqxPower_Tick(void);
 /* Frees what the simulation keeps. */
 void TqxPower_Exit(void);
 
