@@ -181,6 +181,9 @@ uint32_t Take(const uint8_t *b, size_t length, std::vector<uint8_t> *body)
       ZestroOfflineLock(gOffline);
       ZestroMockupMarkTakenPoweredOn(gOffline, &messages);
       ZestroOfflineUnlock(gOffline);
+      if (messages == nullptr) {
+         TqxPower_SaveTakenState(gOffline, &messages);
+      }
       if (messages != nullptr) {
          MsgList_Free(messages);
          return kErrorFail;
@@ -304,6 +307,9 @@ void ServeTreeCommand(VmdbCtx *ctx, const std::string &element, const std::strin
       ZestroOfflineLock(gOffline);
       ZestroMockupMarkTakenPoweredOn(gOffline, &messages);
       ZestroOfflineUnlock(gOffline);
+      if (messages == nullptr) {
+         TqxPower_SaveTakenState(gOffline, &messages);
+      }
       ok = messages == nullptr;
       MsgList_Free(messages);
    }

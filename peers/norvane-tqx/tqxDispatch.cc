@@ -392,6 +392,9 @@ void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg
          ZestroOfflineLock(Offline());
          ZestroMockupMarkTakenPoweredOn(Offline(), &result->msgList);
          ZestroOfflineUnlock(Offline());
+         if (result->msgList == nullptr) {
+            TqxPower_SaveTakenState(Offline(), &result->msgList);
+         }
          if (result->msgList != nullptr) {
             Zestro_NormalizeError(result);
          }

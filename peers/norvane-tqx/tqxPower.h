@@ -48,6 +48,13 @@ bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *com
 bool TqxPower_Answers(const char *device);
 /* Sets what only the running VM knows in device's client record. */
 void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record);
+/* A snapshot was just taken while the VM runs, with its memory: the state
+ * file of the newest snapshot, which the offline model wrote as of a
+ * powered-off VM, is written again as a suspend writes one ("Bootstrap",
+ * the "Snapshot" group it held, the "cpu" group), so that a VM reverted to
+ * it keeps its CPU's requirements.  Any thread (a long take's worker);
+ * FALSE with a message. */
+bool TqxPower_SaveTakenState(ZestroOffline *offline, MsgList **messages);
 bool TqxPower_IsOn(void);
 /* The clock moves on: until the next tick VMAutomation's vmUptime is the
  * time from the power-on to this tick. */

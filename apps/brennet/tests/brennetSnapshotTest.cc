@@ -18,6 +18,7 @@
 
 #include "brennetHostRoot.h"
 #include "brennetRun.h"
+#include "checkpointdumper/dumper.h"
 #include "tarn/tests/automationPeer.h"
 #include "disklib/diskLib.h"
 #include "disklib/create/diskLibCreateDisk.h"
@@ -268,6 +269,21 @@ protected:
 
    pid_t StandInPid() const { return brennettest::StandInPid(Path("work/vm/norvane-tqx.record")); }
 
+   /* The group names of a state file, each followed by a space. */
+   static std::string StateGroups(const std::string &path)
+   {
+      std::string names;
+      Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
+      if (Dumper_IsSuccess(Dumper_BeginRestore(d, path.c_str(), false))) {
+         for (uint32_t i = 0; i < Dumper_GetGroupCount(d); i++) {
+            names += std::string(Dumper_GetGroupName(d, i)) + " ";
+         }
+         Dumper_EndRestore(d, false);
+      }
+      Dumper_Destroy(d);
+      return names;
+   }
+
    /* Whether the stand-in's log comes to hold text (a line may trail the
     * reply that ended a command). */
    bool StandInLogged(const std::string &text) const
@@ -337,6 +353,9 @@ TEST_F(BrennetSnapshotRunning, TheVmProcessTakesDeletesAndRevertsAsItPowersOff)
    r = Brennet({"snapshot", "vm/vm.tqx", "r1", "running"});
    ASSERT_EQ(r.status, 0) << r.out;
    EXPECT_TRUE(StandInLogged("automation: snapshot op=39 uid=1"));
+   /* Taken with its memory: the state file holds the CPU as a suspend's
+    * does, beside the VM's files. */
+   EXPECT_EQ(StateGroups(Path("work/vm/vm-Snapshot1.tqsn")), "Bootstrap Snapshot cpu ");
    r = Brennet({"snapshot", "vm/vm.tqx", "r2"});
    ASSERT_EQ(r.status, 0) << r.out;
    r = Brennet({"listSnapshots", "vm/vm.tqx", "showTree"});
