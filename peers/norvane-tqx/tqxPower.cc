@@ -455,7 +455,10 @@ bool RewriteTakenState(ZestroOffline *offline, const std::string &path, std::str
       *why = "the snapshot's state file '" + path + "' cannot be read";
       return false;
    }
+   /* Written beside it, then renamed over it; whatever stood at the name
+    * (a link planted there) goes first, never followed. */
    std::string next = path + ".new";
+   unlink(next.c_str());
    ok = Dumper_RestoreGroup(from, "Snapshot") && ReadTextBlock(from, "cfgFile", true, &files.cfg);
    if (ok) {
       files.hasNvram = ReadTextBlock(from, "nvramFile", false, &files.nvram);
