@@ -80,7 +80,6 @@ void Changed(const char *device)
    }
 }
 
-
 ZestroOffline *Offline()
 {
    return gOffline;

@@ -95,9 +95,13 @@ struct Guest {
    long programTimeoutMs = 30000;
    bool poweredOn = false;
    Clock::time_point poweredOnAt;
-   /* The clock GuestPeriodic's uptime is read from on both roads: the last
-    * tick's time (TqxGuest_Tick), or the power-on's. */
+   /* What GuestPeriodic reports on both roads, as of the last tick
+    * (TqxGuest_Tick) or the power-on: the clock its uptime is read from
+    * and G's size and free space. */
    Clock::time_point tickedAt;
+   bool sizesKnown = false;
+   int64_t totalBytes = 0;
+   int64_t freeBytes = 0;
    int64_t poweredOnWall = 0;
    std::vector<Process> processes;
    SharefsStandin *sharefs = nullptr;
@@ -1309,6 +1313,7 @@ void TqxGuest_PowerOn(void)
    }
    gGuest.poweredOn = true;
    gGuest.poweredOnAt = Clock::now();
+   TqxGuest_Tick();
    gGuest.tickedAt = gGuest.poweredOnAt;
    gGuest.poweredOnWall = (int64_t)time(nullptr);
    if (gGuest.rootFd >= 0 && gGuest.sharefs == nullptr) {
@@ -1330,6 +1335,12 @@ void TqxGuest_PowerOn(void)
 void TqxGuest_Tick(void)
 {
    gGuest.tickedAt = Clock::now();
+   struct statvfs vfs;
+   gGuest.sizesKnown = gGuest.rootFd >= 0 && fstatvfs(gGuest.rootFd, &vfs) == 0;
+   if (gGuest.sizesKnown) {
+      gGuest.totalBytes = (int64_t)(vfs.f_blocks * vfs.f_frsize);
+      gGuest.freeBytes = (int64_t)(vfs.f_bavail * vfs.f_frsize);
+   }
 }
 
 void TqxGuest_OnChange(std::function<void()> listener)
@@ -1502,15 +1513,14 @@ void TqxGuest_FillFields(const char *device, void *record)
                              10
                         : 0;
       }
-      struct statvfs vfs;
-      if (tools && r->diskInfoCount == 0 && fstatvfs(gGuest.rootFd, &vfs) == 0) {
+      if (tools && r->diskInfoCount == 0 && gGuest.sizesKnown) {
          r->diskInfo = static_cast<GuestPeriodic_GuestDiskInfo *>(
             Util_SafeCalloc(1, sizeof(GuestPeriodic_GuestDiskInfo)));
          r->diskInfoCount = 1;
          r->diskInfo[0].mount = Util_SafeStrdup("/");
          r->diskInfo[0].fsType = Util_SafeStrdup("simfs");
-         r->diskInfo[0].totalBytes = (int64_t)(vfs.f_blocks * vfs.f_frsize);
-         r->diskInfo[0].freeBytes = (int64_t)(vfs.f_bavail * vfs.f_frsize);
+         r->diskInfo[0].totalBytes = gGuest.totalBytes;
+         r->diskInfo[0].freeBytes = gGuest.freeBytes;
       }
    } else if (strcmp(device, "VMAutomation") == 0) {
       auto *r = static_cast<ZestroClientFieldsVMAutomation *>(record);

@@ -105,7 +105,8 @@ void TqxGuest_OnToolsUp(std::function<void()> listener);
  * it powered on, its tools came up. */
 void TqxGuest_OnChange(std::function<void()> listener);
 /* The clock moves on: until the next tick GuestPeriodic's uptime is the
- * time from the power-on to this tick. */
+ * time from the power-on to this tick, and its disk sizes are G's as of
+ * this tick. */
 void TqxGuest_Tick(void);
 /* The guest's one environment: guest.env.* at start, and what is written
  * to it since (the automation socket's environment variables).  The "ev"
