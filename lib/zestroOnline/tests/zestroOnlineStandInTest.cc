@@ -17,6 +17,7 @@
 
 #include "connect/connect.h"
 #include "ssl/ssl.h"
+#include "text/msgList.h"
 #include "testsupport/testFiles.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
@@ -199,12 +200,20 @@ TEST_F(StandInTest, AChangePublishedToAClientThatStoppedReadingLeavesTheOthersSe
 TEST_F(StandInTest, SilentClientsOnEverySocketHoldNobodyUp)
 {
    StartVm();
-   std::vector<int> silent;
+   struct Silent {
+      std::vector<int> fds;
+      ~Silent()
+      {
+         for (int fd : fds) {
+            close(fd);
+         }
+      }
+   } silent;
    for (const char *socket : {"tqx-zestro-fd", "tqx-vmdb-fd", "tqx-live-fd", "testAutomation-fd"}) {
       for (int i = 0; i < 10; i++) {
          int fd = CnxUnix_Connect(vm_.c_str(), socket);
          ASSERT_GE(fd, 0) << socket << ": " << strerror(errno);
-         silent.push_back(fd);
+         silent.fds.push_back(fd);
       }
    }
    /* Far below the seconds one stalled hand-off cost, far above an answer
@@ -225,7 +234,9 @@ TEST_F(StandInTest, SilentClientsOnEverySocketHoldNobodyUp)
    start = Clock::now();
    SSLSock *sock = nullptr;
    MsgList *msgs = nullptr;
-   ASSERT_EQ(CnxUtil_ConnectLocal(vm_.c_str(), "tqx-zestro", &sock, &msgs), CNX_SUCCESS);
+   int connected = CnxUtil_ConnectLocal(vm_.c_str(), "tqx-zestro", &sock, &msgs);
+   MsgList_Free(msgs);
+   ASSERT_EQ(connected, CNX_SUCCESS);
    ASSERT_TRUE(tqxtest::WriteAll(
       SSL_GetFd(sock), tqxtest::Frame(ZESTRO_TRANSPORT_OP_QUERY, 0, "ConfigParams", nullptr)));
    ZestroTransportHeader h;
@@ -238,9 +249,6 @@ TEST_F(StandInTest, SilentClientsOnEverySocketHoldNobodyUp)
           liveMs, queryMs);
    EXPECT_LT(liveMs, kLimitMs);
    EXPECT_LT(queryMs, kLimitMs);
-   for (int fd : silent) {
-      close(fd);
-   }
 }
 
 }  // namespace
