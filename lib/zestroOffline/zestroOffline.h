@@ -273,8 +273,15 @@ bool ZestroOfflineSetNumaNode(ZestroOffline *handle, MsgList **messages, const c
                               int32_t node, bool apply);
 /* A new text or NULL. */
 char *ZestroOfflineGetWorkingDir(ConfigOps *ops);
-/* The full path of the saved-state file (a new text), or NULL. */
+/* The full path of the saved-state file (a new text), or NULL.  The stored
+ * name is read either way: a whole path, or one relative to the VM's
+ * folder (or found along the search path). */
 char *ZestroOfflineFindSuspendState(ZestroOffline *handle, ConfigOps *ops);
+/* The name "checkpoint.vmState" keeps for the saved-state file at path (a
+ * new text): relative to the VM's folder when the file lies inside it, so
+ * that a VM whose folder moved still finds its saved state; the whole path
+ * otherwise. */
+char *ZestroOfflineStateFileName(ZestroOffline *handle, const char *path);
 bool ZestroOfflinePathPolicy(const char *cfgPath);
 struct Dumper;
 /* One block item of a checkpoint as text (a new text; TRUE), refused when

@@ -11,12 +11,14 @@
 #include "zestroOffline/zestroOfflineInt.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "checkpointdumper/dumper.h"
+#include "core/safeAlloc.h"
 #include "file/file.h"
 #include "hwversion/hwversion.h"
 #include "log/log.h"
@@ -157,6 +159,29 @@ char *ZestroOfflineFindSuspendState(ZestroOffline *handle, ConfigOps *ops)
    free(searchPath);
    free(file);
    return found;
+}
+
+char *ZestroOfflineStateFileName(ZestroOffline *handle, const char *path)
+{
+   if (path == NULL) {
+      return NULL;
+   }
+   char *cfgDir = NULL;
+   if (handle->path != NULL) {
+      File_GetPathName(handle->path, &cfgDir, NULL);
+   }
+   char *folder = cfgDir != NULL && cfgDir[0] != '\0' ? File_FullPath(cfgDir) : NULL;
+   char *full = File_FullPath(path);
+   char *name = NULL;
+   size_t n = folder != NULL ? strlen(folder) : 0;
+   if (folder != NULL && full != NULL && strncmp(full, folder, n) == 0 && full[n] == DIRSEPC &&
+       full[n + 1] != '\0') {
+      name = Util_SafeStrdup(full + n + 1);
+   }
+   free(folder);
+   free(full);
+   free(cfgDir);
+   return name != NULL ? name : Util_SafeStrdup(path);
 }
 
 bool ZestroOfflinePathPolicy(const char *cfgPath)

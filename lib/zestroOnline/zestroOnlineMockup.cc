@@ -810,7 +810,11 @@ void ZestroOnlineMockupSuspend(ZestroOffline *offline, MsgList **messages)
       return;
    }
    ops->SetInt(ops, 1, kPowerStateKey);
-   ops->SetString(ops, state.c_str(), "checkpoint.vmState");
+   /* Named relative to the VM's folder: a folder moved while the VM is
+    * suspended keeps its saved state. */
+   char *name = ZestroOfflineStateFileName(offline, state.c_str());
+   ops->SetString(ops, name, "checkpoint.vmState");
+   free(name);
    ZestroOffline_SetMockupState(offline, 0);
 }
 

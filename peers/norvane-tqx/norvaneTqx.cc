@@ -631,10 +631,10 @@ void SignalReadable(void *)
    gExit = true;
 }
 
-/* The tree's uptime follows the transport's, second by second. */
+/* The VM's clock, second by second (TqxDispatch_Tick). */
 void UptimeTick(void *)
 {
-   TqxDispatch_RefreshUptime();
+   TqxDispatch_Tick();
 }
 
 void Lifetime(void *)
@@ -723,6 +723,9 @@ bool BringUp(const std::string &realPath, bool standalone, int *number, std::str
    TqxTree_Serve(TqxVmdb_Database(), "/vm/#_TQX/");
    TqxAutomationSnapshot_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/");
    TqxFields_Init(TqxVmdb_Database(), "/vm/#_TQX/");
+   /* What the guest reports (its address once its tools run, its uptime)
+    * shows in the tree as a QUERY answers it. */
+   TqxGuest_OnChange([] { TqxFields_WriteAll(); });
    TqxAutomationVM_ServeTree(TqxVmdb_Database(), "/vm/#_TQX/", realPath);
    if (!TqxAutomation_Init(gOffline, gKnobs, message)) {
       *number = -54;

@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "norvane-tqx/tqxBridge.h"
 #include "norvane-tqx/tqxExecState.h"
+#include "norvane-tqx/tqxHandoff.h"
 #include "core/base64.h"
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"
@@ -34,6 +35,9 @@ namespace {
 const char kVmPath[] = "/vm/#_TQX/";
 const char kVmdbSocket[] = "tqx-vmdb";
 const char kKeyCacheData[] = "tqx/security/keyLocatorCacheRequest/data";
+/* How long a new tree client has to pass its descriptor. */
+constexpr int kHandoffLimitMs = 2000;
+const char kHandoffWhat[] = "norvane-tqx: tree socket";
 
 struct Served {
    VmdbDb *db = nullptr;
@@ -83,16 +87,8 @@ void Accept(void *)
    }
    int sock = Cnx_GetFd(cnx, true);
    Cnx_FreeConnection(cnx);
-   char word[CNX_TYPE_WORD_MAX + 1];
-   int passed = -1;
-   if (CnxUnix_RecvFD(sock, 2000, word, sizeof word, &passed) != 0) {
-      Log("norvane-tqx: no descriptor was passed on %s\n", kVmdbSocket);
-   } else if (strcmp(word, "local") != 0) {
-      close(passed);
-   } else {
-      AddClient(passed, kVmdbSocket);
-   }
-   close(sock);
+   TqxHandoff_Await(sock, kHandoffLimitMs, kHandoffWhat,
+                    [](int passed) { AddClient(passed, kVmdbSocket); });
 }
 
 bool Listen()
@@ -107,6 +103,7 @@ bool Listen()
 
 void StopListening()
 {
+   TqxHandoff_DropAll(kHandoffWhat);
    if (gServed.listener.fd < 0) {
       return;
    }

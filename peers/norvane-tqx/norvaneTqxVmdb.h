@@ -13,7 +13,8 @@
  * its own) with the VM at "/vm/#_TQX/", "tqx/execState/val" "poweredOn".
  * It serves that tree on the start descriptor when the transport kind is
  * "duplex", and on "tqx-vmdb-fd" to every client that passes it a
- * descriptor with "local".  A key cache written to
+ * descriptor with "local" (within 2 s, awaited without holding up any
+ * other client: tqxHandoff.h).  A key cache written to
  * "tqx/security/keyLocatorCacheRequest/data" (Base64) is imported into the
  * offline handle's key state, wiped and unset; only its entry count is
  * logged.

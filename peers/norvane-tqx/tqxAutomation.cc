@@ -1,6 +1,8 @@
 /*
  * The stand-in's automation socket (see tqxAutomation.h).  Everything runs
- * on the poll loop: one read callback per client on its passed descriptor.
+ * on the poll loop: a new client's descriptor is awaited there
+ * (tqxHandoff.h), then one read callback per client on its passed
+ * descriptor.
  */
 #include "norvane-tqx/tqxAutomation.h"
 
@@ -26,7 +28,9 @@
 #include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "norvane-tqx/tqxAutomationVM.h"
 #include "norvane-tqx/tqxGuest.h"
+#include "norvane-tqx/tqxHandoff.h"
 #include "norvane-tqx/tqxDispatch.h"
+#include "norvane-tqx/tqxFields.h"
 #include "norvane-tqx/tqxAutomationHotPlug.h"
 #include "pollDefault/poll.h"
 #include "dictionary/dictionary.h"
@@ -45,6 +49,9 @@ constexpr uint8_t kEventFlag = 0x2;
 constexpr uint32_t kRequestTracked = 0x20;
 constexpr uint32_t kResponseDoneInTree = 0x10;
 constexpr const char *kVmPath = "/vm/#_TQX/";
+/* How long a new client has to pass its descriptor. */
+constexpr int kHandoffLimitMs = 5000;
+constexpr const char *kHandoffWhat = "automation";
 
 struct Client {
    int fd = -1;
@@ -390,10 +397,13 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
       uint32_t error = 0;
       bool end = false;
       std::vector<uint8_t> event;
+      /* What a request changed shows in the tree before its answer goes. */
       if (TqxAutomationVM_Serve(op, m, total, &error, &body, &event)) {
+         TqxFields_WriteAll();
          return Answer(c, m, error, body) && (event.empty() || SendEvent(c, event));
       }
       if (TqxAutomationHotPlug_Serve(op, m, total, &error, &body)) {
+         TqxFields_WriteAll();
          return Answer(c, m, error, body);
       }
       if (!TqxAutomationPower_Serve(op, m, total, &error, &body, &end) &&
@@ -405,6 +415,7 @@ bool Serve(Client *c, const uint8_t *m, uint32_t total)
          /* The VM is gone: its connections close and the process ends. */
          Log("automation: the VM is %s; closing\n", op == 1 ? "off" : "suspended");
          gEnded = true;
+         TqxHandoff_DropAll(kHandoffWhat);
          while (!gClients.empty()) {
             CloseClient(gClients.back().get());
          }
@@ -479,6 +490,24 @@ void CloseClient(Client *c)
    }
 }
 
+/* A passed descriptor: the client is served on it. */
+void Attach(int passed)
+{
+   if (gEnded) {
+      close(passed);
+      return;
+   }
+   int flags = fcntl(passed, F_GETFL);
+   fcntl(passed, F_SETFL, flags | O_NONBLOCK);
+   auto client = std::make_unique<Client>();
+   client->serial = gNextSerial++;
+   client->fd = passed;
+   Client *c = client.get();
+   gClients.push_back(std::move(client));
+   Log("automation: client attached\n");
+   Poll_Callback(POLL_CS_MAIN, kPollFlags, ClientReadable, c, POLL_DEVICE, passed, nullptr);
+}
+
 void ListenerReadable(void *)
 {
    CnxConnection *cnx = Cnx_NewConnection();
@@ -495,26 +524,7 @@ void ListenerReadable(void *)
       close(fd);
       return;
    }
-   char word[CNX_TYPE_WORD_MAX + 1] = "";
-   int passed = -1;
-   int ret = CnxUnix_RecvFD(fd, 5000, word, sizeof word, &passed);
-   close(fd);
-   if (ret != 0 || strcmp(word, "local") != 0) {
-      Log("automation: no descriptor passed with \"local\"\n");
-      if (passed >= 0) {
-         close(passed);
-      }
-      return;
-   }
-   int flags = fcntl(passed, F_GETFL);
-   fcntl(passed, F_SETFL, flags | O_NONBLOCK);
-   auto client = std::make_unique<Client>();
-   client->serial = gNextSerial++;
-   client->fd = passed;
-   Client *c = client.get();
-   gClients.push_back(std::move(client));
-   Log("automation: client attached\n");
-   Poll_Callback(POLL_CS_MAIN, kPollFlags, ClientReadable, c, POLL_DEVICE, passed, nullptr);
+   TqxHandoff_Await(fd, kHandoffLimitMs, kHandoffWhat, Attach);
 }
 
 }  // namespace
@@ -581,6 +591,7 @@ void TqxAutomation_Exit(void)
    while (!gClients.empty()) {
       CloseClient(gClients.back().get());
    }
+   TqxHandoff_DropAll(kHandoffWhat);
    if (gListener.fd >= 0) {
       Poll_CallbackRemove(POLL_CS_MAIN, kPollFlags, ListenerReadable, nullptr, POLL_DEVICE);
       Cnx_CloseListener(&gListener);

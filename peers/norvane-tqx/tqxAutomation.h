@@ -2,7 +2,8 @@
  * The stand-in's automation socket: "testAutomation-fd" in its socket
  * directory.  A client connects (the listener answers its pid and checks
  * the client's user, as every listener of the connection library), passes
- * one end of a socket pair with the word "local", and then speaks
+ * one end of a socket pair with the word "local" (within 5 s, awaited
+ * without holding up any other client: tqxHandoff.h), and then speaks
  * automation messages on it.
  *
  * Requests served (beside those of tqxAutomationPower.h and

@@ -13,6 +13,7 @@
 #include "tarnMsg/tarnMsg.h"
 #include "log/log.h"
 #include "norvane-tqx/norvaneTqxVmdb.h"
+#include "norvane-tqx/tqxFields.h"
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"
 
@@ -107,6 +108,7 @@ void ApplyChange(void *data)
       Vmdb_FreeCtx(ctx);
    }
    delete c;
+   TqxFields_WriteAll();
 }
 
 void Later(TreeChange *c)

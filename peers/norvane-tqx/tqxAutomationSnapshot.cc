@@ -30,6 +30,9 @@ constexpr uint32_t kErrorFail = 1;
 constexpr uint32_t kErrorInvalidArg = 3;
 constexpr uint32_t kErrorNotRunning = 3006;
 constexpr int32_t kPowerOffToSnapshotUid = 5102;
+/* Options of a remove (15, 172). */
+constexpr uint32_t kRemoveChildren = 0x1;
+constexpr uint32_t kRemoveNoConsolidate = 0x2;
 
 ZestroOffline *gOffline = nullptr;
 /* The snapshot database as this process holds it, for its VMAutomation
@@ -69,7 +72,7 @@ void CaptureDatabase(bool publish)
       free(database);
    }
    if (publish) {
-      TqxFields_Write("VMAutomation");
+      TqxFields_WriteAll();
    }
 }
 
@@ -178,6 +181,9 @@ uint32_t Take(const uint8_t *b, size_t length, std::vector<uint8_t> *body)
       ZestroOfflineLock(gOffline);
       ZestroMockupMarkTakenPoweredOn(gOffline, &messages);
       ZestroOfflineUnlock(gOffline);
+      if (messages == nullptr) {
+         TqxPower_SaveTakenState(gOffline, &messages);
+      }
       if (messages != nullptr) {
          MsgList_Free(messages);
          return kErrorFail;
@@ -204,6 +210,13 @@ bool Consolidate()
    return Run("consolidate", [&](Outcome *o) {
       return ZestroOffline_SnapshotConsolidate(gOffline, Completed, o);
    });
+}
+
+/* A delete is over once the chains it left are merged, as a powered-off
+ * VM's delete merges them, unless the request asks to leave them. */
+bool ConsolidateAfterDelete(uint32_t options)
+{
+   return (options & kRemoveNoConsolidate) != 0 || Consolidate();
 }
 
 /* ---- The snapshot commands in the VM's tree ---- */
@@ -294,6 +307,9 @@ void ServeTreeCommand(VmdbCtx *ctx, const std::string &element, const std::strin
       ZestroOfflineLock(gOffline);
       ZestroMockupMarkTakenPoweredOn(gOffline, &messages);
       ZestroOfflineUnlock(gOffline);
+      if (messages == nullptr) {
+         TqxPower_SaveTakenState(gOffline, &messages);
+      }
       ok = messages == nullptr;
       MsgList_Free(messages);
    }
@@ -418,7 +434,8 @@ static bool ServeChange(uint32_t op, const uint8_t *b, size_t length, uint32_t *
    case 15:
       if (length < 8) {
          *error = kErrorInvalidArg;
-      } else if (!Delete(Le32(b + 4), (Le32(b) & 0x1u) != 0)) {
+      } else if (!Delete(Le32(b + 4), (Le32(b) & kRemoveChildren) != 0) ||
+                 !ConsolidateAfterDelete(Le32(b))) {
          *error = kErrorFail;
       }
       return true;
@@ -436,10 +453,13 @@ static bool ServeChange(uint32_t op, const uint8_t *b, size_t length, uint32_t *
          return true;
       }
       for (uint64_t i = 0; i < count; i++) {
-         if (!Delete(Le32(b + 8 + 4 * i), (Le32(b) & 0x1u) != 0)) {
+         if (!Delete(Le32(b + 8 + 4 * i), (Le32(b) & kRemoveChildren) != 0)) {
             *error = kErrorFail;
             return true;
          }
+      }
+      if (!ConsolidateAfterDelete(Le32(b))) {
+         *error = kErrorFail;
       }
       return true;
    }

@@ -8,9 +8,14 @@
  *    39  take    u32 options, u8 0, u8 save-device-state, u32 name length,
  *                u32 description length, name NUL, description NUL, u32
  *                client flags; answered with u32 uid.  With the device
- *                state the snapshot is marked as taken powered on.
+ *                state the snapshot is marked as taken powered on and its
+ *                state file holds the VM's CPU as a suspend's does
+ *                (TqxPower_SaveTakenState).
  *    15  remove  u32 options (0x1: the children too), u32 uid
  *    172 remove  u32 options, u32 count, count x u32 uid
+ *                Both then merge the chains the removal left, as op 40
+ *                does, before they are answered; option 0x2 leaves them
+ *                (and "snapshot.needConsolidate") for a later op 40.
  *    156 most recently used: u32 uid, u32 maximum length of the list
  *    40  consolidate  u32 options, u32 0; the disk chains are merged
  *                ("automation: snapshot consolidate")

@@ -37,7 +37,8 @@ constexpr const char *kFolders = "/vm/#_TQX/tqx/cfgState/val/sharedFolder/";
 ZestroOffline *gOffline = nullptr;
 std::map<std::string, std::string> gKnobs;
 bool gPaused = false;
-/* Written values by variable type (3 and 4 share one). */
+/* Written values by variable type (the environment, 3 and 4, is the
+ * guest's: tqxGuest.h). */
 std::map<uint32_t, std::map<std::string, std::string>> gVariables;
 
 std::string Knob(const std::string &name, const char *fallback)
@@ -107,9 +108,6 @@ std::string Initial(uint32_t type, const std::string &name)
    if (type == 1 && name == "ip") {
       return TqxGuest_IpAddress();
    }
-   if (type == 3) {
-      return Knob("guest.env." + name, "");
-   }
    if (type == 2 && gOffline != nullptr) {
       Dictionary *dict = ZestroOffline_CopyDict(gOffline);
       char *value = dict != nullptr ? Dictionary_GetString(dict, nullptr, "%s", name.c_str())
@@ -136,9 +134,14 @@ uint32_t ReadVariable(const Body &b, std::vector<uint8_t> *body)
    if (type >= 3 && !ToolsRunning()) {
       return kErrorToolsNotRunning;
    }
-   auto &values = gVariables[Slot(type)];
-   auto it = values.find(name);
-   std::string value = it != values.end() ? it->second : Initial(Slot(type), name);
+   std::string value;
+   if (Slot(type) == 3) {
+      TqxGuest_EnvironmentValue(name, &value);
+   } else {
+      auto &values = gVariables[Slot(type)];
+      auto it = values.find(name);
+      value = it != values.end() ? it->second : Initial(Slot(type), name);
+   }
    Put32(body, 2);
    Put32(body, 0);
    Put32(body, (uint32_t)value.size() + 1);
@@ -164,7 +167,13 @@ uint32_t WriteVariable(const Body &b)
    if (type >= 3 && !ToolsRunning()) {
       return kErrorToolsNotRunning;
    }
-   gVariables[Slot(type)][name] = value;
+   /* The environment is the guest's own: its listing shows what is
+    * written here. */
+   if (Slot(type) == 3) {
+      TqxGuest_SetEnvironment(name, value);
+   } else {
+      gVariables[Slot(type)][name] = value;
+   }
    return 0;
 }
 

@@ -44,7 +44,8 @@
  * publish, tqxGuest.h, unless written),
  * 2 runtime configuration values (a written value, else the VM's
  * configuration entry), 3 and 4 guest environment variables (the tools must
- * run: else 3016).  Values live in the process only: no file changes.  A
+ * run: else 3016), the guest's one environment (tqxGuest.h), which its
+ * environment listings show.  Values live in the process only: no file changes.  A
  * read answers type 2, 0, the value size with its NUL and the value; a name
  * nobody wrote reads as the empty string.  A body that does not hold what
  * its lengths say is answered 10001.  Each is logged as "automation: vm

@@ -80,13 +80,6 @@ void Changed(const char *device)
    }
 }
 
-/* The objects whose fields follow the power state. */
-void WritePowerFields()
-{
-   TqxFields_Write("PowerState");
-   TqxFields_Write("VMAutomation");
-}
-
 ZestroOffline *Offline()
 {
    return gOffline;
@@ -168,14 +161,12 @@ void LaterDone(void *data, const ZestroResult *result, bool changed)
    delete l;
 }
 
-/* The tree's and the snapshot database's picture of a changed object. */
+/* The snapshot database's and the tree's picture of a change: every
+ * object, since one setting shows in several. */
 void FollowChange(const ZestroOnlineMethod *method)
 {
-   TqxFields_Write(method->object);
    TqxAutomationSnapshot_Changed(method->object);
-   if (gPowerChanged) {
-      WritePowerFields();
-   }
+   TqxFields_WriteAll();
 }
 
 /* FALSE for a name the schema does not know: the settings' default answers. */
@@ -400,6 +391,9 @@ void TqxDispatch_RunSlot(const ZestroOnlineMethod *method, const ZestroOnlineArg
          ZestroOfflineLock(Offline());
          ZestroMockupMarkTakenPoweredOn(Offline(), &result->msgList);
          ZestroOfflineUnlock(Offline());
+         if (result->msgList == nullptr) {
+            TqxPower_SaveTakenState(Offline(), &result->msgList);
+         }
          if (result->msgList != nullptr) {
             Zestro_NormalizeError(result);
          }
@@ -483,16 +477,17 @@ void TqxDispatch_Changed(const char *device)
 void TqxDispatch_PowerChanged(void)
 {
    TqxDispatch_Stale();
-   WritePowerFields();
+   TqxFields_WriteAll();
    gPowerChanged = true;
    Changed("PowerState");
 }
 
-void TqxDispatch_RefreshUptime(void)
+void TqxDispatch_Tick(void)
 {
-   if (TqxPower_IsOn()) {
-      TqxFields_Write("VMAutomation");
-   }
+   TqxPower_Tick();
+   TqxGuest_Tick();
+   TqxFields_Write("VMAutomation");
+   TqxFields_Write("GuestPeriodic");
 }
 
 void TqxDispatch_End(void)

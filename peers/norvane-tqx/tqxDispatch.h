@@ -65,11 +65,13 @@ void TqxDispatch_Stale(void);
 void TqxDispatch_Changed(const char *device);
 /* The power state changed on a road other than an RPC (the tree's
  * exec-state request, the automation socket, the standalone start): the
- * field subtrees of "PowerState" and "VMAutomation" follow and the
- * registrations of "PowerState" hear of it. */
+ * field subtrees follow and the registrations of "PowerState" hear of it. */
 void TqxDispatch_PowerChanged(void);
-/* While the VM is on: "VMAutomation"'s fields again, for its uptime. */
-void TqxDispatch_RefreshUptime(void);
+/* The clock's tick, once a second: the time both roads answer uptimes
+ * from moves on (tqxPower.h, tqxGuest.h), and "VMAutomation"'s and
+ * "GuestPeriodic"'s fields with it, so that between two ticks the tree
+ * and a QUERY answer the same uptime. */
+void TqxDispatch_Tick(void);
 /* Sends what is queued and asks the process to end. */
 void TqxDispatch_End(void);
 

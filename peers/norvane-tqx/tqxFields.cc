@@ -211,6 +211,11 @@ bool TqxFields_Write(const char *object)
    return o != nullptr && Write(o);
 }
 
+bool TqxFields_WriteAll(void)
+{
+   return Write(nullptr);
+}
+
 void TqxFields_Stop(void)
 {
    ForgetAll();

@@ -3,9 +3,12 @@
  * holds every object's client record as the QUERY answer has it
  * (zestroOnline/zestroOnlineFieldTree.h gives the nodes), "_attached" set
  * for the objects the process answers; an object it does not answer stays
- * unattached.  All objects are written once in one transaction at start;
- * an object is written again (one transaction) after every method that
- * changes it, before the method's answer goes out.
+ * unattached.  All objects are written once in one transaction at start,
+ * and again (one transaction, only what moved) after every change of the
+ * VM on any road, before the change's answer goes out: one setting shows
+ * in several objects (memsize in Chipset and ConfigParams), so the tree
+ * holds what a QUERY of any object answers.  What moves with the clock
+ * alone (uptimes) is rewritten at each tick of it (TqxDispatch_Tick).
  *
  * "SnapshotTree_Query", a command of the tree only, writes the SnapshotTree
  * subtree again and is answered "done".
@@ -19,6 +22,8 @@
 bool TqxFields_Init(VmdbDb *db, const char *vmPath);
 /* One object again; FALSE (logged) when it cannot (or before Init). */
 bool TqxFields_Write(const char *object);
+/* Every object again, after a change: only what differs is written. */
+bool TqxFields_WriteAll(void);
 void TqxFields_Stop(void);
 
 #endif

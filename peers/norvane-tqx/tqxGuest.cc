@@ -95,12 +95,21 @@ struct Guest {
    long programTimeoutMs = 30000;
    bool poweredOn = false;
    Clock::time_point poweredOnAt;
+   /* What GuestPeriodic reports on both roads, as of the last tick
+    * (TqxGuest_Tick) or the power-on: the clock its uptime is read from
+    * and G's size and free space. */
+   Clock::time_point tickedAt;
+   bool sizesKnown = false;
+   int64_t totalBytes = 0;
+   int64_t freeBytes = 0;
    int64_t poweredOnWall = 0;
    std::vector<Process> processes;
    SharefsStandin *sharefs = nullptr;
    unsigned tempCounter = 0;
    /* Told once when the tools come up after their delay. */
    std::vector<std::function<void()>> toolsUpListeners;
+   /* Told whenever what the guest reports changed. */
+   std::vector<std::function<void()>> changeListeners;
    bool toolsUpTimer = false;
 };
 
@@ -342,6 +351,8 @@ void ToolsUp(void *)
    }
    Log("norvane-tqx: the guest tools run\n");
    std::vector<std::function<void()>> listeners = gGuest.toolsUpListeners;
+   listeners.insert(listeners.end(), gGuest.changeListeners.begin(),
+                    gGuest.changeListeners.end());
    for (const auto &listener : listeners) {
       listener();
    }
@@ -1302,6 +1313,8 @@ void TqxGuest_PowerOn(void)
    }
    gGuest.poweredOn = true;
    gGuest.poweredOnAt = Clock::now();
+   TqxGuest_Tick();
+   gGuest.tickedAt = gGuest.poweredOnAt;
    gGuest.poweredOnWall = (int64_t)time(nullptr);
    if (gGuest.rootFd >= 0 && gGuest.sharefs == nullptr) {
       SharefsStandinOptions options = {};
@@ -1312,6 +1325,49 @@ void TqxGuest_PowerOn(void)
    if (gGuest.toolsDelayMs > 0 && !gGuest.toolsUpTimer) {
       gGuest.toolsUpTimer = true;
       Poll_CB_RTime(ToolsUp, nullptr, (int64_t)gGuest.toolsDelayMs * 1000, false, nullptr);
+   }
+   std::vector<std::function<void()>> listeners = gGuest.changeListeners;
+   for (const auto &listener : listeners) {
+      listener();
+   }
+}
+
+void TqxGuest_Tick(void)
+{
+   gGuest.tickedAt = Clock::now();
+   struct statvfs vfs;
+   gGuest.sizesKnown = gGuest.rootFd >= 0 && fstatvfs(gGuest.rootFd, &vfs) == 0;
+   if (gGuest.sizesKnown) {
+      gGuest.totalBytes = (int64_t)(vfs.f_blocks * vfs.f_frsize);
+      gGuest.freeBytes = (int64_t)(vfs.f_bavail * vfs.f_frsize);
+   }
+}
+
+void TqxGuest_OnChange(std::function<void()> listener)
+{
+   gGuest.changeListeners.push_back(std::move(listener));
+}
+
+bool TqxGuest_EnvironmentValue(const std::string &name, std::string *value)
+{
+   for (const auto &[have, text] : gGuest.env) {
+      if (have == name) {
+         *value = text;
+         return true;
+      }
+   }
+   return false;
+}
+
+void TqxGuest_SetEnvironment(const std::string &name, const std::string &value)
+{
+   auto at = std::lower_bound(
+      gGuest.env.begin(), gGuest.env.end(), name,
+      [](const std::pair<std::string, std::string> &e, const std::string &n) { return e.first < n; });
+   if (at != gGuest.env.end() && at->first == name) {
+      at->second = value;
+   } else {
+      gGuest.env.emplace(at, name, value);
    }
 }
 
@@ -1450,20 +1506,21 @@ void TqxGuest_FillFields(const char *device, void *record)
    } else if (strcmp(device, "GuestPeriodic") == 0) {
       auto *r = static_cast<ZestroClientFieldsGuestPeriodic *>(record);
       if (gGuest.poweredOn) {
-         r->uptime = (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                        Clock::now() - gGuest.poweredOnAt)
-                        .count() /
-                     10;
+         r->uptime = gGuest.tickedAt > gGuest.poweredOnAt
+                        ? (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             gGuest.tickedAt - gGuest.poweredOnAt)
+                                .count() /
+                             10
+                        : 0;
       }
-      struct statvfs vfs;
-      if (tools && r->diskInfoCount == 0 && fstatvfs(gGuest.rootFd, &vfs) == 0) {
+      if (tools && r->diskInfoCount == 0 && gGuest.sizesKnown) {
          r->diskInfo = static_cast<GuestPeriodic_GuestDiskInfo *>(
             Util_SafeCalloc(1, sizeof(GuestPeriodic_GuestDiskInfo)));
          r->diskInfoCount = 1;
          r->diskInfo[0].mount = Util_SafeStrdup("/");
          r->diskInfo[0].fsType = Util_SafeStrdup("simfs");
-         r->diskInfo[0].totalBytes = (int64_t)(vfs.f_blocks * vfs.f_frsize);
-         r->diskInfo[0].freeBytes = (int64_t)(vfs.f_bavail * vfs.f_frsize);
+         r->diskInfo[0].totalBytes = gGuest.totalBytes;
+         r->diskInfo[0].freeBytes = gGuest.freeBytes;
       }
    } else if (strcmp(device, "VMAutomation") == 0) {
       auto *r = static_cast<ZestroClientFieldsVMAutomation *>(record);

@@ -101,9 +101,21 @@ int32_t TqxGuest_ToolsState(void);
 std::string TqxGuest_IpAddress(void);
 /* listener runs on the poll loop when delayed tools come up. */
 void TqxGuest_OnToolsUp(std::function<void()> listener);
-/* The "ev" elements ("NAME=value", escaped) of the named variables of
- * guest.env.*, in name order; every variable when names is empty. */
+/* listener runs on the poll loop whenever what the guest reports changed:
+ * it powered on, its tools came up. */
+void TqxGuest_OnChange(std::function<void()> listener);
+/* The clock moves on: until the next tick GuestPeriodic's uptime is the
+ * time from the power-on to this tick, and its disk sizes are G's as of
+ * this tick. */
+void TqxGuest_Tick(void);
+/* The guest's one environment: guest.env.* at start, and what is written
+ * to it since (the automation socket's environment variables).  The "ev"
+ * elements ("NAME=value", escaped) of the named variables, in name order;
+ * every variable when names is empty. */
 std::string TqxGuest_Environment(const std::vector<std::string> &names);
+/* One variable of it: FALSE when it has none of that name. */
+bool TqxGuest_EnvironmentValue(const std::string &name, std::string *value);
+void TqxGuest_SetEnvironment(const std::string &name, const std::string &value);
 /* One "filesystem" element for G: name, size, freeSpace, type. */
 uint32_t TqxGuest_FileSystems(std::string *text);
 uint32_t TqxGuest_CheckAccount(const std::string &user, const std::string &password);

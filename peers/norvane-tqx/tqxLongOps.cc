@@ -182,8 +182,8 @@ void Drain(void *)
       gRunning = nullptr;
       bool failed = r->result.m_status == ZESTRO_STATUS_ERROR;
       if (r->changed && !failed) {
-         TqxFields_Write(r->method->object);
          TqxAutomationSnapshot_Changed(r->method->object);
+         TqxFields_WriteAll();
       }
       r->done(r->data, &r->result, r->changed && !failed);
       Zestro_ClearResult(&r->result);

@@ -6,10 +6,15 @@
  */
 #include "norvane-tqx/tqxPower.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "log/log.h"
 #include "norvane-tqx/tqxAutomationSnapshot.h"
 #include "objlib/objlib.h"
+#include "snapshot/snapshot.h"
 #include "text/msgList.h"
 #include "core/safeAlloc.h"
 #include "zestro/zestroFields.h"
@@ -42,8 +48,12 @@ const char kNotOn[] = MSGID(bootstrap.notOn) "The virtual machine is not running
 struct Vm {
    int32_t powerState = kStateOff;
    bool paused = false;
-   int64_t powerOnTimeStamp = -1;
-   int32_t counter = 0;
+   /* Also read by a snapshot take on the long methods' worker. */
+   std::atomic<int64_t> powerOnTimeStamp{-1};
+   /* The clock both roads read the uptime from: the time of the last tick
+    * (or of the power-on), so that the tree and a QUERY agree. */
+   int64_t tickedAt = 0;
+   std::atomic<int32_t> counter{0};
    std::vector<std::string> scripts;
 };
 
@@ -109,6 +119,7 @@ void PowerOn(ZestroOffline *offline, bool paused, MsgList **messages)
    gVm.powerState = kStateOn;
    gVm.paused = paused;
    gVm.powerOnTimeStamp = NowMicroseconds();
+   gVm.tickedAt = gVm.powerOnTimeStamp;
 }
 
 /* The virtual CPU: the host's own CPUID as the stand-in's CPU is built
@@ -262,7 +273,26 @@ bool CollectVmFiles(ZestroOffline *offline, VmFiles *files, std::string *why)
    return ok;
 }
 
-bool SaveSnapshotGroup(Dumper *d, const VmFiles &files)
+/* The data-set store of a state file the snapshot library wrote, copied
+ * block to block in bounded pieces; TRUE when it has none. */
+bool CopyDataSets(Dumper *from, Dumper *to)
+{
+   uint64_t length = UINT64_MAX;
+   if (from == nullptr || !Dumper_BeginReadBlock(from, "dataSetsFile", -1, -1, &length)) {
+      return true;
+   }
+   bool ok = Dumper_BeginWriteBlock(to, "dataSetsFile", -1, -1, length, 0);
+   std::vector<uint8_t> chunk(1 << 16);
+   for (uint64_t left = length; ok && left > 0;) {
+      uint64_t n = left < chunk.size() ? left : chunk.size();
+      ok = Dumper_ReadBlock(from, chunk.data(), n) == n && Dumper_WriteBlock(to, chunk.data(), n) == n;
+      left -= n;
+   }
+   ok = Dumper_EndWriteBlock(to) && ok;
+   return Dumper_EndReadBlock(from) && ok;
+}
+
+bool SaveSnapshotGroup(Dumper *d, const VmFiles &files, Dumper *dataSetsFrom)
 {
    const uint64_t kPadding = 8192;
    Dumper_SetNoCompress(d, true);
@@ -270,7 +300,28 @@ bool SaveSnapshotGroup(Dumper *d, const VmFiles &files)
              (!files.hasNvram || SaveBlock(d, "nvramFile", files.nvram, 0)) &&
              (!files.hasExt || SaveBlock(d, "extendedConfigFile", files.ext, kPadding));
    Dumper_SetNoCompress(d, false);
-   return ok && Dumper_EndGroup(d, "Snapshot", nullptr);
+   return ok && CopyDataSets(dataSetsFrom, d) && Dumper_EndGroup(d, "Snapshot", nullptr);
+}
+
+/* A text block of a state file, without the zeros that pad it; FALSE when
+ * the file has none of that name (or it is beyond any VM file's size). */
+bool ReadTextBlock(Dumper *d, const char *name, bool text, std::string *out)
+{
+   const uint64_t kLimit = 64u << 20;
+   uint64_t length = UINT64_MAX;
+   if (!Dumper_BeginReadBlock(d, name, -1, -1, &length)) {
+      return false;
+   }
+   bool ok = length <= kLimit;
+   if (ok) {
+      out->assign(length, '\0');
+      ok = length == 0 || Dumper_ReadBlock(d, &(*out)[0], length) == length;
+   }
+   ok = Dumper_EndReadBlock(d) && ok;
+   if (ok && text) {
+      out->resize(strnlen(out->data(), out->size()));
+   }
+   return ok;
 }
 
 /* The saved state: a checkpoint file with the little this VM has to save,
@@ -278,26 +329,153 @@ bool SaveSnapshotGroup(Dumper *d, const VmFiles &files)
  * this file over as its state file, reverts), and its CPU, from which a
  * host that can resume it is told.  An encrypted VM's state is sealed
  * with its data-file keys, as its other files are. */
-bool WriteCheckpoint(ZestroOffline *offline, const std::string &path, std::string *why)
+bool WriteState(const std::string &path, const VmFiles &files, Dumper *dataSetsFrom,
+                std::string *why)
 {
-   VmFiles files;
-   if (!CollectVmFiles(offline, &files, why)) {
-      return false;
-   }
+   int64_t powerOnTimeStamp = gVm.powerOnTimeStamp;
+   int32_t counter = gVm.counter;
    Dumper *d = Dumper_Create(nullptr, files.ring, 8192);
    bool ok = d != nullptr && Dumper_BeginSaveDefault(d, 3, path.c_str()) &&
              Dumper_BeginGroup(d, "Bootstrap") &&
-             Dumper_SaveItem(d, "powerOnTimeStamp", -1, -1, &gVm.powerOnTimeStamp,
-                             sizeof gVm.powerOnTimeStamp) &&
-             Dumper_SaveItem(d, "counter", -1, -1, &gVm.counter, sizeof gVm.counter) &&
-             Dumper_EndGroup(d, "Bootstrap", nullptr) && SaveSnapshotGroup(d, files) &&
-             SaveCpu(d) && Dumper_EndSave(d, 3);
+             Dumper_SaveItem(d, "powerOnTimeStamp", -1, -1, &powerOnTimeStamp,
+                             sizeof powerOnTimeStamp) &&
+             Dumper_SaveItem(d, "counter", -1, -1, &counter, sizeof counter) &&
+             Dumper_EndGroup(d, "Bootstrap", nullptr) &&
+             SaveSnapshotGroup(d, files, dataSetsFrom) && SaveCpu(d) && Dumper_EndSave(d, 3);
    if (!ok) {
       *why = d != nullptr && Dumper_GetErrorMsg(d) != nullptr ? Dumper_GetErrorMsg(d)
                                                                : "the checkpoint writer failed";
    }
    if (d != nullptr) {
       Dumper_Destroy(d);
+   }
+   return ok;
+}
+
+bool WriteCheckpoint(ZestroOffline *offline, const std::string &path, std::string *why)
+{
+   VmFiles files;
+   return CollectVmFiles(offline, &files, why) && WriteState(path, files, nullptr, why);
+}
+
+/* The state file of the newest snapshot, as a whole path. */
+bool NewestStateFile(ZestroOffline *offline, std::string *path, std::string *why)
+{
+   char *cfg = ZestroOffline_GetTqxPath(offline);
+   if (cfg == nullptr) {
+      *why = "the configuration has no path";
+      return false;
+   }
+   std::string cfgPath = cfg;
+   free(cfg);
+   SnapshotTreeInfo *tree = nullptr;
+   SnapshotError se =
+      Snapshot_GetTree(cfgPath.c_str(), ZestroOffline_GetKeyLocatorState(offline), nullptr, &tree);
+   if (se.code != SNAPSHOT_SUCCESS || tree == nullptr) {
+      *why = Snapshot_Err2String(se);
+      Snapshot_FreeTree(tree);
+      return false;
+   }
+   const SnapshotTreeEntry *newest = nullptr;
+   for (int32_t i = 0; i < tree->count; i++) {
+      const SnapshotTreeEntry &e = tree->entries[i];
+      if (e.type < 3 && e.fileName != nullptr && (newest == nullptr || e.uid > newest->uid)) {
+         newest = &e;
+      }
+   }
+   if (newest == nullptr) {
+      *why = "the snapshot has no state file";
+      Snapshot_FreeTree(tree);
+      return false;
+   }
+   std::string name = newest->fileName;
+   Snapshot_FreeTree(tree);
+   if (File_IsFullPath(name.c_str())) {
+      *path = name;
+      return true;
+   }
+   ZestroOfflineLock(offline);
+   char *work = ZestroOfflineGetWorkingDir(ZestroOfflineGetConfigOps(offline));
+   ZestroOfflineUnlock(offline);
+   std::string folder = cfgPath.substr(0, cfgPath.rfind('/') + 1);
+   char *full = Snapshot_MakeFullPath(work, folder.c_str(), name.c_str());
+   free(work);
+   if (full == nullptr) {
+      *why = "the snapshot's state file has no path";
+      return false;
+   }
+   *path = full;
+   free(full);
+   return true;
+}
+
+/* Makes a written file and its name in its folder durable. */
+bool Sync(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+   bool ok = fd >= 0 && fsync(fd) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   return ok;
+}
+
+bool SyncFolder(const std::string &path)
+{
+   std::string folder = path.substr(0, path.rfind('/') + 1);
+   int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   bool ok = fd >= 0 && fsync(fd) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   return ok;
+}
+
+/* The state file the snapshot library wrote as of a powered-off VM, written
+ * again as a suspend writes one: its files, and with them the VM's CPU. */
+bool RewriteTakenState(ZestroOffline *offline, const std::string &path, std::string *why)
+{
+   VmFiles files;
+   MsgList *messages = nullptr;
+   ZestroOfflineLock(offline);
+   bool ok = ZestroOfflineGetDataFileRing(offline, &messages, &files.ring);
+   ZestroOfflineUnlock(offline);
+   if (!ok) {
+      char *text = MsgList_ToString(messages);
+      *why = text != nullptr ? text : "the configuration's keys are not at hand";
+      free(text);
+      MsgList_Free(messages);
+      return false;
+   }
+   Dumper *from = Dumper_Create(nullptr, files.ring, 8192);
+   if (from == nullptr || !Dumper_IsSuccess(Dumper_BeginRestore(from, path.c_str(), false))) {
+      if (from != nullptr) {
+         Dumper_Destroy(from);
+      }
+      *why = "the snapshot's state file '" + path + "' cannot be read";
+      return false;
+   }
+   /* Written beside it, then renamed over it; whatever stood at the name
+    * (a link planted there) goes first, never followed. */
+   std::string next = path + ".new";
+   unlink(next.c_str());
+   ok = Dumper_RestoreGroup(from, "Snapshot") && ReadTextBlock(from, "cfgFile", true, &files.cfg);
+   if (ok) {
+      files.hasNvram = ReadTextBlock(from, "nvramFile", false, &files.nvram);
+      files.hasExt = ReadTextBlock(from, "extendedConfigFile", true, &files.ext);
+      ok = WriteState(next, files, from, why);
+      Dumper_EndRestoreGroup(from, "Snapshot");
+   } else {
+      *why = "the snapshot's state file '" + path + "' holds no configuration";
+   }
+   Dumper_EndRestore(from, false);
+   Dumper_Destroy(from);
+   if (ok && (!Sync(next) || rename(next.c_str(), path.c_str()) != 0 || !SyncFolder(path))) {
+      *why = "the snapshot's state file '" + path + "' cannot be replaced: " + strerror(errno);
+      ok = false;
+   }
+   if (!ok) {
+      unlink(next.c_str());
    }
    return ok;
 }
@@ -315,8 +493,13 @@ void Suspend(ZestroOffline *offline, MsgList **messages)
                      why.c_str());
       return;
    }
-   Configure(offline, messages,
-             [&path](ConfigOps *ops) { ops->SetString(ops, path.c_str(), "checkpoint.vmState"); });
+   /* Named relative to the VM's folder: a folder moved while the VM is
+    * suspended keeps its saved state. */
+   Configure(offline, messages, [offline, &path](ConfigOps *ops) {
+      char *name = ZestroOfflineStateFileName(offline, path.c_str());
+      ops->SetString(ops, name, "checkpoint.vmState");
+      free(name);
+   });
    if (*messages != nullptr) {
       File_Unlink(path.c_str());
       return;
@@ -389,6 +572,7 @@ bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *com
       if (RequireOn(messages)) {
          gVm.paused = false;
          gVm.powerOnTimeStamp = NowMicroseconds();
+         gVm.tickedAt = gVm.powerOnTimeStamp;
          outcome->changed = true;
       }
    } else if (Is(device, "PowerState") && Is(command, "InitiatePowerOff")) {
@@ -464,8 +648,8 @@ void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record
       r->pauseState = gVm.paused;
       r->isHeadless = true;
       TqxAutomationSnapshot_FillFacet(r);
-      r->vmUptime = gVm.powerState == kStateOn
-                       ? (NowMicroseconds() - gVm.powerOnTimeStamp) / 1000000
+      r->vmUptime = gVm.powerState == kStateOn && gVm.tickedAt > gVm.powerOnTimeStamp
+                       ? (gVm.tickedAt - gVm.powerOnTimeStamp) / 1000000
                        : 0;
    } else if (Is(device, "ZestroSample")) {
       static_cast<ZestroClientFieldsZestroSample *>(record)->counter = gVm.counter;
@@ -477,6 +661,24 @@ void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record
       r->probes = Texts(gVm.scripts);
       r->probesCount = gVm.scripts.size();
    }
+}
+
+void TqxPower_Tick(void)
+{
+   gVm.tickedAt = NowMicroseconds();
+}
+
+bool TqxPower_SaveTakenState(ZestroOffline *offline, MsgList **messages)
+{
+   std::string path, why;
+   if (offline == nullptr || !NewestStateFile(offline, &path, &why) ||
+       !RewriteTakenState(offline, path, &why)) {
+      MsgList_Append(messages, MSGID(snapshot.zestro.take.error)
+                     "An error occurred while taking a snapshot: %s.", why.c_str());
+      return false;
+   }
+   Log("norvane-tqx: the running state saved in '%s'\n", path.c_str());
+   return true;
 }
 
 bool TqxPower_IsOn(void)

@@ -11,7 +11,8 @@
  *  PowerState.InitiatePowerOff      "cleanShutdown" TRUE, then the process ends
  *  PowerState.InitiateSuspend       "<base>.tqss" (a checkpoint file) beside
  *                         the configuration or in its working directory,
- *                         "checkpoint.vmState" naming it, then it ends
+ *                         "checkpoint.vmState" naming it (relative to the
+ *                         VM's folder when inside it), then it ends
  *  VMAutomation.PauseVM / UnpauseVM flip pauseState
  *  ZestroSample           CommandReturnsError fails, CommandWithProgress
  *                         reports 5 steps, IncCounter counts
@@ -47,7 +48,17 @@ bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *com
 bool TqxPower_Answers(const char *device);
 /* Sets what only the running VM knows in device's client record. */
 void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record);
+/* A snapshot was just taken while the VM runs, with its memory: the state
+ * file of the newest snapshot, which the offline model wrote as of a
+ * powered-off VM, is written again as a suspend writes one ("Bootstrap",
+ * the "Snapshot" group it held, the "cpu" group), so that a VM reverted to
+ * it keeps its CPU's requirements.  Any thread (a long take's worker);
+ * FALSE with a message. */
+bool TqxPower_SaveTakenState(ZestroOffline *offline, MsgList **messages);
 bool TqxPower_IsOn(void);
+/* The clock moves on: until the next tick VMAutomation's vmUptime is the
+ * time from the power-on to this tick. */
+void TqxPower_Tick(void);
 /* Frees what the simulation keeps. */
 void TqxPower_Exit(void);
 

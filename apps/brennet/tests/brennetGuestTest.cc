@@ -4,6 +4,7 @@
 // changes and lists files and directories, copies files both ways and
 // lists and kills processes.  Every test stops the VM and leaves no
 // process behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,6 +83,30 @@ protected:
       pid_t pid = StandInPid();
       EXPECT_EQ(Run({"-T", "halbr", "stop", "vm.tqx", "hard"}).status, 0);
       EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
+   }
+
+   /* tolvik on the VM, in the same private world as brennet. */
+   Result Tolvik(const std::vector<std::string> &args) const
+   {
+      pid_t pid = fork();
+      if (pid == 0) {
+         SetChildEnv();
+         int out = open(Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         int err = open(Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         dup2(out, 1);
+         dup2(err, 2);
+         std::vector<std::string> words = args;
+         words.insert(words.begin(), Vm());
+         words.insert(words.begin(), TOLVIK_PATH);
+         std::vector<char *> argv;
+         for (std::string &w : words) {
+            argv.push_back(w.data());
+         }
+         argv.push_back(nullptr);
+         execv(TOLVIK_PATH, argv.data());
+         _exit(127);
+      }
+      return Finish(pid);
    }
 
    /* A guest command logged in as the guest's account. */
@@ -273,7 +298,8 @@ TEST_F(BrennetGuest, AFailedCopyLeavesTheDestination)
 }
 
 // The guest's environment through readVariable and writeVariable: the
-// guest tools carry them, and what is written is read back.
+// guest tools carry them, and what is written is read back, also in the
+// guest's listing of its environment.
 TEST_F(BrennetGuest, GuestEnvironmentVariablesRoundTrip)
 {
    StartVm("guest.env.PATH = /bin:/usr/bin\n");
@@ -284,6 +310,9 @@ TEST_F(BrennetGuest, GuestEnvironmentVariablesRoundTrip)
    EXPECT_EQ(r.status, 0) << r.out << r.err;
    r = Guest({"readVariable", "guestEnv", "GREETING"});
    EXPECT_EQ(r.out, "hello there\n");
+   EXPECT_EQ(r.status, 0) << r.err;
+   r = Tolvik({"Guest", "env", "-u", kUser, "-p", kPassword});
+   EXPECT_EQ(r.out, "GREETING=hello there\nPATH=/bin:/usr/bin\n") << r.err;
    EXPECT_EQ(r.status, 0) << r.err;
    StopVm();
 }

@@ -18,6 +18,7 @@
 
 #include "brennetHostRoot.h"
 #include "brennetRun.h"
+#include "checkpointdumper/dumper.h"
 #include "tarn/tests/automationPeer.h"
 #include "disklib/diskLib.h"
 #include "disklib/create/diskLibCreateDisk.h"
@@ -268,6 +269,21 @@ protected:
 
    pid_t StandInPid() const { return brennettest::StandInPid(Path("work/vm/norvane-tqx.record")); }
 
+   /* The group names of a state file, each followed by a space. */
+   static std::string StateGroups(const std::string &path)
+   {
+      std::string names;
+      Dumper *d = Dumper_Create(nullptr, nullptr, 8192);
+      if (Dumper_IsSuccess(Dumper_BeginRestore(d, path.c_str(), false))) {
+         for (uint32_t i = 0; i < Dumper_GetGroupCount(d); i++) {
+            names += std::string(Dumper_GetGroupName(d, i)) + " ";
+         }
+         Dumper_EndRestore(d, false);
+      }
+      Dumper_Destroy(d);
+      return names;
+   }
+
    /* Whether the stand-in's log comes to hold text (a line may trail the
     * reply that ended a command). */
    bool StandInLogged(const std::string &text) const
@@ -337,6 +353,9 @@ TEST_F(BrennetSnapshotRunning, TheVmProcessTakesDeletesAndRevertsAsItPowersOff)
    r = Brennet({"snapshot", "vm/vm.tqx", "r1", "running"});
    ASSERT_EQ(r.status, 0) << r.out;
    EXPECT_TRUE(StandInLogged("automation: snapshot op=39 uid=1"));
+   /* Taken with its memory: the state file holds the CPU as a suspend's
+    * does, beside the VM's files. */
+   EXPECT_EQ(StateGroups(Path("work/vm/vm-Snapshot1.tqsn")), "Bootstrap Snapshot cpu ");
    r = Brennet({"snapshot", "vm/vm.tqx", "r2"});
    ASSERT_EQ(r.status, 0) << r.out;
    r = Brennet({"listSnapshots", "vm/vm.tqx", "showTree"});
@@ -357,6 +376,127 @@ TEST_F(BrennetSnapshotRunning, TheVmProcessTakesDeletesAndRevertsAsItPowersOff)
    EXPECT_NE(DiskOf("vm"), disk);
    r = Brennet({"listSnapshots", "vm/vm.tqx"});
    EXPECT_EQ(r.out, "Total snapshots: 1\nr1\n");
+}
+
+/* The value of key in a VM's snapshot database below work/, "" without one. */
+std::string DatabaseValue(const std::string &tqsd, const std::string &key)
+{
+   std::string db = testsupport::ReadAll(tqsd);
+   std::string head = key + " = \"";
+   size_t at = db.find("\n" + head);
+   at = db.compare(0, head.size(), head) == 0 ? 0 : at == std::string::npos ? at : at + 1;
+   if (at == std::string::npos) {
+      return "";
+   }
+   at += head.size();
+   return db.substr(at, db.find('"', at) - at);
+}
+
+/* The disk of the snapshot named name in the database, "" without one. */
+std::string SnapshotDisk(const std::string &tqsd, const std::string &name)
+{
+   for (int i = 0; i < 16; i++) {
+      std::string n = "snapshot" + std::to_string(i);
+      if (DatabaseValue(tqsd, n + ".displayName") == name) {
+         return DatabaseValue(tqsd, n + ".disk0.fileName");
+      }
+   }
+   return "";
+}
+
+/* A snapshot deleted from a running VM is over only once the VM process
+ * has merged the chain it left, as the delete of a powered-off VM merges
+ * it: the same files are left, every remaining snapshot holds its data,
+ * and nothing is left pending. */
+TEST_F(BrennetSnapshotRunning, ADeleteOnARunningVmMergesTheChainAsPoweredOff)
+{
+   /* The disk files of a directory below work/, one line. */
+   auto Disks = [&](const std::string &dir) {
+      std::string names;
+      for (const auto &[name, bytes] : testsupport::FilesBelow(Path("work/" + dir))) {
+         (void)bytes;
+         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".tqdk") == 0) {
+            names += name + " ";
+         }
+      }
+      return names;
+   };
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   /* Sector 0: A, then C from s3 on; sector 1: B from s2 on; sector 2: D now. */
+   const struct {
+      const char *snapshot;
+      uint64_t sector;
+      char fill;
+   } steps[] = {{"s1", 0, 'A'}, {"s2", 1, 'B'}, {"s3", 0, 'C'}, {nullptr, 2, 'D'}};
+   for (const auto &step : steps) {
+      for (const char *dir : {"vm", "twin"}) {
+         testsupport::WriteDiskSector(Path(std::string("work/") + dir + "/" + DiskOf(dir)),
+                                      step.sector, step.fill);
+      }
+      if (step.snapshot != nullptr) {
+         r = Brennet({"snapshot", "vm/vm.tqx", step.snapshot});
+         ASSERT_EQ(r.status, 0) << r.out;
+         TwinTake(step.snapshot);
+      }
+   }
+   EXPECT_EQ(Disks("vm"), Disks("twin"));
+   EXPECT_EQ(DiskOf("vm"), DiskOf("twin"));
+   r = Brennet({"deleteSnapshot", "vm/vm.tqx", "s2"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(StandInLogged("automation: snapshot consolidate"));
+   r = Run({"deleteSnapshot", "twin/vm.tqx", "s2"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(Disks("vm"), Disks("twin"));
+   EXPECT_EQ(DiskOf("vm"), DiskOf("twin"));
+   std::string tqsd = Path("work/vm/vm.tqsd");
+   EXPECT_NE(DatabaseValue(tqsd, "snapshot.needConsolidate"), "TRUE");
+   std::string blank(512, '\0');
+   const struct {
+      std::string disk;
+      std::string sectors[3];
+   } expected[] = {
+      {SnapshotDisk(tqsd, "s1"), {std::string(512, 'A'), blank, blank}},
+      {SnapshotDisk(tqsd, "s3"), {std::string(512, 'C'), std::string(512, 'B'), blank}},
+      {DiskOf("vm"), {std::string(512, 'C'), std::string(512, 'B'), std::string(512, 'D')}},
+   };
+   for (const auto &e : expected) {
+      ASSERT_NE(e.disk, "");
+      for (uint64_t sector = 0; sector < 3; sector++) {
+         EXPECT_EQ(testsupport::ReadDiskSector(Path("work/vm/" + e.disk), sector), e.sectors[sector])
+            << e.disk << " sector " << sector;
+      }
+   }
+   r = Brennet({"listSnapshots", "vm/vm.tqx", "showTree"});
+   EXPECT_EQ(r.out, "Total snapshots: 2\ns1\n\ts3\n");
+}
+
+/* The saved state is named relative to the VM's folder: a suspended VM
+ * whose folder moved resumes from it, and uses it up. */
+TEST_F(BrennetSnapshotRunning, ASuspendedVmWhoseFolderMovedResumes)
+{
+   Result r = Brennet({"start", "vm/vm.tqx", "nogui"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   pid_t pid = StandInPid();
+   r = Brennet({"suspend", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+   EXPECT_EQ(ConfigValue("checkpoint.vmState"), "vm.tqss");
+   ASSERT_EQ(rename(Path("work/vm").c_str(), Path("work/moved").c_str()), 0);
+   r = Brennet({"start", "moved/vm.tqx", "nogui"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   pid = brennettest::StandInPid(Path("work/moved/norvane-tqx.record"));
+   EXPECT_TRUE(automationtest::WaitUntil([&] {
+      std::string log = automationtest::ReadFile(Path("work/moved/norvane-tqx.log"));
+      size_t at = log.find("norvane-tqx: resumed from '");
+      return at != std::string::npos &&
+             log.compare(log.find('\n', at) - 15, 15, "/moved/vm.tqss'") == 0;
+   })) << automationtest::ReadFile(Path("work/moved/norvane-tqx.log"));
+   EXPECT_FALSE(testsupport::Exists(Path("work/moved/vm.tqss")));
+   r = Brennet({"stop", "moved/vm.tqx"});
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_TRUE(automationtest::WaitUntil([&] { return kill(pid, 0) != 0; }));
+   ASSERT_EQ(rename(Path("work/moved").c_str(), Path("work/vm").c_str()), 0);
 }
 
 /* A snapshot with memory stays what it was however often the VM goes back

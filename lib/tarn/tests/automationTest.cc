@@ -1500,9 +1500,11 @@ TEST_F(Automation, GuestCallsWaitForToolsThatComeUpLate)
    EXPECT_EQ(Strings(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME),
              (std::vector<std::string>{"HOME=/root", "PATH=/bin:/usr/bin"}));
    Tarn_ReleaseHandle(job);
+   /* The guest has one environment: what was written is in its listing. */
    job = TarnVM_ReadEnvironmentVariablesInGuest(vmHandle_, 0, nullptr, 0, 0, nullptr, nullptr);
    EXPECT_EQ(TarnJob_Wait(job, 0), TARN_OK);
-   EXPECT_EQ(Strings(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME).size(), 2u);
+   EXPECT_EQ(Strings(job, TARN_PROPERTY_JOB_RESULT_ITEM_NAME),
+             (std::vector<std::string>{"GREETING=hi", "HOME=/root", "PATH=/bin:/usr/bin"}));
    Tarn_ReleaseHandle(job);
 }
 

@@ -448,6 +448,76 @@ TEST_F(FieldRoadsTest, AfterEveryChangeBothRoadsReadTheObjectAlike)
    Stop();
 }
 
+/* One setting shows in several objects (memsize in Chipset and in
+ * ConfigParams), and the guest's reports move with the VM: after every
+ * setter each object of the VM reads the same on both roads. */
+TEST_F(FieldRoadsTest, AfterEverySetterEveryObjectReadsAlikeOnBothRoads)
+{
+   Start("setters");
+   ZestroOnlineTablesFilled();  /* the object table is read directly below */
+   /* One object on one road: its packed record, or its failure's text. */
+   auto read = [&](ZestroOnline *h, const ZestroOnlineObject *o) {
+      Outcome done;
+      void *record = nullptr;
+      ZestroOnlineQueryRun(h, OnOutcome, &done, &record, o);
+      if (!RunUntil([&] { return done.calls == 1; })) {
+         return std::string("no answer");
+      }
+      std::string out = done.failed ? done.text : Packed(o->name, record);
+      ZestroFields_Free(record);
+      return out;
+   };
+   struct Step {
+      const char *name;
+      std::function<void(ZestroOnline *, Outcome *)> call;
+   };
+   const Step steps[] = {
+      {"power on",
+       [](ZestroOnline *h, Outcome *o) {
+          ZestroOnlineRPC_BootstrapPowerOn(h, OnOutcome, o, false, false);
+       }},
+      {"memory size",
+       [](ZestroOnline *h, Outcome *o) { ZestroOnlineRPC_ChipsetSetMemSize(h, OnOutcome, o, 4096); }},
+      {"an entry",
+       [](ZestroOnline *h, Outcome *o) {
+          ZestroOnlineRPC_ConfigParamsSetEntry(h, OnOutcome, o, "answer", "42");
+       }},
+      {"a guest variable",
+       [](ZestroOnline *h, Outcome *o) {
+          ZestroOnlineRPC_VMVariableWriteGuestVariable(h, OnOutcome, o, "colour", "blue");
+       }},
+      {"write-through",
+       [](ZestroOnline *h, Outcome *o) {
+          ZestroOnlineRPC_DiskSetWriteThrough(h, OnOutcome, o, "scsi0:0", true);
+       }},
+   };
+   for (const Step &step : steps) {
+      SCOPED_TRACE(step.name);
+      Outcome changed;
+      step.call(t_, &changed);
+      ASSERT_TRUE(RunUntil([&] { return changed.calls == 1; }));
+      ASSERT_FALSE(changed.failed) << changed.text;
+      for (uint32_t i = 0; i < ZestroOnlineObjectCount; i++) {
+         const ZestroOnlineObject *o = &ZestroOnlineObjects[i];
+         /* The tree follows over the connection, and a clock tick may fall
+          * between two reads: both are read again until they agree. */
+         std::string overTransport, overTree;
+         bool agree = RunUntil([&] {
+            overTransport = read(t_, o);
+            overTree = read(h_, o);
+            return overTransport == overTree;
+         }, 3000);
+         EXPECT_TRUE(agree) << o->name;
+         if (strcmp(o->name, "ConfigParams") == 0 && strcmp(step.name, "memory size") == 0) {
+            EXPECT_NE(overTree.find("4096"), std::string::npos);
+         } else if (strcmp(o->name, "GuestInfo") == 0) {
+            EXPECT_NE(overTree.find("192.0.2.20"), std::string::npos);
+         }
+      }
+   }
+   Stop();
+}
+
 TEST_F(FieldRoadsTest, RegistrationsStillWaitingAtADisconnectFireOnceAndGo)
 {
    Start("watchers");

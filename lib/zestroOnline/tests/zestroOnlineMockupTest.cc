@@ -108,6 +108,8 @@ TEST_F(MockupTest, PoweringOnASuspendedVmDeletesItsStateFile)
              "");
    ASSERT_EQ(Run([&](Calls *c) { ZestroOnlineRPC_PowerStateInitiateSuspend(online_, OnCall, c, 0); }), "");
    EXPECT_TRUE(filetest::Exists(Path("vm.tqss")));
+   /* Named relative to the VM's folder, which may move while it sleeps. */
+   EXPECT_NE(File().find("checkpoint.vmState = \"vm.tqss\""), std::string::npos) << File();
    EXPECT_FALSE(ZestroOnline_IsConnected(online_));
    ASSERT_EQ(Run(powerOn), "");
    EXPECT_FALSE(filetest::Exists(Path("vm.tqss")));

@@ -137,6 +137,9 @@ TEST_F(PowerLifeTest, ALifeThroughTolvikAlone)
    ASSERT_TRUE(Gone(pid));
    std::string state = Key(filetest::ReadAll(vm), "checkpoint.vmState");
    ASSERT_FALSE(state.empty());
+   /* Named relative to the VM's folder, which may move while it sleeps. */
+   EXPECT_NE(state[0], '/') << state;
+   state = vm.substr(0, vm.rfind('/') + 1) + state;
    EXPECT_TRUE(filetest::Exists(state)) << state;
    EXPECT_EQ(state.substr(state.size() - 5), ".tqss");
    auto [suspended, suspendedStatus] = Tolvik(q + "Power query");

@@ -7,11 +7,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "connect/connect.h"
 #include "ssl/ssl.h"
+#include "text/msgList.h"
 #include "testsupport/testFiles.h"
 #include "zestroOffline/zestroOffline.h"
 #include "zestroOnline/zestroOnline.h"
@@ -186,6 +192,63 @@ TEST_F(StandInTest, AChangePublishedToAClientThatStoppedReadingLeavesTheOthersSe
       ADD_FAILURE() << "the stand-in's log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0)
                     << filetest::ReadAll(dir + "/norvane-tqx.record");
    }
+}
+
+/* Clients that connect and never pass their descriptor hold nobody up:
+ * the VM still answers that it lives, and a transport query, at once.
+ * (Each hand-off that waited on the loop stalled it for seconds.) */
+TEST_F(StandInTest, SilentClientsOnEverySocketHoldNobodyUp)
+{
+   StartVm();
+   struct Silent {
+      std::vector<int> fds;
+      ~Silent()
+      {
+         for (int fd : fds) {
+            close(fd);
+         }
+      }
+   } silent;
+   for (const char *socket : {"tqx-zestro-fd", "tqx-vmdb-fd", "tqx-live-fd", "testAutomation-fd"}) {
+      for (int i = 0; i < 10; i++) {
+         int fd = CnxUnix_Connect(vm_.c_str(), socket);
+         ASSERT_GE(fd, 0) << socket << ": " << strerror(errno);
+         silent.fds.push_back(fd);
+      }
+   }
+   /* Far below the seconds one stalled hand-off cost, far above an answer
+    * on a loaded machine. */
+   const long kLimitMs = 1000;
+   using Clock = std::chrono::steady_clock;
+   auto since = [](Clock::time_point start) {
+      return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+         .count();
+   };
+   Clock::time_point start = Clock::now();
+   int live = CnxUnixConnectToSocket(vm_.c_str(), "tqx-live-fd", 10000);
+   long liveMs = since(start);
+   EXPECT_GE(live, 0) << strerror(errno);
+   if (live >= 0) {
+      close(live);
+   }
+   start = Clock::now();
+   SSLSock *sock = nullptr;
+   MsgList *msgs = nullptr;
+   int connected = CnxUtil_ConnectLocal(vm_.c_str(), "tqx-zestro", &sock, &msgs);
+   MsgList_Free(msgs);
+   ASSERT_EQ(connected, CNX_SUCCESS);
+   ASSERT_TRUE(tqxtest::WriteAll(
+      SSL_GetFd(sock), tqxtest::Frame(ZESTRO_TRANSPORT_OP_QUERY, 0, "ConfigParams", nullptr)));
+   ZestroTransportHeader h;
+   std::string payload;
+   EXPECT_TRUE(tqxtest::ReadFrame(SSL_GetFd(sock), &h, &payload, 10000));
+   long queryMs = since(start);
+   EXPECT_EQ(h.opcode, (uint64_t)ZESTRO_TRANSPORT_OP_DATA);
+   SSL_Shutdown(sock);
+   printf("with 10 silent clients on each socket: live answer %ld ms, transport query %ld ms\n",
+          liveMs, queryMs);
+   EXPECT_LT(liveMs, kLimitMs);
+   EXPECT_LT(queryMs, kLimitMs);
 }
 
 }  // namespace
