@@ -76,6 +76,10 @@ typedef struct SnapshotExtraRedo {
 SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, uint32_t flags,
                              const char **childNames, SnapshotBranchProgress *progress,
                              uint64_t notifyValue, SnapshotExtraRedo *extra);
+/* Every persistent disk of the current state opens with its whole chain
+ * (descriptors and headers, no data): a take makes a child only of a disk
+ * that a VM can run on. */
+SnapshotError SnapshotCheckChainsOpen(SnapshotConfigInfo *info);
 /* One persistent disk branched (no extra-redo record, no notification):
  * on success the record names the child. */
 SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
