@@ -281,7 +281,11 @@ TEST_F(SnapshotCloneTest, SpaceRequiredIsWhatTheDisksNeed)
              SNAPSHOT_UNKNOWNUID);
 }
 
-TEST_F(SnapshotCloneTest, NewDisksTakeTheModeOfTheirConfiguration)
+/* New disks (a take's children, a clone's copies and children) take the
+ * mode of the VM's class, as its state files do: never the bits of the
+ * configuration or of a parent copied, and the classes that share with
+ * the group or everyone are set whatever the umask. */
+TEST_F(SnapshotCloneTest, NewDisksTakeTheModeOfTheirVmsClass)
 {
    MakeVMWithSnapshot();
    auto mode = [this](const std::string &path) {
@@ -289,25 +293,36 @@ TEST_F(SnapshotCloneTest, NewDisksTakeTheModeOfTheirConfiguration)
       EXPECT_EQ(stat((path[0] == '/' ? path : Path(path)).c_str(), &st), 0) << path;
       return st.st_mode & 0777;
    };
-   mode_t old = umask(022);
-   for (mode_t m : {0600, 0640, 0660, 0666}) {
-      SCOPED_TRACE(m);
-      ASSERT_EQ(chmod(tqx_.c_str(), m), 0);
+   ASSERT_EQ(chmod(Path("d0.tqdk").c_str(), 0644), 0);
+   struct Case {
+      mode_t cfg;
+      mode_t umask;
+      mode_t disk;
+   };
+   const Case cases[] = {
+      {0600, 0022, 0600}, {0644, 0000, 0600}, {0640, 0002, 0600},
+      {0660, 0022, 0660}, {0664, 0077, 0660}, {0666, 0077, 0666},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.cfg) + " umask " + std::to_string(c.umask));
+      ASSERT_EQ(chmod(tqx_.c_str(), c.cfg), 0);
+      mode_t old = umask(c.umask);
       int32_t uid = 0;
-      ASSERT_EQ(Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "m", "", 0, 0, nullptr, 0, nullptr,
-                              nullptr, &uid, nullptr)
-                   .code,
-                SNAPSHOT_SUCCESS);
-      EXPECT_EQ(mode(Key(Cfg(), "scsi0:0.fileName")), m & 0666);
-      EXPECT_EQ(mode(Key(Cfg(), "scsi0:1.fileName")), m & 0666);
+      SnapshotError err = Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "m", "", 0, 0, nullptr,
+                                        0, nullptr, nullptr, &uid, nullptr);
+      EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
+      EXPECT_EQ(mode(Key(Cfg(), "scsi0:0.fileName")), c.disk);
+      EXPECT_EQ(mode(Key(Cfg(), "scsi0:1.fileName")), c.disk);
+      EXPECT_EQ(mode("vm-Snapshot" + std::to_string(uid) + ".tqsn"), c.disk);
       for (uint32_t type : {SNAPSHOT_CLONE_FULL, SNAPSHOT_CLONE_LINKED}) {
-         std::string target = "c/" + std::to_string(m) + "-" + std::to_string(type) + ".tqx";
-         ASSERT_EQ(Clone(uid, type, target).code, SNAPSHOT_SUCCESS);
+         std::string target =
+            "c/" + std::to_string(c.cfg) + "-" + std::to_string(type) + ".tqx";
+         EXPECT_EQ(Clone(uid, type, target).code, SNAPSHOT_SUCCESS);
          std::string disk = Key(ReadAll(Path(target)), "scsi0:0.fileName");
-         EXPECT_EQ(mode("c/" + disk), mode(target) & 0666) << disk;
+         EXPECT_EQ(mode("c/" + disk), c.disk) << disk;
       }
+      umask(old);
    }
-   umask(old);
 }
 
 }  // namespace
