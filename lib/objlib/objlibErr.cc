@@ -96,7 +96,7 @@ const char *ObjLib_ErrToMsg(ObjLibError error)
    case OBJLIB_CLASS_FILEIO:
       /* The word may come from outside (a client's reply): only a result
        * the file layer has is one. */
-      return sub <= FILEIO_DQUOT ? FileIO_MsgError(static_cast<FileIOResult>(sub)) : kUnknownMsg;
+      return sub <= FILEIO_NOTREGULAR ? FileIO_MsgError(static_cast<FileIOResult>(sub)) : kUnknownMsg;
    case OBJLIB_CLASS_ERRNO:
       return Err_Errno2String(static_cast<int>(sub));
    default:
