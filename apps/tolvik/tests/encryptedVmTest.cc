@@ -288,9 +288,10 @@ std::string Listing(const std::string &dir)
  * lock (held here): what a core writer that may trace it (gcore as root)
  * takes of its memory holds no byte of the password, and at a crash the
  * kernel writes no core at all, the process being no longer dumpable.
- * (gcore itself takes minutes over a sanitized build's reserved shadow, so
- * the memory it would write is read directly, as it reads it.)  The crash
- * part is skipped where the kernel hands cores to a program.
+ * (gcore itself would write tens of gigabytes of a sanitized build's
+ * shadow, so the memory it would write is read directly, as it reads it;
+ * a kernel core is bounded by the core size limit.)  The crash part is
+ * skipped where the kernel hands cores to a program.
  */
 TEST_F(EncryptedVmTest, ACoreOfTolvikHoldingThePasswordHoldsNoSecret)
 {
@@ -312,8 +313,10 @@ TEST_F(EncryptedVmTest, ACoreOfTolvikHoldingThePasswordHoldsNoSecret)
    pid_t pid = fork();
    if (pid == 0) {
       setsid();
-      struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-      setrlimit(RLIMIT_CORE, &unlimited);
+      /* Bounded: a sanitized process maps terabytes of shadow, and a core
+       * the kernel did write must not fill the disk. */
+      struct rlimit bounded = {64u << 20, 64u << 20};
+      setrlimit(RLIMIT_CORE, &bounded);
       if (chdir(cores.path().c_str()) != 0) {
          _exit(126);
       }
@@ -352,16 +355,20 @@ TEST_F(EncryptedVmTest, ACoreOfTolvikHoldingThePasswordHoldsNoSecret)
    /* The needle is found where it is not secret: the scan sees the heap. */
    EXPECT_TRUE(MemoryHolds(pid, path_));
    EXPECT_FALSE(MemoryHolds(pid, kPassword));
-   kill(pid, SIGQUIT);
+   /* A crash: a core, if one were written, goes to the process's folder
+    * here; elsewhere (a program, another folder) the crash is skipped. */
+   std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
+   bool kernelCores = !pattern.empty() && pattern[0] != '|' &&
+                      pattern.find('/') == std::string::npos;
+   kill(pid, kernelCores ? SIGQUIT : SIGKILL);
    kill(pid, SIGCONT);
    int status = 0;
    ASSERT_EQ(waitpid(pid, &status, 0), pid);
    close(in[1]);
    FileLock_Unlock(lock, nullptr, nullptr);
 
-   std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
-   if (pattern.empty() || pattern[0] == '|') {
-      printf("[  NOTE    ] the kernel's cores go to a program here: the crash part is skipped\n");
+   if (!kernelCores) {
+      printf("[  NOTE    ] the kernel's cores go elsewhere here: the crash part is skipped\n");
       return;
    }
    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
@@ -369,6 +376,7 @@ TEST_F(EncryptedVmTest, ACoreOfTolvikHoldingThePasswordHoldsNoSecret)
    for (const auto &entry : std::filesystem::directory_iterator(cores.path())) {
       if (entry.path().filename().string().rfind("core", 0) == 0) {
          EXPECT_FALSE(FileHolds(entry.path().string(), kPassword)) << entry.path();
+         std::filesystem::remove(entry.path());
       }
    }
 }
