@@ -503,9 +503,10 @@ SnapshotError SnapshotCheckChainsOpen(SnapshotConfigInfo *info)
                       ? Snapshot_MakeFullPath(nullptr, info->vmPath, disk->fileName)
                       : nullptr;
       const char *path = full != nullptr ? full : disk->fileName;
-      /* Descriptors and headers only: no grain is read, no lock taken. */
+      /* Descriptors and headers only: no grain or partition table is read,
+       * no lock taken. */
       DiskHandle handle = nullptr;
-      DiskLibError derr = DiskLib_Open(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY |
+      DiskLibError derr = DiskLib_Open(path, DISKLIB_OPEN_INFOONLY | DISKLIB_OPEN_RDONLY |
                                                 DISKLIB_OPEN_PARENT,
                                        info->allDataKeys, &handle);
       if (DISKLIB_ERROR_CODE(derr) == DISKLIBERR_SUCCESS) {
