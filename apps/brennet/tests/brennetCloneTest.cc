@@ -326,9 +326,10 @@ TEST_F(BrennetClone, KilledClonesAreRetriedAndLeaveAWholeClone)
          continue;   /* the kill came too late */
       }
       killed++;
-      /* A clone still staged was not settled: its command had not ended. */
+      /* A clone whose staging folder still holds its configuration was not
+       * settled: its command had not ended. */
       struct stat st;
-      bool staged = lstat(Path("work/copy/.cloning-c.tqx").c_str(), &st) == 0;
+      bool staged = lstat(Path("work/copy/.cloning-c.tqx/c.tqx").c_str(), &st) == 0;
       bool done = !staged && whole();
       Result again = Run(clone);
       settled += done ? 1 : 0;
