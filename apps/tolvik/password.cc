@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/safeAlloc.h"
 #include "log/log.h"
 #include "text/msgList.h"
 #include "unicode/unicode.h"
@@ -105,6 +106,7 @@ char *ToUtf8(const char *line, size_t length)
                          Unicode_IsBufferValid(line, (ssize_t)length, STRING_ENCODING_UTF8));
    if (utf8) {
       char *copy = static_cast<char *>(malloc(length + 1));
+      Util_KeepOutOfCores(copy, length + 1);
       if (copy != nullptr) {
          memcpy(copy, line, length);
          copy[length] = '\0';
@@ -116,14 +118,17 @@ char *ToUtf8(const char *line, size_t length)
       Warning("%s: the password is not valid in the current encoding.\n", "PromptPassword");
       return nullptr;
    }
-   return Unicode_AllocWithLength(line, (ssize_t)length, STRING_ENCODING_DEFAULT);
+   char *converted = Unicode_AllocWithLength(line, (ssize_t)length, STRING_ENCODING_DEFAULT);
+   Util_KeepOutOfCores(converted, converted != nullptr ? strlen(converted) + 1 : 0);
+   return converted;
 }
 
 } // namespace
 
 PasswordHolder PromptPassword(const std::string &prompt, bool echo)
 {
-   char buffer[LineSize];
+   char buffer[LineSize] = {};
+   Util_KeepOutOfCores(buffer, sizeof buffer);
    ssize_t length = echo ? ReadEchoed(prompt, buffer, sizeof buffer)
                          : ReadHidden(prompt, buffer, sizeof buffer);
    char *text = length >= 0 ? ToUtf8(buffer, (size_t)length) : nullptr;

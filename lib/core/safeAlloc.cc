@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "lock/userlock.h"
 #include "core/panic.h"
@@ -243,6 +245,22 @@ void *Util_HugeAlloc(size_t size)
    }
    (void)madvise(p, size, MADV_HUGEPAGE);
    return p;
+}
+
+void Util_KeepOutOfCores(const void *start, size_t length)
+{
+   static bool nonDumpable = false;
+   if (!__atomic_exchange_n(&nonDumpable, true, __ATOMIC_ACQ_REL)) {
+      (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+   }
+   if (start == nullptr || length == 0) {
+      return;
+   }
+   static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+   uintptr_t first = (uintptr_t)start & ~(page - 1);
+   uintptr_t end = ((uintptr_t)start + length + page - 1) & ~(page - 1);
+   /* A failure leaves the pages in a core the kernel no longer writes. */
+   (void)madvise((void *)first, end - first, MADV_DONTDUMP);
 }
 
 void Util_HugeFree(void *block, size_t size)

@@ -41,6 +41,14 @@ char *Util_SafeStrndup(const char *buffer, size_t n);
 void *Util_HugeAlloc(size_t size);
 void Util_HugeFree(void *block, size_t size);
 
+/* Keeps the pages holding [start, start + length) out of every core file
+ * (MADV_DONTDUMP; they stay marked once the memory is freed, which only
+ * leaves more out) and makes the process non-dumpable from then on: a
+ * secret held once may linger in freed memory, so the kernel writes no core
+ * of it and no other process of the user may trace it.  For passwords, keys
+ * and their text forms; a NULL or empty region only does the latter. */
+void Util_KeepOutOfCores(const void *start, size_t length);
+
 /* Zeroed memory for a hash table's slot array: from the heap when small,
  * from Util_HugeAlloc at 8 MiB and more (tables of a few hundred thousand
  * entries), where a probe then costs one cache miss, not also a page-table

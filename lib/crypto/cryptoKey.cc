@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/safeAlloc.h"
 #include "crypto/cryptoInt.h"
 
 using cryptoint::SecretBuffer;
@@ -423,6 +424,7 @@ CryptoError CryptoKey_Create(const CryptoCipher *cipher, const uint8_t *keyData,
       return CRYPTO_ERROR_NOMEM;
    }
    std::memcpy(bytes, keyData, length);
+   Util_KeepOutOfCores(bytes, length);
    k->refCount.store(1);
    k->cipher = cipher;
    k->length = length;

@@ -70,6 +70,7 @@ void Crypto_FreeSecretString(char *string)
 char *Crypto_StrndupSafe(const char *bytes, size_t length)
 {
    char *copy = static_cast<char *>(Util_SafeMalloc(length + 1));
+   Util_KeepOutOfCores(copy, length + 1);
    if (length > 0) {
       std::memcpy(copy, bytes, length);
    }
@@ -257,6 +258,8 @@ char *Base64Encode(const uint8_t *bytes, size_t length)
    if (!Base64_EasyEncode(length == 0 ? &none : bytes, length, &text)) {
       return nullptr;
    }
+   /* The text form of a key is as secret as the key. */
+   Util_KeepOutOfCores(text, std::strlen(text) + 1);
    return text;
 }
 
@@ -269,6 +272,7 @@ CryptoError Base64Decode(const char *text, uint8_t **bytes, size_t *length)
    if (!Base64_EasyDecode(text, &decoded, &decodedLength)) {
       return CRYPTO_ERROR_INVALID_OPERATION;
    }
+   Util_KeepOutOfCores(decoded, decodedLength);
    /* The decoder skips blanks and stops at "="; only the exact text the
     * encoder writes is accepted, so that one value has one spelling. */
    char *again = Base64Encode(decoded, decodedLength);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "file/fileInt.h"
 #include "log/log.h"
 #include "core/err.h"
@@ -188,6 +189,9 @@ FileIOResult FileIO_Create(FileIODescriptor *file, const char *path, uint32_t ac
       return FILEIO_GENERIC;
    }
    VERIFY((unsigned)action < sizeof kActionFlags / sizeof kActionFlags[0]);
+   if (access & FILEIO_ACCESS_OWN_NAME) {
+      return FileDir_OpenFilePath(path, access, action, mode, file);
+   }
 
    access = FileIOResolveLockBits(access);
    file->fileName = Util_SafeStrdup(path);
@@ -672,16 +676,23 @@ bool FileIOProbeFileSize(const FileIODescriptor *file, uint64_t *size, bool find
  * than the link, so that replacing a linked file updates what the link names
  * and leaves the link in place.
  */
-static char *AtomicTargetPath(const char *path)
+static char *AtomicTargetPath(const char *path, uint32_t flags = 0)
 {
    struct stat st;
-   if (path != NULL && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+   if (path != NULL && !(flags & FILEIO_ACCESS_OWN_NAME) && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
       char *target = Posix_RealPath(path);
       if (target != NULL) {
          return target;
       }
    }
    return path != NULL ? FileStrdup(path) : NULL;
+}
+
+/* The temporary beside a command's own file: the name with "~", never
+ * through a link. */
+static char *OwnTempPath(const char *path)
+{
+   return path != NULL ? FileStrdup(std::string(path) + "~") : NULL;
 }
 
 char *FileIO_AtomicTempPath(const char *path)
@@ -704,7 +715,8 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
    static const char fn[] = "FileIO_AtomicTempFile";
 
    FileIO_Invalidate(tempFD);
-   char *tempPath = FileIO_AtomicTempPath(fileFD->fileName);
+   bool own = (fileFD->flags & FILEIO_ACCESS_OWN_NAME) != 0;
+   char *tempPath = own ? OwnTempPath(fileFD->fileName) : FileIO_AtomicTempPath(fileFD->fileName);
    if (tempPath == NULL) {
       return FILEIO_GENERIC;
    }
@@ -716,12 +728,23 @@ FileIOResult FileIO_AtomicTempFile(FileIODescriptor *fileFD, FileIODescriptor *t
       return FILEIO_GENERIC;
    }
 
-   if (Posix_Unlink(tempPath) == -1 && errno != ENOENT) {
+   if (own) {
+      /* A killed write's temporary goes; a link or special file there is
+       * refused rather than removed or written through. */
+      FileIOResult res = FileDir_UnlinkPathIfExists(tempPath);
+      if (res != FILEIO_SUCCESS) {
+         int error = errno;
+         free(tempPath);
+         errno = error;
+         return res;
+      }
+   } else if (Posix_Unlink(tempPath) == -1 && errno != ENOENT) {
       Log("%s: Failed to unlink temporary file, errno: %d\n", fn, errno);
    }
 
    FileIOResult res = FileIO_Create(tempFD, tempPath,
-                                    FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                                    FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
+                                       (own ? FILEIO_ACCESS_OWN_NAME : 0),
                                     FILEIO_ACTION_CREATE_NEW, st.st_mode & 07777);
    if (res != FILEIO_SUCCESS) {
       int error = errno;
@@ -797,7 +820,7 @@ int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD,
       errno = error;
       return 0;
    }
-   char *target = AtomicTargetPath(currFD->fileName);
+   char *target = AtomicTargetPath(currFD->fileName, currFD->flags);
    if (target == NULL || File_Rename(newFD->fileName, target) != 0) {
       int error = target == NULL ? ENOMEM : errno;
       Log("%s: rename of '%s' to '%s' failed %d.\n", "FileIO_AtomicUpdateEx",

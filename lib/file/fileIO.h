@@ -76,6 +76,10 @@ typedef enum FileIOSeekOrigin {
 #define FILEIO_LOCK_ADVISORY            0x00100000U  /* resolved: on-disk lock */
 #define FILEIO_LOCK_MANDATORY           0x00200000U  /* resolved: mandatory lock */
 #define FILEIO_ACCESS_CLOEXEC           0x00800000U
+/* The name is a command's own file in a folder it owns: opened relative to
+ * the folder without following a link or blocking, a regular file only
+ * (file/fileDir.h). */
+#define FILEIO_ACCESS_OWN_NAME          0x01000000U
 
 /* How long an open with a lock bit waits for the on-disk lock. */
 #define FILEIO_LOCK_WAIT_MSEC 3500U

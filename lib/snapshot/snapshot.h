@@ -843,6 +843,7 @@ SnapshotError Snapshot_BranchWorkItem(const char *cfgPath, KeyLocatorState *klSt
 #define SNAPSHOT_CLONE_LINKED  1u
 #define SNAPSHOT_CLONE_RECORD  0x1u   /* record the relation in both databases */
 #define SNAPSHOT_CLONE_REPLACE 0x2u   /* replace existing target files (linked only) */
+#define SNAPSHOT_CLONE_HOLD    0x4u   /* the caller settles the clone (Snapshot_CloneSettle) */
 
 /*
  * A new VM at newConfigPath from the running state (uid 0) or snapshot uid
@@ -856,6 +857,28 @@ SnapshotError Snapshot_CloneWithFlags(const char *cfgPath, KeyLocatorState *klSt
                                       uint32_t flags, const char *newConfigPath,
                                       const char *displayName, SnapshotProgressFn progress,
                                       void *progressData);
+/*
+ * The same, with the caller's own part of the clone: staged is called once
+ * the clone is whole in its staging folder, before any name of it appears
+ * in the place, with the path of the clone's configuration there; what it
+ * writes beside that configuration goes into the place with the clone, and
+ * a failure fails the clone.
+ */
+typedef SnapshotError (*SnapshotCloneStagedFn)(void *data, const char *stagedConfigPath);
+SnapshotError Snapshot_CloneWithFlagsEx(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, int32_t uid, uint32_t cloneType,
+                                        uint32_t flags, const char *newConfigPath,
+                                        const char *displayName, SnapshotProgressFn progress,
+                                        void *progressData, SnapshotCloneStagedFn staged,
+                                        void *stagedData);
+/*
+ * A clone made with SNAPSHOT_CLONE_HOLD stands in its place but is not
+ * settled: until this call a clone to the same place (the retry of a
+ * command killed after the clone's commit) takes it for a killed one's and
+ * removes it.  keep settles it; !keep removes the names of it that are
+ * still its own, in the place and beside it.
+ */
+void Snapshot_CloneSettle(const char *newConfigPath, bool keep);
 SnapshotError Snapshot_Clone(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
                              int32_t uid, uint32_t cloneType, const char *newConfigPath,
                              const char *displayName, SnapshotProgressFn progress,

@@ -2,9 +2,15 @@
 // opens again, with its own disk, name and back-link file; a linked clone
 // that runs on a child of the disk under the snapshot "Clone" it took;
 // clones of a named snapshot; and the refusals, which change no byte.
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
@@ -296,6 +302,88 @@ TEST_F(BrennetClone, RefusalsChangeNothing)
          EXPECT_EQ(after[name], bytes) << name;
       }
    }
+}
+
+int64_t NowUs()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* brennet clone killed at 40 random (seeded; NORVANE_KILL_SEED repeats a
+ * run) instants of an unkilled run's length: every retry of the same
+ * command succeeds and leaves one whole clone, its back-link file and
+ * nothing else.  A kill that came after the command had settled the clone
+ * finds it whole; only then may the retry find the file there. */
+TEST_F(BrennetClone, KilledClonesAreRetriedAndLeaveAWholeClone)
+{
+   /* The open before every command writes the source's back-link file. */
+   ASSERT_EQ(Run({"clone", "vm/vm.tqx", "first/c.tqx", "full"}).status, 0);
+   std::filesystem::remove_all(Path("work/first"));
+   const std::map<std::string, std::string> source = Files();
+   const std::vector<std::string> clone = {"clone", "vm/vm.tqx", "copy/c.tqx", "full"};
+   const std::string wholeNames = "./copy/c.nvram ./copy/c.tqsd ./copy/c.tqx ./copy/c.tqxf "
+                                  "./copy/d0-cl1.tqdk";
+   auto whole = [&]() {
+      std::map<std::string, std::string> files = Files();
+      std::string names;
+      for (const auto &[name, bytes] : files) {
+         if (name.rfind("./copy/", 0) == 0) {
+            names += (names.empty() ? "" : " ") + name;
+         }
+      }
+      const std::string cfg = files["./copy/c.tqx"];
+      return names == wholeNames && Key(cfg, "scsi0:0.fileName") == "d0-cl1.tqdk" &&
+             Key(cfg, "extendedConfigFile") == "c.tqxf" &&
+             files["./copy/c.tqxf"].find("c.tqx") != std::string::npos &&
+             Sector("work/copy/d0-cl1.tqdk", 3, '?', false) == std::string(512, 'a');
+   };
+   int64_t length = 0;
+   for (int i = 0; i < 3; i++) {
+      std::filesystem::remove_all(Path("work/copy"));
+      int64_t start = NowUs();
+      ASSERT_EQ(Run(clone).status, 0);
+      int64_t took = NowUs() - start;
+      length = i == 0 ? took : std::min(length, took);
+      ASSERT_TRUE(whole());
+   }
+   const char *env = getenv("NORVANE_KILL_SEED");
+   unsigned seed = env != nullptr ? (unsigned)strtoul(env, nullptr, 10) : std::random_device()();
+   SCOPED_TRACE("NORVANE_KILL_SEED=" + std::to_string(seed));
+   std::mt19937 rng(seed);
+   int killed = 0;
+   int settled = 0;
+   for (int round = 0; killed < 40 && round < 160; round++) {
+      std::filesystem::remove_all(Path("work/copy"));
+      int64_t at = std::uniform_int_distribution<int64_t>(0, length)(rng);
+      SCOPED_TRACE("killed at " + std::to_string(at) + " of " + std::to_string(length) + " us");
+      pid_t pid = Start(clone);
+      usleep((useconds_t)at);
+      kill(pid, SIGKILL);
+      Result first = Finish(pid);
+      if (first.status == 0) {
+         continue;   /* the kill came too late */
+      }
+      killed++;
+      /* A clone whose staging folder still holds its configuration was not
+       * settled: its command had not ended. */
+      struct stat st;
+      bool staged = lstat(Path("work/copy/.cloning-c.tqx/c.tqx").c_str(), &st) == 0;
+      bool done = !staged && whole();
+      Result again = Run(clone);
+      settled += done ? 1 : 0;
+      ASSERT_TRUE(again.status == 0 ||
+                  (done && again.out.find("already exists") != std::string::npos))
+         << again.out << again.err;
+      ASSERT_TRUE(whole()) << testsupport::NamesOf(Files());
+      std::map<std::string, std::string> after = Files();
+      for (const auto &[name, bytes] : source) {
+         ASSERT_EQ(after[name], bytes) << name;
+      }
+   }
+   EXPECT_EQ(killed, 40);
+   printf("kills: %d, of which %d after the clone was settled\n", killed, settled);
 }
 
 }  // namespace

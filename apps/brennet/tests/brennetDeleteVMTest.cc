@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,37 @@ TEST_F(BrennetDeleteVM, WhatAKilledTakeLeftGoesWithTheVM)
    ASSERT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_EQ(Names(), "./vm/vm-Snapshot3.tqsn ");
    EXPECT_EQ(testsupport::ReadAll(Path("work/vm/vm-Snapshot3.tqsn")), "the user's own notes");
+}
+
+/* What a disk create killed before its end left beside the VM (its
+ * staging folder, with the disk uncommitted or committed) and what a grow
+ * of one of the VM's disks killed before its rename left (the temporary
+ * and its lock folder) go with the VM; a committed disk the VM does not
+ * name, and a file of the user's under a temporary's ending, stay. */
+TEST_F(BrennetDeleteVM, WhatKilledCreatesAndGrowsLeftGoesWithTheVM)
+{
+   ASSERT_EQ(Run({"deleteVM", "clone/clone.tqx"}).status, 0);
+   std::string cfg = testsupport::ReadAll(Path("work/vm/vm.tqx"));
+   ASSERT_NE(cfg.find("d0-000001.tqdk"), std::string::npos) << cfg;
+   ASSERT_EQ(mkdir(Path("work/vm/.creating-new.tqdk").c_str(), 0700), 0);
+   MakeDisk("work/vm/.creating-new.tqdk/new.tqdk");
+   ASSERT_EQ(mkdir(Path("work/vm/.creating-kept.tqdk").c_str(), 0700), 0);
+   MakeDisk("work/vm/kept.tqdk");
+   ASSERT_EQ(link(Path("work/vm/kept.tqdk").c_str(),
+                  Path("work/vm/.creating-kept.tqdk/kept.tqdk").c_str()),
+             0);
+   MakeDisk("work/vm/d0-000001.tqdk-dfgshkgrw-tmp");
+   ASSERT_EQ(mkdir(Path("work/vm/d0-000001.tqdk-dfgshkgrw-tmp.lck").c_str(), 0700), 0);
+   testsupport::WriteAll(Path("work/vm/notes-dfgshkgrw-tmp"), "the user's own notes");
+   Result r = Run({"deleteVM", "vm/vm.tqx"});
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(Names(), "./vm/kept.tqdk ./vm/notes-dfgshkgrw-tmp ");
+   std::vector<std::string> left;
+   for (const auto &entry : std::filesystem::directory_iterator(Path("work/vm"))) {
+      left.push_back(entry.path().filename().string());
+   }
+   std::sort(left.begin(), left.end());
+   EXPECT_EQ(left, (std::vector<std::string>{"kept.tqdk", "notes-dfgshkgrw-tmp"}));
 }
 
 /* A take killed while it wrote its state file: the save has no header

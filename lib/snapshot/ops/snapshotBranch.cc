@@ -494,6 +494,44 @@ bool Report(SnapshotBranchProgress *progress, uint64_t current, uint64_t maximum
 
 extern "C" {
 
+SnapshotError SnapshotCheckChainsOpen(SnapshotConfigInfo *info)
+{
+   static const char fn[] = "SnapshotCheckChainsOpen";
+   SnapshotTreeNode *cs = info->currentState;
+   for (int32_t i = 0; cs != nullptr && i < cs->numDisks; i++) {
+      const SnapshotDiskInfo *disk = &cs->disks[i];
+      if (disk->mode != 0 || disk->fileName == nullptr || SnapshotDiskIsNvdimm(disk)) {
+         continue;
+      }
+      char *full = !File_IsFullPath(disk->fileName)
+                      ? Snapshot_MakeFullPath(nullptr, info->vmPath, disk->fileName)
+                      : nullptr;
+      const char *path = full != nullptr ? full : disk->fileName;
+      /* Descriptors and headers only: no grain or partition table is read,
+       * no lock taken. */
+      DiskHandle handle = nullptr;
+      DiskLibError derr = DiskLib_Open(path, DISKLIB_OPEN_INFOONLY | DISKLIB_OPEN_RDONLY |
+                                                DISKLIB_OPEN_PARENT,
+                                       info->allDataKeys, &handle);
+      if (DISKLIB_ERROR_CODE(derr) == DISKLIBERR_SUCCESS) {
+         DiskLib_Close(handle);
+      } else {
+         Log("SNAPSHOT: %s: The chain of '%s' does not open: %s (%u)\n", fn, path,
+             DiskLib_Err2String(derr), derr);
+         char *cause = DiskLib_GetLastFailedCause();
+         if (cause == nullptr) {
+            DiskLibSetLastFailedCauseFor(path, DiskLib_Err2String(derr));
+         }
+         free(cause);
+      }
+      free(full);
+      if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+         return SnapshotMakeDiskLibError(derr);
+      }
+   }
+   return kOk;
+}
+
 char *SnapshotNewDiskName(const char *diskFile, const char *workingDir, const char *searchPath,
                           const char *vmPath, bool reuse, bool linkedClone,
                           bool redoNotWithParent, int32_t skip)

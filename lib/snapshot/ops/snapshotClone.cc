@@ -454,7 +454,8 @@ SnapshotError SnapshotGetSpaceNeededForDisk(SnapshotConfigInfo *info, int32_t ui
 
 SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneType,
                             uint32_t flags, const char *newConfigPath, const char *displayName,
-                            SnapshotProgressFn progress, void *progressData)
+                            SnapshotProgressFn progress, void *progressData,
+                            SnapshotCloneStagedFn staged, void *stagedData)
 {
    static const char fn[] = "SnapshotClone";
    bool linked = cloneType == SNAPSHOT_CLONE_LINKED;
@@ -495,7 +496,15 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
     * place, its configuration last. */
    const std::string cfgName = BaseName(newCfg.c_str());
    const std::string stage = directory + "/.cloning-" + cfgName;
-   SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
+   if (SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str()) && linked) {
+      /* The clone that was removed may have been recorded already. */
+      auto forget = [](SnapshotTreeNode *node, void *data) -> SnapshotError {
+         while (SnapshotStrListRemove(&node->clones, static_cast<const char *>(data))) {
+         }
+         return kOk;
+      };
+      (void)SnapshotTreeIntIterate(c->root, forget, (void *)newCfg.c_str());
+   }
    const std::string stagedCfg = stage + "/" + cfgName;
    const std::string stagedNvram = stage + "/" + base + ".nvram";
    const std::string stagedDb = stage + "/" + base + ".tqsd";
@@ -669,7 +678,9 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
           * the place they are linked into. */
          char *ownSearch = n->fileSearchPath;
          n->fileSearchPath = File_PrependToPath(Str(ownSearch), directory.c_str());
-         err = SnapshotBranch(n, nullptr, flags | SNAPSHOT_BRANCH_LINKED_CLONE, nullptr,
+         err = SnapshotBranch(n, nullptr,
+                              (flags & ~SNAPSHOT_CLONE_HOLD) | SNAPSHOT_BRANCH_LINKED_CLONE,
+                              nullptr,
                               progress != nullptr ? &record : nullptr, 0, nullptr);
          free(n->fileSearchPath);
          n->fileSearchPath = ownSearch;
@@ -687,6 +698,11 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
    }
    SnapshotConfigInfoFree(n);
    n = nullptr;
+   if (SnapshotIsSuccess(err) && staged != nullptr) {
+      /* The caller's own files of the clone join it before any name of it
+       * appears in the place. */
+      err = staged(stagedData, stagedCfg.c_str());
+   }
    if (SnapshotIsSuccess(err) &&
        !SnapshotStageCommit(stage.c_str(), directory.c_str(), cfgName.c_str())) {
       Log("SNAPSHOT: %s: a file of the clone appeared in '%s' meanwhile.\n", fn,
@@ -701,6 +717,9 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
       }
    }
    if (!SnapshotIsSuccess(err)) {
+      /* First what a commit had linked into the place, while the staged
+       * configuration still proves those names the clone's. */
+      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
       for (auto it = disksMade.rbegin(); it != disksMade.rend(); ++it) {
          UnlinkDisk(fn, *it);
       }
@@ -710,11 +729,12 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
       for (const std::string *p : {&stagedNvram, &stagedDb, &stagedCfg}) {
          SnapshotDeleteFileAndLocks(p->c_str());
       }
-      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
       SnapshotDiskTreeCacheInvalidate();
       return Fail(fn, err);
    }
-   SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
+   if (!(flags & SNAPSHOT_CLONE_HOLD)) {
+      SnapshotStageSettle(stage.c_str(), cfgName.c_str());
+   }
    return kOk;
 }
 
@@ -723,6 +743,17 @@ SnapshotError Snapshot_CloneWithFlags(const char *cfgPath, KeyLocatorState *klSt
                                       uint32_t flags, const char *newConfigPath,
                                       const char *displayName, SnapshotProgressFn progress,
                                       void *progressData)
+{
+   return Snapshot_CloneWithFlagsEx(cfgPath, klState, ring, uid, cloneType, flags, newConfigPath,
+                                    displayName, progress, progressData, nullptr, nullptr);
+}
+
+SnapshotError Snapshot_CloneWithFlagsEx(const char *cfgPath, KeyLocatorState *klState,
+                                        KeySafeUserRing *ring, int32_t uid, uint32_t cloneType,
+                                        uint32_t flags, const char *newConfigPath,
+                                        const char *displayName, SnapshotProgressFn progress,
+                                        void *progressData, SnapshotCloneStagedFn staged,
+                                        void *stagedData)
 {
    static const char fn[] = "Snapshot_CloneWithFlags";
    if (SnapshotPendingUncommittedUID() != 0) {
@@ -746,12 +777,34 @@ SnapshotError Snapshot_CloneWithFlags(const char *cfgPath, KeyLocatorState *klSt
       return Fail(fn, err);
    }
    err = SnapshotClone(c, uid, cloneType, flags, newConfigPath, displayName, progress,
-                       progressData);
+                       progressData, staged, stagedData);
    SnapshotConfigInfoFree(c);
    if (!SnapshotIsSuccess(err)) {
       return Fail(fn, err);
    }
    return kOk;
+}
+
+void Snapshot_CloneSettle(const char *newConfigPath, bool keep)
+{
+   char *full = newConfigPath != nullptr ? File_FullPath(newConfigPath) : nullptr;
+   if (full == nullptr) {
+      return;
+   }
+   char *dirPart = nullptr;
+   char *basePart = nullptr;
+   File_GetPathName(full, &dirPart, &basePart);
+   std::string directory = Has(dirPart) ? dirPart : ".";
+   std::string cfgName = BaseName(full);
+   std::string stage = directory + "/.cloning-" + cfgName;
+   free(dirPart);
+   free(basePart);
+   free(full);
+   if (keep) {
+      SnapshotStageSettle(stage.c_str(), cfgName.c_str());
+   } else {
+      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
+   }
 }
 
 SnapshotError Snapshot_Clone(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "file/fileIO.h"
@@ -280,6 +281,39 @@ void RemoveEmptyDirectory(const char *fn, const std::string &dir)
    if (!File_DeleteEmptyDirectory(dir.c_str())) {
       Log("SNAPSHOT: %s: Couldn't remove directory '%s'.\n", fn, dir.c_str());
    }
+}
+
+/* What a grow, shrink or defragment of one of the VM's disks killed before
+ * its rename left: the temporary beside the disk, named after it. */
+void RemoveKilledTemporaries(const SnapshotConfigInfo *info, SnapshotDiskTreeNode *tree)
+{
+   const DiskLibOptions *options = DiskLib_GetOptions();
+   const std::string ext = options != nullptr && options->tmpShrinkDefragExtension != nullptr
+                              ? options->tmpShrinkDefragExtension
+                              : "";
+   if (ext.empty() || tree == nullptr) {
+      return;
+   }
+   const std::string dir = Str(info->vmPath);
+   char **names = nullptr;
+   int n = File_ListDirectory(dir.c_str(), &names);
+   for (int i = 0; i < n; i++) {
+      std::string name = names[i];
+      free(names[i]);
+      if (name.size() <= ext.size() ||
+          name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+         continue;
+      }
+      std::string disk = dir + "/" + name.substr(0, name.size() - ext.size());
+      struct stat st;
+      if (SnapshotDiskTreeFind(tree, disk.c_str(), nullptr) != nullptr &&
+          lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+         Log("SNAPSHOT: Removing '%s', left by a disk operation that did not finish.\n",
+             (dir + "/" + name).c_str());
+         SnapshotDeleteFileAndLocks((dir + "/" + name).c_str());
+      }
+   }
+   free(names);
 }
 
 struct UncloneVisit {
@@ -530,9 +564,11 @@ SnapshotError SnapshotDeleteVMInt(const char *cfgPath, bool keepDisks, KeyLocato
 
    /* From here on nothing fails the delete. */
    if (!keepDisks) {
-      /* A take or revert killed half-way left files no record names; they
-       * go first, so the folder can go with the VM. */
+      /* A take, revert, disk create or grow killed half-way left files no
+       * record names; they go first, so the folder can go with the VM. */
       SnapshotRemoveStrays(info);
+      SnapshotRemoveKilledCreates(Str(info->vmPath));
+      RemoveKilledTemporaries(info, tree);
    }
    if (info->cloneOf != nullptr && info->cloneOf->str != nullptr) {
       std::string parent = info->cloneOf->str;

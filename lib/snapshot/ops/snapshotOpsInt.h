@@ -37,12 +37,19 @@ bool SnapshotPrepareTakeProgress(void *record, uint64_t position, uint64_t maxim
  * folder (its state file, children of the VM's disks no record names, a
  * revert's staged files); called under the VM's lock. */
 void SnapshotRemoveStrays(SnapshotConfigInfo *info);
-/* A full clone's staging folder beside its place: Clear removes what a
- * clone killed before its commit left (in the folder, and the files it had
- * linked into the place), Commit links every staged file into the place,
- * commitName last (false, nothing linked, when a name is taken there). */
-void SnapshotStageClear(const char *stage, const char *place, const char *commitName);
+/* A clone's staging folder beside its place (snapshotStrays.cc): Clear
+ * removes what a clone that was never settled left (the folder, and the
+ * files it had linked into the place; TRUE when it removed any there),
+ * Commit links every staged file into the place, commitName last (false,
+ * nothing linked, when a name is taken there), Settle leaves the place's
+ * clone standing alone and removes the folder. */
+bool SnapshotStageClear(const char *stage, const char *place, const char *commitName);
 bool SnapshotStageCommit(const char *stage, const char *place, const char *commitName);
+void SnapshotStageSettle(const char *stage, const char *commitName);
+/* Removes the staging folders (".creating-<disk>") that disk creates killed
+ * in folder left: with the files they had linked into it when the disk was
+ * not committed; a committed disk keeps every file. */
+void SnapshotRemoveKilledCreates(const char *folder);
 
 /* Branch flags of the disk branch. */
 #define SNAPSHOT_BRANCH_REUSE       0x02u
@@ -76,6 +83,10 @@ typedef struct SnapshotExtraRedo {
 SnapshotError SnapshotBranch(SnapshotConfigInfo *info, SnapshotTreeNode *node, uint32_t flags,
                              const char **childNames, SnapshotBranchProgress *progress,
                              uint64_t notifyValue, SnapshotExtraRedo *extra);
+/* Every persistent disk of the current state opens with its whole chain
+ * (descriptors and headers, no data): a take makes a child only of a disk
+ * that a VM can run on. */
+SnapshotError SnapshotCheckChainsOpen(SnapshotConfigInfo *info);
 /* One persistent disk branched (no extra-redo record, no notification):
  * on success the record names the child. */
 SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
@@ -83,7 +94,8 @@ SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *dis
 /* The clone behind Snapshot_CloneWithFlags, on the open source info. */
 SnapshotError SnapshotClone(SnapshotConfigInfo *source, int32_t uid, uint32_t cloneType,
                             uint32_t flags, const char *newConfigPath, const char *displayName,
-                            SnapshotProgressFn progress, void *progressData);
+                            SnapshotProgressFn progress, void *progressData,
+                            SnapshotCloneStagedFn staged, void *stagedData);
 SnapshotError SnapshotGetSpaceNeededForDisk(SnapshotConfigInfo *info, int32_t uid,
                                             uint64_t *bytes);
 /* Deletes the child a branch made and puts previousName back (persistent

@@ -30,6 +30,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "log/log.h"
@@ -492,14 +493,18 @@ extern "C" void SnapshotRemoveStrays(SnapshotConfigInfo *info)
    Strays(info).Run();
 }
 
-/* ---- A full clone's staging folder ----
+/* ---- A clone's staging folder ----
  *
- * A full clone is made in a folder of its own beside its place and linked
- * into the place at its end, its configuration last: that link is the
- * commit, so a clone killed at any point leaves the whole clone or no name
- * of it in the place.  What a killed clone left is known by the staging
- * folder's name and, in the place, by being the same file (the same inode)
- * as one in that folder. */
+ * A clone is made in a folder of its own beside its place and linked into
+ * the place at its end, its configuration last.  The staging folder stays
+ * until the clone is settled: the staged configuration is unlinked first,
+ * then the rest.  So a staging folder that still holds the configuration
+ * belongs to a clone whose command never finished (killed before, during
+ * or after its commit): its retry removes, with the folder, every name in
+ * the place that is the same file (the same inode) as a staged one; but
+ * never while the place's configuration is another file, which is then
+ * not the clone's.  A folder without the configuration is a settled
+ * clone's: only its own names go. */
 
 namespace {
 
@@ -527,38 +532,94 @@ bool SameFile(const std::string &a, const std::string &b)
           sa.st_ino == sb.st_ino;
 }
 
+/* The lock folders of the staged files, the only other entries made, and
+ * the folder. */
+void RemoveStageFolder(const std::string &s)
+{
+   std::error_code ignored;
+   for (const auto &entry : std::filesystem::directory_iterator(s, ignored)) {
+      if (entry.path().extension() == ".lck") {
+         std::filesystem::remove_all(entry.path(), ignored);
+      }
+   }
+   rmdir(s.c_str());
+}
+
+/* With committedStays a committed stage (its commitName is the place's) is
+ * a finished command's, whose place keeps every file. */
+bool ClearStage(const char *stage, const char *place, const char *commitName,
+                bool committedStays, const char *what)
+{
+   struct stat st;
+   if (lstat(stage, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return false;
+   }
+   const std::string s = stage, p = place;
+   const std::string staged = s + "/" + commitName, placed = p + "/" + commitName;
+   bool unsettled = lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+   bool committed = SameFile(staged, placed);
+   bool ours = unsettled && (lstat(placed.c_str(), &st) != 0 || committed) &&
+               !(committed && committedStays);
+   bool removed = false;
+   /* The staged configuration is what proves the place's files the
+    * clone's own: it goes last, so that a clear killed half-way is
+    * resumed by the next. */
+   std::vector<std::string> names = StagedNames(s);
+   std::stable_partition(names.begin(), names.end(),
+                         [&](const std::string &name) { return name != commitName; });
+   for (const std::string &name : names) {
+      if (ours && SameFile(s + "/" + name, p + "/" + name)) {
+         Log("SNAPSHOT: Removing '%s', left by a %s that did not finish.\n",
+             (p + "/" + name).c_str(), what);
+         FileDir_UnlinkPath((p + "/" + name).c_str());
+         removed = true;
+      }
+      unlink((s + "/" + name).c_str());
+   }
+   RemoveStageFolder(s);
+   return removed;
+}
+
 }  // namespace
 
-extern "C" void SnapshotStageClear(const char *stage, const char *place, const char *commitName)
+extern "C" bool SnapshotStageClear(const char *stage, const char *place, const char *commitName)
+{
+   return ClearStage(stage, place, commitName, false, "clone");
+}
+
+extern "C" void SnapshotRemoveKilledCreates(const char *folder)
+{
+   DIR *d = opendir(folder);
+   std::vector<std::string> stages;
+   while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      std::string name = e->d_name;
+      if (name.rfind(".creating-", 0) == 0 && name.size() > strlen(".creating-")) {
+         stages.push_back(name);
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   for (const std::string &name : stages) {
+      std::string disk = name.substr(strlen(".creating-"));
+      ClearStage((std::string(folder) + "/" + name).c_str(), folder, disk.c_str(), true,
+                 "disk create");
+   }
+}
+
+extern "C" void SnapshotStageSettle(const char *stage, const char *commitName)
 {
    struct stat st;
    if (lstat(stage, &st) != 0 || !S_ISDIR(st.st_mode)) {
       return;
    }
-   const std::string s = stage, p = place;
-   bool committed = SameFile(s + "/" + commitName, p + "/" + commitName);
-   /* The staged configuration is what proves the place's files the
-    * clone's own: it goes last, so that a clear killed half-way is told
-    * a committed clone again and never takes the disks its place names. */
-   std::vector<std::string> names = StagedNames(s);
-   std::stable_partition(names.begin(), names.end(),
-                         [&](const std::string &name) { return name != commitName; });
-   for (const std::string &name : names) {
-      if (!committed && SameFile(s + "/" + name, p + "/" + name)) {
-         Log("SNAPSHOT: Removing '%s', left by a clone that did not finish.\n",
-             (p + "/" + name).c_str());
-         unlink((p + "/" + name).c_str());
-      }
+   const std::string s = stage;
+   /* From this unlink on the place's clone stands alone. */
+   unlink((s + "/" + commitName).c_str());
+   for (const std::string &name : StagedNames(s)) {
       unlink((s + "/" + name).c_str());
    }
-   std::error_code ignored;
-   for (const auto &entry : std::filesystem::directory_iterator(s, ignored)) {
-      /* Lock folders of the staged files, the only other entries made. */
-      if (entry.path().extension() == ".lck") {
-         std::filesystem::remove_all(entry.path(), ignored);
-      }
-   }
-   rmdir(stage);
+   RemoveStageFolder(s);
 }
 
 extern "C" bool SnapshotStageCommit(const char *stage, const char *place, const char *commitName)

@@ -502,6 +502,9 @@ SnapshotError Snapshot_Take(const char *cfgPath, KeyLocatorState *klState, KeySa
       err = AllowTakeCheckDisks(info, type);
    }
    if (SnapshotIsSuccess(err)) {
+      err = SnapshotCheckChainsOpen(info);
+   }
+   if (SnapshotIsSuccess(err)) {
       err = BeginCreate(info, displayName, description, type, clientFlags, uncommitted, &node);
    }
    if (SnapshotIsSuccess(err)) {

@@ -281,7 +281,11 @@ TEST_F(SnapshotCloneTest, SpaceRequiredIsWhatTheDisksNeed)
              SNAPSHOT_UNKNOWNUID);
 }
 
-TEST_F(SnapshotCloneTest, NewDisksTakeTheModeOfTheirConfiguration)
+/* New disks (a take's children, a clone's copies and children) take the
+ * mode of the VM's class, as its state files do: never the bits of the
+ * configuration or of a parent copied, and the classes that share with
+ * the group or everyone are set whatever the umask. */
+TEST_F(SnapshotCloneTest, NewDisksTakeTheModeOfTheirVmsClass)
 {
    MakeVMWithSnapshot();
    auto mode = [this](const std::string &path) {
@@ -289,25 +293,124 @@ TEST_F(SnapshotCloneTest, NewDisksTakeTheModeOfTheirConfiguration)
       EXPECT_EQ(stat((path[0] == '/' ? path : Path(path)).c_str(), &st), 0) << path;
       return st.st_mode & 0777;
    };
-   mode_t old = umask(022);
-   for (mode_t m : {0600, 0640, 0660, 0666}) {
-      SCOPED_TRACE(m);
-      ASSERT_EQ(chmod(tqx_.c_str(), m), 0);
+   ASSERT_EQ(chmod(Path("d0.tqdk").c_str(), 0644), 0);
+   struct Case {
+      mode_t cfg;
+      mode_t umask;
+      mode_t disk;
+   };
+   const Case cases[] = {
+      {0600, 0022, 0600}, {0644, 0000, 0600}, {0640, 0002, 0600},
+      {0660, 0022, 0660}, {0664, 0077, 0660}, {0666, 0077, 0666},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.cfg) + " umask " + std::to_string(c.umask));
+      ASSERT_EQ(chmod(tqx_.c_str(), c.cfg), 0);
+      mode_t old = umask(c.umask);
       int32_t uid = 0;
-      ASSERT_EQ(Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "m", "", 0, 0, nullptr, 0, nullptr,
-                              nullptr, &uid, nullptr)
-                   .code,
-                SNAPSHOT_SUCCESS);
-      EXPECT_EQ(mode(Key(Cfg(), "scsi0:0.fileName")), m & 0666);
-      EXPECT_EQ(mode(Key(Cfg(), "scsi0:1.fileName")), m & 0666);
+      SnapshotError err = Snapshot_Take(tqx_.c_str(), nullptr, nullptr, "m", "", 0, 0, nullptr,
+                                        0, nullptr, nullptr, &uid, nullptr);
+      EXPECT_EQ(err.code, SNAPSHOT_SUCCESS);
+      EXPECT_EQ(mode(Key(Cfg(), "scsi0:0.fileName")), c.disk);
+      EXPECT_EQ(mode(Key(Cfg(), "scsi0:1.fileName")), c.disk);
+      EXPECT_EQ(mode("vm-Snapshot" + std::to_string(uid) + ".tqsn"), c.disk);
       for (uint32_t type : {SNAPSHOT_CLONE_FULL, SNAPSHOT_CLONE_LINKED}) {
-         std::string target = "c/" + std::to_string(m) + "-" + std::to_string(type) + ".tqx";
-         ASSERT_EQ(Clone(uid, type, target).code, SNAPSHOT_SUCCESS);
+         std::string target =
+            "c/" + std::to_string(c.cfg) + "-" + std::to_string(type) + ".tqx";
+         EXPECT_EQ(Clone(uid, type, target).code, SNAPSHOT_SUCCESS);
          std::string disk = Key(ReadAll(Path(target)), "scsi0:0.fileName");
-         EXPECT_EQ(mode("c/" + disk), mode(target) & 0666) << disk;
+         EXPECT_EQ(mode("c/" + disk), c.disk) << disk;
       }
+      umask(old);
    }
-   umask(old);
+}
+
+/* A clone held for its caller stands whole in its place; until it is
+ * settled a clone to the same place (the retry of a command killed before
+ * it reported) removes it and makes it again.  A settled clone, a settle
+ * cut short and a place whose configuration is another file are never
+ * taken. */
+TEST_F(SnapshotCloneTest, AnUnsettledCloneIsRemovedByItsRetryAndNothingElseIs)
+{
+   MakeVMWithSnapshot();
+   const uint32_t hold = SNAPSHOT_CLONE_RECORD | SNAPSHOT_CLONE_HOLD;
+   auto placeNames = [this](const std::string &prefix) {
+      std::string names;
+      for (const auto &[name, bytes] : Files()) {
+         if (name.rfind("./c/" + prefix, 0) == 0 || name.rfind("./c/d", 0) == 0) {
+            names += name + " ";
+         }
+      }
+      return names;
+   };
+   for (uint32_t type : {SNAPSHOT_CLONE_FULL, SNAPSHOT_CLONE_LINKED}) {
+      SCOPED_TRACE(type);
+      testsupport::RemoveTree(Path("c"));
+      ASSERT_EQ(mkdir(Path("c").c_str(), 0700), 0);
+      ASSERT_EQ(Clone(1, type, "c/h.tqx", hold).code, SNAPSHOT_SUCCESS);
+      EXPECT_TRUE(Exists(Path("c/.cloning-h.tqx")));
+      const std::string whole = placeNames("h.");
+      EXPECT_NE(whole.find("./c/h.tqx "), std::string::npos) << whole;
+      /* The retry: the same clone again, under the same names. */
+      ASSERT_EQ(Clone(1, type, "c/h.tqx").code, SNAPSHOT_SUCCESS);
+      EXPECT_FALSE(Exists(Path("c/.cloning-h.tqx")));
+      EXPECT_EQ(placeNames("h."), whole);
+      EXPECT_EQ(ReadSector("c/d0-cl1.tqdk", 3), Sector('a'));
+      if (type == SNAPSHOT_CLONE_LINKED) {
+         EXPECT_EQ(Key(Db(), "snapshot0.numClones"), "1");
+      }
+      /* Settled now: refused. */
+      EXPECT_EQ(Clone(1, type, "c/h.tqx").code, SNAPSHOT_EXISTS);
+      EXPECT_EQ(placeNames("h."), whole);
+   }
+
+   /* A settle cut short after its first step, and a place whose
+    * configuration was replaced: the place keeps every file. */
+   for (bool cutShort : {true, false}) {
+      SCOPED_TRACE(cutShort ? "settle cut short" : "another configuration");
+      testsupport::RemoveTree(Path("c"));
+      ASSERT_EQ(mkdir(Path("c").c_str(), 0700), 0);
+      ASSERT_EQ(Clone(0, SNAPSHOT_CLONE_FULL, "c/h.tqx", hold).code, SNAPSHOT_SUCCESS);
+      if (cutShort) {
+         ASSERT_EQ(unlink(Path("c/.cloning-h.tqx/h.tqx").c_str()), 0);
+      } else {
+         WriteAll(Path("c/other.tqx"), ReadAll(Path("c/h.tqx")));
+         ASSERT_EQ(rename(Path("c/other.tqx").c_str(), Path("c/h.tqx").c_str()), 0);
+      }
+      const auto before = Files();
+      EXPECT_EQ(Clone(0, SNAPSHOT_CLONE_FULL, "c/h.tqx").code, SNAPSHOT_EXISTS);
+      auto after = Files();
+      for (auto it = before.begin(); it != before.end(); ++it) {
+         if (it->first.rfind("./c/.cloning-", 0) != 0) {
+            EXPECT_EQ(after[it->first], it->second) << it->first;
+         }
+      }
+      EXPECT_FALSE(Exists(Path("c/.cloning-h.tqx")));
+   }
+
+   /* The caller's files join the clone before its names appear; a caller
+    * that fails fails the clone, which leaves nothing. */
+   struct Staged {
+      static SnapshotError Write(void *data, const char *stagedConfig)
+      {
+         std::string cfg = stagedConfig;
+         WriteAll(cfg.substr(0, cfg.rfind('.')) + ".extra", "extra");
+         bool fail = *static_cast<bool *>(data);
+         return SnapshotMakeError(fail ? SNAPSHOT_CANCELLED : SNAPSHOT_SUCCESS, 0);
+      }
+   };
+   for (bool fail : {true, false}) {
+      SCOPED_TRACE(fail ? "caller fails" : "caller writes");
+      testsupport::RemoveTree(Path("c"));
+      ASSERT_EQ(mkdir(Path("c").c_str(), 0700), 0);
+      SnapshotError err = Snapshot_CloneWithFlagsEx(
+         tqx_.c_str(), nullptr, nullptr, 0, SNAPSHOT_CLONE_FULL, SNAPSHOT_CLONE_RECORD,
+         Path("c/x.tqx").c_str(), "x", Continue, &calls_, Staged::Write, &fail);
+      EXPECT_EQ(err.code, fail ? SNAPSHOT_CANCELLED : SNAPSHOT_SUCCESS);
+      EXPECT_EQ(Exists(Path("c/x.extra")), !fail);
+      EXPECT_EQ(Exists(Path("c/x.tqx")), !fail);
+      EXPECT_FALSE(Exists(Path("c/.cloning-x.tqx")));
+   }
 }
 
 }  // namespace

@@ -1204,6 +1204,73 @@ TEST_F(SnapshotTakeTest, ABranchWorkItemBranchesOneDiskAndWritesTheDatabase)
    EXPECT_EQ(ReadSector("d0-000001.tqdk", 3), std::string(512, 'a'));
 }
 
+/* Chains the VM could not run on: a take refuses each before it makes
+ * anything, although the leaf alone opens. */
+TEST_F(SnapshotTakeTest, ATakeRefusesAChainThatDoesNotOpenWhole)
+{
+   const std::string writer = std::string("python3 ") + NORVANE_TEST_DATA + "/vmFilesFixture.py";
+   auto link = [&](const std::string &name, const char *cid, const char *parentCid,
+                   const std::string &hint) {
+      Shell(writer + " link '" + Path(name) + "' " + cid + " " + parentCid +
+            (hint.empty() ? "" : " '" + hint + "'"));
+   };
+   struct Case {
+      const char *what;
+      std::function<void()> make;
+   };
+   const std::vector<Case> cases = {
+      {"a loop", [&] {
+          link("a.tqdk", "00000001", "00000002", "b.tqdk");
+          link("b.tqdk", "00000002", "00000001", "a.tqdk");
+       }},
+      {"a 1000-deep chain", [&] {
+          Shell(writer + " chain '" + dir_ + "' c 1000");
+          ASSERT_EQ(rename(Path("c999.tqdk").c_str(), Path("a.tqdk").c_str()), 0);
+       }},
+      {"a text file as parent", [&] {
+          WriteAll(Path("passwd"), "root:x:0:0:root:/root:/bin/bash\n");
+          link("a.tqdk", "00000002", "00000001", "passwd");
+       }},
+      {"a FIFO as parent", [&] {
+          ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+          link("a.tqdk", "00000002", "00000001", "pipe");
+       }},
+      {"a device as parent", [&] { link("a.tqdk", "00000002", "00000001", "/dev/zero"); }},
+      {"a missing parent", [&] { link("a.tqdk", "00000002", "00000001", "gone.tqdk"); }},
+      {"a parent with a damaged header", [&] {
+          link("p.tqdk", "00000001", "ffffffff", "");
+          std::string bytes = ReadAll(Path("p.tqdk"));
+          bytes.replace(0, 4, "XXXX");
+          WriteAll(Path("p.tqdk"), bytes);
+          link("a.tqdk", "00000002", "00000001", "p.tqdk");
+       }},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+         if (entry.path().filename() != "home") {
+            std::filesystem::remove_all(entry.path());
+         }
+      }
+      ASSERT_NO_FATAL_FAILURE(c.make());
+      WriteAll(tqx_, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                     "virtualHW.version = \"21\"\ndisplayName = \"vm\"\n"
+                     "scsi0.present = \"TRUE\"\n"
+                     "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"a.tqdk\"\n");
+      WriteAll(Path("vm.tqsd"), ".encoding = \"UTF-8\"\n");
+      const auto before = Files();
+      /* The leaf alone opens: only its chain is broken. */
+      DiskHandle leaf = nullptr;
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(Path("a.tqdk").c_str(),
+                                                DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY,
+                                                nullptr, &leaf)),
+                0u);
+      DiskLib_Close(leaf);
+      EXPECT_EQ(Take().code, SNAPSHOT_DISKLIB);
+      EXPECT_EQ(Changed(before, Files()), "");
+   }
+}
+
 }  // namespace
 
 #endif

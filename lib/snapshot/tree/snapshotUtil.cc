@@ -493,13 +493,34 @@ int SnapshotCreateMode(int32_t permissionClass, const char *name, const char *re
    return (int)(st.st_mode & 0666);
 }
 
+static int MaskedMode(int mode, const char *cfgPath);
+
+/* Whether a hint path names a VM configuration. */
+static bool IsConfigPath(const char *path)
+{
+   char *stem = SnapshotStripConfigExtension(path);
+   bool config = strcmp(stem, path) != 0;
+   free(stem);
+   return config;
+}
+
 int SnapshotCreateObject(void *object, const char *hint, bool replace)
 {
    ObjLibCreateParams *c = static_cast<ObjLibCreateParams *>(object);
    uintptr_t value = reinterpret_cast<uintptr_t>(hint);
    int32_t permissionClass = value < 5 ? (int32_t)value : 0;
    const char *reference = value < 5 ? nullptr : hint;
-   c->permissions = (uint32_t)SnapshotCreateMode(permissionClass, c->path, reference);
+   if (reference != nullptr && IsConfigPath(reference)) {
+      /* A VM's disks (a take's children, a clone's copies) name their
+       * configuration: the VM's class decides their mode, as it does its
+       * state files', never the configuration's own bits copied, so a
+       * configuration readable by all leaves its disks private. */
+      permissionClass = SnapshotPermissionClass(reference);
+      c->permissions = (uint32_t)MaskedMode(SnapshotPermissionMode(permissionClass, c->path),
+                                            reference);
+   } else {
+      c->permissions = (uint32_t)SnapshotCreateMode(permissionClass, c->path, reference);
+   }
    /* The classes that grant the group or everyone access are set exactly,
     * whatever the process's umask. */
    c->chmod = permissionClass == 0 || permissionClass == 3 || permissionClass == 4;

@@ -190,7 +190,25 @@ std::string BaseName(const std::string &path)
    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/* The clone on its thread: the library's copy under the VM's lock, then
+/* The back-link file and the configuration's keys of it, written in the
+ * clone's staging folder: a clone shows in its place only whole. */
+struct StagedBackLink {
+   const char *source;
+   KeySafeUserRing *ring;
+   TarnError result = TARN_OK;
+};
+
+SnapshotError WriteStagedBackLink(void *data, const char *stagedConfigPath)
+{
+   StagedBackLink *b = static_cast<StagedBackLink *>(data);
+   b->result = CastwellCloneCastwellVMFiles(b->source, stagedConfigPath, b->ring);
+   SnapshotError err = {b->result == TARN_OK ? (uint32_t)SNAPSHOT_SUCCESS
+                                             : (uint32_t)SNAPSHOT_CANCELLED,
+                        0};
+   return err;
+}
+
+/* The clone on its thread: the library's copy under the VM's lock, with
  * the back-link file. */
 TarnError SynchronousLocalClone(CastwellAsyncOp *op)
 {
@@ -267,16 +285,22 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
    /* Causes left by earlier calls are not this one's. */
    DiskLibSetLastFailedCause(nullptr);
    DiskLibSetLastFailedPath(nullptr);
-   SnapshotError err = Snapshot_CloneWithFlags(
-      vm->path, nullptr, vm->keyRing, uid, (uint32_t)p->cloneType, flags,
-      p->destination.c_str(), name.c_str(), ReportProgress, (void *)(uintptr_t)op->jobHandle);
+   /* The clone is sealed for the same password: the ring that opened the
+    * source opens it.  It stays unsettled until the job's end, so that a
+    * command killed before it reports leaves nothing its retry refuses. */
+   StagedBackLink backLink = {vm->path, vm->keyRing};
+   SnapshotError err = Snapshot_CloneWithFlagsEx(
+      vm->path, nullptr, vm->keyRing, uid, (uint32_t)p->cloneType, flags | SNAPSHOT_CLONE_HOLD,
+      p->destination.c_str(), name.c_str(), ReportProgress, (void *)(uintptr_t)op->jobHandle,
+      WriteStagedBackLink, &backLink);
+   if (backLink.result != TARN_OK) {
+      return backLink.result;
+   }
    if (err.code != SNAPSHOT_SUCCESS) {
       return FromSnapshotError(err, op->jobHandle, vm->path);
    }
    p->cloneMade = true;
-   /* The clone is sealed for the same password: the ring that opened the
-    * source opens it. */
-   return CastwellCloneCastwellVMFiles(vm->path, p->destination.c_str(), vm->keyRing);
+   return TARN_OK;
 }
 
 void CloneThreadProc(CastwellThread *thread)
@@ -461,6 +485,9 @@ void FinishCloneOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
                  Tarn_GetErrorText(Tarn_TranslateSnapshotError((int)serr.code,
                                                                (int)serr.subError)));
       }
+   }
+   if (p != nullptr && p->cloneMade) {
+      Snapshot_CloneSettle(p->destination.c_str(), err == TARN_OK);
    }
    if (err != TARN_OK && p != nullptr && !p->madeFolder.empty()) {
       /* Whatever the failed clone left lies in a folder nobody else knew. */
