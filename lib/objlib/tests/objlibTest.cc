@@ -104,8 +104,10 @@ TEST(ObjLibErrors, TextsOfEveryClass)
       {0, "@&!*@*@(msg.objlib.success)Success"},
       {0x10001, AIOMgr_MsgError(1)},
       {OBJLIB_MAKE_ERROR(2, FILEIO_NOTFOUND), FileIO_MsgError(FILEIO_NOTFOUND)},
-      // A result the file layer does not have reads as the file layer says.
-      {0xC0002, "@&!*@*@(msg.fileio.unknown)Unknown error"},
+      {OBJLIB_MAKE_ERROR(2, FILEIO_NOTREGULAR), FileIO_MsgError(FILEIO_NOTREGULAR)},
+      // A result the file layer does not have (the first past its table)
+      // reads as the file layer says.
+      {OBJLIB_MAKE_ERROR(2, FILEIO_NOTREGULAR + 1), "@&!*@*@(msg.fileio.unknown)Unknown error"},
       {OBJLIB_MAKE_ERROR(2, 0x80000000ull), "@&!*@*@(msg.fileio.unknown)Unknown error"},
       {OBJLIB_MAKE_ERROR(3, 14),
        "@&!*@*@(msg.encfile.badmac)The file is damaged or the key is wrong."},
