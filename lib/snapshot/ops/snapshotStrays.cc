@@ -30,6 +30,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "log/log.h"
@@ -44,10 +45,16 @@ constexpr off_t kMaxHalfMade = 4 << 20;
 
 bool StartsWithSparseMagic(const std::string &path)
 {
-   std::ifstream in(path, std::ios::binary);
+   FileIODescriptor fd;
+   if (FileDir_OpenFilePath(path.c_str(), FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING, 0,
+                            &fd) != FILEIO_SUCCESS) {
+      return false;
+   }
    char magic[4] = {};
-   in.read(magic, sizeof magic);
-   return in.gcount() == 4 && memcmp(magic, "KDMV", 4) == 0;
+   size_t got = 0;
+   FileIOResult res = FileIO_Read(&fd, magic, sizeof magic, &got);
+   FileIO_Close(&fd);
+   return res == FILEIO_SUCCESS && got == 4 && memcmp(magic, "KDMV", 4) == 0;
 }
 
 std::string Real(const std::string &path)
@@ -371,18 +378,28 @@ private:
    {
       static const std::regex record(".*\\.(tqx|tqsd|tqsn)$");
       static const std::regex quoted("\"([^\"\n]+)\"");
-      DIR *d = opendir(folder_.c_str());
-      if (d == nullptr) {
-         return;
-      }
-      while (struct dirent *e = readdir(d)) {
-         std::string name = e->d_name;
+      FileDirGuard dir;
+      char **names = nullptr;
+      int count = FileDir_Open(dir.Get(), folder_.c_str()) == FILEIO_SUCCESS
+                     ? FileDir_List(dir.Get(), &names)
+                     : -1;
+      for (int i = 0; i < count; i++) {
+         std::string name = names[i];
+         free(names[i]);
          if (!std::regex_match(name, record)) {
             continue;
          }
-         std::ifstream in(folder_ + "/" + name, std::ios::binary);
-         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-         if (text.size() > (1u << 20) || text.find('\0') != std::string::npos) {
+         /* A record is small: anything larger, a link or a special file is
+          * no record, and is never read whole. */
+         char *data = nullptr;
+         size_t size = 0;
+         if (FileDir_ReadFile(dir.Get(), name.c_str(), 1u << 20, &data, &size) !=
+             FILEIO_SUCCESS) {
+            continue;
+         }
+         std::string text(data, size);
+         free(data);
+         if (text.find('\0') != std::string::npos) {
             continue;   /* a suspend state or binary, not a record */
          }
          for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) {
@@ -390,7 +407,7 @@ private:
             quoted_.insert(value.substr(value.rfind('/') + 1));
          }
       }
-      closedir(d);
+      free(names);
    }
 
    void Remove(const std::string &path, bool disk)
@@ -405,7 +422,7 @@ private:
             Log("SNAPSHOT: Could not remove '%s': %s.\n", path.c_str(), DiskLib_Err2String(err));
          }
       } else {
-         File_UnlinkIfExists(path.c_str());
+         (void)FileDir_UnlinkPathIfExists(path.c_str());
       }
    }
 

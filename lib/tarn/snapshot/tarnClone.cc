@@ -37,6 +37,7 @@
 #include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "encFile/encFile.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
@@ -464,7 +465,7 @@ void FinishCloneOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
    }
    if (err != TARN_OK && p != nullptr && !p->madeFolder.empty()) {
       /* Whatever the failed clone left lies in a folder nobody else knew. */
-      if (!File_DeleteDirectoryTree(p->madeFolder.c_str())) {
+      if (FileDir_RemoveTreePath(p->madeFolder.c_str()) != FILEIO_SUCCESS) {
          Log("%s: could not remove the folder %s made for the failed clone.\n", "TarnVM_Clone",
              p->madeFolder.c_str());
       }
@@ -704,6 +705,28 @@ TarnError DataFileKey(Dictionary *dict, const char *fn, CryptoKey **out)
 
 }  // namespace
 
+/* A VM's file copied to the clone's name: both are the VMs' own, so
+ * neither is reached through a link nor waited on as a FIFO. */
+static bool CopyOwnFile(const std::string &from, const std::string &to)
+{
+   FileIODescriptor src;
+   FileIODescriptor dst;
+   FileIO_Invalidate(&dst);
+   if (FileDir_OpenFilePath(from.c_str(), FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING, 0,
+                            &src) != FILEIO_SUCCESS) {
+      return false;
+   }
+   bool ok = FileDir_OpenFilePath(to.c_str(), FILEIO_ACCESS_WRITE,
+                                  FILEIO_ACTION_CREATE_OR_TRUNCATE, 0600,
+                                  &dst) == FILEIO_SUCCESS &&
+             File_CopyFromFdToFd(src, dst);
+   if (FileIO_IsValid(&dst) && FileIO_Close(&dst) != FILEIO_SUCCESS) {
+      ok = false;
+   }
+   FileIO_Close(&src);
+   return ok;
+}
+
 TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destPath,
                                        KeySafeUserRing *ring)
 {
@@ -734,7 +757,7 @@ TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destP
       } else {
          to = to.substr(0, dot) + ".tqxf";
       }
-      if (File_Exists(from.c_str()) && File_Copy(from.c_str(), to.c_str(), true)) {
+      if (File_Exists(from.c_str()) && CopyOwnFile(from, to)) {
          copy = to;
       }
    }
@@ -815,7 +838,7 @@ TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destP
       CryptoKey_Free(sourceKey);
       CryptoKey_Free(destKey);
       if (err != TARN_OK) {
-         File_Unlink(copy.c_str());
+         (void)FileDir_UnlinkPath(copy.c_str());
       }
    }
    Dictionary_Free(source);
