@@ -277,7 +277,15 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
    p->cloneMade = true;
    /* The clone is sealed for the same password: the ring that opened the
     * source opens it. */
-   return CastwellCloneCastwellVMFiles(vm->path, p->destination.c_str(), vm->keyRing);
+   TarnError terr = CastwellCloneCastwellVMFiles(vm->path, p->destination.c_str(), vm->keyRing);
+   char *cause = terr != TARN_OK ? DiskLib_GetLastFailedCauseLine() : nullptr;
+   if (cause != nullptr) {
+      /* A link or FIFO refused where a file of the clone belongs. */
+      TarnJob_AddStringErrorContext(op->jobHandle, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO,
+                                    cause);
+      free(cause);
+   }
+   return terr;
 }
 
 void CloneThreadProc(CastwellThread *thread)
