@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,80 +538,117 @@ std::vector<std::string> StagedNames(const std::string &stage)
    return out;
 }
 
-bool SameFile(const std::string &a, const std::string &b)
-{
-   struct stat sa, sb;
-   return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-          sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 extern "C" void SnapshotStageClear(const char *stage, const char *place, const char *commitName)
 {
-   struct stat st;
-   if (lstat(stage, &st) != 0 || !S_ISDIR(st.st_mode)) {
+   /* Through handles of the two folders: a staging folder or a name in it
+    * swapped for a link leads nowhere outside. */
+   FileDirGuard parent;
+   FileDirGuard sd;
+   FileDirGuard pd;
+   char *leaf = nullptr;
+   if (FileDir_OpenParent(parent.Get(), stage, &leaf) != FILEIO_SUCCESS ||
+       FileDir_OpenSub(sd.Get(), parent.Get(), leaf) != FILEIO_SUCCESS ||
+       FileDir_Open(pd.Get(), place) != FILEIO_SUCCESS) {
+      free(leaf);
       return;
    }
-   const std::string s = stage, p = place;
-   bool committed = SameFile(s + "/" + commitName, p + "/" + commitName);
+   auto same = [&](const std::string &name) {
+      struct stat sa, sb;
+      return fstatat(sd.Get()->fd, name.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+             fstatat(pd.Get()->fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+             sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+   };
+   bool committed = same(commitName);
    /* The staged configuration is what proves the place's files the
     * clone's own: it goes last, so that a clear killed half-way is told
     * a committed clone again and never takes the disks its place names. */
-   std::vector<std::string> names = StagedNames(s);
+   std::vector<std::string> names;
+   std::vector<std::string> lockFolders;
+   char **entries = nullptr;
+   int count = FileDir_List(sd.Get(), &entries);
+   for (int i = 0; i < count; i++) {
+      std::string name = entries[i];
+      free(entries[i]);
+      FileData data = {};
+      if (FileDir_Stat(sd.Get(), name.c_str(), &data) != FILEIO_SUCCESS) {
+         continue;
+      }
+      if (data.fileType == FILE_TYPE_REGULAR) {
+         names.push_back(name);
+      } else if (data.fileType == FILE_TYPE_DIRECTORY && name.size() > 4 &&
+                 name.compare(name.size() - 4, 4, ".lck") == 0) {
+         /* Lock folders of the staged files, the only other entries made. */
+         lockFolders.push_back(name);
+      }
+   }
+   free(entries);
    std::stable_partition(names.begin(), names.end(),
                          [&](const std::string &name) { return name != commitName; });
    for (const std::string &name : names) {
-      if (!committed && SameFile(s + "/" + name, p + "/" + name)) {
+      if (!committed && same(name)) {
          Log("SNAPSHOT: Removing '%s', left by a clone that did not finish.\n",
-             (p + "/" + name).c_str());
-         unlink((p + "/" + name).c_str());
+             (std::string(place) + "/" + name).c_str());
+         (void)FileDir_Unlink(pd.Get(), name.c_str());
       }
-      unlink((s + "/" + name).c_str());
+      (void)FileDir_Unlink(sd.Get(), name.c_str());
    }
-   std::error_code ignored;
-   for (const auto &entry : std::filesystem::directory_iterator(s, ignored)) {
-      /* Lock folders of the staged files, the only other entries made. */
-      if (entry.path().extension() == ".lck") {
-         std::filesystem::remove_all(entry.path(), ignored);
-      }
+   for (const std::string &name : lockFolders) {
+      (void)FileDir_RemoveTree(sd.Get(), name.c_str());
    }
-   rmdir(stage);
+   (void)FileDir_Rmdir(parent.Get(), leaf);
+   free(leaf);
 }
 
 extern "C" bool SnapshotStageCommit(const char *stage, const char *place, const char *commitName)
 {
-   const std::string s = stage, p = place;
+   FileDirGuard sd;
+   FileDirGuard pd;
+   if (FileDir_Open(sd.Get(), stage) != FILEIO_SUCCESS ||
+       FileDir_Open(pd.Get(), place) != FILEIO_SUCCESS) {
+      return false;
+   }
+   const std::vector<std::string> staged = StagedNames(stage);
    std::vector<std::string> linked;
    bool ok = true;
    /* The data first: a configuration that became durable must never name
-    * a disk whose bytes did not. */
-   for (const std::string &name : StagedNames(s)) {
-      if (FileIO_SyncPath((s + "/" + name).c_str()) != 0) {
+    * a disk whose bytes did not.  Each is synced on a descriptor of the
+    * regular file itself, never through a link or a FIFO swapped in. */
+   for (const std::string &name : staged) {
+      FileIODescriptor fd;
+      if (FileDir_OpenFile(sd.Get(), name.c_str(), FILEIO_ACCESS_READ,
+                           FILEIO_ACTION_OPEN_EXISTING, 0, &fd) != FILEIO_SUCCESS) {
+         return false;
+      }
+      bool synced = FileIO_Sync(&fd) == FILEIO_SUCCESS;
+      FileIO_Close(&fd);
+      if (!synced) {
          return false;
       }
    }
    auto add = [&](const std::string &name) {
-      if (ok && link((s + "/" + name).c_str(), (p + "/" + name).c_str()) == 0) {
+      /* linkat without AT_SYMLINK_FOLLOW links the entry, never a target. */
+      if (ok && linkat(sd.Get()->fd, name.c_str(), pd.Get()->fd, name.c_str(), 0) == 0) {
          linked.push_back(name);
       } else {
          ok = false;
       }
    };
-   for (const std::string &name : StagedNames(s)) {
+   for (const std::string &name : staged) {
       if (name != commitName) {
          add(name);
       }
    }
    if (ok) {
-      FileIO_SyncPath(place);
+      FileDir_Sync(pd.Get());
    }
    add(commitName);
    if (!ok) {
       for (const std::string &name : linked) {
-         unlink((p + "/" + name).c_str());
+         (void)FileDir_Unlink(pd.Get(), name.c_str());
       }
    }
-   FileIO_SyncPath(place);
+   FileDir_Sync(pd.Get());
    return ok;
 }
