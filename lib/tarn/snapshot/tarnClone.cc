@@ -715,24 +715,26 @@ TarnError DataFileKey(Dictionary *dict, const char *fn, CryptoKey **out)
 
 /* A VM's file copied to the clone's name: both are the VMs' own, so
  * neither is reached through a link nor waited on as a FIFO. */
-static bool CopyOwnFile(const std::string &from, const std::string &to)
+static FileIOResult CopyOwnFile(const std::string &from, const std::string &to)
 {
    FileIODescriptor src;
    FileIODescriptor dst;
    FileIO_Invalidate(&dst);
-   if (FileDir_OpenFilePath(from.c_str(), FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING, 0,
-                            &src) != FILEIO_SUCCESS) {
-      return false;
+   FileIOResult res = FileDir_OpenFilePath(from.c_str(), FILEIO_ACCESS_READ,
+                                           FILEIO_ACTION_OPEN_EXISTING, 0, &src);
+   if (res != FILEIO_SUCCESS) {
+      return res;
    }
-   bool ok = FileDir_OpenFilePath(to.c_str(), FILEIO_ACCESS_WRITE,
-                                  FILEIO_ACTION_CREATE_OR_TRUNCATE, 0600,
-                                  &dst) == FILEIO_SUCCESS &&
-             File_CopyFromFdToFd(src, dst);
-   if (FileIO_IsValid(&dst) && FileIO_Close(&dst) != FILEIO_SUCCESS) {
-      ok = false;
+   res = FileDir_OpenFilePath(to.c_str(), FILEIO_ACCESS_WRITE, FILEIO_ACTION_CREATE_OR_TRUNCATE,
+                              0600, &dst);
+   if (res == FILEIO_SUCCESS && !File_CopyFromFdToFd(src, dst)) {
+      res = FILEIO_GENERIC;
+   }
+   if (FileIO_IsValid(&dst) && FileIO_Close(&dst) != FILEIO_SUCCESS && res == FILEIO_SUCCESS) {
+      res = FILEIO_GENERIC;
    }
    FileIO_Close(&src);
-   return ok;
+   return res;
 }
 
 TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destPath,
@@ -765,8 +767,14 @@ TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destP
       } else {
          to = to.substr(0, dot) + ".tqxf";
       }
-      if (File_Exists(from.c_str()) && CopyOwnFile(from, to)) {
-         copy = to;
+      if (File_Exists(from.c_str())) {
+         FileIOResult copied = CopyOwnFile(from, to);
+         if (copied == FILEIO_SUCCESS) {
+            copy = to;
+         } else if (copied == FILEIO_NOTREGULAR) {
+            /* A link or FIFO at either name: refused, and the clone with it. */
+            err = TARN_E_FILE_ERROR;
+         }
       }
    }
    free(xmlPath);
