@@ -765,10 +765,30 @@ AIOMgrError AIOMgr_Open(AIOHandle **handle, const char *path, uint32_t access,
 
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
+   /* Opened without waiting: a FIFO or socket under a file's name is
+    * refused at once instead of blocking the command. */
+   bool nonblock = (access & FILEIO_ACCESS_NONBLOCK) != 0;
+   access |= FILEIO_ACCESS_NONBLOCK;
    FileIOResult res = FileIO_Open(&fd, path, access, action);
    if (res == FILEIO_GENERIC && errno == EINVAL && (access & FILEIO_ACCESS_DIRECT)) {
       Log("AIOMGR: '%s' does not take direct I/O; opened without it.\n", path);
       res = FileIO_Open(&fd, path, access & ~FILEIO_ACCESS_DIRECT, action);
+   }
+   if (res == FILEIO_SUCCESS) {
+      struct stat st;
+      if (fstat(fd.fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+         Log("AIOMGR: '%s' is a FIFO or a socket, not a disk file; not used.\n", path);
+         FileIO_Close(&fd);
+         return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, FILEIO_NOTREGULAR);
+      }
+      int flags = fcntl(fd.fd, F_GETFL);
+      if (!nonblock && (flags == -1 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) == -1)) {
+         FileIO_Close(&fd);
+         return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, FILEIO_GENERIC);
+      }
+      if (!nonblock) {
+         fd.flags &= ~FILEIO_ACCESS_NONBLOCK;
+      }
    }
    if (res != FILEIO_SUCCESS) {
       return AIOMGR_MAKE_ERROR(AIOMGR_CLASS_FILEIO, res);

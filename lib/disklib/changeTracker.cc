@@ -21,6 +21,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "file/fileIOVectored.h"
 #include "text/msgList.h"
@@ -143,7 +144,7 @@ uint32_t BlocksFor(uint64_t capacity, uint64_t blockSize)
 void UnlinkQuiet(const char *path)
 {
    if (path != nullptr) {
-      File_UnlinkIfExists(path);
+      (void)FileDir_UnlinkPathIfExists(path);
    }
 }
 
@@ -158,7 +159,7 @@ ChangeTrackerError InitOnDisk(ChangeTracker *t, const char *diskPath)
    if (FileIO_Open(&t->fd, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
                    FILEIO_ACTION_OPEN_EXISTING) != FILEIO_SUCCESS) {
       CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to %s tracker file \"%s\".\n", fn, "open", path);
-      File_UnlinkIfExists(path);
+      (void)FileDir_UnlinkPathIfExists(path);
       return CHANGETRACKER_NOTOPEN;
    }
    ChangeTrackerError err = CHANGETRACKER_OK;
@@ -175,7 +176,7 @@ ChangeTrackerError InitOnDisk(ChangeTracker *t, const char *diskPath)
    }
    if (err != CHANGETRACKER_OK) {
       FileIO_Close(&t->fd);
-      File_UnlinkIfExists(path);
+      (void)FileDir_UnlinkPathIfExists(path);
    }
    return err;
 }
@@ -740,7 +741,7 @@ ChangeTrackerError ChangeTracker_Unlink(ChangeTracker *t, const char *path)
    ChangeTrackerError err = CHANGETRACKER_OK;
    if (!name.empty()) {
       CTKLOG(DISKLIB_LOG_INFO, " Unlinking change tracking info %s.\n", name.c_str());
-      File_UnlinkIfExists(name.c_str());
+      (void)FileDir_UnlinkPathIfExists(name.c_str());
       if (File_Exists(name.c_str())) {
          CTKLOG(DISKLIB_LOG_WARNING, " Could not unlink tracking file \"%s\".\n", name.c_str());
          err = CHANGETRACKER_CTKUNLINK;

@@ -16,6 +16,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "core/safeAlloc.h"
 #include "core/scopeGuard.h"
@@ -100,7 +101,7 @@ ChangeTrackerError CloneFD(uint64_t capacity, const char *newDiskPath, ChangeTra
    if (err != CHANGETRACKER_OK) {
       ChangeTrackerFree(*out);
       *out = nullptr;
-      File_UnlinkIfExists(dest.get());
+      (void)FileDir_UnlinkPathIfExists(dest.get());
    }
    return err;
 }
@@ -335,7 +336,7 @@ ChangeTrackerError ChangeTracker_StartCombine(ChangeTracker *t, const char *dest
       }
       return CHANGETRACKER_OK;
    }
-   File_UnlinkIfExists(name.get());
+   (void)FileDir_UnlinkPathIfExists(name.get());
    return CHANGETRACKER_OK;
 }
 
@@ -362,7 +363,7 @@ ChangeTrackerError ChangeTracker_EndCombine(ChangeTracker *x, ChangeTracker *t, 
       err = CHANGETRACKER_NOTOPEN;
    }
    if (err == CHANGETRACKER_OK) {
-      File_UnlinkIfExists(dest.c_str());
+      (void)FileDir_UnlinkPathIfExists(dest.c_str());
       CTKLOG(DISKLIB_LOG_INFO, " Unlinked %s, tmp file: %s\n", dest.c_str(), tmp.c_str());
       FileIODescriptor src;
       FileIO_Invalidate(&src);
@@ -409,7 +410,7 @@ ChangeTrackerError ChangeTracker_EndCombine(ChangeTracker *x, ChangeTracker *t, 
       }
    }
    CTKLOG(DISKLIB_LOG_INFO, " %s: Attempting to unlink %s\n", fn, tmp.c_str());
-   File_UnlinkIfExists(tmp.c_str());
+   (void)FileDir_UnlinkPathIfExists(tmp.c_str());
    ChangeTrackerFree(x);
    return err;
 }
@@ -440,7 +441,7 @@ ChangeTrackerError ChangeTracker_Mirror(ChangeTracker *t)
       CTKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create mirror node.\n", fn);
       FileIO_Close(&m);
    }
-   if (File_UnlinkIfExists(mirror.get()) != 0) {
+   if (FileDir_UnlinkPathIfExists(mirror.get()) != FILEIO_SUCCESS) {
       CTKLOG(DISKLIB_LOG_WARNING, " %s: Failed to close and unlink mirror file %s: %s.\n", fn,
              mirror.get(), strerror(errno));
    }

@@ -22,6 +22,7 @@
 #include "disklib/chunkBitmap.h"
 #include "disklib/diskLibInt.h"
 #include "featureState/featureState.h"
+#include "file/fileDir.h"
 #include "lock/userlock.h"
 #include "core/err.h"
 #include "core/panic.h"
@@ -99,6 +100,16 @@ char *gLastFailedPath = nullptr;
  * The file is the one the cause is about; empty names the last failed path. */
 thread_local std::string gLastFailedCause;
 thread_local std::string gLastFailedCauseFile;
+
+/* A name in a VM's folder refused by the file layer (a link, a FIFO) is the
+ * cause a failing command shows under its error, as an open's cause is. */
+void NoteRefusedName(const char *path, const char *cause)
+{
+   DiskLibSetLastFailedCauseFor(path, cause);
+}
+const struct RefusalHookSetter {
+   RefusalHookSetter() { FileDir_SetRefusalHook(NoteRefusedName); }
+} gRefusalHookSetter;
 
 bool (*gObjLibInit)(void) = ObjLib_Init;
 void *(*gMapZero)(size_t) = nullptr;

@@ -94,6 +94,8 @@ bool File_ContainsSymLink(const char *pathName);
 char *File_ResolveLink(const char *pathName, bool resolveFully);
 bool File_GetFilePermissions(const char *pathName, int *mode);
 bool File_SetFilePermissions(const char *pathName, int mode);
+/* Adds the execute bits the read bits allow; the file is a VM's own, so a
+ * link or special file is refused, never followed (file/fileDir.h). */
 bool File_MakeExecutable(const char *pathName);
 /* Times in 100-ns units since 1601; creation is always -1 here. */
 bool File_GetTimes(const char *pathName, int64_t *createTime, int64_t *accessTime,

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,16 @@ std::string Join(const char *dir, const char *name)
    return out + name;
 }
 
+std::atomic<FileDirRefusalFn> gRefusalHook{nullptr};
+
 /* The refusal of a name that is not what the command's own file must be. */
 FileIOResult Refuse(const std::string &path, mode_t mode)
 {
    const char *kind = KindOf(mode);
+   if (FileDirRefusalFn hook = gRefusalHook.load()) {
+      std::string cause = std::string(kind) + " where the VM's own file belongs, not followed";
+      hook(path.c_str(), cause.c_str());
+   }
    Log("FILE: '%s' is %s; it is not followed or used.\n", path.c_str(), kind);
    Msg_Append(MSGID(File.notRegular) "'%s' is %s, not a regular file; it is not followed or used.\n",
               path.c_str(), kind);
@@ -183,6 +190,11 @@ bool RemoveContent(int fd, const std::string &path)
 } // namespace
 
 extern "C" {
+
+void FileDir_SetRefusalHook(FileDirRefusalFn fn)
+{
+   gRefusalHook.store(fn);
+}
 
 void FileDir_Invalidate(FileDir *dir)
 {
@@ -483,6 +495,34 @@ FileIOResult FileDir_Chmod(const FileDir *dir, const char *name, int mode)
    return FILEIO_SUCCESS;
 }
 
+/* Adds the execute bits its read bits allow to the regular file name; the
+ * look and the change are made on one descriptor. */
+static FileIOResult MakeExecutable(const FileDir *dir, const char *name)
+{
+   norvane::FdGuard fd(openat(dir->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+   if (fd.Get() == -1) {
+      return Fail(errno);
+   }
+   FileIOResult res = FileDir_CheckRegular(fd.Get(), Join(dir->path, name).c_str());
+   struct stat st;
+   if (res != FILEIO_SUCCESS || fstat(fd.Get(), &st) == -1) {
+      return res != FILEIO_SUCCESS ? res : Fail(errno);
+   }
+   mode_t mode = st.st_mode | S_IRUSR | S_IWUSR | S_IXUSR;
+   if (st.st_mode & S_IRGRP) {
+      mode |= S_IXGRP;
+   }
+   if (st.st_mode & S_IROTH) {
+      mode |= S_IXOTH;
+   }
+   if (mode == st.st_mode) {
+      return FILEIO_SUCCESS;
+   }
+   char self[64];
+   snprintf(self, sizeof self, "/proc/self/fd/%d", fd.Get());
+   return chmod(self, mode & 07777) == 0 ? FILEIO_SUCCESS : Fail(errno);
+}
+
 FileIOResult FileDir_Unlink(const FileDir *dir, const char *name)
 {
    if (!IsSingleName(name)) {
@@ -672,6 +712,70 @@ FileIOResult FileDir_RmdirPath(const char *path)
    return OnParent(path, [](const FileDir *dir, const char *name) {
       return FileDir_Rmdir(dir, name);
    });
+}
+
+FileIOResult FileDir_CopyFilePath(const char *srcPath, const char *dstPath, bool overwrite)
+{
+   FileIODescriptor src;
+   FileIOResult res = FileDir_OpenFilePath(srcPath, FILEIO_ACCESS_READ,
+                                           FILEIO_ACTION_OPEN_EXISTING, 0, &src);
+   if (res != FILEIO_SUCCESS) {
+      return res;
+   }
+   FileIOGuard srcGuard;
+   *srcGuard.Get() = src;
+
+   FileIODescriptor dst;
+   FileData there;
+   if (overwrite && FileDir_StatPath(dstPath, &there) == FILEIO_SUCCESS) {
+      res = FileDir_OpenFilePath(dstPath, FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING, 0,
+                                 &dst);
+      if (res != FILEIO_SUCCESS) {
+         return res;
+      }
+      FileIOGuard dstGuard;
+      *dstGuard.Get() = dst;
+      FileIODescriptor temp;
+      res = FileIO_AtomicTempFile(dstGuard.Get(), &temp);
+      if (res != FILEIO_SUCCESS) {
+         return res;
+      }
+      if (!File_CopyFromFdToFd(src, temp) || !FileIO_AtomicUpdate(&temp, dstGuard.Get())) {
+         int error = errno != 0 ? errno : EIO;
+         if (FileIO_IsValid(&temp)) {
+            FileIO_CloseAndUnlink(&temp);
+         }
+         return Fail(error);
+      }
+      return FILEIO_SUCCESS;
+   }
+   res = FileDir_OpenFilePath(dstPath, FILEIO_ACCESS_WRITE, FILEIO_ACTION_CREATE_NEW, 0600,
+                              &dst);
+   if (res != FILEIO_SUCCESS) {
+      return res;
+   }
+   bool ok = File_CopyFromFdToFd(src, dst);
+   int error = errno != 0 ? errno : EIO;
+   if (FileIO_Close(&dst) != FILEIO_SUCCESS && ok) {
+      ok = false;
+      error = errno;
+   }
+   if (!ok) {
+      (void)FileDir_UnlinkPath(dstPath);
+      return Fail(error);
+   }
+   return FILEIO_SUCCESS;
+}
+
+bool File_MakeExecutable(const char *pathName)
+{
+   if (pathName == NULL) {
+      errno = EFAULT;
+      return false;
+   }
+   return OnParent(pathName, [](const FileDir *dir, const char *name) {
+             return MakeExecutable(dir, name);
+          }) == FILEIO_SUCCESS;
 }
 
 FileIOResult FileDir_RemoveTreePath(const char *path)

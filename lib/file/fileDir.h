@@ -112,6 +112,14 @@ FileIOResult FileDir_RemoveTree(const FileDir *dir, const char *name);
  * frees each and the array); their number, or -1 with errno. */
 int FileDir_List(const FileDir *dir, char ***names);
 
+/*
+ * Where a refusal's cause goes besides the log and the pending messages:
+ * the library that shows a failing command's cause line fills it in (the
+ * disk library's "<file>: <cause>" line).  NULL: none, the default.
+ */
+typedef void (*FileDirRefusalFn)(const char *path, const char *cause);
+void FileDir_SetRefusalHook(FileDirRefusalFn fn);
+
 /* ---- The same on a full path (the folder holding it, its last name) ---- */
 
 FileIOResult FileDir_OpenFilePath(const char *path, uint32_t access,
@@ -127,6 +135,12 @@ FileIOResult FileDir_RenamePath(const char *oldPath, const char *newPath);
 FileIOResult FileDir_MkdirPath(const char *path, int mode);
 FileIOResult FileDir_RmdirPath(const char *path);
 FileIOResult FileDir_RemoveTreePath(const char *path);
+/* File_Copy between names a command owns: the source is opened as
+ * FileDir_OpenFile opens it, the copy created as a new file (mode 0600), or,
+ * with overwrite, an existing regular copy replaced through its temporary
+ * "~" and a rename; a link or special file at either name is refused.  A
+ * copy that fails leaves no new file behind. */
+FileIOResult FileDir_CopyFilePath(const char *srcPath, const char *dstPath, bool overwrite);
 
 #ifdef __cplusplus
 }

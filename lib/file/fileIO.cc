@@ -796,7 +796,9 @@ int FileIO_SyncDirectoryOf(const char *path)
 
 int FileIO_SyncPath(const char *path)
 {
-   int fd = Posix_Open(path, O_RDONLY | O_CLOEXEC);
+   /* Without waiting: a FIFO swapped in under the name fails the sync at
+    * once instead of blocking it. */
+   int fd = Posix_Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
    if (fd < 0) {
       return errno;
    }
@@ -818,6 +820,18 @@ int FileIO_AtomicUpdateEx(FileIODescriptor *newFD, FileIODescriptor *currFD,
       int error = errno;
       Log("%s: sync of '%s' failed %d.\n", "FileIO_AtomicUpdateEx", newFD->fileName, error);
       errno = error;
+      return 0;
+   }
+   /* The name renamed must still be the temporary written: a link or
+    * another file swapped in under it never becomes the file. */
+   struct stat written;
+   struct stat named;
+   if (newFD->fd >= 0 && newFD->fileName != NULL &&
+       (fstat(newFD->fd, &written) != 0 || lstat(newFD->fileName, &named) != 0 ||
+        written.st_dev != named.st_dev || written.st_ino != named.st_ino)) {
+      Log("%s: '%s' is no longer the temporary written; not renamed.\n",
+          "FileIO_AtomicUpdateEx", newFD->fileName);
+      errno = EBUSY;
       return 0;
    }
    char *target = AtomicTargetPath(currFD->fileName, currFD->flags);

@@ -492,29 +492,6 @@ bool File_SetFilePermissions(const char *pathName, int mode)
    return true;
 }
 
-bool File_MakeExecutable(const char *pathName)
-{
-   if (pathName == NULL) {
-      errno = EFAULT;
-      return false;
-   }
-   struct stat st;
-   if (Posix_Stat(pathName, &st) == -1) {
-      return false;
-   }
-   mode_t mode = st.st_mode | S_IRUSR | S_IWUSR | S_IXUSR;
-   if (st.st_mode & S_IRGRP) {
-      mode |= S_IXGRP;
-   }
-   if (st.st_mode & S_IROTH) {
-      mode |= S_IXOTH;
-   }
-   if (mode == st.st_mode) {
-      return true;
-   }
-   return Posix_Chmod(pathName, mode & 07777) == 0;
-}
-
 bool File_GetTimes(const char *pathName, int64_t *createTime, int64_t *accessTime,
                    int64_t *writeTime, int64_t *attrChangeTime)
 {

@@ -11,13 +11,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "thread/freeList.h"
 #include "system/posix.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlibInt.h"
-#include "preferences/preference.h"
 #include "string/str.h"
 
 namespace {
@@ -112,7 +112,9 @@ ObjLibError FileBECreate(ObjLibCreateParams *params)
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
    FileIOResult res =
-      FileIO_Create(&fd, params->path, params->access,
+      /* What a command creates is its own: never through a link, never
+       * waiting on a FIFO planted under the name. */
+      FileIO_Create(&fd, params->path, params->access | FILEIO_ACCESS_OWN_NAME,
                     static_cast<FileIOOpenAction>(params->openAction),
                     static_cast<int>(params->permissions));
    if (res != FILEIO_SUCCESS) {
@@ -128,7 +130,7 @@ ObjLibError FileBECreate(ObjLibCreateParams *params)
       OBJLIB_LOG("OBJLIB-FILEBE : Failed to close the file '%s' (%d)", params->path, res);
    }
    if (params->chmod) {
-      (void)Posix_Chmod(params->path, static_cast<mode_t>(params->permissions));
+      (void)FileDir_ChmodPath(params->path, static_cast<int>(params->permissions));
    }
    return result;
 }
@@ -207,14 +209,14 @@ ObjLibError FileBEUnlink(const char *path, uint32_t flags, const char *name)
 {
    (void)flags;
    (void)name;
-   uint32_t wait = static_cast<uint32_t>(Preference_GetLong(2000, "file.WaitMilliSec"));
    errno = 0;
-   int rc = File_UnlinkDelayed(path, wait);
-   if (rc == 0) {
+   /* The entry itself, never what a link planted there names. */
+   FileIOResult rc = FileDir_UnlinkPath(path);
+   if (rc == FILEIO_SUCCESS) {
       return OBJLIB_SUCCESS;
    }
    /* A failure never turns into success for want of an errno. */
-   int err = errno != 0 ? errno : (rc > 0 ? rc : EIO);
+   int err = errno != 0 ? errno : EIO;
    OBJLIB_LOG("OBJLIB-FILEBE :%s : Failed to unlink the file '%s' : %u\n", "FileBEUnlink", path,
               (unsigned)err);
    return ObjLib_MakeErrnoError(err);

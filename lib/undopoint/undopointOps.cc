@@ -17,6 +17,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
@@ -35,7 +36,7 @@ namespace {
 
 bool Delete(const std::string &path)
 {
-   return File_UnlinkIfExists(path.c_str()) == 0;
+   return FileDir_UnlinkPathIfExists(path.c_str()) == FILEIO_SUCCESS;
 }
 
 bool Move(const std::string &from, const std::string &to)
@@ -212,7 +213,8 @@ bool CleanCurrentUndopoint(UndopointInfo *info)
 {
    std::string backup = ConfigBackup(info);
    if (Exists(backup)) {
-      bool ok = File_Copy(backup.c_str(), info->fullConfigPath.c_str(), true);
+      bool ok = FileDir_CopyFilePath(backup.c_str(), info->fullConfigPath.c_str(), true) ==
+                FILEIO_SUCCESS;
       Log("Undo: Copy %s -> %s %s.\n", backup.c_str(), info->fullConfigPath.c_str(),
           ok ? "succeeded" : "failed");
       if (!ok) {
@@ -224,14 +226,15 @@ bool CleanCurrentUndopoint(UndopointInfo *info)
    Delete(VMFileName(info, ".tqss"));
    std::string nvram = NvramFile(info);
    std::string nvramBackup = NvramBackup(info);
-   if (Exists(nvramBackup) && !File_Copy(nvramBackup.c_str(), nvram.c_str(), true)) {
+   if (Exists(nvramBackup) &&
+       FileDir_CopyFilePath(nvramBackup.c_str(), nvram.c_str(), true) != FILEIO_SUCCESS) {
       Warning("Undo: %s: failed to copy from  %s to %s\n", "UndopointCleanCurrentUndopoint",
               nvramBackup.c_str(), nvram.c_str());
    }
    std::string shot = ScreenshotFile(info);
    std::string shotBackup = ScreenshotBackup(info);
    if (Exists(shotBackup)) {
-      if (!File_Copy(shotBackup.c_str(), shot.c_str(), true)) {
+      if (FileDir_CopyFilePath(shotBackup.c_str(), shot.c_str(), true) != FILEIO_SUCCESS) {
          Warning("Undo: %s: failed to copy from %s to %s: %d\n", "UndopointCleanCurrentUndopoint",
                  shotBackup.c_str(), shot.c_str(), errno);
       }
@@ -417,18 +420,22 @@ bool Undopoint_CreateBackupFiles(UndopointInfo *info)
 {
    static const char kFn[] = "Undopoint_CreateBackupFiles";
    std::string backup = ConfigBackup(info);
-   if (!File_Copy(info->fullConfigPath.c_str(), backup.c_str(), true)) {
+   if (FileDir_CopyFilePath(info->fullConfigPath.c_str(), backup.c_str(), true) !=
+       FILEIO_SUCCESS) {
       Warning("Undo: %s: failed to copy from %s to %s.\n", kFn, info->fullConfigPath.c_str(),
               backup.c_str());
       return false;
    }
    std::string nvram = NvramFile(info);
-   if (Exists(nvram) && !File_Copy(nvram.c_str(), NvramBackup(info).c_str(), true)) {
+   if (Exists(nvram) &&
+       FileDir_CopyFilePath(nvram.c_str(), NvramBackup(info).c_str(), true) != FILEIO_SUCCESS) {
       Warning("Undo: %s: failed to copy from %s to %s\n", kFn, nvram.c_str(),
               NvramBackup(info).c_str());
    }
    std::string shot = ScreenshotFile(info);
-   if (Exists(shot) && !File_Copy(shot.c_str(), ScreenshotBackup(info).c_str(), true)) {
+   if (Exists(shot) &&
+       FileDir_CopyFilePath(shot.c_str(), ScreenshotBackup(info).c_str(), true) !=
+          FILEIO_SUCCESS) {
       Warning("Undo: %s: failed to copy from %s to %s: %d\n", kFn, shot.c_str(),
               ScreenshotBackup(info).c_str(), errno);
    }

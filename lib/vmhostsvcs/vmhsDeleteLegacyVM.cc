@@ -18,6 +18,7 @@
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "core/panic.h"
@@ -45,7 +46,7 @@ int VMHSDeleteFile(const char *path, char **errText)
       return 0;
    }
    Log("VMHS: Deleting file: %s\n", path);
-   if (File_Unlink(path) != 0) {
+   if (FileDir_UnlinkPath(path) != FILEIO_SUCCESS) {
       Warning("VMHS: Could not delete file: %s\n", path);
       if (errText != nullptr) {
          size_t n = strlen(path) + 32;

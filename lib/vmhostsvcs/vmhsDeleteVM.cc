@@ -18,6 +18,7 @@
 #include "keyLocator/keyLocatorCache.h"
 #include "log/log.h"
 #include "text/msgList.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "policy/tarnPolicy.h"
 #include "snapshot/ops/snapshotDeleteVM.h"
@@ -65,7 +66,7 @@ int DeleteLegacyVM(const std::string &cfgPath, KeyLocatorState *keys, char **tex
    static const char fn[] = "VMHSCbUtilVMDeleteVM";
    if (TarnPolicy_IsManagedVM(cfgPath.c_str())) {
       std::string policy = cfgPath.substr(0, cfgPath.rfind('.')) + ".tqpl";
-      if (File_UnlinkIfExists(policy.c_str()) != 0) {
+      if (FileDir_UnlinkPathIfExists(policy.c_str()) != FILEIO_SUCCESS) {
          Warning("%s: Failed to delete file: %s\n", fn, policy.c_str());
       }
    }

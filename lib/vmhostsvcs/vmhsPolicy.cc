@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "core/safeAlloc.h"
@@ -343,7 +344,7 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
          return FailSave(ret < 0 ? ret : VMDB_E_NOMEM, "cannot clear the policy identity");
       }
       ObfusKey_RemoveFile(policyPath.c_str());
-      if (File_UnlinkIfExists(policyPath.c_str()) != 0) {
+      if (FileDir_UnlinkPathIfExists(policyPath.c_str()) != FILEIO_SUCCESS) {
          return FailSave(VMDB_E_FAIL, "cannot delete the policy file");
       }
       return 0;

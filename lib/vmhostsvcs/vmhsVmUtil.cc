@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
@@ -208,7 +209,7 @@ int VMHSCreateVMCfg(VmdbCtx *ctx, const char *opPath, char **errText)
          VmdbVmCfg_DeleteConfigFile(ctx, file.c_str());
       }
       if (topmost != nullptr) {
-         File_DeleteDirectoryTree(topmost);
+         (void)FileDir_RemoveTreePath(topmost);
       }
    }
    free(topmost);
@@ -300,7 +301,7 @@ void VMHSCbUtilFloppyCreateFloppy(VmdbCtx *ctx, const char *opPath)
       return;
    }
    if (FileIO_Close(&fd) != FILEIO_SUCCESS) {
-      File_Unlink(file.c_str());
+      (void)FileDir_UnlinkPath(file.c_str());
       Fail(ctx, opPath, -1, FileIO_MsgError(FILEIO_GENERIC));
       return;
    }

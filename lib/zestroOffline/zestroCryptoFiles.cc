@@ -16,6 +16,7 @@
 #include "crypto/crypto.h"
 #include "keySafe/keySafe.h"
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "file/filePathText.h"
 #include "log/log.h"
 #include "objlib/objlib.h"
@@ -239,7 +240,7 @@ static bool RefuseSideFile(Hostlog *hostLog, const char *cfgPath, const std::str
          }
       }
       if (noted) {
-         if (File_Copy(oldPath.c_str(), newPath, false)) {
+         if (FileDir_CopyFilePath(oldPath.c_str(), newPath, false) == FILEIO_SUCCESS) {
             Log("%s: Recrypt of %s is only supported on Brakk.\n", warnFn, warnWhat);
             Zestro_ErrorNotOnThisPlatform(messages);
          } else {

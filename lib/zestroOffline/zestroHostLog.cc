@@ -14,6 +14,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "objdesc/objDescLib.h"
@@ -89,7 +90,7 @@ bool ZestroHostLogCleanupCb(HostlogItemType type, const char *path, void *client
       return true;
    }
    case HOSTLOG_ITEM_DIR:
-      if (!File_DeleteDirectoryTree(path)) {
+      if (FileDir_RemoveTreePath(path) != FILEIO_SUCCESS) {
          Warning("%s: Failed to delete directory '%s': %s.\n", fn, path, Err_ErrString());
       }
       return true;

@@ -15,6 +15,7 @@
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "undopoint/undopoint.h"
@@ -61,7 +62,7 @@ bool NumberAfter(const std::string &name, const char *prefix)
 
 bool DeleteFile(const std::string &path, ZestroResult *result)
 {
-   if (File_UnlinkIfExists(path.c_str()) == 0) {
+   if (FileDir_UnlinkPathIfExists(path.c_str()) == FILEIO_SUCCESS) {
       return true;
    }
    int err = errno;
@@ -206,7 +207,7 @@ extern "C" bool ZestroLegacyVMDeleteVM(ZestroOffline *handle, const SnapshotDisk
       if (NumberAfter(e, "norvane-")) {
          DeleteFile(path, nullptr);
       } else if (e == "stats" || NumberAfter(e, "stats-")) {
-         File_DeleteDirectoryTree(path.c_str());
+         (void)FileDir_RemoveTreePath(path.c_str());
       } else if (StartsWith(e, "norvane-core") || StartsWith(e, "norvane64-core") ||
                  StartsWith(e, "core.") || StartsWith(e, "vmmcores") ||
                  StartsWith(e, "tqx-zdump") || StartsWith(e, "tqx-debug-zdump") ||

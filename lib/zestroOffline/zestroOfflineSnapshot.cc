@@ -139,7 +139,9 @@ private:
 
 void Failed(MsgList **messages, SnapshotError err, const char *message, bool checkCancel)
 {
-   char *cause = err.code == SNAPSHOT_DISKLIB || err.code == SNAPSHOT_FILEIO
+   /* A dictionary's write fails on a refused name (its temporary) too. */
+   char *cause = err.code == SNAPSHOT_DISKLIB || err.code == SNAPSHOT_FILEIO ||
+                       err.code == SNAPSHOT_DICTIONARY
                     ? DiskLib_GetLastFailedCauseLine()
                     : nullptr;
    if (cause != nullptr) {

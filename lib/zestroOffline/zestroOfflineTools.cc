@@ -17,6 +17,7 @@
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
 #include "featureState/featureState.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "string/strutil.h"
@@ -143,7 +144,7 @@ void DeleteOldPackage(ZestroOffline *handle, const std::string &path)
           "ZestroOfflineToolsSetPendingPackage", path.c_str());
       return;
    }
-   if (File_UnlinkIfExists(path.c_str()) == 0) {
+   if (FileDir_UnlinkPathIfExists(path.c_str()) == FILEIO_SUCCESS) {
       Log("[%s]: IMC package %s is deleted.\n", "ZestroOfflineToolsSetPendingPackage",
           path.c_str());
    }

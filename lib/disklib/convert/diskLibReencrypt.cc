@@ -20,6 +20,7 @@
 #include "disklib/links/diskLibMisc.h"
 #include "disklib/handle/diskLibSize.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "datastruct/bitvector.h"
 #include "core/panic.h"
@@ -308,7 +309,7 @@ void RemoveLeftover(const std::string &temp, KeySafeUserRing *ring)
    DiskLibError err = DiskLib_Unlink(temp.c_str(), ring);
    if (DISKLIB_FAILED(err) && !IsAbsent(err)) {
       /* A leftover that will not open as a disk is still ours to clear. */
-      File_Unlink(temp.c_str());
+      (void)FileDir_UnlinkPath(temp.c_str());
    }
 }
 
@@ -352,7 +353,7 @@ DiskLibError DiskLib_ReencryptStart(const char *path, KeySafeUserRing *oldRing,
       if (DISKLIB_FAILED(err)) {
          DiskLibError unlinkErr = DiskLib_Unlink(temp.c_str(), newRing);
          if (DISKLIB_FAILED(unlinkErr) && !IsAbsent(unlinkErr) && File_Exists(temp.c_str())) {
-            File_Unlink(temp.c_str());
+            (void)FileDir_UnlinkPath(temp.c_str());
          }
       }
    }

@@ -210,7 +210,9 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
    if (create) {
       FileIODescriptor c;
       FileIO_Invalidate(&c);
-      FileIOResult r = FileIO_Create(&c, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+      FileIOResult r = FileIO_Create(&c, path,
+                                     FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
+                                        FILEIO_ACCESS_OWN_NAME,
                                      FILEIO_ACTION_CREATE_NEW, 0644);
       if (r == FILEIO_SUCCESS) {
          created = true;
@@ -225,7 +227,10 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
    uint32_t retries = opts != nullptr ? opts->openRetries : 5;
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
-   uint32_t access = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+   /* A descriptor just made is the command's own: what stands at its name
+    * now is written only if it is still a regular file. */
+   uint32_t access = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
+                     (created ? FILEIO_ACCESS_OWN_NAME : 0);
    FileIOResult r;
    /* A file whose lock another process holds is not written.  Taking the
     * lock costs directory work on every write, so it is tried only when the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diskgeo/diskGeo.h"
+#include "file/fileDir.h"
 #include "disklib/links/chain.h"
 #include "disklib/nas/descriptor.h"
 #include "disklib/handle/diskLibBlockTrack.h"
@@ -389,10 +390,11 @@ DiskLibError ReplaceWithTemporary(const std::string &path, const std::string &te
    if (gPointHook != nullptr) {
       gPointHook("relabelled");
    }
-   /* The grown disk keeps the disk's own permissions, not the clone's. */
+   /* The grown disk keeps the disk's own permissions, not the clone's; set
+    * on the temporary itself, never through a link put in its place. */
    struct stat st;
    if (stat(path.c_str(), &st) == 0) {
-      chmod(temp.c_str(), st.st_mode & 07777);
+      (void)FileDir_ChmodPath(temp.c_str(), (int)(st.st_mode & 07777));
    }
    err = DiskLibSyncPath(temp.c_str());
    if (DISKLIB_SUCCEEDED(err) && rename(temp.c_str(), path.c_str()) != 0) {

@@ -14,6 +14,7 @@
 #include "disklib/links/chain.h"
 #include "disklib/changeTrackerInt.h"
 #include "disklib/diskLibCreateParam.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
@@ -676,7 +677,7 @@ DiskLibError DiskLib_BlockTrackRdmClone(const char *sourceTrackPath, DiskHandle 
       return info.Failure();
    }
    char *dest = ChangeTracker_FileName(info.leaf()->descriptorFileName);
-   if (!File_Copy(sourceTrackPath, dest, true)) {
+   if (FileDir_CopyFilePath(sourceTrackPath, dest, true) != FILEIO_SUCCESS) {
       BTLOG(DISKLIB_LOG_WARNING, "%s: Failed to copy change tracking info from %s to %s.\n", fn,
             sourceTrackPath, dest);
       free(dest);
@@ -828,7 +829,7 @@ void DiskLibBlockTrackGrown(DiskHandle h, const char *diskPath, uint64_t capacit
 void DiskLibBlockTrackDiscardFileOf(const char *diskPath)
 {
    char *name = ChangeTracker_FileName(diskPath);
-   File_UnlinkIfExists(name);
+   (void)FileDir_UnlinkPathIfExists(name);
    free(name);
 }
 

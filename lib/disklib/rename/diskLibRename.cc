@@ -609,7 +609,8 @@ void DiskLibRenameTestSetStepHook(void (*hook)(int step)) { gStepHook = hook; }
 
 DiskLibError DiskLibSyncPath(const char *path)
 {
-   int fd = open(path, O_RDONLY | O_CLOEXEC);
+   /* Without waiting: a FIFO swapped in under the name fails at once. */
+   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
    if (fd < 0) {
       return DiskLib_MakeErrorFromErrno(errno);
    }

@@ -267,7 +267,10 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
    }
 
    FileIODescriptor fd = {-1, 0, nullptr, nullptr};
-   FileIOResult fres = FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+   /* The file just created, never a link or FIFO swapped in since. */
+   FileIOResult fres = FileIO_Open(&fd, path.c_str(),
+                                   FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
+                                      FILEIO_ACCESS_OWN_NAME,
                                    FILEIO_ACTION_OPEN_EXISTING);
    DiskLibError result = Ok();
    int line = 0;

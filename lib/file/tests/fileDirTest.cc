@@ -287,3 +287,28 @@ TEST_F(FileDirTest, ASocketIsRefusedToo)
 }
 
 } // namespace
+
+namespace {
+
+std::string gRefusedPath;
+std::string gRefusedCause;
+
+void NoteRefusal(const char *path, const char *cause)
+{
+   gRefusedPath = path;
+   gRefusedCause = cause;
+}
+
+TEST_F(FileDirTest, ARefusalNamesTheFileToItsHook)
+{
+   std::string own = Path("vm/own");
+   ASSERT_EQ(symlink(outside_.c_str(), own.c_str()), 0);
+   FileDir_SetRefusalHook(NoteRefusal);
+   EXPECT_EQ(FileDir_UnlinkPath(own.c_str()), FILEIO_NOTREGULAR);
+   FileDir_SetRefusalHook(nullptr);
+   EXPECT_EQ(gRefusedPath, own);
+   EXPECT_NE(gRefusedCause.find("symbolic link"), std::string::npos) << gRefusedCause;
+   ExpectOutsideUntouched();
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "checkpointdumper/dumper.h"
 #include "config/config.h"
 #include "keySafe/keySafe.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
@@ -899,7 +900,7 @@ SnapshotError Snapshot_CreateTqsnFile(const char *cfgPath, KeyLocatorState *klSt
       if (!SnapshotIsSuccess(err)) {
          Log("SNAPSHOT: %s: Failed to dump config data to file %s: %s.\n", fn, output,
              Snapshot_Err2String(err));
-         File_Unlink(output);
+         (void)FileDir_UnlinkPath(output);
       }
       if (r->dataSets != 0) {
          ObjLibHandle h = r->dataSets;

@@ -20,6 +20,7 @@
 #include "checkpointdumper/dumper.h"
 #include "encFile/encFile.h"
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "log/log.h"
 #include "text/msgList.h"
 #include "system/posix.h"
@@ -141,7 +142,7 @@ uint64_t SnapshotObjCreate(SnapshotConfigInfo *info, bool plain, const char *pat
       Log("SNAPSHOT:Could not get object type: %s (%lx)\n", ObjLib_Err2String(terr),
           (unsigned long)terr);
    } else if ((type == 1 || type == 4) && ExplicitModeClass(info->permissionClass)) {
-      Posix_Chmod(path, (mode_t)mode);
+      (void)FileDir_ChmodPath(path, mode);
    }
    return OBJLIB_SUCCESS;
 }
@@ -178,7 +179,7 @@ bool Snapshot_UnlinkMainMemFile(const char *path)
       }
       return true;
    }
-   if (File_UnlinkIfExists(path) != 0) {
+   if (FileDir_UnlinkPathIfExists(path) != FILEIO_SUCCESS) {
       int error = errno;
       Log("SNAPSHOT: %s: Failed to unlink file, '%s': '%s' (%d).\n", fn, path, strerror(error),
           error);
@@ -324,8 +325,8 @@ SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bo
 {
    static const char fn[] = "SnapshotSetFileData";
    if (size == -1) {
-      return File_UnlinkIfExists(path) == 0 ? kOk
-                                            : SnapshotMakeError(SNAPSHOT_FILEIO, FILEIO_GENERIC);
+      FileIOResult gone = FileDir_UnlinkPathIfExists(path);
+      return gone == FILEIO_SUCCESS ? kOk : SnapshotMakeError(SNAPSHOT_FILEIO, gone);
    }
    ObjLibHandle handle = 0;
    ObjLibError err = SnapshotObjCreate(info, plain, path, FILEIO_ACTION_CREATE_OR_TRUNCATE,
@@ -389,8 +390,8 @@ SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, co
 {
    static const char fn[] = "SnapshotSetDictData";
    if (size == -1) {
-      return File_UnlinkIfExists(path) == 0 ? kOk
-                                            : SnapshotMakeError(SNAPSHOT_FILEIO, FILEIO_GENERIC);
+      FileIOResult gone = FileDir_UnlinkPathIfExists(path);
+      return gone == FILEIO_SUCCESS ? kOk : SnapshotMakeError(SNAPSHOT_FILEIO, gone);
    }
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
@@ -611,10 +612,12 @@ SnapshotError Snapshot_TQXEncFileCreate(const char *cfgPath, KeyLocatorState *kl
       return err;
    }
    int mode = SnapshotPermissionMode(info->permissionClass != 0 ? info->permissionClass : 1, path);
-   EncFileError eerr = EncFile_OpenEx(file, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+   EncFileError eerr = EncFile_OpenEx(file, path,
+                                      FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
+                                         FILEIO_ACCESS_OWN_NAME,
                                       action, mode, 0, info->dataKey);
    if (eerr == 0 && ExplicitModeClass(info->permissionClass)) {
-      Posix_Chmod(path, (mode_t)mode);
+      (void)FileDir_ChmodPath(path, mode);
    }
    SnapshotConfigInfoFree(info);
    return SnapshotMakeEncFileError(eerr);

@@ -23,6 +23,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/handle/diskLibMaint.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
@@ -199,7 +200,7 @@ SnapshotError RekeyFile(SnapshotConfigInfo *c, SnapshotConfigInfo *n, const std:
       err = SnapshotMakeFileIOError(FILEIO_GENERIC);
    }
    if (!SnapshotIsSuccess(err)) {
-      File_UnlinkIfExists(tempPath.c_str());
+      (void)FileDir_UnlinkPathIfExists(tempPath.c_str());
       Log("SNAPSHOT:%s failed to rekey %s: %s.\n", fn, path.c_str(), Snapshot_Err2String(err));
    }
    return err;
@@ -365,12 +366,12 @@ SnapshotError WriteNewConfig(SnapshotConfigInfo *c, int32_t uid, const std::stri
    static const char fn[] = "SnapshotClone";
    *nodeOut = nullptr;
    if (uid == 0) {
-      if (!File_Copy(c->cfgPath, newCfg.c_str(), false)) {
+      if (FileDir_CopyFilePath(c->cfgPath, newCfg.c_str(), false) != FILEIO_SUCCESS) {
          Log("SNAPSHOT: %s: couldn't copy '%s' to '%s'.\n", fn, c->cfgPath, newCfg.c_str());
          return Err(SNAPSHOT_NOPERM);
       }
       if (c->nvramPath != nullptr && File_Exists(c->nvramPath) &&
-          !File_Copy(c->nvramPath, newNvram.c_str(), false)) {
+          FileDir_CopyFilePath(c->nvramPath, newNvram.c_str(), false) != FILEIO_SUCCESS) {
          Log("SNAPSHOT: %s: couldn't copy '%s' to '%s'.\n", fn, c->nvramPath, newNvram.c_str());
          return Err(SNAPSHOT_NOPERM);
       }
@@ -469,7 +470,7 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
       char *temp = FileIO_AtomicTempPath(c->tqsdPath);
       struct stat st;
       if (temp != nullptr && lstat(temp, &st) == 0 && S_ISREG(st.st_mode) &&
-          File_UnlinkIfExists(temp) == 0) {
+          FileDir_UnlinkPathIfExists(temp) == FILEIO_SUCCESS) {
          Log("SNAPSHOT: %s: removed '%s', left by a write that did not finish.\n", fn, temp);
       }
       free(temp);
@@ -575,7 +576,7 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
       }
    }
    for (const std::string &p : replaced) {
-      File_UnlinkIfExists(p.c_str());
+      (void)FileDir_UnlinkPathIfExists(p.c_str());
    }
 
    /* From here every failure removes what the clone made. */
@@ -617,7 +618,7 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
          std::string from = c->applianceLogo[0] == '/'
                                ? std::string(c->applianceLogo)
                                : std::string(Str(c->vmPath)) + "/" + c->applianceLogo;
-         if (File_Copy(from.c_str(), newLogo.c_str(), false)) {
+         if (FileDir_CopyFilePath(from.c_str(), newLogo.c_str(), false) == FILEIO_SUCCESS) {
             logoMade = true;
             Replace(&n->applianceLogo, BaseName(newLogo.c_str()).c_str());
          } else {
@@ -724,7 +725,7 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
          UnlinkDisk(fn, *it);
       }
       if (logoMade) {
-         File_UnlinkIfExists(newLogo.c_str());
+         (void)FileDir_UnlinkPathIfExists(newLogo.c_str());
       }
       for (const std::string *p : {&stagedNvram, &stagedDb, &stagedCfg}) {
          SnapshotDeleteFileAndLocks(p->c_str());

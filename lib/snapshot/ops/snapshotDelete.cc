@@ -19,6 +19,7 @@
 
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "core/panic.h"
@@ -88,7 +89,7 @@ bool UnlinkContainedFile(SnapshotConfigInfo *info, const char *fn, const char *p
           path);
       return true;
    }
-   return File_UnlinkIfExists(path) == 0;
+   return FileDir_UnlinkPathIfExists(path) == FILEIO_SUCCESS;
 }
 
 /* A delta whose parent hint no longer names its parent (the tree found the
@@ -321,7 +322,8 @@ bool SnapshotUnlinkContained(SnapshotConfigInfo *info, const char *fn, const cha
           path);
       return true;
    }
-   return memory ? Snapshot_UnlinkMainMemFile(path) : File_UnlinkIfExists(path) == 0;
+   return memory ? Snapshot_UnlinkMainMemFile(path)
+                 : FileDir_UnlinkPathIfExists(path) == FILEIO_SUCCESS;
 }
 
 namespace {
@@ -582,7 +584,7 @@ void SnapshotCleanupUncommitted(const char *cfgPath, KeyLocatorState *klState,
    SnapshotConfigInfoFree(info);
    /* A mirror whose snapshot could not be deleted stays for the next
     * cleanup to retry. */
-   if (removed && !mirror.empty() && File_UnlinkIfExists(mirror.c_str()) != 0) {
+   if (removed && !mirror.empty() && FileDir_UnlinkPathIfExists(mirror.c_str()) != FILEIO_SUCCESS) {
       Log("SNAPSHOT: %s: unable to remove mirror snapshot database '%s'.\n", fn, mirror.c_str());
    }
 }

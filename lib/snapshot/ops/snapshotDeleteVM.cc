@@ -36,6 +36,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "file/fileLock.h"
@@ -358,7 +359,7 @@ void SnapshotDeleteFile(SnapshotConfigInfo *info, const char *name)
       LogOutside(fn, path);
       return;
    }
-   if (File_UnlinkIfExists(path.c_str()) == 0) {
+   if (FileDir_UnlinkPathIfExists(path.c_str()) == FILEIO_SUCCESS) {
       Log("SNAPSHOT: %s deleted '%s'.\n", fn, path.c_str());
    } else {
       Log("SNAPSHOT: %s Couldn't delete file '%s'.\n", fn, path.c_str());
@@ -416,7 +417,7 @@ void SnapshotVMFilesDelete(SnapshotVMFiles *files)
       }
       if (!SnapshotPathIsContained(info, l->str)) {
          LogOutside(fn, l->str);
-      } else if (File_DeleteDirectoryTree(l->str)) {
+      } else if (FileDir_RemoveTreePath(l->str) == FILEIO_SUCCESS) {
          Log("SNAPSHOT: %s Deleted directory: `%s'\n", fn, l->str);
       } else {
          Log("SNAPSHOT: %s Couldn't delete directory `%s'.\n", fn, l->str);

@@ -28,6 +28,7 @@
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/tree/snapshotInt.h"
@@ -59,11 +60,18 @@ struct Staged {
    std::string ext;
    std::string dsd;
 
-   void RemoveAll() const
+   /* Removes what a killed revert staged; a link or special file under a
+    * staged name is refused (and stays), never followed. */
+   FileIOResult RemoveAll() const
    {
-      for (const std::string *p : {&cfg, &nvram, &ext, &dsd}) {
-         File_UnlinkIfExists(p->c_str());
+      FileIOResult out = FILEIO_SUCCESS;
+      for (const std::string &p : {cfg, nvram, ext, dsd, cfg + ".tqsd"}) {
+         FileIOResult res = FileDir_UnlinkPathIfExists(p.c_str());
+         if (out == FILEIO_SUCCESS) {
+            out = res;
+         }
       }
+      return out;
    }
 };
 
@@ -214,7 +222,11 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
    }
    if (SnapshotIsSuccess(err)) {
       /* What a killed revert staged must not be taken for this one's. */
-      staged.RemoveAll();
+      FileIOResult res = staged.RemoveAll();
+      if (res != FILEIO_SUCCESS) {
+         Log("SNAPSHOT: %s: can't clear the staged files: %s\n", fn, FileIO_ErrorEnglish(res));
+         err = SnapshotMakeError(SNAPSHOT_FILEIO, res);
+      }
    }
    SnapshotTreeNode *node = nullptr;
    char *statePath = nullptr;
@@ -254,7 +266,8 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
    if (SnapshotIsSuccess(err)) {
       /* The new configuration keeps the access of the one it replaces. */
       struct stat st;
-      if (stat(c->cfgPath, &st) != 0 || chmod(staged.cfg.c_str(), st.st_mode & 07777) != 0) {
+      if (stat(c->cfgPath, &st) != 0 ||
+          FileDir_ChmodPath(staged.cfg.c_str(), (int)(st.st_mode & 07777)) != FILEIO_SUCCESS) {
          Log("SNAPSHOT: %s: Failed to set the mode for the new config file: %d\n", fn, errno);
       }
    }
@@ -340,7 +353,7 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
    }
    SnapshotConfigInfoFree(r);
    if (!restoredDb.empty()) {
-      File_UnlinkIfExists(restoredDb.c_str());
+      (void)FileDir_UnlinkPathIfExists(restoredDb.c_str());
    }
    SnapshotConfigDataFree(data);
    free(statePath);

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,10 +46,16 @@ constexpr off_t kMaxHalfMade = 4 << 20;
 
 bool StartsWithSparseMagic(const std::string &path)
 {
-   std::ifstream in(path, std::ios::binary);
+   FileIODescriptor fd;
+   if (FileDir_OpenFilePath(path.c_str(), FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING, 0,
+                            &fd) != FILEIO_SUCCESS) {
+      return false;
+   }
    char magic[4] = {};
-   in.read(magic, sizeof magic);
-   return in.gcount() == 4 && memcmp(magic, "KDMV", 4) == 0;
+   size_t got = 0;
+   FileIOResult res = FileIO_Read(&fd, magic, sizeof magic, &got);
+   FileIO_Close(&fd);
+   return res == FILEIO_SUCCESS && got == 4 && memcmp(magic, "KDMV", 4) == 0;
 }
 
 std::string Real(const std::string &path)
@@ -372,18 +379,28 @@ private:
    {
       static const std::regex record(".*\\.(tqx|tqsd|tqsn)$");
       static const std::regex quoted("\"([^\"\n]+)\"");
-      DIR *d = opendir(folder_.c_str());
-      if (d == nullptr) {
-         return;
-      }
-      while (struct dirent *e = readdir(d)) {
-         std::string name = e->d_name;
+      FileDirGuard dir;
+      char **names = nullptr;
+      int count = FileDir_Open(dir.Get(), folder_.c_str()) == FILEIO_SUCCESS
+                     ? FileDir_List(dir.Get(), &names)
+                     : -1;
+      for (int i = 0; i < count; i++) {
+         std::string name = names[i];
+         free(names[i]);
          if (!std::regex_match(name, record)) {
             continue;
          }
-         std::ifstream in(folder_ + "/" + name, std::ios::binary);
-         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-         if (text.size() > (1u << 20) || text.find('\0') != std::string::npos) {
+         /* A record is small: anything larger, a link or a special file is
+          * no record, and is never read whole. */
+         char *data = nullptr;
+         size_t size = 0;
+         if (FileDir_ReadFile(dir.Get(), name.c_str(), 1u << 20, &data, &size) !=
+             FILEIO_SUCCESS) {
+            continue;
+         }
+         std::string text(data, size);
+         free(data);
+         if (text.find('\0') != std::string::npos) {
             continue;   /* a suspend state or binary, not a record */
          }
          for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) {
@@ -391,7 +408,7 @@ private:
             quoted_.insert(value.substr(value.rfind('/') + 1));
          }
       }
-      closedir(d);
+      free(names);
    }
 
    void Remove(const std::string &path, bool disk)
@@ -406,7 +423,7 @@ private:
             Log("SNAPSHOT: Could not remove '%s': %s.\n", path.c_str(), DiskLib_Err2String(err));
          }
       } else {
-         File_UnlinkIfExists(path.c_str());
+         (void)FileDir_UnlinkPathIfExists(path.c_str());
       }
    }
 
@@ -525,58 +542,85 @@ std::vector<std::string> StagedNames(const std::string &stage)
    return out;
 }
 
-bool SameFile(const std::string &a, const std::string &b)
+/* The regular files and the lock folders of a staging folder. */
+void StageEntries(const FileDir *sd, std::vector<std::string> *names,
+                  std::vector<std::string> *lockFolders)
 {
-   struct stat sa, sb;
-   return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-          sa.st_ino == sb.st_ino;
-}
-
-/* The lock folders of the staged files, the only other entries made, and
- * the folder. */
-void RemoveStageFolder(const std::string &s)
-{
-   std::error_code ignored;
-   for (const auto &entry : std::filesystem::directory_iterator(s, ignored)) {
-      if (entry.path().extension() == ".lck") {
-         std::filesystem::remove_all(entry.path(), ignored);
+   char **entries = nullptr;
+   int count = FileDir_List(sd, &entries);
+   for (int i = 0; i < count; i++) {
+      std::string name = entries[i];
+      free(entries[i]);
+      FileData data = {};
+      if (FileDir_Stat(sd, name.c_str(), &data) != FILEIO_SUCCESS) {
+         continue;
+      }
+      if (data.fileType == FILE_TYPE_REGULAR) {
+         names->push_back(name);
+      } else if (data.fileType == FILE_TYPE_DIRECTORY && name.size() > 4 &&
+                 name.compare(name.size() - 4, 4, ".lck") == 0) {
+         /* Lock folders of the staged files, the only other entries made. */
+         lockFolders->push_back(name);
       }
    }
-   rmdir(s.c_str());
+   free(entries);
 }
 
-/* With committedStays a committed stage (its commitName is the place's) is
- * a finished command's, whose place keeps every file. */
+/*
+ * Clears the staging folder stage of place.  With committedStays a
+ * committed stage (its commitName is the place's) is a finished command's,
+ * whose place keeps every file.  Everything goes through handles of the two
+ * folders: a staging folder or a name in it swapped for a link leads
+ * nowhere outside.  TRUE when names of the place were removed.
+ */
 bool ClearStage(const char *stage, const char *place, const char *commitName,
                 bool committedStays, const char *what)
 {
-   struct stat st;
-   if (lstat(stage, &st) != 0 || !S_ISDIR(st.st_mode)) {
+   FileDirGuard parent;
+   FileDirGuard sd;
+   FileDirGuard pd;
+   char *leaf = nullptr;
+   if (FileDir_OpenParent(parent.Get(), stage, &leaf) != FILEIO_SUCCESS ||
+       FileDir_OpenSub(sd.Get(), parent.Get(), leaf) != FILEIO_SUCCESS ||
+       FileDir_Open(pd.Get(), place) != FILEIO_SUCCESS) {
+      free(leaf);
       return false;
    }
-   const std::string s = stage, p = place;
-   const std::string staged = s + "/" + commitName, placed = p + "/" + commitName;
-   bool unsettled = lstat(staged.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-   bool committed = SameFile(staged, placed);
-   bool ours = unsettled && (lstat(placed.c_str(), &st) != 0 || committed) &&
+   auto same = [&](const std::string &name) {
+      struct stat sa, sb;
+      return fstatat(sd.Get()->fd, name.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+             fstatat(pd.Get()->fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+             sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+   };
+   FileData staged = {};
+   bool unsettled = FileDir_Stat(sd.Get(), commitName, &staged) == FILEIO_SUCCESS &&
+                    staged.fileType == FILE_TYPE_REGULAR;
+   bool committed = same(commitName);
+   bool ours = unsettled && (!FileDir_Exists(pd.Get(), commitName) || committed) &&
                !(committed && committedStays);
    bool removed = false;
+   std::vector<std::string> names;
+   std::vector<std::string> lockFolders;
+   StageEntries(sd.Get(), &names, &lockFolders);
    /* The staged configuration is what proves the place's files the
     * clone's own: it goes last, so that a clear killed half-way is
     * resumed by the next. */
-   std::vector<std::string> names = StagedNames(s);
    std::stable_partition(names.begin(), names.end(),
                          [&](const std::string &name) { return name != commitName; });
    for (const std::string &name : names) {
-      if (ours && SameFile(s + "/" + name, p + "/" + name)) {
+      if (ours && same(name)) {
          Log("SNAPSHOT: Removing '%s', left by a %s that did not finish.\n",
-             (p + "/" + name).c_str(), what);
-         FileDir_UnlinkPath((p + "/" + name).c_str());
+             (std::string(place) + "/" + name).c_str(), what);
+         (void)FileDir_Unlink(pd.Get(), name.c_str());
          removed = true;
       }
-      unlink((s + "/" + name).c_str());
+      (void)FileDir_Unlink(sd.Get(), name.c_str());
    }
-   RemoveStageFolder(s);
+   for (const std::string &name : lockFolders) {
+      (void)FileDir_RemoveTree(sd.Get(), name.c_str());
+   }
+   (void)FileDir_Rmdir(parent.Get(), leaf);
+   free(leaf);
    return removed;
 }
 
@@ -589,17 +633,21 @@ extern "C" bool SnapshotStageClear(const char *stage, const char *place, const c
 
 extern "C" void SnapshotRemoveKilledCreates(const char *folder)
 {
-   DIR *d = opendir(folder);
+   FileDirGuard fd;
+   if (FileDir_Open(fd.Get(), folder) != FILEIO_SUCCESS) {
+      return;
+   }
    std::vector<std::string> stages;
-   while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
-      std::string name = e->d_name;
+   char **entries = nullptr;
+   int count = FileDir_List(fd.Get(), &entries);
+   for (int i = 0; i < count; i++) {
+      std::string name = entries[i];
+      free(entries[i]);
       if (name.rfind(".creating-", 0) == 0 && name.size() > strlen(".creating-")) {
          stages.push_back(name);
       }
    }
-   if (d != nullptr) {
-      closedir(d);
-   }
+   free(entries);
    for (const std::string &name : stages) {
       std::string disk = name.substr(strlen(".creating-"));
       ClearStage((std::string(folder) + "/" + name).c_str(), folder, disk.c_str(), true,
@@ -609,52 +657,77 @@ extern "C" void SnapshotRemoveKilledCreates(const char *folder)
 
 extern "C" void SnapshotStageSettle(const char *stage, const char *commitName)
 {
-   struct stat st;
-   if (lstat(stage, &st) != 0 || !S_ISDIR(st.st_mode)) {
+   FileDirGuard parent;
+   FileDirGuard sd;
+   char *leaf = nullptr;
+   if (FileDir_OpenParent(parent.Get(), stage, &leaf) != FILEIO_SUCCESS ||
+       FileDir_OpenSub(sd.Get(), parent.Get(), leaf) != FILEIO_SUCCESS) {
+      free(leaf);
       return;
    }
-   const std::string s = stage;
    /* From this unlink on the place's clone stands alone. */
-   unlink((s + "/" + commitName).c_str());
-   for (const std::string &name : StagedNames(s)) {
-      unlink((s + "/" + name).c_str());
+   (void)FileDir_Unlink(sd.Get(), commitName);
+   std::vector<std::string> names;
+   std::vector<std::string> lockFolders;
+   StageEntries(sd.Get(), &names, &lockFolders);
+   for (const std::string &name : names) {
+      (void)FileDir_Unlink(sd.Get(), name.c_str());
    }
-   RemoveStageFolder(s);
+   for (const std::string &name : lockFolders) {
+      (void)FileDir_RemoveTree(sd.Get(), name.c_str());
+   }
+   (void)FileDir_Rmdir(parent.Get(), leaf);
+   free(leaf);
 }
 
 extern "C" bool SnapshotStageCommit(const char *stage, const char *place, const char *commitName)
 {
-   const std::string s = stage, p = place;
+   FileDirGuard sd;
+   FileDirGuard pd;
+   if (FileDir_Open(sd.Get(), stage) != FILEIO_SUCCESS ||
+       FileDir_Open(pd.Get(), place) != FILEIO_SUCCESS) {
+      return false;
+   }
+   const std::vector<std::string> staged = StagedNames(stage);
    std::vector<std::string> linked;
    bool ok = true;
    /* The data first: a configuration that became durable must never name
-    * a disk whose bytes did not. */
-   for (const std::string &name : StagedNames(s)) {
-      if (FileIO_SyncPath((s + "/" + name).c_str()) != 0) {
+    * a disk whose bytes did not.  Each is synced on a descriptor of the
+    * regular file itself, never through a link or a FIFO swapped in. */
+   for (const std::string &name : staged) {
+      FileIODescriptor fd;
+      if (FileDir_OpenFile(sd.Get(), name.c_str(), FILEIO_ACCESS_READ,
+                           FILEIO_ACTION_OPEN_EXISTING, 0, &fd) != FILEIO_SUCCESS) {
+         return false;
+      }
+      bool synced = FileIO_Sync(&fd) == FILEIO_SUCCESS;
+      FileIO_Close(&fd);
+      if (!synced) {
          return false;
       }
    }
    auto add = [&](const std::string &name) {
-      if (ok && link((s + "/" + name).c_str(), (p + "/" + name).c_str()) == 0) {
+      /* linkat without AT_SYMLINK_FOLLOW links the entry, never a target. */
+      if (ok && linkat(sd.Get()->fd, name.c_str(), pd.Get()->fd, name.c_str(), 0) == 0) {
          linked.push_back(name);
       } else {
          ok = false;
       }
    };
-   for (const std::string &name : StagedNames(s)) {
+   for (const std::string &name : staged) {
       if (name != commitName) {
          add(name);
       }
    }
    if (ok) {
-      FileIO_SyncPath(place);
+      FileDir_Sync(pd.Get());
    }
    add(commitName);
    if (!ok) {
       for (const std::string &name : linked) {
-         unlink((p + "/" + name).c_str());
+         (void)FileDir_Unlink(pd.Get(), name.c_str());
       }
    }
-   FileIO_SyncPath(place);
+   FileDir_Sync(pd.Get());
    return ok;
 }

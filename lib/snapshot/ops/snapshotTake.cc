@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
@@ -232,7 +233,7 @@ bool LinkOrCopy(const char *from, const char *to)
    if (errno != EXDEV && errno != EPERM && errno != ENOTSUP) {
       return false;
    }
-   return File_Copy(from, to, false);
+   return FileDir_CopyFilePath(from, to, false) == FILEIO_SUCCESS;
 }
 
 struct SuspendMove {
@@ -246,20 +247,20 @@ struct SuspendMove {
    void Undo()
    {
       if (memLinked) {
-         File_UnlinkIfExists(newMem.c_str());
+         (void)FileDir_UnlinkPathIfExists(newMem.c_str());
       }
       if (stateLinked) {
-         File_UnlinkIfExists(newState.c_str());
+         (void)FileDir_UnlinkPathIfExists(newState.c_str());
       }
       memLinked = stateLinked = false;
    }
    void Finish()
    {
       if (stateLinked) {
-         File_UnlinkIfExists(oldState.c_str());
+         (void)FileDir_UnlinkPathIfExists(oldState.c_str());
       }
       if (memLinked) {
-         File_UnlinkIfExists(oldMem.c_str());
+         (void)FileDir_UnlinkPathIfExists(oldMem.c_str());
       }
    }
 };
@@ -307,7 +308,7 @@ SnapshotError Create(SnapshotConfigInfo *info, SnapshotTreeNode *node, SuspendMo
          err = SyncStateFile(path);
       }
       if (!SnapshotIsSuccess(err)) {
-         File_UnlinkIfExists(path);
+         (void)FileDir_UnlinkPathIfExists(path);
          *stateWritten = false;
       }
    } else if (info->vmStateReadOnly) {
@@ -444,7 +445,7 @@ void RemoveStateFile(SnapshotConfigInfo *info, SnapshotTreeNode *node)
    char *path = Snapshot_MakeFullPath(workingDir, info->vmPath, node->fileName);
    free(workingDir);
    if (path != nullptr) {
-      File_UnlinkIfExists(path);
+      (void)FileDir_UnlinkPathIfExists(path);
    }
    free(path);
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
@@ -75,7 +76,7 @@ SnapshotError Snapshot_CommitSnapshot(const char *cfgPath, KeyLocatorState *klSt
       return err;
    }
    SnapshotSetPendingUncommittedUID(0);
-   if (File_Unlink(mirror.c_str()) != 0) {
+   if (FileDir_UnlinkPath(mirror.c_str()) != FILEIO_SUCCESS) {
       Log("SNAPSHOT: %s: failed to remove mirror snapshot database (%d).\n", fn, uid);
    }
    return kOk;
@@ -104,7 +105,7 @@ SnapshotError Snapshot_RollbackSnapshot(const char *cfgPath, KeyLocatorState *kl
    }
    std::string mirror = info->tqsdPath != nullptr ? info->tqsdPath : "";
    info.reset();
-   if (deleted && File_Unlink(mirror.c_str()) != 0) {
+   if (deleted && FileDir_UnlinkPath(mirror.c_str()) != FILEIO_SUCCESS) {
       Log("SNAPSHOT: %s: failed to remove mirror snapshot database (%d).\n", fn, uid);
    }
    err = SnapshotConfigInfoGet(cfgPath, klState, ring, 2, norvane::Out(info));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "log/log.h"
 #include "snapshot/tree/snapshotInt.h"
 #include "text/msgList.h"
@@ -457,6 +458,21 @@ SnapshotError SnapshotConfigInfoReadEx(const char *cfgPath, KeyLocatorState *klS
       return kOk;
    }
 
+   /* The configuration is the VM's own file: a link or special file put
+    * in its place (a staged one swapped, say) is refused, never read as
+    * the VM's and never made to place the VM's database beside its target. */
+   FileData entry = {};
+   if (FileDir_StatPath(cfgPath, &entry) == FILEIO_SUCCESS &&
+       entry.fileType != FILE_TYPE_REGULAR) {
+      FileIODescriptor probe;
+      FileIOResult refused = FileDir_OpenFilePath(cfgPath, FILEIO_ACCESS_READ,
+                                                  FILEIO_ACTION_OPEN_EXISTING, 0, &probe);
+      if (refused == FILEIO_SUCCESS) {
+         FileIO_Close(&probe);
+      } else {
+         return SnapshotMakeError(SNAPSHOT_FILEIO, refused);
+      }
+   }
    SnapshotConfigInfo *info = NewInfo();
    info->permissionClass = SnapshotPermissionClass(cfgPath);
    info->cfgPath = File_FullPath(cfgPath);

@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "file/fileIO.h"
 #include "file/fileLock.h"
 #include "log/log.h"
@@ -558,32 +559,13 @@ FileIOResult SnapshotFileIOCreate(FileIODescriptor *fd, FileIOOpenAction action,
    if (permissionClass != 0) {
       mode = MaskedMode(mode, referencePath);
    }
-   /* Opened without waiting, so that a FIFO or a device planted under a
-    * VM file's name is refused at once instead of blocking the command. */
-   FileIOResult res = FileIO_Create(fd, path, access | FILEIO_ACCESS_NONBLOCK, action, mode);
-   if (res == FILEIO_SUCCESS) {
-      struct stat st;
-      int flags = fcntl(fd->fd, F_GETFL);
-      if (fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode) || flags == -1 ||
-          fcntl(fd->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-         Log("SNAPSHOT: '%s' is not a regular file; not used.\n", path);
-         FileIO_Close(fd);
-         errno = EINVAL;
-         return FILEIO_GENERIC;
-      }
-   } else if (res != FILEIO_NOTFOUND && res != FILEIO_EXISTS) {
-      struct stat st;
-      if (Posix_Stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-         /* A FIFO with no reader refuses a write-only open at once. */
-         Log("SNAPSHOT: '%s' is not a regular file; not used.\n", path);
-         errno = EINVAL;
-         return FILEIO_GENERIC;
-      }
-   }
+   /* A snapshot file is the VM's own: opened in its folder without
+    * following a link or waiting on a FIFO, a regular file only. */
+   FileIOResult res = FileIO_Create(fd, path, access | FILEIO_ACCESS_OWN_NAME, action, mode);
    if (res == FILEIO_SUCCESS &&
        (permissionClass == 0 || permissionClass == 3 || permissionClass == 4)) {
       /* The umask must not narrow what the class gives. */
-      Posix_Chmod(path, (mode_t)mode);
+      (void)fchmod(fd->fd, (mode_t)mode);
    }
    return res;
 }
@@ -596,7 +578,7 @@ SnapshotError Snapshot_SetFilePermissions(const char *referencePath, const char 
    int32_t cls = SnapshotPermissionClass(referencePath);
    if (cls == 3 || cls == 4) {
       int mode = MaskedMode(SnapshotPermissionMode(cls, path), referencePath);
-      if (Posix_Chmod(path, (mode_t)mode) != 0) {
+      if (FileDir_ChmodPath(path, mode) != FILEIO_SUCCESS) {
          return SnapshotMapErrno(errno);
       }
    }

@@ -398,7 +398,9 @@ TarnError ReadPlain(const char *path, std::string *content)
    static const char *fn = "CastwellFileEscapeEntireFile";
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
-   FileIOResult r = FileIO_Open(&fd, path, FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING);
+   /* A VM's own file: never through a link, never waiting on a FIFO. */
+   FileIOResult r = FileIO_Open(&fd, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_OWN_NAME,
+                                FILEIO_ACTION_OPEN_EXISTING);
    if (r != FILEIO_SUCCESS) {
       Log("%s: FileIO_Open failed, err=%d\n", fn, (int)r);
       return TARN_E_FILE_ERROR;
@@ -431,7 +433,8 @@ TarnError ReadEncoded(const char *path, CryptoKey *key, std::string *content)
 {
    static const char *fn = "CastwellFileReadEncodedFile";
    EncFileHandle *enc = nullptr;
-   EncFileError e = EncFile_Open(&enc, path, FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING, key);
+   EncFileError e = EncFile_Open(&enc, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_OWN_NAME,
+                                 FILEIO_ACTION_OPEN_EXISTING, key);
    if (e != 0 || enc == nullptr) {
       Log("%s: Failed to open file '%s': %s\n", fn, path, EncFile_MsgError(e));
       return TARN_E_FILE_ERROR;
@@ -463,7 +466,8 @@ TarnError WriteAtomically(const char *path, const xmlChar *text, int length, Cry
    static const char *fn = "CastwellFile_Save";
    FileIODescriptor target;
    FileIO_Invalidate(&target);
-   FileIOResult r = FileIO_Open(&target, path, FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING);
+   FileIOResult r = FileIO_Open(&target, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_OWN_NAME,
+                                FILEIO_ACTION_OPEN_EXISTING);
    if (r != FILEIO_SUCCESS) {
       Log("%s: Failed to open file %s\n", fn, path);
       return Tarn_TranslateFileIOError(r);
@@ -496,7 +500,8 @@ TarnError WriteAtomically(const char *path, const xmlChar *text, int length, Cry
       FileIO_Close(&temp);
       EncFileHandle *enc = nullptr;
       EncFileError e = EncFile_Open(&enc, tempName.c_str(),
-                                    FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                                    FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
+                                       FILEIO_ACCESS_OWN_NAME,
                                     FILEIO_ACTION_TRUNCATE_EXISTING, key);
       if (e != 0 || enc == nullptr) {
          Log("%s: Failed to open file '%s': %s\n", "CastwellFile_SaveEx", path,
@@ -514,7 +519,8 @@ TarnError WriteAtomically(const char *path, const xmlChar *text, int length, Cry
              EncFile_MsgError(e));
          return TARN_E_FILE_ERROR;
       }
-      r = FileIO_Open(&temp, tempName.c_str(), FILEIO_ACCESS_READ, FILEIO_ACTION_OPEN_EXISTING);
+      r = FileIO_Open(&temp, tempName.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_OWN_NAME,
+                      FILEIO_ACTION_OPEN_EXISTING);
       if (r != FILEIO_SUCCESS) {
          return Tarn_TranslateFileIOError(r);
       }
@@ -545,7 +551,9 @@ TarnError CreateOnDisk(const char *path, const char *modeTemplatePath)
    free(dir);
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
-   FileIOResult r = FileIO_Create(&fd, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+   FileIOResult r = FileIO_Create(&fd, path,
+                                  FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
+                                     FILEIO_ACCESS_OWN_NAME,
                                   FILEIO_ACTION_CREATE_NEW, mode);
    if (r != FILEIO_SUCCESS) {
       return Tarn_TranslateFileIOError(r);

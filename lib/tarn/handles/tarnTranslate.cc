@@ -354,7 +354,8 @@ TarnError Tarn_TranslateSnapshotError(int snapshotError, int extra)
 
 char *Tarn_SnapshotErrorCauseLine(int snapshotError, int extra)
 {
-   if (snapshotError != 3 && snapshotError != 5) {
+   /* 6: a dictionary's write, which fails on a refused name too. */
+   if (snapshotError != 3 && snapshotError != 5 && snapshotError != 6) {
       return nullptr;
    }
    char *line = DiskLib_GetLastFailedCauseLine();

@@ -37,6 +37,7 @@
 #include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "encFile/encFile.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "lock/userlock.h"
 #include "log/log.h"
@@ -294,6 +295,13 @@ TarnError SynchronousLocalClone(CastwellAsyncOp *op)
       p->destination.c_str(), name.c_str(), ReportProgress, (void *)(uintptr_t)op->jobHandle,
       WriteStagedBackLink, &backLink);
    if (backLink.result != TARN_OK) {
+      char *cause = DiskLib_GetLastFailedCauseLine();
+      if (cause != nullptr) {
+         /* A link or FIFO refused where a file of the clone belongs. */
+         TarnJob_AddStringErrorContext(op->jobHandle, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO,
+                                       cause);
+         free(cause);
+      }
       return backLink.result;
    }
    if (err.code != SNAPSHOT_SUCCESS) {
@@ -491,7 +499,7 @@ void FinishCloneOp(TarnError err, CastwellAsyncOp *op, TarnHandle job)
    }
    if (err != TARN_OK && p != nullptr && !p->madeFolder.empty()) {
       /* Whatever the failed clone left lies in a folder nobody else knew. */
-      if (!File_DeleteDirectoryTree(p->madeFolder.c_str())) {
+      if (FileDir_RemoveTreePath(p->madeFolder.c_str()) != FILEIO_SUCCESS) {
          Log("%s: could not remove the folder %s made for the failed clone.\n", "TarnVM_Clone",
              p->madeFolder.c_str());
       }
@@ -731,6 +739,30 @@ TarnError DataFileKey(Dictionary *dict, const char *fn, CryptoKey **out)
 
 }  // namespace
 
+/* A VM's file copied to the clone's name: both are the VMs' own, so
+ * neither is reached through a link nor waited on as a FIFO. */
+static FileIOResult CopyOwnFile(const std::string &from, const std::string &to)
+{
+   FileIODescriptor src;
+   FileIODescriptor dst;
+   FileIO_Invalidate(&dst);
+   FileIOResult res = FileDir_OpenFilePath(from.c_str(), FILEIO_ACCESS_READ,
+                                           FILEIO_ACTION_OPEN_EXISTING, 0, &src);
+   if (res != FILEIO_SUCCESS) {
+      return res;
+   }
+   res = FileDir_OpenFilePath(to.c_str(), FILEIO_ACCESS_WRITE, FILEIO_ACTION_CREATE_OR_TRUNCATE,
+                              0600, &dst);
+   if (res == FILEIO_SUCCESS && !File_CopyFromFdToFd(src, dst)) {
+      res = FILEIO_GENERIC;
+   }
+   if (FileIO_IsValid(&dst) && FileIO_Close(&dst) != FILEIO_SUCCESS && res == FILEIO_SUCCESS) {
+      res = FILEIO_GENERIC;
+   }
+   FileIO_Close(&src);
+   return res;
+}
+
 TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destPath,
                                        KeySafeUserRing *ring)
 {
@@ -761,8 +793,14 @@ TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destP
       } else {
          to = to.substr(0, dot) + ".tqxf";
       }
-      if (File_Exists(from.c_str()) && File_Copy(from.c_str(), to.c_str(), true)) {
-         copy = to;
+      if (File_Exists(from.c_str())) {
+         FileIOResult copied = CopyOwnFile(from, to);
+         if (copied == FILEIO_SUCCESS) {
+            copy = to;
+         } else if (copied == FILEIO_NOTREGULAR) {
+            /* A link or FIFO at either name: refused, and the clone with it. */
+            err = TARN_E_FILE_ERROR;
+         }
       }
    }
    free(xmlPath);
@@ -842,7 +880,7 @@ TarnError CastwellCloneCastwellVMFiles(const char *sourcePath, const char *destP
       CryptoKey_Free(sourceKey);
       CryptoKey_Free(destKey);
       if (err != TARN_OK) {
-         File_Unlink(copy.c_str());
+         (void)FileDir_UnlinkPath(copy.c_str());
       }
    }
    Dictionary_Free(source);

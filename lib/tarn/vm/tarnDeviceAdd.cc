@@ -18,6 +18,7 @@
 #include "tarnMsg/tarnTables.h"
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "hwversion/hwversion.h"
 #include "log/log.h"
@@ -864,7 +865,7 @@ TarnError TarnDevice_DeleteBacking(TarnHandle deviceHandle)
    if (d->deviceType == TARN_DEVICE_TYPE_DISK) {
       ok = DISKLIB_SUCCEEDED(DiskLib_Unlink(path.c_str(), vm != nullptr ? vm->keyRing : nullptr));
    } else {
-      ok = File_Unlink(path.c_str()) == 0;
+      ok = FileDir_UnlinkPath(path.c_str()) == FILEIO_SUCCESS;
    }
    if (!ok) {
       return TARN_LOG_ERROR(TARN_E_FAIL, "cannot delete \"%s\"", path.c_str());

@@ -16,6 +16,7 @@
 #include "tarn/vm/tarnVMOpen.h"
 #include "disklib/diskLib.h"
 #include "disklib/unlink/diskLibUnlink.h"
+#include "file/fileDir.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "core/panic.h"
@@ -214,7 +215,7 @@ int CastwellLegacyVMDeleteFile(const char *path, char **message)
       return 0;
    }
    Log("CastwellLegacyVM: Deleting file: %s\n", path);
-   if (File_Unlink(path) != 0) {
+   if (FileDir_UnlinkPath(path) != FILEIO_SUCCESS) {
       Warning("CastwellLegacyVM: Couldnt delete file: %s\n", path);
       if (message != nullptr) {
          size_t n = strlen(path) + 32;
@@ -367,14 +368,14 @@ int CastwellLegacyVMDeleteVM(VmdbCtx *ctx, const char *vmPath, int deleteDisks)
    }
    list.clear();
 
-   File_DeleteDirectoryTree((dir + "/stats").c_str());
+   (void)FileDir_RemoveTreePath((dir + "/stats").c_str());
    entries = nullptr;
    n = File_ListDirectory(dir.c_str(), &entries);
    for (int i = 0; i < n; i++) {
       int number = 0;
       char rest = '\0';
       if (sscanf(entries[i], "stats-%d%c", &number, &rest) == 1) {
-         File_DeleteDirectoryTree((dir + "/" + entries[i]).c_str());
+         (void)FileDir_RemoveTreePath((dir + "/" + entries[i]).c_str());
       }
       free(entries[i]);
    }

@@ -25,6 +25,7 @@
 #include "tarn/vm/tarnVMOpen.h"
 #include "tarn/vm/tarnVMPower.h"
 #include "tarn/tarnProperties.h"
+#include "disklib/diskLib.h"
 #include "tarn/handles/tarnTranslate.h"
 #include "tarnMsg/tarnTables.h"
 #include "file/fileLock.h"
@@ -424,6 +425,8 @@ void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op)
       CastwellAsyncOp_FinishAsyncOp(TARN_OK, op);
       return;
    }
+   /* Causes left by earlier calls are not this one's. */
+   DiskLibSetLastFailedCause(nullptr);
    SnapshotError se;
    if (payload->hasList) {
       std::vector<std::string> devices;
@@ -447,6 +450,13 @@ void CastwellDeleteUnmanagedVM(CastwellAsyncOp *op)
       TarnError serr = Tarn_TranslateSnapshotError((int)se.code, (int)se.subError);
       if (TARN_ERROR_CODE(serr) == TARN_E_SNAPSHOT_LOCKED) {
          serr = TARN_E_FILE_ALREADY_LOCKED;
+      }
+      char *cause = Tarn_SnapshotErrorCauseLine((int)se.code, (int)se.subError);
+      if (cause != nullptr) {
+         /* Which file stopped the delete, and why (a link refused). */
+         TarnJob_AddStringErrorContext(op->jobHandle, TARN_PROPERTY_JOB_RESULT_EXTRA_ERROR_INFO,
+                                       cause);
+         free(cause);
       }
       fail(serr);
       return;
