@@ -164,10 +164,17 @@ std::string AtPath(int dirfd, const char *path)
    return FdPath(dirfd) + "/" + path;
 }
 
+/* Outside a record these calls go straight through and allocate nothing:
+ * a child forked from a threaded test opens its output and links files
+ * through them before its exec, while another thread may hold the
+ * allocator's lock. */
 int OpenNoted(int dirfd, const char *path, int flags, mode_t mode, const char *which)
 {
    typedef int (*Fn)(int, const char *, int, ...);
    static Fn next = Next<Fn>(which);
+   if (!gOn) {
+      return next(dirfd, path, flags, mode);
+   }
    std::string full = AtPath(dirfd, path);
    bool watch = gOn && (flags & (O_CREAT | O_TRUNC)) && !NameOf(full).empty();
    bool existed = watch && InoOf(full) != 0;
@@ -188,6 +195,9 @@ int RenameNoted(int olddir, const char *from, int newdir, const char *to, unsign
 {
    typedef int (*Fn)(int, const char *, int, const char *, unsigned);
    static Fn next = Next<Fn>("renameat2");
+   if (!gOn) {
+      return next(olddir, from, newdir, to, flags);
+   }
    std::string a = AtPath(olddir, from), b = AtPath(newdir, to);
    uint64_t ino = gOn ? InoOf(a) : 0;
    int rc = next(olddir, from, newdir, to, flags);
@@ -205,6 +215,9 @@ int LinkNoted(int olddir, const char *from, int newdir, const char *to, int flag
 {
    typedef int (*Fn)(int, const char *, int, const char *, int);
    static Fn next = Next<Fn>("linkat");
+   if (!gOn) {
+      return next(olddir, from, newdir, to, flags);
+   }
    std::string b = AtPath(newdir, to);
    int rc = next(olddir, from, newdir, to, flags);
    if (rc == 0 && gOn && !NameOf(b).empty()) {
@@ -217,6 +230,9 @@ int UnlinkNoted(int dirfd, const char *path, int flags)
 {
    typedef int (*Fn)(int, const char *, int);
    static Fn next = Next<Fn>("unlinkat");
+   if (!gOn) {
+      return next(dirfd, path, flags);
+   }
    std::string full = AtPath(dirfd, path);
    uint64_t ino = gOn ? InoOf(full) : 0;
    int rc = next(dirfd, path, flags);

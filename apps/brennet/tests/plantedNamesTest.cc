@@ -126,24 +126,55 @@ protected:
       argv.push_back(tolvik ? TOLVIK_PATH : BRENNET_PATH);
       argv.insert(argv.end(), words.begin(), words.end());
       std::string outPath = Path("out.txt");
+      /* Everything the child needs is made before the fork: the swapping
+       * thread may hold the allocator's lock at that moment, and a child
+       * that allocated (setenv, a string) before its exec would wait on it
+       * for ever. */
+      std::vector<std::string> env;
+      const std::vector<std::pair<std::string, std::string>> own = {
+         {"HOME", Path("home")},
+         {"TMPDIR", Path("tmp")},
+         {"NORVANE_HOST_ROOT", Path("root")},
+         /* LeakSanitizer cannot run under a tracer. */
+         {"ASAN_OPTIONS", "detect_leaks=0"},
+      };
+      for (char **e = environ; *e != nullptr; e++) {
+         std::string entry = *e;
+         bool replaced = false;
+         for (const auto &o : own) {
+            replaced = replaced || entry.rfind(o.first + "=", 0) == 0;
+         }
+         if (!replaced) {
+            env.push_back(entry);
+         }
+      }
+      for (const auto &o : own) {
+         env.push_back(o.first + "=" + o.second);
+      }
+      std::vector<char *> envp;
+      for (std::string &e : env) {
+         envp.push_back(e.data());
+      }
+      envp.push_back(nullptr);
+      std::vector<char *> v;
+      for (std::string &w : argv) {
+         v.push_back(w.data());
+      }
+      v.push_back(nullptr);
+      const std::string work = Path("work");
       int64_t start = NowMs();
       pid_t pid = fork();
       if (pid == 0) {
          setsid();
-         SetChildEnv();
-         /* LeakSanitizer cannot run under a tracer. */
-         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+         if (chdir(work.c_str()) != 0) {
+            _exit(126);
+         }
          int null = open("/dev/null", O_RDONLY);
          int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          dup2(null, 0);
          dup2(out, 1);
          dup2(out, 2);
-         std::vector<char *> v;
-         for (std::string &w : argv) {
-            v.push_back(w.data());
-         }
-         v.push_back(nullptr);
-         execv(v[0], v.data());
+         execve(v[0], v.data(), envp.data());
          _exit(127);
       }
       Outcome o;
