@@ -255,7 +255,7 @@ FileIOResult FileDir_OpenSub(FileDir *sub, const FileDir *parent, const char *na
    int fd = openat(parent->fd, name, O_RDONLY | O_DIRECTORY | kNameOpenFlags);
    if (fd == -1) {
       int error = errno;
-      mode_t mode;
+      mode_t mode = 0;
       if ((error == ELOOP || error == ENOTDIR) && EntryMode(parent, name, &mode) == 0 &&
           !S_ISDIR(mode)) {
          return Refuse(Join(parent->path, name), mode);
@@ -369,7 +369,7 @@ FileIOResult FileDir_OpenFile(const FileDir *dir, const char *name, uint32_t acc
    norvane::FdGuard fd(openat(dir->fd, name, flags | kNameOpenFlags, mode));
    if (fd.Get() == -1) {
       int error = errno;
-      mode_t found;
+      mode_t found = 0;
       /* ELOOP: a link; ENXIO: a FIFO without reader or a socket; EEXIST
        * with O_EXCL: anything, a link included. */
       if ((error == ELOOP || error == ENXIO || error == EEXIST || error == EISDIR ||
@@ -528,7 +528,7 @@ FileIOResult FileDir_Unlink(const FileDir *dir, const char *name)
    if (!IsSingleName(name)) {
       return Fail(EINVAL);
    }
-   mode_t mode;
+   mode_t mode = 0;
    int error = EntryMode(dir, name, &mode);
    if (error != 0) {
       return Fail(error);
@@ -553,7 +553,7 @@ FileIOResult FileDir_Rename(const FileDir *oldDir, const char *oldName,
    if (!IsSingleName(oldName) || !IsSingleName(newName)) {
       return Fail(EINVAL);
    }
-   mode_t mode;
+   mode_t mode = 0;
    int error = EntryMode(oldDir, oldName, &mode);
    if (error != 0) {
       return Fail(error);
@@ -579,7 +579,7 @@ FileIOResult FileDir_Rmdir(const FileDir *dir, const char *name)
    if (!IsSingleName(name)) {
       return Fail(EINVAL);
    }
-   mode_t mode;
+   mode_t mode = 0;
    int error = EntryMode(dir, name, &mode);
    if (error != 0) {
       return Fail(error);
