@@ -49,10 +49,8 @@
 
 namespace {
 
-/* Buffered: the page cache takes the copy's pieces while the device writes
- * earlier ones (the kernel's dirty limits bound what waits), and one sync
- * at the end makes the whole copy durable before the clone answers. */
-constexpr uint32_t kDestOpenFlags = DISKLIB_OPEN_KEEP_CID | DISKLIB_OPEN_LOCK;
+constexpr uint32_t kDestOpenFlags =
+   DISKLIB_OPEN_DIRECT | DISKLIB_OPEN_KEEP_CID | DISKLIB_OPEN_LOCK;
 
 bool ValidHandle(DiskHandle h)
 {
@@ -541,6 +539,9 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    DiskHandle dest = nullptr;
    err = DiskLib_Open(destName.c_str(), openFlags, keyRing, &dest);
    if (DISKLIB_FAILED(err)) {
+      err = DiskLib_Open(destName.c_str(), openFlags & ~DISKLIB_OPEN_DIRECT, keyRing, &dest);
+   }
+   if (DISKLIB_FAILED(err)) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to open: %s\n", fn, Msg(err));
       AddLeafFilesByPath(destName, keyRing, &made);
       RemoveByName(fn, made);
@@ -606,12 +607,6 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    /* Finalising a copied child is a native-storage step; plain files have
     * nothing to finalise. */
    Hint(source, 2);
-   if (DISKLIB_SUCCEEDED(err)) {
-      err = DiskLib_Sync(dest, nullptr, nullptr);
-      if (DISKLIB_FAILED(err)) {
-         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to sync the copy: %s\n", fn, Msg(err));
-      }
-   }
    DiskLibError closeErr = DiskLib_Close(dest);
    if (DISKLIB_SUCCEEDED(err) && DISKLIB_FAILED(closeErr)) {
       err = closeErr;
