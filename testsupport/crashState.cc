@@ -112,7 +112,8 @@ void Note(Op op)
    }
 }
 
-void NoteWrite(int fd, const struct iovec *iov, int n, uint64_t at, ssize_t done)
+void NoteWrite(int fd, const struct iovec *iov, int n, uint64_t at, ssize_t done,
+               Op::Kind kind = Op::kWrite)
 {
    if (!gOn || done <= 0) {
       return;
@@ -126,7 +127,7 @@ void NoteWrite(int fd, const struct iovec *iov, int n, uint64_t at, ssize_t done
       size_t take = std::min(iov[i].iov_len, (size_t)done - data.size());
       data.append(static_cast<const char *>(iov[i].iov_base), take);
    }
-   Note({Op::kWrite, ino, "", "", at, data});
+   Note({kind, ino, "", "", at, data});
 }
 
 void NoteAppend(int fd, const void *buf, ssize_t done)
@@ -253,7 +254,7 @@ void ApplyData(std::string &bytes, const Op &op)
 {
    if (op.kind == Op::kTruncate) {
       bytes.resize(op.offset, '\0');
-   } else if (op.kind == Op::kWrite) {
+   } else if (op.kind == Op::kWrite || op.kind == Op::kDurableWrite) {
       if (bytes.size() < op.offset + op.data.size()) {
          bytes.resize(op.offset + op.data.size(), '\0');
       }
@@ -475,7 +476,7 @@ std::vector<CrashState> States(const Record &r, uint32_t seed, size_t bound)
             continue;
          }
          std::string &bytes = d.files[op.ino];
-         if (i < fileSync[op.ino]) {
+         if (i < fileSync[op.ino] || op.kind == Op::kDurableWrite) {
             ApplyData(bytes, op);
          } else {
             MaybeApply(bytes, op, rng);
@@ -572,7 +573,7 @@ bool Load(const std::string &file, Record *r)
    for (uint64_t i = 0; i < n; i++) {
       Op op;
       uint64_t kind = 0;
-      if (!Get(in, &kind) || kind > Op::kUnlink || !Get(in, &op.ino) || !Get(in, &op.name) ||
+      if (!Get(in, &kind) || kind > Op::kDurableWrite || !Get(in, &op.ino) || !Get(in, &op.name) ||
           !Get(in, &op.to) || !Get(in, &op.offset) || !Get(in, &op.data)) {
          return false;
       }
@@ -699,6 +700,26 @@ ssize_t pwritev(int fd, const struct iovec *iov, int cnt, off_t at)
 ssize_t pwritev64(int fd, const struct iovec *iov, int cnt, off_t at)
 {
    return pwritev(fd, iov, cnt, at);
+}
+
+/* RWF_DSYNC and RWF_SYNC make the range durable before the call returns;
+ * a position of -1 writes at the file's offset. */
+ssize_t pwritev2(int fd, const struct iovec *iov, int cnt, off_t at, int flags)
+{
+   typedef ssize_t (*Fn)(int, const struct iovec *, int, off_t, int);
+   static Fn next = crashstate::Next<Fn>("pwritev2");
+   ssize_t done = next(fd, iov, cnt, at, flags);
+   if (crashstate::gOn && done > 0) {
+      uint64_t from = at == -1 ? (uint64_t)lseek(fd, 0, SEEK_CUR) - (uint64_t)done : (uint64_t)at;
+      NoteWrite(fd, iov, cnt, from, done,
+                (flags & (RWF_DSYNC | RWF_SYNC)) != 0 ? Op::kDurableWrite : Op::kWrite);
+   }
+   return done;
+}
+
+ssize_t pwritev64v2(int fd, const struct iovec *iov, int cnt, off_t at, int flags)
+{
+   return pwritev2(fd, iov, cnt, at, flags);
 }
 
 int fsync(int fd)

@@ -5,7 +5,8 @@
  * C library's, so every library it links is seen); Stop() ends the record.
  * States() then builds the folders a power loss can leave under ext4's ordered
  * mode: name changes survive as an ordered prefix, up to the last sync at
- * least; a file's data is durable once a later sync of that file returned;
+ * least; a file's data is durable once a later sync of that file returned,
+ * and the range of a write made with RWF_DSYNC once that write returned;
  * any other written 512-byte sector may or may not have reached the disk, each
  * on its own, and a size only grows together with the data written before it.
  * Replay() applies the whole record: it must give the folder as the operation
@@ -28,7 +29,9 @@ namespace crashstate {
 typedef std::map<std::string, std::string> Folder;
 
 struct Op {
-   enum Kind { kWrite, kTruncate, kSync, kCreate, kRename, kUnlink } kind;
+   /* kDurableWrite: a write whose own range is on the disk once it
+    * returned (RWF_DSYNC); the file's other pending writes are not. */
+   enum Kind { kWrite, kTruncate, kSync, kCreate, kRename, kUnlink, kDurableWrite } kind;
    uint64_t ino;        // the file written, synced, created, renamed or unlinked
    std::string name;    // the name made, renamed or removed
    std::string to;      // a rename's new name

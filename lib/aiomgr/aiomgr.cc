@@ -993,6 +993,26 @@ AIOMgrError AIOMgr_Sync(AIOHandle *h)
    return res == FILEIO_SUCCESS ? AIOMGR_SUCCESS : ErrnoError(errno);
 }
 
+AIOMgrError AIOMgr_WriteDurable(AIOHandle *h, const void *buffer, uint64_t length,
+                                uint64_t offset)
+{
+   if (h == NULL) {
+      return Unsupported();
+   }
+   if (offset > INT64_MAX || length > INT64_MAX - offset) {
+      return ErrnoError(EINVAL);
+   }
+   if (h->sectorSize != 0) {
+      /* Direct I/O leaves no dirty pages for a sync to carry; the transfer
+       * path makes the alignment such a handle needs. */
+      struct iovec v = {const_cast<void *>(buffer), static_cast<size_t>(length)};
+      AIOMgrError err = AIOMgr_Queue(h, &v, 1, true, offset, length, 0, NULL, NULL);
+      return err == AIOMGR_SUCCESS ? AIOMgr_Sync(h) : err;
+   }
+   FileIOResult res = FileIO_PwriteDurable(&h->fd, buffer, static_cast<size_t>(length), offset);
+   return res == FILEIO_SUCCESS ? AIOMGR_SUCCESS : TransferError(res, errno);
+}
+
 AIOMgrError AIOMgr_Truncate(AIOHandle *h, uint64_t size)
 {
    if (h == NULL) {

@@ -100,6 +100,11 @@ AIOMgrError AIOMgr_GetAllocSize(AIOHandle *handle, uint64_t *logicalBytes,
 AIOMgrError AIOMgr_GetOpenFlags(AIOHandle *handle, uint32_t *flags);
 AIOMgrError AIOMgr_GetPosixFD(AIOHandle *handle, int *fd);
 AIOMgrError AIOMgr_Sync(AIOHandle *handle);
+/* Writes length bytes at offset and returns once they are on stable
+ * storage, without carrying the rest of the file's unwritten data as
+ * AIOMgr_Sync does (a handle of direct I/O writes and syncs). */
+AIOMgrError AIOMgr_WriteDurable(AIOHandle *handle, const void *buffer, uint64_t length,
+                                uint64_t offset);
 AIOMgrError AIOMgr_Truncate(AIOHandle *handle, uint64_t size);
 /* False for NULL and for a handle forced into synchronous mode. */
 bool AIOMgr_IsHandleAsync(AIOHandle *handle);

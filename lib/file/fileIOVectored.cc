@@ -363,4 +363,49 @@ FileIOResult FileIO_Pwrite(FileIODescriptor *fd, const void *buffer, size_t leng
    return FileIO_Pwritev(fd, &one, 1, offset, length, nullptr);
 }
 
+/*
+ * RWF_DSYNC makes the kernel write back this range alone, with what is
+ * needed to read it again, instead of every dirty page of the file as a
+ * sync does; where the kernel refuses the flag, the write and a sync of the
+ * file give the same promise at the old price.
+ */
+FileIOResult FileIO_PwriteDurable(FileIODescriptor *fd, const void *buffer, size_t length,
+                                  uint64_t offset)
+{
+   static std::atomic<bool> refused{false};
+   size_t done = 0;
+#ifdef RWF_DSYNC
+   /* A test's table of calls stands in for the system's: its writes must
+    * be the ones seen. */
+   if (FileIOVectoredUsesSystemCalls() && !refused.load(std::memory_order_relaxed)) {
+      while (done < length) {
+         struct iovec v = {static_cast<char *>(const_cast<void *>(buffer)) + done,
+                           length - done};
+         ssize_t got = pwritev2(fd->fd, &v, 1, (off_t)(offset + done), RWF_DSYNC);
+         if (got < 0) {
+            if (errno == EINTR) {
+               continue;
+            }
+            if (done == 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+               refused.store(true, std::memory_order_relaxed);
+               break;
+            }
+            return FileIOErrno2Result(errno);
+         }
+         if (got == 0) {
+            return FILEIO_NOSPC;
+         }
+         done += (size_t)got;
+      }
+      if (done == length) {
+         return FILEIO_SUCCESS;
+      }
+   }
+#else
+   (void)refused;
+#endif
+   FileIOResult res = FileIO_Pwrite(fd, buffer, length, offset);
+   return res == FILEIO_SUCCESS ? FileIO_Sync(fd) : res;
+}
+
 }  // extern "C"

@@ -50,6 +50,13 @@ FileIOResult FileIO_Pread(FileIODescriptor *fd, void *buffer, size_t length, uin
 FileIOResult FileIO_Pwrite(FileIODescriptor *fd, const void *buffer, size_t length,
                            uint64_t offset);
 
+/* Writes the whole buffer at offset and returns once that range is on
+ * stable storage (what was written elsewhere in the file is not carried
+ * with it).  Needs a descriptor that takes the buffer as it is (no direct
+ * I/O alignment is made here). */
+FileIOResult FileIO_PwriteDurable(FileIODescriptor *fd, const void *buffer, size_t length,
+                                  uint64_t offset);
+
 /* TRUE while the positional loop makes the system's own calls (no test table
  * set): only then may a caller read around the loop and answer as it would. */
 bool FileIOVectoredUsesSystemCalls(void);

@@ -249,6 +249,24 @@ ObjLibError FileBEQueue(ObjLibObject *obj, ObjLibIORequest *r)
 
 }  // namespace
 
+/* A test's platform table sees the write and the sync as two calls. */
+extern "C" ObjLibError ObjLibFileBEWriteDurable(ObjLibObject *obj, const void *buffer,
+                                                uint64_t length, uint64_t offset, bool *done)
+{
+   *done = false;
+   FileObject *f = Obj(obj);
+   if (gPlatform != &kRealPlatform || f->aio == nullptr) {
+      return OBJLIB_SUCCESS;
+   }
+   *done = true;
+   ObjLibError err = FileBEMakeError(AIOMgr_WriteDurable(f->aio, buffer, length, offset));
+   if (err != OBJLIB_SUCCESS) {
+      OBJLIB_LOG("OBJLIB-FILEBE :Failed to write '%s' durably: %s (%lu).\n", f->path,
+                 ObjLib_Err2String(err), (unsigned long)err);
+   }
+   return err;
+}
+
 extern "C" ObjLibError ObjLibFileBEQueueWrapped(ObjLibObject *obj, const ObjLibIORequest *r,
                                                 ObjLibCompletionNode *node)
 {

@@ -478,6 +478,12 @@ ObjLibError ObjLib_Ioctl(ObjLibHandle handle, ObjLibIoctlRequest *request);
 const char *ObjLib_IoctlOpName(uint32_t opCode);
 uint32_t ObjLib_Wait(ObjLibHandle handle, uint32_t mode, void *pointer);
 ObjLibError ObjLib_Sync(ObjLibHandle handle);
+/* A synchronous write that returns once its own bytes are on stable
+ * storage; unlike a write and ObjLib_Sync it does not wait for the rest of
+ * the object's unwritten data (back ends that cannot do it alone write and
+ * sync). */
+ObjLibError ObjLib_WriteDurable(ObjLibHandle handle, const void *buffer, uint64_t length,
+                                uint64_t offset);
 ObjLibError ObjLib_ForceSyncMode(ObjLibHandle handle, bool forceSync);
 ObjLibError ObjLib_IsHandleAsync(ObjLibHandle handle, bool *isAsync);
 

@@ -561,6 +561,22 @@ ObjLibError ObjLib_Sync(ObjLibHandle handle)
    return err;
 }
 
+ObjLibError ObjLib_WriteDurable(ObjLibHandle handle, const void *buffer, uint64_t length,
+                                uint64_t offset)
+{
+   bool done = false;
+   ObjLibError err = WithHandle(handle, [&](ObjLibObject *obj, const ObjLibBackendOps *) {
+      return obj->backend == &gObjLibFileBE
+                ? ObjLibFileBEWriteDurable(obj, buffer, length, offset, &done)
+                : OBJLIB_SUCCESS;
+   });
+   if (done || err != OBJLIB_SUCCESS) {
+      return err;
+   }
+   err = ObjLib_WriteSync(handle, buffer, length, offset);
+   return ObjLib_GetErrorClass(err) == 0 ? ObjLib_Sync(handle) : err;
+}
+
 ObjLibError ObjLib_ForceSyncMode(ObjLibHandle handle, bool forceSync)
 {
    ObjLibError err = WithHandle(handle, [forceSync](ObjLibObject *obj,

@@ -62,6 +62,11 @@ void ObjLibCompletionWrapper(void *clientData, uint32_t tag, uint64_t bytes,
  * fewer).  The same answer as its queue slot given the wrapper. */
 ObjLibError ObjLibFileBEQueueWrapped(ObjLibObject *obj, const ObjLibIORequest *request,
                                      ObjLibCompletionNode *node);
+/* The file back end's write whose range is on stable storage when it
+ * returns; *done false: the back end cannot, and the caller writes and
+ * syncs instead. */
+ObjLibError ObjLibFileBEWriteDurable(ObjLibObject *obj, const void *buffer, uint64_t length,
+                                     uint64_t offset, bool *done);
 /* Gives back a node and its entry's count for a request the back end
  * refused (no completion will come). */
 void ObjLibSettleRefused(ObjLibCompletionNode *node);

@@ -11,8 +11,12 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "file/file.h"
+#include "file/fileDir.h"
 #include "file/fileIO.h"
 #include "guestOS/guestOS.h"
 #include "log/log.h"
@@ -114,7 +118,13 @@ void AppendCloseFailed(ZestroResult *result, const char *path)
                       "Close failed for file \"%s\": %s.\n", path, Err_ErrString());
 }
 
-/* Creates path (never over an existing file) holding dict. */
+/*
+ * Creates path (never over an existing file) holding dict.  The text goes
+ * into the temporary beside it and is synced; a link then gives it the
+ * final name, which fails when the name is taken, and a sync of the folder
+ * keeps the name.  A power loss leaves no configuration or the whole one,
+ * never an empty file under its name.
+ */
 void WriteNewConfig(Dictionary *dict, const char *path, ZestroResult *result)
 {
    char *dir = NULL;
@@ -126,29 +136,61 @@ void WriteNewConfig(Dictionary *dict, const char *path, ZestroResult *result)
       return;
    }
 
+   FileDir folder;
+   FileDir_Invalidate(&folder);
+   char *name = NULL;
+   FileIOResult res = FileDir_OpenParent(&folder, path, &name);
+   if (res == FILEIO_SUCCESS && FileDir_Exists(&folder, name)) {
+      res = FILEIO_EXISTS;
+   }
+   std::string temp = std::string(name != NULL ? name : "") + "~";
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
-   FileIOResult created = FileIO_Create(&fd, path,
-                                        FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
-                                           FILEIO_ACCESS_LOCK,
-                                        FILEIO_ACTION_CREATE_NEW, 0754);
-   if (created != FILEIO_SUCCESS) {
-      Zestro_AppendErrorText(result, FileIO_MsgError(created));
+   if (res == FILEIO_SUCCESS) {
+      /* A temporary left by an interrupted create is this command's own. */
+      res = FileDir_OpenFile(&folder, temp.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                             FILEIO_ACTION_CREATE_OR_TRUNCATE, 0754, &fd);
+   }
+   if (res != FILEIO_SUCCESS) {
+      Zestro_AppendErrorText(result, FileIO_MsgError(res));
+      free(name);
+      FileDir_Close(&folder);
       return;
    }
-   if (Dictionary_WriteFile(dict, &fd, NULL, &result->msgList)) {
-      if (FileIO_Close(&fd) != FILEIO_SUCCESS) {
-         AppendCloseFailed(result, path);
-      } else {
-         File_MakeExecutable(path);
+   char *text = NULL;
+   size_t length = 0;
+   bool written = Dictionary_WriteToBuffer(dict, true, &text, &length) &&
+                  DictionaryWriteToStream(&fd, text, length, &result->msgList);
+   if (text != NULL) {
+      explicit_bzero(text, length);
+      free(text);
+   }
+   bool synced = written && FileIO_Sync(&fd) == FILEIO_SUCCESS;
+   bool closed = FileIO_Close(&fd) == FILEIO_SUCCESS;
+   int linkErr = 0;
+   if (synced && closed) {
+      char *tempPath = FileDir_PathOf(&folder, temp.c_str());
+      File_MakeExecutable(tempPath);
+      free(tempPath);
+      if (linkat(folder.fd, temp.c_str(), folder.fd, name, 0) != 0) {
+         linkErr = errno;
       }
-      return;
    }
-   Zestro_NormalizeError(result);
-   Zestro_SetErrorMsg(result, MSGID(zestro.tqx.load.error)
-                      "Unable to load configuration file '%s'.", path);
-   if (FileIO_CloseAndUnlink(&fd) != FILEIO_SUCCESS) {
+   FileDir_Unlink(&folder, temp.c_str());
+   if (synced && closed && linkErr == 0) {
+      FileDir_Sync(&folder);
+   }
+   free(name);
+   FileDir_Close(&folder);
+   if (!written || !synced) {
+      Zestro_NormalizeError(result);
+      Zestro_SetErrorMsg(result, MSGID(zestro.tqx.load.error)
+                         "Unable to load configuration file '%s'.", path);
+   } else if (!closed) {
       AppendCloseFailed(result, path);
+   } else if (linkErr != 0) {
+      Zestro_AppendErrorText(result, FileIO_MsgError(linkErr == EEXIST ? FILEIO_EXISTS
+                                                                       : FILEIO_GENERIC));
    }
 }
 

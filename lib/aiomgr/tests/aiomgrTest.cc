@@ -579,6 +579,32 @@ TEST_F(AIOMgrTest, DirectIO)
    EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
 }
 
+/* A durable write from unaligned memory (a header's buffer) lands whole, on
+ * a buffered handle and on a direct one, and leaves the bytes around it. */
+TEST_F(AIOMgrTest, DurableWritesLandWholeOnBufferedAndDirectHandles)
+{
+   for (uint32_t direct : {0u, (uint32_t)FILEIO_ACCESS_DIRECT}) {
+      SCOPED_TRACE(direct != 0 ? "direct" : "buffered");
+      std::string name = direct != 0 ? "durable-direct" : "durable";
+      AIOHandle *h = NULL;
+      ASSERT_EQ(AIOMgr_Open(&h, Path(name).c_str(),
+                            FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | direct,
+                            FILEIO_ACTION_OPEN_OR_CREATE, NULL),
+                AIOMGR_SUCCESS);
+      std::string before(12288, 'o');
+      struct iovec v = {before.data(), before.size()};
+      ASSERT_EQ(AIOMgr_Queue(h, &v, 1, true, 0, before.size(), 1, NULL, NULL), AIOMGR_SUCCESS);
+      std::vector<char> header(4096 + 1, 'h');
+      EXPECT_EQ(AIOMgr_WriteDurable(h, header.data() + 1, 4096, 4096), AIOMGR_SUCCESS);
+      EXPECT_EQ(AIOMgr_Close(h), AIOMGR_SUCCESS);
+      std::string want = before;
+      want.replace(4096, 4096, std::string(4096, 'h'));
+      EXPECT_EQ(filetest::ReadAll(Path(name)), want);
+   }
+   EXPECT_EQ(AIOMGR_ERROR_CLASS(AIOMgr_WriteDurable(NULL, "x", 1, 0)),
+             (uint32_t)AIOMGR_CLASS_UNSUPPORTED);
+}
+
 TEST(AIOMgrMessages, IdsAndTexts)
 {
    struct {

@@ -641,6 +641,17 @@ DiskLibError FlatCommonExtentCreate(ExtentCreateParam *p, CryptoSector *cipher,
       }
    }
    if (DISKLIB_SUCCEEDED(result)) {
+      /* The descriptor (or the staged name) that makes the extent part of a
+       * disk comes next: its bytes and length must be on disk first, or a
+       * power loss keeps the disk and loses what it holds. */
+      ObjLibError serr = ObjLib_Sync(handle);
+      if (ObjLib_GetErrorClass(serr) != 0) {
+         FLATLOG(DISKLIB_LOG_WARNING, " Unable to sync extent: %s (%lu)\n",
+                 ObjLib_Err2String(serr), (unsigned long)serr);
+         result = DiskLib_MakeErrorFromObjLib(serr);
+      }
+   }
+   if (DISKLIB_SUCCEEDED(result)) {
       FLATLOG(DISKLIB_LOG_INFO, " \"%s\": Creation successful.\n", path.c_str());
    }
    if (opened) {

@@ -82,16 +82,19 @@ DiskLibError SparseExtentMarkUnclean(SparseExtent *e)
    }
    e->header.uncleanShutdown = 1;
    e->headerModified = true;
-   DiskLibError err = SparseExtentWriteHeader(e);
+   /* The mark must be on disk before any table that points at new data:
+    * otherwise a power loss can keep the table page and lose both the mark
+    * and the grain, and the next open trusts a table entry past the data.
+    * Once per write session, since the mark stays up until the close.  Only
+    * the header need be durable for that: the session's earlier writes are
+    * the check's to judge once the mark is up, so they are not waited for. */
+   uint8_t bytes[SPARSE_HEADER_BYTES];
+   SparseExtentHeader_Encode(&e->header, bytes);
+   e->written = true;
+   ObjLibError oerr = ObjLib_WriteDurable(e->handle, bytes, sizeof bytes, 0);
+   DiskLibError err = ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(oerr);
    if (DISKLIB_SUCCEEDED(err)) {
-      /* The mark must be on disk before any table that points at new data:
-       * otherwise a power loss can keep the table page and lose both the mark
-       * and the grain, and the next open trusts a table entry past the data.
-       * Once per write session, since the mark stays up until the close. */
-      ObjLibError oerr = ObjLib_Sync(e->handle);
-      if (ObjLib_GetErrorClass(oerr) != 0) {
-         err = DiskLib_MakeErrorFromObjLib(oerr);
-      }
+      e->headerModified = false;
    }
    if (DISKLIB_FAILED(err)) {
       SPUTIL_LOG(DISKLIB_LOG_WARNING, " Failed to mark disk as unclean : %s (%d).\n",

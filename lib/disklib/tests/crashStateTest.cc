@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -97,6 +98,43 @@ TEST_F(CrashStateTest, AFileRewrittenInPlaceWithoutASyncTears)
    EXPECT_TRUE(crashstate::States(r, 7, 1)[0].folder.at("f") == a);
 }
 
+// A write made with RWF_DSYNC is whole in every state after it returned, and
+// carries none of the file's other pending writes with it.
+TEST_F(CrashStateTest, ADurableWriteHoldsItsOwnRangeAlone)
+{
+   std::string dir = Dir("durable");
+   std::string file = dir + "/f";
+   std::string a(8192, 'A'), b(4096, 'B'), c(512, 'C');
+   int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(pwrite(fd, a.data(), a.size(), 0), (ssize_t)a.size());
+   ASSERT_EQ(fsync(fd), 0);
+   crashstate::Start(dir);
+   ASSERT_EQ(pwrite(fd, b.data(), b.size(), 4096), (ssize_t)b.size());
+   struct iovec v = {&c[0], c.size()};
+   ASSERT_EQ(pwritev2(fd, &v, 1, 0, RWF_DSYNC), (ssize_t)c.size());
+   close(fd);
+   crashstate::Record r = crashstate::Stop();
+   ASSERT_EQ(r.ops.size(), 2u);
+   EXPECT_EQ(r.ops[1].kind, crashstate::Op::kDurableWrite);
+   EXPECT_TRUE(crashstate::Replay(r) == crashstate::Snapshot(dir));
+   std::string saved = dir + "/../durable.rec";
+   crashstate::Record back;
+   ASSERT_TRUE(crashstate::Save(r, saved) && crashstate::Load(saved, &back));
+   unlink(saved.c_str());
+   ASSERT_EQ(back.ops.size(), 2u);
+   EXPECT_EQ(back.ops[1].kind, crashstate::Op::kDurableWrite);
+   bool oldKept = false;
+   for (const crashstate::CrashState &s : crashstate::States(r, 3, 32)) {
+      const std::string &bytes = s.folder.at("f");
+      if (s.point == 2) {
+         EXPECT_EQ(bytes.substr(0, 512), c);
+         oldKept |= bytes.substr(4096, 512) == std::string(512, 'A');
+      }
+   }
+   EXPECT_TRUE(oldKept);
+}
+
 TEST_F(CrashStateTest, EveryStateOfANewSparseDiskOpensOnceCreateReturned)
 {
    std::string dir = Dir("made");
@@ -160,6 +198,34 @@ TEST_F(CrashStateTest, NewGrainsThenASyncLeaveNoTableAheadOfItsMark)
       }
       EXPECT_TRUE(ReadGrain(c, 6144) == fresh);
       EXPECT_EQ(Code(DiskLib_Close(c)), 0u);
+   }
+}
+
+// A write session's first new grain raises the unclean mark with one write
+// of the header made durable alone: no sync of the whole file follows it, so
+// the data the session left dirty before is not waited for.  (The content id
+// the first write changes is written and synced before it.)
+TEST_F(CrashStateTest, TheUncleanMarkIsMadeDurableWithoutASyncOfTheFile)
+{
+   std::string dir = Dir("mark");
+   Create(dir + "/d.tqdk");
+   DiskHandle h = nullptr;
+   ASSERT_EQ(Code(DiskLib_Open((dir + "/d.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)), 0u);
+   std::string data(kGrain * 512, 'a');
+   crashstate::Start(dir);
+   ASSERT_EQ(Code(DiskLib_Write(h, 0, kGrain, data.data(), nullptr, nullptr)), 0u);
+   crashstate::Record r = crashstate::Stop();
+   EXPECT_EQ(Code(DiskLib_Close(h)), 0u);
+   size_t mark = r.ops.size();
+   for (size_t i = 0; i < r.ops.size() && mark == r.ops.size(); i++) {
+      if (r.ops[i].kind == crashstate::Op::kDurableWrite && r.ops[i].offset == 0) {
+         mark = i;
+      }
+   }
+   ASSERT_LT(mark, r.ops.size());
+   ASSERT_LT(mark + 1, r.ops.size());   // the grain and its table follow
+   for (size_t i = mark + 1; i < r.ops.size(); i++) {
+      EXPECT_EQ(r.ops[i].kind, crashstate::Op::kWrite) << "operation " << i;
    }
 }
 
