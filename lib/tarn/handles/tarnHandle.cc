@@ -816,6 +816,12 @@ char *CastwellSwapConfigPath(CastwellHandleState *s, char *path)
    return old;
 }
 
+char *CastwellCopyVmdbPath(CastwellHandleState *s)
+{
+   TableLock t;
+   return s->vmdbPath != nullptr ? Util_SafeStrdup(s->vmdbPath) : nullptr;
+}
+
 void CastwellFreeHandleState(CastwellHandleState *s)
 {
    if (s == nullptr) {
@@ -1191,21 +1197,28 @@ void CastwellVMVmdbCallback(TarnHandle handle, CastwellVmdbHandler handler, void
    CastwellHandleState *s =
       CastwellSDKGetHandleState(handle, TARN_HANDLETYPE_VM | CASTWELL_HANDLE_ALLOW_DELETED,
                                 nullptr);
-   if (s == nullptr || s->typeObject == nullptr ||
-       *static_cast<CastwellHandleState **>(s->typeObject) != s) {
+   if (s == nullptr) {
       return;
    }
+   /* The VM object is read only under a reference, or while its close
+    * keeps it for this removal: a handle whose last reference has just
+    * gone may be being freed on another thread. */
+   auto ownsObject = [s] {
+      return s->typeObject != nullptr && *static_cast<CastwellHandleState **>(s->typeObject) == s;
+   };
    /* The reference keeps the release (and the freeing of the lock) from
     * starting while the handler runs. */
    if (CastwellTryPinHandle(s, handle)) {
       {
          StateLock l(s);
-         if (handler != nullptr && s->typeObject != nullptr) {
+         if (handler != nullptr && ownsObject()) {
             handler(s->typeObject, changes);
          }
       }
       Tarn_ReleaseHandle(handle);
-   } else if (s->refCount.load() <= 0 && nodeRemovalHandler != nullptr && hasRemoval != nullptr && hasRemoval(changes)) {
+   } else if ((s->flags.load() & CASTWELL_HANDLE_AWAIT_REMOVAL) != 0 &&
+              s->refCount.load() <= 0 && nodeRemovalHandler != nullptr && hasRemoval != nullptr &&
+              hasRemoval(changes) && ownsObject()) {
       nodeRemovalHandler(s->typeObject, changes);
    }
 }

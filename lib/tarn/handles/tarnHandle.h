@@ -286,6 +286,10 @@ void CastwellFreeHandleState(CastwellHandleState *state);
  * outside the lock. */
 CastwellFile *CastwellSwapXmlFile(CastwellHandleState *state, CastwellFile *file);
 char *CastwellSwapConfigPath(CastwellHandleState *state, char *path);
+/* A copy of the handle's tree path (NULL when it has none), read under the
+ * table's lock: the handle's free clears it under that lock, maybe on
+ * another thread. */
+char *CastwellCopyVmdbPath(CastwellHandleState *state);
 /* Called when a handle is queued for final release (the worker's wake-up);
  * returns the hook it replaces.  NULL: none. */
 typedef void (*CastwellFinalReleaseWakeFn)(void);

@@ -563,10 +563,14 @@ void TarnVM_DisconnectVM(CastwellHandleState *s, int)
        * host services hear of this, and may free the handle: the wait is
        * announced before, and nothing of the handle is read after. */
       bool wait = (vm->vmFlags & CASTWELL_VM_WATCHES_REGISTERED) != 0;
+      /* The path is copied first: the free that the removal may start
+       * clears the handle's own. */
+      char *vmdbPath = CastwellCopyVmdbPath(s);
       if (wait) {
          s->flags.fetch_or(CASTWELL_HANDLE_AWAIT_REMOVAL);
       }
-      bool managed = VMHS_UnmanageVM(services, s->vmdbPath, 1) == 0;
+      bool managed = VMHS_UnmanageVM(services, vmdbPath, 1) == 0;
+      free(vmdbPath);
       if (wait && managed) {
          return;
       }
