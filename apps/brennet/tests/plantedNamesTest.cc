@@ -126,24 +126,46 @@ protected:
       argv.push_back(tolvik ? TOLVIK_PATH : BRENNET_PATH);
       argv.insert(argv.end(), words.begin(), words.end());
       std::string outPath = Path("out.txt");
+      std::string workDir = Path("work");
+      /* Everything the child needs is made before the fork: the swap
+       * thread may hold the allocator's lock at that moment, and a child
+       * that allocates (setenv) would wait on it for ever.  The child's
+       * environment is World's (SetChildEnv); LeakSanitizer cannot run
+       * under a tracer. */
+      std::vector<std::string> env = {"HOME=" + Path("home"), "TMPDIR=" + Path("tmp"),
+                                      "NORVANE_HOST_ROOT=" + Path("root"),
+                                      "ASAN_OPTIONS=detect_leaks=0"};
+      for (char **e = environ; *e != nullptr; e++) {
+         std::string entry = *e;
+         std::string key = entry.substr(0, entry.find('='));
+         if (key != "HOME" && key != "TMPDIR" && key != "NORVANE_HOST_ROOT" &&
+             key != "ASAN_OPTIONS") {
+            env.push_back(entry);
+         }
+      }
+      std::vector<char *> v;
+      for (std::string &w : argv) {
+         v.push_back(w.data());
+      }
+      v.push_back(nullptr);
+      std::vector<char *> ev;
+      for (std::string &e : env) {
+         ev.push_back(e.data());
+      }
+      ev.push_back(nullptr);
       int64_t start = NowMs();
       pid_t pid = fork();
       if (pid == 0) {
          setsid();
-         SetChildEnv();
-         /* LeakSanitizer cannot run under a tracer. */
-         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+         if (chdir(workDir.c_str()) != 0) {
+            _exit(126);
+         }
          int null = open("/dev/null", O_RDONLY);
          int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          dup2(null, 0);
          dup2(out, 1);
          dup2(out, 2);
-         std::vector<char *> v;
-         for (std::string &w : argv) {
-            v.push_back(w.data());
-         }
-         v.push_back(nullptr);
-         execv(v[0], v.data());
+         execve(v[0], v.data(), ev.data());
          _exit(127);
       }
       Outcome o;
