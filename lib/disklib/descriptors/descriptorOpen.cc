@@ -994,7 +994,8 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    if (!recognised) {
       ObjLibObjParams op = {};
       op.path = path;
-      op.openFlags = FILEIO_ACCESS_READ | DiskLib_OpenFlagsToObjLib(flags & DISKLIB_OPEN_OWN_NAME);
+      op.openFlags =
+         FILEIO_ACCESS_READ | ((flags & DISKLIB_OPEN_OWN_NAME) != 0 ? OBJ_OPEN_OWN_NAME : 0u);
       op.openAction = FILEIO_ACTION_OPEN_EXISTING;
       DiskLibOptions *opts = DiskLib_GetOptions();
       op.lockRetries = (flags & (0x1000000u | 0x4000u)) || opts == nullptr ? 0 : opts->openRetries;
