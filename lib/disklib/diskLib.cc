@@ -371,6 +371,9 @@ uint32_t DiskLib_OpenFlagsToObjLib(uint32_t flags)
    if (flags & DISKLIB_OPEN_SESSION_LOCK) {
       obj |= 0x1000000;
    }
+   if (flags & DISKLIB_OPEN_OWN_NAME) {
+      obj |= OBJ_OPEN_OWN_NAME;
+   }
    return obj;
 }
 

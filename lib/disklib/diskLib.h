@@ -230,6 +230,12 @@ uint32_t DiskLib_GetNumCompletedIOs(void);
 #define DISKLIB_OPEN_NOFILTERS    0x80000u
 #define DISKLIB_OPEN_INFOONLY     0x100000u
 #define DISKLIB_OPEN_SESSION_LOCK 0x400000u
+/* The disk is one the caller has just made in a folder it owns (a grow's
+ * temporary, a new or cloned disk): its descriptor and extent files are
+ * opened as a command's own names (file/fileDir.h), so a link or special
+ * file swapped in under one is refused, never followed.  Parents are the
+ * user's disks and open as always. */
+#define DISKLIB_OPEN_OWN_NAME     0x800000u
 #define DISKLIB_OPEN_LINKONLY     0x1000000u
 #define DISKLIB_OPEN_SPECIAL_FASTUPDATE 0x2000000u
 

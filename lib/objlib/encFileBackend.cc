@@ -147,7 +147,7 @@ ObjLibError EncFileBEOpen(const ObjLibObjParams *params, uint32_t areaSize, ObjL
                     KeySafe_Err2String(ks), ks);
          return kKeyFailed;
       }
-      EncFileError e = EncFile_Open(&file, plain, params->openFlags,
+      EncFileError e = EncFile_Open(&file, plain, ObjLibFileAccess(params->openFlags),
                                     static_cast<FileIOOpenAction>(params->openAction), key);
       CryptoKey_Free(key);
       if (e != ENCFILE_SUCCESS) {

@@ -142,7 +142,8 @@ ObjLibError FileBEOpen(const ObjLibObjParams *params, uint32_t areaSize, ObjLibO
    AIOHandle *aio = nullptr;
    if ((flags & OBJ_OPEN_NO_DATA_HANDLE) == 0) {
       AIOMgrError a = gPlatform->openWithRetry(
-         &aio, params->path, flags, static_cast<FileIOOpenAction>(params->openAction),
+         &aio, params->path, ObjLibFileAccess(flags),
+         static_cast<FileIOOpenAction>(params->openAction),
          params->aioMgrName, params->lockRetries);
       if (a != AIOMGR_SUCCESS) {
          ObjLibError err = FileBEMakeError(a);
@@ -160,7 +161,7 @@ ObjLibError FileBEOpen(const ObjLibObjParams *params, uint32_t areaSize, ObjLibO
          return err;
       }
       if (inForce != 0) {
-         flags = inForce;
+         flags = ObjLibFlagsInForce(flags, inForce);
       }
    }
    FileObject *f = static_cast<FileObject *>(Util_SafeCalloc(1, kAreaOffset + areaSize));
@@ -480,6 +481,21 @@ const char *const kFileCapabilities[] = {"namespaceFileNeeded", "SMPFTCapable", 
 extern "C" {
 
 const ObjLibBackend gObjLibFileBE = {"file", &kFileOps, kFileCapabilities, nullptr};
+
+uint32_t ObjLibFileAccess(uint32_t openFlags)
+{
+   return (openFlags & OBJ_OPEN_OWN_NAME) != 0
+             ? (openFlags & ~OBJ_OPEN_OWN_NAME) | FILEIO_ACCESS_OWN_NAME
+             : openFlags;
+}
+
+uint32_t ObjLibFlagsInForce(uint32_t openFlags, uint32_t inForce)
+{
+   if ((openFlags & OBJ_OPEN_OWN_NAME) == 0) {
+      return inForce;
+   }
+   return (inForce & ~FILEIO_ACCESS_OWN_NAME) | OBJ_OPEN_OWN_NAME;
+}
 
 const FileBEPlatform *FileBE_GetPlatform(void)
 {

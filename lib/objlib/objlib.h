@@ -97,6 +97,11 @@ typedef uint32_t ObjLibHandle;
 #define OBJ_OPEN_NO_DATA_HANDLE 0x20000u
 #define OBJ_OPEN_NO_LOCK        0x800000u
 #define OBJ_OPEN_SESSION_LOCK   0x1000000u
+/* FileIO's no-follow bit, taken further by the file back ends: the file is
+ * opened as a command's own name (FILEIO_ACCESS_OWN_NAME, whose own bit is
+ * OBJ_OPEN_SESSION_LOCK's here): no link followed, no blocking, a regular
+ * file only. */
+#define OBJ_OPEN_OWN_NAME       0x40000u
 
 /* Object classes created at start. */
 #define OBJLIB_OBJCLASS_INVALID 0

@@ -70,6 +70,13 @@ ObjLibError ObjLibFileBEWriteDurable(ObjLibObject *obj, const void *buffer, uint
 /* Gives back a node and its entry's count for a request the back end
  * refused (no completion will come). */
 void ObjLibSettleRefused(ObjLibCompletionNode *node);
+/* The FileIO access bits a file back end opens with for the library's open
+ * flags: OBJ_OPEN_OWN_NAME becomes FILEIO_ACCESS_OWN_NAME. */
+uint32_t ObjLibFileAccess(uint32_t openFlags);
+/* The open flags a back end keeps given what its open reports in force:
+ * FILEIO_ACCESS_OWN_NAME, added by ObjLibFileAccess, is OBJ_OPEN_OWN_NAME
+ * again (its bit is OBJ_OPEN_SESSION_LOCK's here). */
+uint32_t ObjLibFlagsInForce(uint32_t openFlags, uint32_t inForce);
 /* Takes and releases "objLibLock" around a count change made elsewhere. */
 void ObjLibLock(void);
 void ObjLibUnlock(void);

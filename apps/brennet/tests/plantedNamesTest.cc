@@ -316,13 +316,6 @@ TEST_P(PlantedNames, NamesSwappedDuringTheCommand)
    /* Each name in turn, a few runs each: bounded, and every name is met. */
    constexpr int kRunsPerName = 2;
    for (const std::string &name : names) {
-      /* The grow's temporary is opened again by its path for its data
-       * (DiskLib_Open of a disk just made), so a link swapped in between
-       * that make and that open is still followed: left out here until
-       * the disk library opens what it made through the folder's handle. */
-      if (name.size() > 14 && name.compare(name.size() - 14, 14, "-dfgshkgrw-tmp") == 0) {
-         continue;
-      }
       for (int round = 0; round < kRunsPerName; round++) {
          std::string what = std::string(c.name) + " with " + name + " swapped";
          SCOPED_TRACE(what);

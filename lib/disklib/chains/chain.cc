@@ -227,6 +227,11 @@ DiskLibError DiskChainOpen(const DiskLibOpenParams *params, size_t privateSize,
          }
          linkFlags = flags & ~DISKLIB_OPEN_RDONLY;
       }
+      if (!isLeaf) {
+         /* Only the disk the caller made is its own; its parents are the
+          * user's disks, reached as they are named. */
+         linkFlags &= ~DISKLIB_OPEN_OWN_NAME;
+      }
       if (count == DISKCHAIN_MAX_LINKS) {
          CHAINLOG(DISKLIB_LOG_ERROR, "%s: \"%s\": more than %u links.\n", fn, safe,
                   DISKCHAIN_MAX_LINKS);

@@ -49,8 +49,9 @@
 
 namespace {
 
+/* The destination is the disk the clone has just made: its own names. */
 constexpr uint32_t kDestOpenFlags =
-   DISKLIB_OPEN_DIRECT | DISKLIB_OPEN_KEEP_CID | DISKLIB_OPEN_LOCK;
+   DISKLIB_OPEN_DIRECT | DISKLIB_OPEN_KEEP_CID | DISKLIB_OPEN_LOCK | DISKLIB_OPEN_OWN_NAME;
 
 bool ValidHandle(DiskHandle h)
 {

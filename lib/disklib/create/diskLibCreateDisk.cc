@@ -50,7 +50,8 @@
 
 namespace {
 
-constexpr uint32_t kPostCreateOpenFlags = 0x2000001u;
+/* The disk just made is opened as the create's own names. */
+constexpr uint32_t kPostCreateOpenFlags = 0x2000001u | DISKLIB_OPEN_OWN_NAME;
 constexpr uint64_t kLegacyExtentSectors = 0x3ff800ull;
 
 StringEncoding (*gEncodingHook)(void) = nullptr;

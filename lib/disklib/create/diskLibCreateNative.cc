@@ -346,7 +346,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    }
    /* The finish: the child opens and takes the parent's sector sizes. */
    DiskHandle h = nullptr;
-   err = DiskLib_Open(param->fileName, DISKLIB_OPEN_LOCK, nullptr, &h);
+   err = DiskLib_Open(param->fileName, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_OWN_NAME, nullptr, &h);
    if (DISKLIB_FAILED(err)) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to open child '%s': %s\n", fn, param->fileName,
                 Msg(err));

@@ -707,6 +707,9 @@ DiskLibError DescriptorLock(Descriptor *d, uint32_t flags)
    if ((flags & DISKLIB_OPEN_LOCK) && (opts == nullptr || opts->diskLocking)) {
       access |= FILEIO_ACCESS_LOCK;
    }
+   if (flags & DISKLIB_OPEN_OWN_NAME) {
+      access |= FILEIO_ACCESS_OWN_NAME;
+   }
    FileIOResult r = FileIO_Open(&d->lockFile, d->fileName, access, FILEIO_ACTION_OPEN_EXISTING);
    if (r != FILEIO_SUCCESS) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to lock descriptor file %s: %s\n", fn,
@@ -951,6 +954,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    Descriptor *d = static_cast<Descriptor *>(Util_SafeCalloc(1, sizeof(Descriptor)));
    FileIO_Invalidate(&d->lockFile);
    d->fileName = Util_SafeStrdup(path);
+   d->ownName = (flags & DISKLIB_OPEN_OWN_NAME) != 0;
    d->printableName = safeName;
    d->encoding = STRING_ENCODING_UNKNOWN;
    d->ddb = DDB_Create();
@@ -990,7 +994,8 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    if (!recognised) {
       ObjLibObjParams op = {};
       op.path = path;
-      op.openFlags = FILEIO_ACCESS_READ;
+      op.openFlags =
+         FILEIO_ACCESS_READ | ((flags & DISKLIB_OPEN_OWN_NAME) != 0 ? OBJ_OPEN_OWN_NAME : 0u);
       op.openAction = FILEIO_ACTION_OPEN_EXISTING;
       DiskLibOptions *opts = DiskLib_GetOptions();
       op.lockRetries = (flags & (0x1000000u | 0x4000u)) || opts == nullptr ? 0 : opts->openRetries;

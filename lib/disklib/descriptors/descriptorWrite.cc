@@ -183,7 +183,7 @@ DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t le
 DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
                                        uint64_t embeddedSize, bool checkUpToDate,
                                        const char *text, size_t length, bool create,
-                                       bool directWrite, bool holdsLock)
+                                       bool directWrite, bool holdsLock, bool ownName)
 {
    static const char fn[] = "DescriptorWriteFromBuffer";
    if (embeddedSize != 0 && length > embeddedSize) {
@@ -230,7 +230,7 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
    /* A descriptor just made is the command's own: what stands at its name
     * now is written only if it is still a regular file. */
    uint32_t access = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
-                     (created ? FILEIO_ACCESS_OWN_NAME : 0);
+                     (created || ownName ? FILEIO_ACCESS_OWN_NAME : 0);
    FileIOResult r;
    /* A file whose lock another process holds is not written.  Taking the
     * lock costs directory work on every write, so it is tried only when the
@@ -628,7 +628,7 @@ DiskLibError WriteNormal(Descriptor *d, bool create, bool check)
    } else {
       err = DescriptorWriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
                                       buf.data, buf.length, create, d->directWrite,
-                                      HoldsLock(d));
+                                      HoldsLock(d), d->ownName);
    }
    if (d->dataKeySafe != nullptr && buf.data != nullptr) {
       memset(buf.data, 0, buf.length);
@@ -675,7 +675,7 @@ DiskLibError WriteEncrypted(Descriptor *d, bool create, bool check)
    }
    err = DescriptorWriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
                                    reinterpret_cast<const char *>(package), packageLen, create,
-                                   d->directWrite, HoldsLock(d));
+                                   d->directWrite, HoldsLock(d), d->ownName);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor: %s\n", fn,
                         DiskLib_Err2String(err));
@@ -720,7 +720,7 @@ DiskLibError WriteLegacyText(Descriptor *d, bool create, bool check)
       }
    }
    return DescriptorWriteFromBuffer(d->fileName, 0, 0, check, text.data(), text.size(), create,
-                                    d->directWrite, HoldsLock(d));
+                                    d->directWrite, HoldsLock(d), d->ownName);
 }
 
 DiskLibError WriteLegacyEmbedded(Descriptor *d, DiskExtent *first)

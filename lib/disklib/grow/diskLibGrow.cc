@@ -362,8 +362,10 @@ DiskLibError ReplaceWithTemporary(const std::string &path, const std::string &te
    static const char fn[] = "DiskLibGrowMonoSparseDisks";
    DiskHandle t = nullptr;
    /* An encrypted temporary opens, and its sealed descriptor is written
-    * again, only with the ring it was made with. */
-   DiskLibError err = DiskLib_Open(temp.c_str(), DISKLIB_OPEN_LOCK, keyRing, &t);
+    * again, only with the ring it was made with.  It is this grow's own
+    * file: whatever is swapped in under its name is refused, not written. */
+   DiskLibError err =
+      DiskLib_Open(temp.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_OWN_NAME, keyRing, &t);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unable to open disk '%s' : %s\n", temp.c_str(),
                      DiskLib_Err2String(err));
@@ -397,7 +399,9 @@ DiskLibError ReplaceWithTemporary(const std::string &path, const std::string &te
       (void)FileDir_ChmodPath(temp.c_str(), (int)(st.st_mode & 07777));
    }
    err = DiskLibSyncPath(temp.c_str());
-   if (DISKLIB_SUCCEEDED(err) && rename(temp.c_str(), path.c_str()) != 0) {
+   /* Only the temporary itself goes over the disk, never a link put in
+    * its place. */
+   if (DISKLIB_SUCCEEDED(err) && FileDir_RenamePath(temp.c_str(), path.c_str()) != FILEIO_SUCCESS) {
       err = DiskLib_MakeErrorFromErrno(errno);
    }
    if (DISKLIB_SUCCEEDED(err)) {

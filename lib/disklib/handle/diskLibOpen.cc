@@ -104,8 +104,10 @@ DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
    return DiskLib_BlockTrackResume(h, params->path, flags, info);
 }
 
-/* The path as the chain opens it; false when it cannot be made absolute. */
-bool OpenPath(const char *given, std::string *out)
+/* The path as the chain opens it; false when it cannot be made absolute.
+ * The caller's own disk keeps its last name as given: a link there is the
+ * open's to refuse, not a path to follow. */
+bool OpenPath(const char *given, bool ownName, std::string *out)
 {
    const char *at = strchr(given, '@');
    if (strncmp(given, "fullpath://", 11) == 0) {
@@ -115,6 +117,22 @@ bool OpenPath(const char *given, std::string *out)
    if ((at != nullptr && strchr(at, ':') != nullptr) || strstr(given, "://") != nullptr) {
       *out = given;
       return true;
+   }
+   if (ownName) {
+      char *dir = nullptr;
+      char *base = nullptr;
+      File_GetPathName(given, &dir, &base);
+      char *fullDir = File_FullPath(dir != nullptr && *dir != '\0' ? dir : ".");
+      bool ok = fullDir != nullptr && base != nullptr && *base != '\0';
+      if (ok) {
+         char *joined = File_PathJoin(fullDir, base);
+         *out = joined;
+         free(joined);
+      }
+      free(fullDir);
+      free(dir);
+      free(base);
+      return ok;
    }
    char *full = File_FullPath(given);
    if (full == nullptr) {
@@ -164,7 +182,7 @@ DiskLibError OpenInt(const DiskLibOpenParams *given, DiskHandle *out, DiskLibInf
    }
    std::string path;
    norvane::FreePtr<char> safe(DiskLibLogSafePath(given->path));
-   if (!OpenPath(given->path, &path)) {
+   if (!OpenPath(given->path, (given->openFlags & DISKLIB_OPEN_OWN_NAME) != 0, &path)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path for '%s'.\n", fn,
                      safe.get());
       return DISKLIBERR_INVALIDDISK;

@@ -606,7 +606,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
                descMade = true;
                err = DescriptorWriteFromBuffer(descPath.c_str(), 0, 0, false,
                                                static_cast<const char *>(buf.data), buf.length,
-                                               false, false, false);
+                                               false, false, false, true);
             }
          } else if (c->extentParams[0].extentType == EXTENT_TYPE_SPARSE &&
                     c->extentParams[0].embeddedDescSize == 0) {
@@ -617,7 +617,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
             std::string path = FullPath(base, first->fileName);
             err = DescriptorWriteFromBuffer(path.c_str(), 512, first->embeddedDescSize * 512,
                                             false, static_cast<const char *>(buf.data),
-                                            buf.length, false, false, false);
+                                            buf.length, false, false, false, true);
          }
       }
       DynBuf_Destroy(&buf);

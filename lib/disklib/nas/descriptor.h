@@ -145,6 +145,7 @@ typedef struct Descriptor {
    bool handleOpen;
    bool changed;
    bool directWrite;
+   bool ownName;                /* opened with DISKLIB_OPEN_OWN_NAME: written so too */
    int32_t version;
    uint32_t cid;
    uint32_t parentCid;
@@ -277,11 +278,13 @@ DiskLibError DescriptorUpdateVersion(Descriptor *desc);
 /* Puts text in place: into the embedded area (size not 0), in place under
  * directWrite, else through a temporary and a rename.  Unless the caller
  * holds the file's lock (holdsLock), the writer takes it for the write,
- * retrying every 300 ms while another process has it. */
+ * retrying every 300 ms while another process has it.  A file the caller
+ * has made itself (ownName, or made here by create) is written only while
+ * a regular file stands at path: a link or special file is refused. */
 DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
                                        uint64_t embeddedSize, bool checkUpToDate,
                                        const char *text, size_t length, bool create,
-                                       bool directWrite, bool holdsLock);
+                                       bool directWrite, bool holdsLock, bool ownName);
 DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t length,
                                    FileIODescriptor *fd);
 /* The package's item 1 for desc. */

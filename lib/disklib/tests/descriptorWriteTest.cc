@@ -500,7 +500,7 @@ TEST_F(DescriptorWriteTest, AWriterRetriesWhileAnotherProcessHoldsTheLock)
       gReleaseOnRetry = c.release;
       gRetries = 0;
       DiskLibError err = DescriptorWriteFromBuffer(path.c_str(), 0, 0, true, next.data(),
-                                                   next.size(), false, false, false);
+                                                   next.size(), false, false, false, false);
       holder.Stop();
       EXPECT_EQ(DISKLIB_SUCCEEDED(err), c.ok) << DiskLib_Err2String(err);
       EXPECT_EQ(gRetries, c.retries);

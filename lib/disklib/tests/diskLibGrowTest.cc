@@ -357,4 +357,36 @@ TEST_F(DiskLibGrowTest, AMonolithicGrowKilledAnywhereLeavesTheDiskWhole)
    }
 }
 
+/* The temporary is the grow's own file: a link or FIFO put in its place
+ * after it is made is refused, and neither what the link names (another
+ * disk, which would open) nor the disk is changed. */
+TEST_F(DiskLibGrowTest, ALinkOrFifoSwappedInForTheTemporaryIsRefused)
+{
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", 4096), 0u);
+   Pattern("m.tqdk", 4096);
+   const std::string original = filetest::ReadAll(Path("m.tqdk"));
+   filetest::WriteAll(Path("other.tqdk"), original);
+   static std::string temp, notes;
+   temp = Path("m.tqdk-dfgshkgrw-tmp");
+   notes = Path("other.tqdk");
+   for (int fifo = 0; fifo < 2; fifo++) {
+      SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+      static bool asFifo;
+      asFifo = fifo != 0;
+      DiskLibGrowTestSetPointHook([](const char *at) {
+         if (strcmp(at, "cloned") == 0) {
+            ASSERT_EQ(unlink(temp.c_str()), 0);
+            ASSERT_EQ(asFifo ? mkfifo(temp.c_str(), 0644) : symlink(notes.c_str(), temp.c_str()),
+                      0);
+         }
+      });
+      EXPECT_NE(DiskLib_Grow(Path("m.tqdk").c_str(), nullptr, 8192, false, nullptr, nullptr),
+                0u);
+      DiskLibGrowTestSetPointHook(nullptr);
+      EXPECT_TRUE(filetest::ReadAll(Path("other.tqdk")) == original);
+      EXPECT_TRUE(filetest::ReadAll(Path("m.tqdk")) == original);
+      EXPECT_EQ(filetest::List(dir_), (std::vector<std::string>{"m.tqdk", "other.tqdk"}));
+   }
+}
+
 }  // namespace

@@ -207,6 +207,7 @@ TEST(DiskLibOpenFlags, ToObjectLibraryFlags)
       {DISKLIB_OPEN_LOCK, 0x22},
       {DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_NOIO, 0x20000},
       {DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_SESSION_LOCK, 0x1000000},
+      {DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_OWN_NAME, 0x40000},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(DiskLib_OpenFlagsToObjLib(c.disk), c.obj) << std::hex << c.disk;
