@@ -314,7 +314,9 @@ ObjLibError ObjLib_CreateAndOpen(const char *path, uint32_t openAction, uint32_t
    }
    ObjLibObjParams op = {};
    op.path = cp.path;
-   op.openFlags = access;
+   /* The object was made just now by this call: a link or special file
+    * swapped in for it since is refused, not followed. */
+   op.openFlags = access | OBJ_OPEN_OWN_NAME;
    op.openAction = 0;
    op.basePath = dir;
    op.keyRing = keyRing;
