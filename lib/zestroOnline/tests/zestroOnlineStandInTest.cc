@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -210,7 +211,18 @@ TEST_F(StandInTest, SilentClientsOnEverySocketHoldNobodyUp)
       }
    } silent;
    for (const char *socket : {"tqx-zestro-fd", "tqx-vmdb-fd", "tqx-live-fd", "testAutomation-fd"}) {
-      for (int i = 0; i < 10; i++) {
+      /* A socket may start listening a moment after the VM says it is up
+       * (the automation socket does): the first client waits for it, with
+       * a deadline. */
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int first = CnxUnix_Connect(vm_.c_str(), socket);
+      while (first < 0 && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         first = CnxUnix_Connect(vm_.c_str(), socket);
+      }
+      ASSERT_GE(first, 0) << socket << ": " << strerror(errno);
+      silent.fds.push_back(first);
+      for (int i = 1; i < 10; i++) {
          int fd = CnxUnix_Connect(vm_.c_str(), socket);
          ASSERT_GE(fd, 0) << socket << ": " << strerror(errno);
          silent.fds.push_back(fd);
