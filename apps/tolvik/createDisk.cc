@@ -147,7 +147,11 @@ struct Staging {
    }
 
    /* Links the made files into the place, the descriptor last; false, with
-    * nothing linked, when a name is taken there. */
+    * nothing linked, when a name is taken there.  The library synced each
+    * file before it returned; one sync of the place after the last link
+    * makes them all durable: names survive a power loss in the order they
+    * were made, so no state holds the descriptor's link without the
+    * extents' before it. */
    bool Commit() const
    {
       std::vector<std::string> names = Names();
@@ -164,9 +168,6 @@ struct Staging {
          if (name != base) {
             add(name);
          }
-      }
-      if (ok) {
-         FileIO_SyncDirectoryOf((place + "/" + base).c_str());
       }
       add(base);
       if (!ok) {

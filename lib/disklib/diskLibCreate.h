@@ -59,6 +59,10 @@ typedef struct ExtentCreateParam {
    const char *aioMgrName;      /* NULL: the library default */
    void *handleOrPath;
    bool skipZeroing;
+   /* The file is written again and synced before anything refers to it
+    * (the embedded descriptor's rewrite): its create leaves the sync to
+    * that write. */
+   bool syncLater;
 } ExtentCreateParam;
 
 /* false from the callback asks for cancellation. */

@@ -53,6 +53,9 @@ typedef struct DiskLibCustomCreateParam {
    int32_t encoding;                    /* StringEncoding */
    DiskLibCreateType createType;        /* recorded in the descriptor */
    ExtentCreateParam *extentParams;     /* numExtents records, owned */
+   /* The create writes the descriptor again, and syncs it, before it
+    * returns: the first text only has to let the disk open. */
+   bool descriptorRewritten;
 } DiskLibCustomCreateParam;
 
 typedef struct DiskLibSparseCreateParam {

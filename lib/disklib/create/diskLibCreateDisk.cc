@@ -251,8 +251,12 @@ DiskLibError DiskLibCreateCustom(DiskLibCreateParam *custom, DiskLibProgressFunc
 
 namespace {
 
+/* Every creator's disk is opened once more by the post-processing, whose
+ * close writes the descriptor with the disk's identity and syncs it: the
+ * create's own first text of it needs no sync. */
 DiskLibError RunCustom(CreateJob *job, DiskLibCreateParam *custom)
 {
+   custom->u.custom.descriptorRewritten = true;
    RememberFiles(job, custom);
    DiskLibError err = DiskLibCreateCustom(custom, job->progress, job->progressData);
    FreeCustom(custom);
@@ -281,6 +285,8 @@ DiskLibError CreateMonoSparse(CreateJob *job, DiskLibCreateType recorded, bool s
    e->sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
    e->streamMarkers = stream;
    e->compressionAlgorithm = stream ? 1 : p->u.sparse.compressionAlgorithm;
+   /* The descriptor's rewrite syncs this file, the disk's only one. */
+   e->syncLater = true;
    return RunCustom(job, &custom);
 }
 
@@ -1020,11 +1026,13 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
       custom->u.custom.createType = DISKLIB_CREATETYPE_CUSTOM;
       custom->u.custom.encodingSpecified = job->encodingSpecified;
       custom->u.custom.encoding = job->encoding;
+      custom->u.custom.descriptorRewritten = true;
       RememberFiles(job, custom);
       DiskLibError err = DiskLibCreateCustom(custom, job->progress, job->progressData);
       custom->u.custom.createType = saved.createType;
       custom->u.custom.encodingSpecified = saved.encodingSpecified;
       custom->u.custom.encoding = saved.encoding;
+      custom->u.custom.descriptorRewritten = saved.descriptorRewritten;
       if (DISKLIB_FAILED(err)) {
          job->madeFiles.clear();
       }

@@ -68,6 +68,25 @@ DiskLibError FileErr(FileIOResult r)
    return DiskLib_MakeErrorFromFileIO((uint32_t)r);
 }
 
+/* Whether every line of a text fits the reader's line length (a package is
+ * bytes, not lines: it has none). */
+bool LinesFit(const char *text, size_t length, const char *fn)
+{
+   const bool isText = length < 4 || memcmp(text, "\x18\0\0\0", 4) != 0;
+   for (const char *at = text, *end = text + length; isText && at < end;) {
+      const char *nl = static_cast<const char *>(memchr(at, '\n', (size_t)(end - at)));
+      size_t run = (size_t)((nl != nullptr ? nl : end) - at);
+      at = nl != nullptr ? nl + 1 : end;
+      if (run > DESC_MAX_LINE) {
+         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
+                           "%s: A line in the descriptor exceeds maximum line length %d.\n", fn,
+                           (int)DESC_MAX_LINE);
+         return false;
+      }
+   }
+   return true;
+}
+
 /* Parses text as a descriptor, to refuse writing one that would not open. */
 bool Parses(const char *text, size_t length)
 {
@@ -180,6 +199,48 @@ DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t le
    return DISKLIBERR_SUCCESS;
 }
 
+DiskLibError DescriptorWriteFirst(const char *path, uint64_t embeddedOffset,
+                                  uint64_t embeddedSize, const char *text, size_t length)
+{
+   static const char fn[] = "DescriptorWriteFirst";
+   if (embeddedSize != 0 && length > embeddedSize) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
+                        "%s: Descriptor file (%zu bytes) is longer than embedded descriptor "
+                        "size (%lu).\n",
+                        fn, length, (unsigned long)embeddedSize);
+      return DISKLIBERR_INVAL;
+   }
+   if (!LinesFit(text, length, fn)) {
+      return DISKLIBERR_INVAL;
+   }
+   FileIODescriptor fd;
+   FileIO_Invalidate(&fd);
+   FileIOResult r = FileIO_Open(&fd, path,
+                                FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_OWN_NAME,
+                                FILEIO_ACTION_OPEN_EXISTING);
+   if (r == FILEIO_SUCCESS) {
+      std::string area(text, length);
+      if (embeddedSize != 0) {
+         area.resize(embeddedSize, '\0');
+      }
+      size_t actual = 0;
+      r = FileIO_Seek(&fd, (int64_t)embeddedOffset, FILEIO_SEEK_BEGIN) == (int64_t)embeddedOffset
+             ? FileIO_Write(&fd, area.data(), area.size(), &actual)
+             : FILEIO_GENERIC;
+      Wipe(area);
+      FileIOResult c = FileIO_Close(&fd);
+      if (r == FILEIO_SUCCESS) {
+         r = c;
+      }
+   }
+   if (r != FILEIO_SUCCESS) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor '%s': %s\n", fn, path,
+                        FileIO_MsgError(r));
+      return FileErr(r);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
                                        uint64_t embeddedSize, bool checkUpToDate,
                                        const char *text, size_t length, bool create,
@@ -193,18 +254,8 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
                         fn, length, (unsigned long)embeddedSize);
       return DISKLIBERR_INVAL;
    }
-   /* A package is bytes, not lines: only a text has a line length. */
-   const bool isText = length < 4 || memcmp(text, "\x18\0\0\0", 4) != 0;
-   for (const char *at = text, *end = text + length; isText && at < end;) {
-      const char *nl = static_cast<const char *>(memchr(at, '\n', (size_t)(end - at)));
-      size_t run = (size_t)((nl != nullptr ? nl : end) - at);
-      at = nl != nullptr ? nl + 1 : end;
-      if (run > DESC_MAX_LINE) {
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
-                           "%s: A line in the descriptor exceeds maximum line length %d.\n", fn,
-                           (int)DESC_MAX_LINE);
-         return DISKLIBERR_INVAL;
-      }
+   if (!LinesFit(text, length, fn)) {
+      return DISKLIBERR_INVAL;
    }
    bool created = false;
    if (create) {

@@ -604,9 +604,12 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
                err = DiskLib_MakeErrorFromObjLib(oerr);
             } else {
                descMade = true;
-               err = DescriptorWriteFromBuffer(descPath.c_str(), 0, 0, false,
-                                               static_cast<const char *>(buf.data), buf.length,
-                                               false, false, false, true);
+               err = c->descriptorRewritten
+                        ? DescriptorWriteFirst(descPath.c_str(), 0, 0,
+                                               static_cast<const char *>(buf.data), buf.length)
+                        : DescriptorWriteFromBuffer(descPath.c_str(), 0, 0, false,
+                                                    static_cast<const char *>(buf.data),
+                                                    buf.length, false, false, false, true);
             }
          } else if (c->extentParams[0].extentType == EXTENT_TYPE_SPARSE &&
                     c->extentParams[0].embeddedDescSize == 0) {
@@ -615,9 +618,13 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
          } else {
             const ExtentCreateParam *first = &c->extentParams[0];
             std::string path = FullPath(base, first->fileName);
-            err = DescriptorWriteFromBuffer(path.c_str(), 512, first->embeddedDescSize * 512,
-                                            false, static_cast<const char *>(buf.data),
-                                            buf.length, false, false, false, true);
+            err = c->descriptorRewritten
+                     ? DescriptorWriteFirst(path.c_str(), 512, first->embeddedDescSize * 512,
+                                            static_cast<const char *>(buf.data), buf.length)
+                     : DescriptorWriteFromBuffer(path.c_str(), 512,
+                                                 first->embeddedDescSize * 512, false,
+                                                 static_cast<const char *>(buf.data),
+                                                 buf.length, false, false, false, true);
          }
       }
       DynBuf_Destroy(&buf);

@@ -285,6 +285,12 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
                                        uint64_t embeddedSize, bool checkUpToDate,
                                        const char *text, size_t length, bool create,
                                        bool directWrite, bool holdsLock, bool ownName);
+/* The first text of a descriptor the create has just made and writes again,
+ * durably, before it returns: written in place (into the embedded area when
+ * its size is not 0) with no sync of its own, a link or special file at
+ * path refused. */
+DiskLibError DescriptorWriteFirst(const char *path, uint64_t embeddedOffset,
+                                  uint64_t embeddedSize, const char *text, size_t length);
 DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t length,
                                    FileIODescriptor *fd);
 /* The package's item 1 for desc. */

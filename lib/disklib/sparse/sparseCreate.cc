@@ -1,5 +1,6 @@
 // Creating hosted sparse extent files in either layout: the request checks,
 // the space a create needs, and the file itself.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -144,7 +145,8 @@ void FillLegacyHeader(const ExtentCreateParam *p, const Layout &l, COWDiskHeader
 }
 
 /* One directory area at start: the directory pointing at the tables right
- * behind it, then a zero byte at the area's end so the tables exist. */
+ * behind it.  The tables are zeros, as the new file reads where nothing was
+ * written: the file's size, set once all areas are written, takes them in. */
 bool WriteArea(Writer *w, const ExtentCreateParam *p, const Layout &l, uint64_t start)
 {
    SPARSELOG(DISKLIB_LOG_VERBOSE, "Creating GD @%#lx", (unsigned long)start);
@@ -164,8 +166,7 @@ bool WriteArea(Writer *w, const ExtentCreateParam *p, const Layout &l, uint64_t 
          return false;
       }
    }
-   uint8_t zero = 0;
-   return w->At((start + l.areaSectors) * SPARSE_SECTOR_SIZE - 1, &zero, 1);
+   return true;
 }
 
 }  // namespace
@@ -286,6 +287,14 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
       SPARSELOG(DISKLIB_LOG_WARNING, "%s: %d", what, (int)w.Result());
       line = at;
    };
+   /* The file's size covers its metadata, the tables included. */
+   auto grow = [&](uint64_t sectors, int at) {
+      if (!FileIO_Truncate(&fd, sectors * SPARSE_SECTOR_SIZE)) {
+         result = DiskLib_MakeErrorFromErrno(errno);
+         SPARSELOG(DISKLIB_LOG_WARNING, "%s: %d", "Failed to grow file", errno);
+         line = at;
+      }
+   };
    if (DISKLIB_SUCCEEDED(result)) {
       if (legacy) {
          SPARSELOG(DISKLIB_LOG_VERBOSE, "Creating legacy header @%#lx", 0ul);
@@ -297,6 +306,8 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
             fail("Failed to create legacy sparse header", __LINE__);
          } else if (!WriteArea(&w, p, l, l.firstArea)) {
             fail("Failed to create primary GD", __LINE__);
+         } else {
+            grow(l.metadata, __LINE__);
          }
       } else {
          SPARSELOG(DISKLIB_LOG_VERBOSE, "Creating Header @%#lx", 0ul);
@@ -331,13 +342,8 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
          if (!w.At(0, bytes, sizeof bytes)) {
             fail("Failed to create sparse header", __LINE__);
          }
-         if (DISKLIB_SUCCEEDED(result) && p->embeddedDescSize != 0) {
-            SPARSELOG(DISKLIB_LOG_VERBOSE, "Creating ED @%#lx", 1ul);
-            std::vector<uint8_t> zeros(p->embeddedDescSize * SPARSE_SECTOR_SIZE);
-            if (!w.At(SPARSE_SECTOR_SIZE, zeros.data(), zeros.size())) {
-               fail("Failed to create embedded descriptor", __LINE__);
-            }
-         }
+         /* The embedded descriptor's area is left as the new file reads
+          * it, zeros, for the descriptor's own write. */
          if (DISKLIB_SUCCEEDED(result) && !WriteArea(&w, p, l, l.firstArea)) {
             fail("Failed to create primary GD", __LINE__);
          }
@@ -352,16 +358,14 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
                   fail("Failed to grow file", __LINE__);
                }
             } else {
-               uint8_t zero = 0;
-               if (!w.At(end * SPARSE_SECTOR_SIZE - 1, &zero, 1)) {
-                  fail("Failed to grow file", __LINE__);
-               }
+               grow(end, __LINE__);
             }
          }
       }
    }
-   if (FileIO_IsValid(&fd) && DISKLIB_SUCCEEDED(result)) {
-      /* A create that succeeds leaves its metadata on stable storage. */
+   if (FileIO_IsValid(&fd) && DISKLIB_SUCCEEDED(result) && !p->syncLater) {
+      /* A create that succeeds leaves its metadata on stable storage (or,
+       * under syncLater, to the write that follows and syncs it). */
       FileIOResult sres = FileIO_Sync(&fd);
       if (sres != FILEIO_SUCCESS) {
          result = DiskLib_MakeErrorFromFileIO(sres);
