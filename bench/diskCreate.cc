@@ -2,8 +2,8 @@
  * DiskLib_Create of a 16 GiB monolithicSparse disk (post-processing
  * included: the disk is opened once more for its identity and geometry)
  * against a writer that puts the same metadata into a fresh file with
- * pwrite (header, descriptor area, both directories and their tables) and
- * one fdatasync.  The two alternate in one run, so both see the same state
+ * pwrite (header, descriptor area, both directories; the zero tables are
+ * the file's holes, as in the create), a truncate and one fdatasync.  The two alternate in one run, so both see the same state
  * of the file system; medians and their ratio are printed (goal: at most
  * 2x).  Files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are
  * removed.
@@ -50,7 +50,7 @@ bool LibraryCreate()
 }
 
 /* The same bytes the create leaves: header, a descriptor text in its area,
- * then per area a directory and its zero tables. */
+ * then per area a directory (its tables read as zeros). */
 bool PlainWrite()
 {
    const uint64_t numGTs = kCapacity / (kGrain * 512);
@@ -72,13 +72,15 @@ bool PlainWrite()
       return false;
    }
    bool ok = pwrite(fd, head.data(), head.size(), 0) == (ssize_t)head.size();
+   /* The tables are zeros: like the create, the writer leaves them to the
+    * new file's holes and writes each directory alone. */
    for (uint64_t at : {first, first + area}) {
-      std::vector<uint32_t> metaArea(area * 128, 0);
+      std::vector<uint32_t> gd(gdSectors * 128, 0);
       for (uint64_t i = 0; i < numGTs; i++) {
-         metaArea[i] = (uint32_t)(at + gdSectors + gtSectors * i);
+         gd[i] = (uint32_t)(at + gdSectors + gtSectors * i);
       }
-      ok = ok && pwrite(fd, metaArea.data(), metaArea.size() * 4, (off_t)(at * 512)) ==
-                    (ssize_t)(metaArea.size() * 4);
+      ok = ok && pwrite(fd, gd.data(), gd.size() * 4, (off_t)(at * 512)) ==
+                    (ssize_t)(gd.size() * 4);
    }
    ok = ok && ftruncate(fd, (off_t)(meta * 512)) == 0 && fdatasync(fd) == 0;
    close(fd);

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,6 +144,36 @@ TEST_F(CommandCrashState, DiskCreateOfEveryTypeLeavesNoDiskOrAWholeOne)
             EXPECT_EQ(OpensWith(place + "/d.tqdk", '\0'), kOld);
          }
       }
+   }
+}
+
+/* The syncs a create makes carry something each: every file once, after its
+ * last write, then the place once after its links (the folder a separate
+ * descriptor is renamed into is synced by the descriptor's write). */
+TEST_F(CommandCrashState, DiskCreateSyncsEachFileOnceAndThePlaceOnce)
+{
+   const struct {
+      const char *type;
+      size_t syncs;
+   } cases[] = {{"0", 2}, {"1", 4}, {"2", 4}, {"3", 4}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::string("-t ") + c.type);
+      std::string place = Path(std::string("synced") + c.type);
+      ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+      crashstate::Record record;
+      RunResult r = Traced({"Disk", "Create", "-f", place + "/d.tqdk", "-a", "lsilogic", "-s",
+                            "1MB", "-t", c.type},
+                           place, &record);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      std::map<uint64_t, int> synced;
+      size_t syncs = 0;
+      for (const crashstate::Op &op : record.ops) {
+         if (op.kind == crashstate::Op::kSync) {
+            syncs++;
+            EXPECT_EQ(++synced[op.ino], 1) << "inode " << op.ino << " synced again";
+         }
+      }
+      EXPECT_EQ(syncs, c.syncs);
    }
 }
 
