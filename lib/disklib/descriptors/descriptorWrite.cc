@@ -37,6 +37,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/extent/extentInterface.h"
 #include "file/file.h"
+#include "file/fileIOVectored.h"
 #include "file/fileLock.h"
 #include "core/safeAlloc.h"
 #include "string/str.h"
@@ -180,10 +181,16 @@ DiskLibError DescriptorDirectWrite(const char *path, const char *text, size_t le
    return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
-                                       uint64_t embeddedSize, bool checkUpToDate,
-                                       const char *text, size_t length, bool create,
-                                       bool directWrite, bool holdsLock, bool ownName)
+}  // extern "C"
+
+namespace {
+
+/* areaAlone: an embedded area is made durable over its own range alone
+ * (the file's other dirty pages are not waited for); otherwise it is
+ * written and the file synced. */
+DiskLibError WriteFromBuffer(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
+                             bool checkUpToDate, const char *text, size_t length, bool create,
+                             bool directWrite, bool holdsLock, bool ownName, bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteFromBuffer";
    if (embeddedSize != 0 && length > embeddedSize) {
@@ -277,12 +284,15 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
       std::string area(text, length);
       area.resize(embeddedSize, '\0');
       size_t actual = 0;
-      if (FileIO_Seek(&fd, (int64_t)embeddedOffset, FILEIO_SEEK_BEGIN) != (int64_t)embeddedOffset) {
+      if (areaAlone) {
+         r = FileIO_PwriteDurable(&fd, area.data(), area.size(), embeddedOffset);
+      } else if (FileIO_Seek(&fd, (int64_t)embeddedOffset, FILEIO_SEEK_BEGIN) !=
+                 (int64_t)embeddedOffset) {
          r = FILEIO_GENERIC;
       } else {
          r = FileIO_Write(&fd, area.data(), area.size(), &actual);
       }
-      if (r == FILEIO_SUCCESS) {
+      if (r == FILEIO_SUCCESS && !areaAlone) {
          r = FileIO_Sync(&fd);
       }
       Wipe(area);
@@ -350,6 +360,19 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
                         fn, path, strerror(errno));
    }
    return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
+                                       uint64_t embeddedSize, bool checkUpToDate,
+                                       const char *text, size_t length, bool create,
+                                       bool directWrite, bool holdsLock, bool ownName)
+{
+   return WriteFromBuffer(path, embeddedOffset, embeddedSize, checkUpToDate, text, length, create,
+                          directWrite, holdsLock, ownName, false);
 }
 
 DiskLibError DescriptorUpdateVersion(Descriptor *d)
@@ -612,7 +635,7 @@ void DescriptorPackageHeader(const Descriptor *d, uint8_t header[DESC_PACKAGE_HE
 
 namespace {
 
-DiskLibError WriteNormal(Descriptor *d, bool create, bool check)
+DiskLibError WriteNormal(Descriptor *d, bool create, bool check, bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteNormal";
    DynBuf buf;
@@ -626,9 +649,9 @@ DiskLibError WriteNormal(Descriptor *d, bool create, bool check)
                         fn, d->fileName);
       err = DISKLIBERR_INVALIDDISK;
    } else {
-      err = DescriptorWriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
-                                      buf.data, buf.length, create, d->directWrite,
-                                      HoldsLock(d), d->ownName);
+      err = WriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check, buf.data,
+                            buf.length, create, d->directWrite, HoldsLock(d), d->ownName,
+                            areaAlone);
    }
    if (d->dataKeySafe != nullptr && buf.data != nullptr) {
       memset(buf.data, 0, buf.length);
@@ -637,7 +660,7 @@ DiskLibError WriteNormal(Descriptor *d, bool create, bool check)
    return err;
 }
 
-DiskLibError WriteEncrypted(Descriptor *d, bool create, bool check)
+DiskLibError WriteEncrypted(Descriptor *d, bool create, bool check, bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteEncrypted";
    if (d->descKeySafe == nullptr) {
@@ -673,9 +696,9 @@ DiskLibError WriteEncrypted(Descriptor *d, bool create, bool check)
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   err = DescriptorWriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
-                                   reinterpret_cast<const char *>(package), packageLen, create,
-                                   d->directWrite, HoldsLock(d), d->ownName);
+   err = WriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
+                         reinterpret_cast<const char *>(package), packageLen, create,
+                         d->directWrite, HoldsLock(d), d->ownName, areaAlone);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor: %s\n", fn,
                         DiskLib_Err2String(err));
@@ -780,11 +803,8 @@ DiskLibError WriteLegacyEmbedded(Descriptor *d, DiskExtent *first)
    return DISKLIBERR_SUCCESS;
 }
 
-}  // namespace
-
-extern "C" {
-
-DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, bool check)
+DiskLibError WriteAny(Descriptor *d, DiskExtent *first, bool create, bool check,
+                      bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteInt";
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s: fileName='%s', changed=%d, directWrite=%d\n", fn,
@@ -802,7 +822,7 @@ DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, b
    }
    switch (d->kind) {
    case DESC_KIND_NORMAL:
-      err = WriteNormal(d, create, check);
+      err = WriteNormal(d, create, check, areaAlone);
       break;
    case DESC_KIND_LEGACY:
       err = WriteLegacyText(d, create, check);
@@ -817,7 +837,7 @@ DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, b
       err = DISKLIBERR_INVALIDDISK;
       break;
    case DESC_KIND_ENCRYPTED:
-      err = WriteEncrypted(d, create, check);
+      err = WriteEncrypted(d, create, check, areaAlone);
       break;
    case DESC_KIND_VHDX:
       /* Nothing here can write a foreign image's own metadata back. */
@@ -833,9 +853,23 @@ DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, b
    return err;
 }
 
+}  // namespace
+
+extern "C" {
+
+DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, bool check)
+{
+   return WriteAny(d, first, create, check, false);
+}
+
 DiskLibError DescriptorWrite(Descriptor *d, DiskExtent *first)
 {
    return DescriptorWriteInt(d, first, false, true);
+}
+
+DiskLibError DescriptorWriteAreaAlone(Descriptor *d, DiskExtent *first)
+{
+   return WriteAny(d, first, false, true, true);
 }
 
 DiskLibError DescriptorCopyDDB(const Descriptor *d, Descriptor **copyOut)
