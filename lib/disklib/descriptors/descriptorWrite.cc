@@ -8,7 +8,10 @@
  *   stays as it was.  The in-place write runs only under the direct-write
  *   flag, and leaves a NUL after a shorter new text before it truncates,
  *   so that a reader stops at the new end even if the truncate never
- *   happens.  An embedded area is written whole: the text, then zeros.
+ *   happens.  An embedded area is written whole: the text, then zeros,
+ *   and synced with its file; a change that must only be stable before
+ *   the writes after it (an open's new content id) is made durable over
+ *   the area alone, without waiting for the file's other dirty pages.
  * - Every text parses again before it goes to disk.
  * - A writer that finds the file locked retries every 300 ms; it skips
  *   the write only when the file already holds exactly the text it would

@@ -204,7 +204,7 @@ TEST_F(CrashStateTest, NewGrainsThenASyncLeaveNoTableAheadOfItsMark)
 // A write session's first new grain raises the unclean mark with one write
 // of the header made durable alone: no sync of the whole file follows it, so
 // the data the session left dirty before is not waited for.  (The content id
-// the first write changes is written and synced before it.)
+// the first write changes is made durable before it.)
 TEST_F(CrashStateTest, TheUncleanMarkIsMadeDurableWithoutASyncOfTheFile)
 {
    std::string dir = Dir("mark");
