@@ -10,8 +10,11 @@
  *     pwrite at the same offsets);
  *  4. sequential 1 MiB rewrites once the leaf holds everything (goal: at
  *     least 0.9 of pwrite);
- *  reported without a goal: random 4 KiB writes that allocate a grain (each
- *  copies the rest of the grain from the base), the first sequential
+ *  5. random 4 KiB writes that allocate a grain (each copies the rest of the
+ *     grain from the link under it; goal: at least 0.8 of pwrite of the same
+ *     4 KiB at the same offsets into a fresh sparse raw file, with the same
+ *     syncs);
+ *  reported without a goal: the allocating writes' own MB/s, the first sequential
  *  1 MiB pass that allocates the other half, and both reads against pread
  *  of a raw file holding the chain's bytes.
  * "Under it": the read baselines pread the links' own files (whichever
@@ -33,13 +36,15 @@
  * Each side counts its median of NORVANE_BENCH_ROUNDS (default 7)
  * interleaved rounds.  NORVANE_BENCH_BYTES (default 256 MiB) sets the size;
  * the files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are
- * removed.  No timed figure includes a sync.
+ * removed.  No timed figure includes a sync but the allocating writes' one
+ * durable header write (and its baseline's same call).
  */
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -390,20 +395,33 @@ void BM_UnderRewrite4K(benchmark::State &state)
    state.SetBytesProcessed(state.iterations() * kSmall);
 }
 
-/* Distinct grains of the odd MiB: each write allocates one. */
+/* Distinct grains of the odd MiB, shuffled: each chain write at the second
+ * 4 KiB of one allocates it. */
+const std::vector<uint64_t> &AllocOffsets()
+{
+   static const std::vector<uint64_t> offsets = [] {
+      std::vector<uint64_t> grains;
+      uint64_t perChunk = kChunk / kGrainBytes;
+      for (uint64_t g = 0; g < TotalBytes() / kGrainBytes; g++) {
+         if ((g / perChunk) % 2 == 1) {
+            grains.push_back(g);
+         }
+      }
+      std::shuffle(grains.begin(), grains.end(), std::mt19937_64(13));
+      for (uint64_t &g : grains) {
+         g = g * kGrainBytes + kSmall;
+      }
+      return grains;
+   }();
+   return offsets;
+}
+
 void BM_ChainAllocWrite4K(benchmark::State &state)
 {
-   std::vector<uint64_t> grains;
-   uint64_t perChunk = kChunk / kGrainBytes;
-   for (uint64_t g = 0; g < TotalBytes() / kGrainBytes; g++) {
-      if ((g / perChunk) % 2 == 1) {
-         grains.push_back(g);
-      }
-   }
-   std::shuffle(grains.begin(), grains.end(), std::mt19937_64(13));
+   const std::vector<uint64_t> &offsets = AllocOffsets();
    size_t next = 0;
    for (auto _ : state) {
-      uint64_t at = grains[next++ % grains.size()] * kGrainBytes + kSmall;
+      uint64_t at = offsets[next++ % offsets.size()];
       if (DISKLIB_FAILED(DiskLib_Write(gDisk, at / 512, kSmall / 512, Piece(at / kChunk) +
                                           at % kChunk, nullptr, nullptr))) {
          state.SkipWithError("write failed");
@@ -411,6 +429,48 @@ void BM_ChainAllocWrite4K(benchmark::State &state)
       }
    }
    state.SetBytesProcessed(state.iterations() * kSmall);
+}
+
+/* The allocating writes' baseline: the same 4 KiB at the same offsets into
+ * a fresh sparse raw file (every write lands in a hole), with the syncs the
+ * chain's run makes.  strace of that run shows one: the session's first
+ * allocation raises the leaf's unclean mark with a durable write of its
+ * 512-byte header (pwritev2 with RWF_DSYNC over an allocated block), and
+ * nothing else syncs until the close.  The raw file makes the same call at
+ * its first write, over a first block allocated and synced before timing. */
+void BM_RawAllocWrite4K(benchmark::State &state)
+{
+   const std::string path = PathOf("alloc.img");
+   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   std::vector<char> head(kSmall, 1);
+   if (fd < 0 || ftruncate(fd, (off_t)TotalBytes()) != 0 ||
+       pwrite(fd, head.data(), head.size(), 0) != (ssize_t)head.size() || fsync(fd) != 0) {
+      state.SkipWithError("cannot make the sparse raw file");
+      if (fd >= 0) {
+         close(fd);
+      }
+      unlink(path.c_str());
+      return;
+   }
+   const std::vector<uint64_t> &offsets = AllocOffsets();
+   size_t next = 0;
+   for (auto _ : state) {
+      if (next == 0) {
+         struct iovec mark = {head.data(), 512};
+         if (pwritev2(fd, &mark, 1, 0, RWF_DSYNC) != 512) {
+            state.SkipWithError("durable pwritev2 failed");
+            break;
+         }
+      }
+      uint64_t at = offsets[next++ % offsets.size()];
+      if (pwrite(fd, Piece(at / kChunk) + at % kChunk, kSmall, (off_t)at) != (ssize_t)kSmall) {
+         state.SkipWithError("pwrite failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+   close(fd);
+   unlink(path.c_str());
 }
 
 void ChainWrite1M(benchmark::State &state)
@@ -562,7 +622,10 @@ int main(int argc, char **argv)
       add(underFirst ? "ChainRewrite4K" : "UnderRewrite4K",
           underFirst ? BM_ChainRewrite4K : BM_UnderRewrite4K, 0);
       add("RawRewrite4K", BM_RawRewrite4K, 0);
-      add("ChainAllocWrite4K", BM_ChainAllocWrite4K, kAllocWrites);
+      add(underFirst ? "RawAllocWrite4K" : "ChainAllocWrite4K",
+          underFirst ? BM_RawAllocWrite4K : BM_ChainAllocWrite4K, kAllocWrites);
+      add(underFirst ? "ChainAllocWrite4K" : "RawAllocWrite4K",
+          underFirst ? BM_ChainAllocWrite4K : BM_RawAllocWrite4K, kAllocWrites);
       add("ChainWrite1M", BM_ChainWrite1M, n);
       auto addRewrite = [&](bool under) {
          benchmark::RegisterBenchmark(((under ? "UnderRewrite1M" : "ChainRewrite1M") + tag).c_str(),
@@ -588,6 +651,10 @@ int main(int argc, char **argv)
       best("ChainRewrite4K"), best("UnderRewrite4K"), 0.8, true);
    TimeReporter::ReportTimes("sequential 1 MiB rewrites, throughput of pwrite under it",
                              best("ChainRewrite1M"), best("UnderRewrite1M"), 0.9, true);
+   TimeReporter::ReportTimes(
+      "random 4 KiB writes allocating a grain, throughput of pwrite into a sparse raw file "
+      "with the same syncs",
+      best("ChainAllocWrite4K"), best("RawAllocWrite4K"), 0.8, true);
    auto report = [&](const char *what, const char *name, double bytes) {
       std::optional<double> t = best(name);
       if (t) {

@@ -8,7 +8,10 @@
  *   stays as it was.  The in-place write runs only under the direct-write
  *   flag, and leaves a NUL after a shorter new text before it truncates,
  *   so that a reader stops at the new end even if the truncate never
- *   happens.  An embedded area is written whole: the text, then zeros.
+ *   happens.  An embedded area is written whole: the text, then zeros,
+ *   and synced with its file; a change that must only be stable before
+ *   the writes after it (an open's new content id) is made durable over
+ *   the area alone, without waiting for the file's other dirty pages.
  * - Every text parses again before it goes to disk.
  * - A writer that finds the file locked retries every 300 ms; it skips
  *   the write only when the file already holds exactly the text it would
@@ -37,6 +40,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/extent/extentInterface.h"
 #include "file/file.h"
+#include "file/fileIOVectored.h"
 #include "file/fileLock.h"
 #include "core/safeAlloc.h"
 #include "string/str.h"
@@ -241,10 +245,16 @@ DiskLibError DescriptorWriteFirst(const char *path, uint64_t embeddedOffset,
    return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
-                                       uint64_t embeddedSize, bool checkUpToDate,
-                                       const char *text, size_t length, bool create,
-                                       bool directWrite, bool holdsLock, bool ownName)
+}  // extern "C"
+
+namespace {
+
+/* areaAlone: an embedded area is made durable over its own range alone
+ * (the file's other dirty pages are not waited for); otherwise it is
+ * written and the file synced. */
+DiskLibError WriteFromBuffer(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
+                             bool checkUpToDate, const char *text, size_t length, bool create,
+                             bool directWrite, bool holdsLock, bool ownName, bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteFromBuffer";
    if (embeddedSize != 0 && length > embeddedSize) {
@@ -328,12 +338,15 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
       std::string area(text, length);
       area.resize(embeddedSize, '\0');
       size_t actual = 0;
-      if (FileIO_Seek(&fd, (int64_t)embeddedOffset, FILEIO_SEEK_BEGIN) != (int64_t)embeddedOffset) {
+      if (areaAlone) {
+         r = FileIO_PwriteDurable(&fd, area.data(), area.size(), embeddedOffset);
+      } else if (FileIO_Seek(&fd, (int64_t)embeddedOffset, FILEIO_SEEK_BEGIN) !=
+                 (int64_t)embeddedOffset) {
          r = FILEIO_GENERIC;
       } else {
          r = FileIO_Write(&fd, area.data(), area.size(), &actual);
       }
-      if (r == FILEIO_SUCCESS) {
+      if (r == FILEIO_SUCCESS && !areaAlone) {
          r = FileIO_Sync(&fd);
       }
       Wipe(area);
@@ -401,6 +414,19 @@ DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
                         fn, path, strerror(errno));
    }
    return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
+                                       uint64_t embeddedSize, bool checkUpToDate,
+                                       const char *text, size_t length, bool create,
+                                       bool directWrite, bool holdsLock, bool ownName)
+{
+   return WriteFromBuffer(path, embeddedOffset, embeddedSize, checkUpToDate, text, length, create,
+                          directWrite, holdsLock, ownName, false);
 }
 
 DiskLibError DescriptorUpdateVersion(Descriptor *d)
@@ -663,7 +689,7 @@ void DescriptorPackageHeader(const Descriptor *d, uint8_t header[DESC_PACKAGE_HE
 
 namespace {
 
-DiskLibError WriteNormal(Descriptor *d, bool create, bool check)
+DiskLibError WriteNormal(Descriptor *d, bool create, bool check, bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteNormal";
    DynBuf buf;
@@ -677,9 +703,9 @@ DiskLibError WriteNormal(Descriptor *d, bool create, bool check)
                         fn, d->fileName);
       err = DISKLIBERR_INVALIDDISK;
    } else {
-      err = DescriptorWriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
-                                      buf.data, buf.length, create, d->directWrite,
-                                      HoldsLock(d), d->ownName);
+      err = WriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check, buf.data,
+                            buf.length, create, d->directWrite, HoldsLock(d), d->ownName,
+                            areaAlone);
    }
    if (d->dataKeySafe != nullptr && buf.data != nullptr) {
       memset(buf.data, 0, buf.length);
@@ -688,7 +714,7 @@ DiskLibError WriteNormal(Descriptor *d, bool create, bool check)
    return err;
 }
 
-DiskLibError WriteEncrypted(Descriptor *d, bool create, bool check)
+DiskLibError WriteEncrypted(Descriptor *d, bool create, bool check, bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteEncrypted";
    if (d->descKeySafe == nullptr) {
@@ -724,9 +750,9 @@ DiskLibError WriteEncrypted(Descriptor *d, bool create, bool check)
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   err = DescriptorWriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
-                                   reinterpret_cast<const char *>(package), packageLen, create,
-                                   d->directWrite, HoldsLock(d), d->ownName);
+   err = WriteFromBuffer(d->fileName, d->embeddedOffset, d->embeddedSize, check,
+                         reinterpret_cast<const char *>(package), packageLen, create,
+                         d->directWrite, HoldsLock(d), d->ownName, areaAlone);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor: %s\n", fn,
                         DiskLib_Err2String(err));
@@ -831,11 +857,8 @@ DiskLibError WriteLegacyEmbedded(Descriptor *d, DiskExtent *first)
    return DISKLIBERR_SUCCESS;
 }
 
-}  // namespace
-
-extern "C" {
-
-DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, bool check)
+DiskLibError WriteAny(Descriptor *d, DiskExtent *first, bool create, bool check,
+                      bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteInt";
    DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s: fileName='%s', changed=%d, directWrite=%d\n", fn,
@@ -853,7 +876,7 @@ DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, b
    }
    switch (d->kind) {
    case DESC_KIND_NORMAL:
-      err = WriteNormal(d, create, check);
+      err = WriteNormal(d, create, check, areaAlone);
       break;
    case DESC_KIND_LEGACY:
       err = WriteLegacyText(d, create, check);
@@ -868,7 +891,7 @@ DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, b
       err = DISKLIBERR_INVALIDDISK;
       break;
    case DESC_KIND_ENCRYPTED:
-      err = WriteEncrypted(d, create, check);
+      err = WriteEncrypted(d, create, check, areaAlone);
       break;
    case DESC_KIND_VHDX:
       /* Nothing here can write a foreign image's own metadata back. */
@@ -884,9 +907,23 @@ DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, b
    return err;
 }
 
+}  // namespace
+
+extern "C" {
+
+DiskLibError DescriptorWriteInt(Descriptor *d, DiskExtent *first, bool create, bool check)
+{
+   return WriteAny(d, first, create, check, false);
+}
+
 DiskLibError DescriptorWrite(Descriptor *d, DiskExtent *first)
 {
    return DescriptorWriteInt(d, first, false, true);
+}
+
+DiskLibError DescriptorWriteAreaAlone(Descriptor *d, DiskExtent *first)
+{
+   return WriteAny(d, first, false, true, true);
 }
 
 DiskLibError DescriptorCopyDDB(const Descriptor *d, Descriptor **copyOut)

@@ -67,7 +67,11 @@ DiskLibError RenewContentID(DiskLink *l)
    if (l->resumeConsolidateSector != 0) {
       return DISKLIBERR_SUCCESS;
    }
-   DiskLibError err = DescriptorWrite(d, l->extents);
+   /* The new ID must be stable before the data it guards moves; what the
+    * file holds dirty from before is not its to wait for, so an embedded
+    * descriptor is made durable over its own area, not by a sync of the
+    * whole file. */
+   DiskLibError err = DescriptorWriteAreaAlone(d, l->extents);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write: %s\n", fn, DiskLib_Err2String(err));
    }

@@ -273,6 +273,10 @@ DiskLibError DescriptorWriteInt(Descriptor *desc, DiskExtent *firstExtent, bool 
                                 bool checkUpToDate);
 /* DescriptorWriteInt with the up-to-date check and no create. */
 DiskLibError DescriptorWrite(Descriptor *desc, DiskExtent *firstExtent);
+/* DescriptorWrite, but an embedded area is made durable over its own range
+ * alone instead of by a sync of its whole file: for a change that must be
+ * stable before the writes that follow it, not after the ones before. */
+DiskLibError DescriptorWriteAreaAlone(Descriptor *desc, DiskExtent *firstExtent);
 /* The version the text is written with, into desc->version. */
 DiskLibError DescriptorUpdateVersion(Descriptor *desc);
 /* Puts text in place: into the embedded area (size not 0), in place under

@@ -204,7 +204,7 @@ TEST_F(CrashStateTest, NewGrainsThenASyncLeaveNoTableAheadOfItsMark)
 // A write session's first new grain raises the unclean mark with one write
 // of the header made durable alone: no sync of the whole file follows it, so
 // the data the session left dirty before is not waited for.  (The content id
-// the first write changes is written and synced before it.)
+// the first write changes is made durable before it.)
 TEST_F(CrashStateTest, TheUncleanMarkIsMadeDurableWithoutASyncOfTheFile)
 {
    std::string dir = Dir("mark");
@@ -226,6 +226,69 @@ TEST_F(CrashStateTest, TheUncleanMarkIsMadeDurableWithoutASyncOfTheFile)
    ASSERT_LT(mark + 1, r.ops.size());   // the grain and its table follow
    for (size_t i = mark + 1; i < r.ops.size(); i++) {
       EXPECT_EQ(r.ops[i].kind, crashstate::Op::kWrite) << "operation " << i;
+   }
+}
+
+// An open's first write gives the disk a new content id before its data
+// moves, written into the embedded descriptor durably over that area alone:
+// no sync of the whole file.  Every state opens with a whole descriptor
+// naming the old id or the new one, never data of the write under the old
+// id; once the id's write returned every state names the new one.
+TEST_F(CrashStateTest, TheFirstWriteRenewsTheContentIdBeforeItsData)
+{
+   std::string dir = Dir("cid");
+   std::string disk = dir + "/d.tqdk";
+   Create(disk);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(Code(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h)), 0u);
+   uint32_t oldId = 0;
+   ASSERT_EQ(Code(DiskLib_GetContentID(h, &oldId)), 0u);
+   std::string data(kGrain * 512, 'w');
+   crashstate::Start(dir);
+   ASSERT_EQ(Code(DiskLib_Write(h, 0, kGrain, data.data(), nullptr, nullptr)), 0u);
+   crashstate::Record r = crashstate::Stop();
+   uint32_t newId = 0;
+   ASSERT_EQ(Code(DiskLib_GetContentID(h, &newId)), 0u);
+   ASSERT_NE(newId, oldId);
+   crashstate::Folder after = crashstate::Snapshot(dir);
+   EXPECT_EQ(Code(DiskLib_Close(h)), 0u);
+   EXPECT_TRUE(crashstate::Replay(r) == after);
+
+   // The id goes out first, as one durable write past the header.
+   ASSERT_FALSE(r.ops.empty());
+   size_t idWrite = r.ops.size();
+   for (size_t i = 0; i < r.ops.size(); i++) {
+      EXPECT_NE(r.ops[i].kind, crashstate::Op::kSync) << "operation " << i;
+      if (idWrite == r.ops.size() && r.ops[i].kind == crashstate::Op::kDurableWrite &&
+          r.ops[i].offset != 0) {
+         idWrite = i;
+      }
+   }
+   ASSERT_LT(idWrite, r.ops.size());
+   for (size_t i = 0; i < idWrite; i++) {
+      EXPECT_NE(r.ops[i].kind, crashstate::Op::kWrite) << "operation " << i;
+   }
+
+   std::string crash = Dir("crash");
+   for (const crashstate::CrashState &s : crashstate::States(r, 13, kStates)) {
+      SCOPED_TRACE("state after " + std::to_string(s.point) + " of " +
+                   std::to_string(r.ops.size()));
+      crashstate::Materialize(crash, s.folder);
+      DiskHandle c = OpenState(crash + "/d.tqdk", s.point);
+      ASSERT_NE(c, nullptr);
+      uint32_t id = 0;
+      EXPECT_EQ(Code(DiskLib_GetContentID(c, &id)), 0u);
+      EXPECT_TRUE(id == oldId || id == newId) << std::hex << id;
+      if (s.point > idWrite) {
+         EXPECT_EQ(id, newId);
+      }
+      std::string back = ReadGrain(c, 0);
+      bool isNew = back == data;
+      EXPECT_TRUE(isNew || back == std::string(kGrain * 512, '\0'));
+      if (isNew) {
+         EXPECT_EQ(id, newId) << "the write's data under the old id";
+      }
+      EXPECT_EQ(Code(DiskLib_Close(c)), 0u);
    }
 }
 
