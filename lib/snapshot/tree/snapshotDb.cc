@@ -18,7 +18,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <charconv>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,26 +42,33 @@ bool gExportFault = false;
  * vsnprintf. */
 bool FormatSimple(const char *fmt, va_list args, std::string *out)
 {
-   for (const char *p = fmt; *p != '\0'; p++) {
-      if (*p != '%') {
-         out->push_back(*p);
-         continue;
+   const char *p = fmt;
+   for (;;) {
+      /* The literal run up to the next conversion, in one append. */
+      const char *pct = strchr(p, '%');
+      if (pct == nullptr) {
+         out->append(p);
+         return true;
       }
-      p++;
+      out->append(p, (size_t)(pct - p));
+      p = pct + 1;
+      char number[16];
       if (*p == 'd') {
-         *out += std::to_string(va_arg(args, int));
+         auto r = std::to_chars(number, number + sizeof number, va_arg(args, int));
+         out->append(number, (size_t)(r.ptr - number));
       } else if (*p == 'u') {
-         *out += std::to_string(va_arg(args, unsigned));
+         auto r = std::to_chars(number, number + sizeof number, va_arg(args, unsigned));
+         out->append(number, (size_t)(r.ptr - number));
       } else if (*p == 's') {
          const char *text = va_arg(args, const char *);
-         *out += text != nullptr ? text : "(null)";
+         out->append(text != nullptr ? text : "(null)");
       } else if (*p == '%') {
          out->push_back('%');
       } else {
          return false;
       }
+      p++;
    }
-   return true;
 }
 
 std::string FormatKey(const char *fmt, va_list args)
@@ -701,9 +710,18 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
       return ConfigError();
    }
    UidCheck uids{{}, info};
+   /* Every node read so far by its uid (unique, the check above makes
+    * sure): a parent is found without walking the tree for each entry. */
+   std::unordered_map<int32_t, SnapshotTreeNode *> byUid;
+   byUid.reserve((size_t)numSnapshots + (size_t)numScreenshots + 1);
+   byUid.emplace(info->root->uid, info->root);
+   auto find = [&byUid](int32_t uid) -> SnapshotTreeNode * {
+      auto it = byUid.find(uid);
+      return it != byUid.end() ? it->second : nullptr;
+   };
    for (int32_t i = 0; i < numSnapshots; i++) {
       int32_t parentUid = SnapshotConfigGetInt(db, 0, "snapshot%d.parent", i);
-      SnapshotTreeNode *parent = SnapshotTreeFindUID(info->root, parentUid);
+      SnapshotTreeNode *parent = find(parentUid);
       if (parent == nullptr) {
          Log("SNAPSHOT: %s: parent %d of snapshot %d is not before it.\n", __func__, parentUid,
              i);
@@ -715,6 +733,7 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
       }
       SnapshotTreeNode *node = SnapshotTreeAddChild(parent);
       node->uid = uid;
+      byUid.emplace(uid, node);
       node->fileName = SnapshotConfigGetString(db, nullptr, "snapshot%d.filename", i);
       node->displayName = SnapshotConfigGetString(db, nullptr, "snapshot%d.displayName", i);
       node->description = SnapshotConfigGetString(db, nullptr, "snapshot%d.description", i);
@@ -750,7 +769,7 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
    }
    for (int32_t j = 0; j < numScreenshots; j++) {
       int32_t owner = SnapshotConfigGetInt(db, 0, "screenshot%d.snapshot", j);
-      SnapshotTreeNode *parent = SnapshotTreeFindUID(info->root, owner);
+      SnapshotTreeNode *parent = find(owner);
       if (parent == nullptr) {
          Log("SNAPSHOT: %s: snapshot %d of screenshot %d does not exist.\n", __func__, owner, j);
          return ConfigError();
@@ -762,6 +781,7 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
       SnapshotTreeNode *node = SnapshotTreeAddChild(parent);
       node->type = 3;
       node->uid = uid;
+      byUid.emplace(uid, node);
       node->displayName = SnapshotConfigGetString(db, nullptr, "screenshot%d.displayName", j);
       node->description = SnapshotConfigGetString(db, nullptr, "screenshot%d.description", j);
       node->fileName = SnapshotConfigGetString(db, nullptr, "screenshot%d.filename", j);
