@@ -1485,6 +1485,40 @@ SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool uncommitted)
    return kOk;
 }
 
+bool SnapshotDictRewrite(Dictionary *dict, FileIODescriptor *fd)
+{
+   char *text = nullptr;
+   size_t length = 0;
+   if (!Dictionary_WriteToBuffer(dict, true, &text, &length)) {
+      return false;
+   }
+   /* length counts the NUL. */
+   size_t size = length > 0 ? length - 1 : 0;
+   size_t written = 0;
+   bool ok = FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN) == 0 &&
+             FileIO_Write(fd, text, size, &written) == FILEIO_SUCCESS && written == size &&
+             FileIO_Truncate(fd, size);
+   /* The text may hold keys. */
+   explicit_bzero(text, length);
+   free(text);
+   return ok;
+}
+
+SnapshotError SnapshotConfigWriteStaged(SnapshotConfigInfo *info)
+{
+   if (info->config.modified && info->config.dict != nullptr) {
+      if (!FileIO_IsValid(&info->configFile) ||
+          !SnapshotDictRewrite(info->config.dict, &info->configFile)) {
+         Log("SNAPSHOT: %s: Dictionary failed to write config file '%s'.\n",
+             "SnapshotConfigWriteStaged", info->cfgPath != nullptr ? info->cfgPath : "");
+         return SnapshotMakeError(SNAPSHOT_CONFIGWRITE, 0);
+      }
+      info->config.modified = false;
+   }
+   /* Anything else goes as a commit writes it. */
+   return SnapshotConfigWrite(info, false);
+}
+
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info, bool uncommitted)
 {
    SnapshotError err = SnapshotConfigInfoWriteToDict(info, &info->config, &info->database);
