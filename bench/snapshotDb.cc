@@ -1,9 +1,10 @@
 /*
  * A snapshot operation's database round on a VM of 100 snapshots with two
  * disks each: read the info with the exclusive lock, change one
- * description, commit, free; against writing the same ".tqsd" durably (a
- * temporary beside it, fsync, rename) in the same process, the two
- * alternating round by round.  Prints the ratio of the best rounds (goal:
+ * description, commit, free; against writing the same ".tqsd" durably in
+ * the same process, the two alternating round by round.  The copy follows
+ * the durable-write rule a commit follows (a temporary beside it, fsync,
+ * rename, fsync of the folder) and writes the bytes a commit writes.  Prints the ratio of the best rounds (goal:
  * within 3x).  Files go to NORVANE_BENCH_DIR, else /var/tmp (the host's
  * root file system rather than a memory one).
  */
@@ -129,6 +130,18 @@ void BM_DurableCopy(benchmark::State &state)
    std::string tqx = Dir() + "/copy.tqx";
    std::string path = Dir() + "/copy.tqsd";
    MakeVm(tqx, path);
+   /* One commit first, so that the copy writes the very bytes a commit
+    * writes (the commit adds its encoding line). */
+   SnapshotConfigInfo *info = nullptr;
+   if (SnapshotConfigInfoRead(tqx.c_str(), nullptr, nullptr, false, 2, &info).code != 0) {
+      state.SkipWithError("read failed");
+      return;
+   }
+   info->database.modified = true;
+   if (SnapshotConfigInfoCommit(info).code != 0) {
+      state.SkipWithError("commit failed");
+   }
+   SnapshotConfigInfoFree(info);
    std::string text = ReadFile(path);
    std::string temp = path + ".tmp";
    for (auto _ : state) {
@@ -138,6 +151,11 @@ void BM_DurableCopy(benchmark::State &state)
       }
       close(fd);
       rename(temp.c_str(), path.c_str());
+      int dir = open(Dir().c_str(), O_RDONLY | O_DIRECTORY);
+      if (dir < 0 || fsync(dir) != 0) {
+         state.SkipWithError("folder sync");
+      }
+      close(dir);
    }
 }
 

@@ -3,10 +3,13 @@
  * snapshot its current deltas grew from, against the same work done by
  * hand in the same process: per disk open, child create parameters,
  * DiskLib_CreateChild, close and the unlink of the abandoned delta, plus
- * the configuration and the database read and written once.  The VM's
+ * the configuration and the database read and written once, the
+ * configuration by the durable-write rule a revert's commit follows (a
+ * temporary beside it, fsync, rename, fsync of the folder).  The VM's
  * files are put back between rounds (untimed); the two alternate.  Prints
  * the medians and the ratio revert / hand.
  */
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +67,27 @@ bool Restore(const Saved &saved)
    return WriteText(At("vm.tqx"), saved.cfg) && WriteText(At("vm.tqsd"), saved.db);
 }
 
+/* path's new content, durable: a temporary beside it, fsync, rename, fsync
+ * of the folder. */
+bool WriteDurable(const std::string &path, const std::string &text)
+{
+   std::string temp = path + ".hand";
+   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size() &&
+             fsync(fd) == 0;
+   if (fd >= 0) {
+      ok = close(fd) == 0 && ok;
+   }
+   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+   std::string folder = path.substr(0, path.rfind('/'));
+   int dir = ok ? open(folder.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+   ok = dir >= 0 && fsync(dir) == 0;
+   if (dir >= 0) {
+      close(dir);
+   }
+   return ok;
+}
+
 /* The file work of a revert, nothing else. */
 bool ByHand()
 {
@@ -75,7 +99,7 @@ bool ByHand()
          return false;
       }
    }
-   return WriteText(At("vm.tqx"), cfg) && WriteText(At("vm.tqsd"), db);
+   return WriteDurable(At("vm.tqx"), cfg) && WriteText(At("vm.tqsd"), db);
 }
 
 }  // namespace

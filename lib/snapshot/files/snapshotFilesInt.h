@@ -35,6 +35,10 @@ SnapshotError SnapshotSetFileDataInChunks(SnapshotConfigInfo *info, const char *
                                           const char *policy);
 SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
                                   int64_t size);
+/* SnapshotSetDictData for a staged file, one no name refers to until a
+ * durable move puts it in place: written unsynced, the move syncs it. */
+SnapshotError SnapshotStageDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                    int64_t size);
 bool SnapshotDumperRestoreFixed(Dumper *d, const char *name, void *buffer, uint64_t length);
 bool SnapshotConfigClearMemXfer(SnapshotConfigInfo *info);
 uint32_t SnapshotBranchFlags(uint32_t takeFlags);

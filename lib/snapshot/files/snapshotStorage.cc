@@ -385,8 +385,8 @@ SnapshotError SnapshotSetFileDataInChunks(SnapshotConfigInfo *info, const char *
    return result;
 }
 
-SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
-                                  int64_t size)
+static SnapshotError SetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                 int64_t size, bool durable)
 {
    static const char fn[] = "SnapshotSetDictData";
    if (size == -1) {
@@ -426,7 +426,9 @@ SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, co
    if (SnapshotIsSuccess(err)) {
       Snapshot_ConfigPlaceKeys(dict);
       MsgList *messages = nullptr;
-      if (!Dictionary_WriteFile(dict, &fd, nullptr, &messages)) {
+      bool written = durable ? Dictionary_WriteFile(dict, &fd, nullptr, &messages)
+                             : SnapshotDictRewrite(dict, &fd);
+      if (!written) {
          Log("SNAPSHOT: %s: Couldn't write dictionary.\n", fn);
          err = SnapshotMakeError(SNAPSHOT_DICTIONARY, 0);
       }
@@ -438,6 +440,18 @@ SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, co
       err = SnapshotMakeError(SNAPSHOT_FILEIO, FILEIO_GENERIC);
    }
    return err;
+}
+
+SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                  int64_t size)
+{
+   return SetDictData(info, path, text, size, true);
+}
+
+SnapshotError SnapshotStageDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                    int64_t size)
+{
+   return SetDictData(info, path, text, size, false);
 }
 
 /* ---- Checkpoint storage ---- */

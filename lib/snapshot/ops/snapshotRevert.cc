@@ -261,7 +261,8 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
       err = SnapshotSetFileData(c, staged.ext.c_str(), true, data->ext, data->extLength, nullptr);
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotSetDictData(c, staged.cfg.c_str(), data->cfg, (int64_t)data->cfgLength);
+      /* Staged: the install's durable move syncs it, once. */
+      err = SnapshotStageDictData(c, staged.cfg.c_str(), data->cfg, (int64_t)data->cfgLength);
    }
    if (SnapshotIsSuccess(err)) {
       /* The new configuration keeps the access of the one it replaces. */
@@ -335,11 +336,12 @@ SnapshotError Extract(SnapshotConfigInfo *c, int32_t uid, uint32_t options, cons
       out->children = NewChildren(c, r, before);
       /* The settings kept from the present VM join the restored info in
        * its dictionaries, so that the staged configuration is written
-       * (and synced) once. */
+       * once more; the install's durable move syncs it. */
       err = SnapshotConfigInfoWriteToDict(r, &r->config, &r->database);
       if (SnapshotIsSuccess(err)) {
          r->hostLogChanged = false;
-         err = SnapshotConfigCopySettings(c, r);
+         SnapshotConfigCopySettingsToDict(c, r);
+         err = SnapshotConfigWriteStaged(r);
       }
       if (!SnapshotIsSuccess(err)) {
          for (const std::string &child : out->children) {

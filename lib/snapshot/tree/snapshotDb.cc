@@ -18,7 +18,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <charconv>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,26 +42,33 @@ bool gExportFault = false;
  * vsnprintf. */
 bool FormatSimple(const char *fmt, va_list args, std::string *out)
 {
-   for (const char *p = fmt; *p != '\0'; p++) {
-      if (*p != '%') {
-         out->push_back(*p);
-         continue;
+   const char *p = fmt;
+   for (;;) {
+      /* The literal run up to the next conversion, in one append. */
+      const char *pct = strchr(p, '%');
+      if (pct == nullptr) {
+         out->append(p);
+         return true;
       }
-      p++;
+      out->append(p, (size_t)(pct - p));
+      p = pct + 1;
+      char number[16];
       if (*p == 'd') {
-         *out += std::to_string(va_arg(args, int));
+         auto r = std::to_chars(number, number + sizeof number, va_arg(args, int));
+         out->append(number, (size_t)(r.ptr - number));
       } else if (*p == 'u') {
-         *out += std::to_string(va_arg(args, unsigned));
+         auto r = std::to_chars(number, number + sizeof number, va_arg(args, unsigned));
+         out->append(number, (size_t)(r.ptr - number));
       } else if (*p == 's') {
          const char *text = va_arg(args, const char *);
-         *out += text != nullptr ? text : "(null)";
+         out->append(text != nullptr ? text : "(null)");
       } else if (*p == '%') {
          out->push_back('%');
       } else {
          return false;
       }
+      p++;
    }
-   return true;
 }
 
 std::string FormatKey(const char *fmt, va_list args)
@@ -701,9 +710,18 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
       return ConfigError();
    }
    UidCheck uids{{}, info};
+   /* Every node read so far by its uid (unique, the check above makes
+    * sure): a parent is found without walking the tree for each entry. */
+   std::unordered_map<int32_t, SnapshotTreeNode *> byUid;
+   byUid.reserve((size_t)numSnapshots + (size_t)numScreenshots + 1);
+   byUid.emplace(info->root->uid, info->root);
+   auto find = [&byUid](int32_t uid) -> SnapshotTreeNode * {
+      auto it = byUid.find(uid);
+      return it != byUid.end() ? it->second : nullptr;
+   };
    for (int32_t i = 0; i < numSnapshots; i++) {
       int32_t parentUid = SnapshotConfigGetInt(db, 0, "snapshot%d.parent", i);
-      SnapshotTreeNode *parent = SnapshotTreeFindUID(info->root, parentUid);
+      SnapshotTreeNode *parent = find(parentUid);
       if (parent == nullptr) {
          Log("SNAPSHOT: %s: parent %d of snapshot %d is not before it.\n", __func__, parentUid,
              i);
@@ -715,6 +733,7 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
       }
       SnapshotTreeNode *node = SnapshotTreeAddChild(parent);
       node->uid = uid;
+      byUid.emplace(uid, node);
       node->fileName = SnapshotConfigGetString(db, nullptr, "snapshot%d.filename", i);
       node->displayName = SnapshotConfigGetString(db, nullptr, "snapshot%d.displayName", i);
       node->description = SnapshotConfigGetString(db, nullptr, "snapshot%d.description", i);
@@ -750,7 +769,7 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
    }
    for (int32_t j = 0; j < numScreenshots; j++) {
       int32_t owner = SnapshotConfigGetInt(db, 0, "screenshot%d.snapshot", j);
-      SnapshotTreeNode *parent = SnapshotTreeFindUID(info->root, owner);
+      SnapshotTreeNode *parent = find(owner);
       if (parent == nullptr) {
          Log("SNAPSHOT: %s: snapshot %d of screenshot %d does not exist.\n", __func__, owner, j);
          return ConfigError();
@@ -762,6 +781,7 @@ SnapshotError ReadSnapshots(SnapshotConfigInfo *info, SnapshotConfigDict *db)
       SnapshotTreeNode *node = SnapshotTreeAddChild(parent);
       node->type = 3;
       node->uid = uid;
+      byUid.emplace(uid, node);
       node->displayName = SnapshotConfigGetString(db, nullptr, "screenshot%d.displayName", j);
       node->description = SnapshotConfigGetString(db, nullptr, "screenshot%d.description", j);
       node->fileName = SnapshotConfigGetString(db, nullptr, "screenshot%d.filename", j);
@@ -1463,6 +1483,40 @@ SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool uncommitted)
       info->database.modified = false;
    }
    return kOk;
+}
+
+bool SnapshotDictRewrite(Dictionary *dict, FileIODescriptor *fd)
+{
+   char *text = nullptr;
+   size_t length = 0;
+   if (!Dictionary_WriteToBuffer(dict, true, &text, &length)) {
+      return false;
+   }
+   /* length counts the NUL. */
+   size_t size = length > 0 ? length - 1 : 0;
+   size_t written = 0;
+   bool ok = FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN) == 0 &&
+             FileIO_Write(fd, text, size, &written) == FILEIO_SUCCESS && written == size &&
+             FileIO_Truncate(fd, size);
+   /* The text may hold keys. */
+   explicit_bzero(text, length);
+   free(text);
+   return ok;
+}
+
+SnapshotError SnapshotConfigWriteStaged(SnapshotConfigInfo *info)
+{
+   if (info->config.modified && info->config.dict != nullptr) {
+      if (!FileIO_IsValid(&info->configFile) ||
+          !SnapshotDictRewrite(info->config.dict, &info->configFile)) {
+         Log("SNAPSHOT: %s: Dictionary failed to write config file '%s'.\n",
+             "SnapshotConfigWriteStaged", info->cfgPath != nullptr ? info->cfgPath : "");
+         return SnapshotMakeError(SNAPSHOT_CONFIGWRITE, 0);
+      }
+      info->config.modified = false;
+   }
+   /* Anything else goes as a commit writes it. */
+   return SnapshotConfigWrite(info, false);
 }
 
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info, bool uncommitted)

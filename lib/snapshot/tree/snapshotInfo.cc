@@ -982,8 +982,8 @@ SnapshotError SnapshotConfigGenNewDataKeys(SnapshotConfigInfo *info)
    return kOk;
 }
 
-SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *source,
-                                         SnapshotConfigInfo *destination)
+void SnapshotConfigCopySettingsToDict(SnapshotConfigInfo *source,
+                                      SnapshotConfigInfo *destination)
 {
    SnapshotConfigDict *from = &source->config;
    SnapshotConfigDict *to = &destination->config;
@@ -1046,6 +1046,12 @@ SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *source,
          free(value);
       }
    }
+}
+
+SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *source,
+                                         SnapshotConfigInfo *destination)
+{
+   SnapshotConfigCopySettingsToDict(source, destination);
    return SnapshotConfigWrite(destination, false);
 }
 

@@ -299,6 +299,13 @@ SnapshotError SnapshotConfigInfoReadFromDictionaries(SnapshotConfigDict *config,
 SnapshotError SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info, SnapshotConfigDict *config,
                                             SnapshotConfigDict *database);
 SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info, bool uncommitted);
+/* SnapshotConfigWrite for a staged configuration, one no name refers to
+ * until a durable move puts it in place: its text is rewritten where it
+ * stands, unsynced, since the move syncs it once. */
+SnapshotError SnapshotConfigWriteStaged(SnapshotConfigInfo *info);
+/* The dictionary's text (sealed as a write seals it) rewritten over the
+ * open file from its start, unsynced. */
+bool SnapshotDictRewrite(Dictionary *dict, FileIODescriptor *fd);
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info, bool uncommitted);
 SnapshotError SnapshotConfigInfoCommit(SnapshotConfigInfo *info);
 int32_t SnapshotMaxSCSITargets(SnapshotConfigDict *config, int32_t controller);
@@ -356,6 +363,10 @@ char *SnapshotConfigGetWorkingDir(SnapshotConfigInfo *info);
 /* A new data key for a VM that gets its own (the old one joins the
  * ancestors); written with the next commit. */
 SnapshotError SnapshotConfigGenNewDataKeys(SnapshotConfigInfo *info);
+/* The running VM's settings carried into the configuration being restored
+ * (its dictionary only). */
+void SnapshotConfigCopySettingsToDict(SnapshotConfigInfo *source,
+                                      SnapshotConfigInfo *destination);
 /* The running VM's settings carried into the configuration being restored,
  * then written. */
 SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *source,
