@@ -552,6 +552,9 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    if (made.empty() || made[0] != destName) {
       made.push_back(destName);
    }
+   /* A grained disk made just now reads zeros wherever nothing was written:
+    * the whole-disk copy need not write the source's zeros into it. */
+   dest->chain->readsZerosUnwritten = full && IsGrained(params->createType);
    if (dest->chain->capacity < info->capacity) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: The destination disk is not large enough: %lu < %lu\n",
                fn, (unsigned long)dest->chain->capacity, (unsigned long)info->capacity);
