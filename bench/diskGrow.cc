@@ -3,11 +3,13 @@
  * alternating in one run; medians and ratios are printed.
  *
  * 1. A thin monolithicFlat disk grown from 4 to 64 GiB, against a 4 GiB
- *    sparse file lengthened to 64 GiB plus a descriptor rewritten by hand
- *    (temporary, write, fsync, rename, directory fsync) (goal: at most 2x).
- *    The grow gives a thin extent its length by writing its last sector, so
- *    the baseline that does the same work writes that sector too; the one
- *    with ftruncate is printed beside it.
+ *    sparse file lengthened to 64 GiB and synced, plus a descriptor
+ *    rewritten by hand (temporary, write, fsync, rename, directory fsync)
+ *    (goal: at most 2x).  The grow gives a thin extent its length by
+ *    writing its last sector and makes that length durable before the
+ *    descriptor names it, so the baseline that does the same work writes
+ *    that sector and syncs the extent too; the one with ftruncate, and the
+ *    one that leaves the extent unsynced, are printed beside it.
  * 2. A monolithicSparse disk of 2 GiB with 1 GiB allocated, doubled, against
  *    an in-process copy of its allocated data (1 MiB pieces of the file)
  *    into a new file (goal: at most 1.5x).  The grow writes its new file
@@ -141,13 +143,14 @@ bool Copy(const std::string &src, const std::string &dst)
 /* The baseline of figure 1: the extent lengthened, the descriptor
  * rewritten through a synced temporary. */
 bool HandGrowFlat(const std::string &descriptor, const std::string &extent, uint64_t capacity,
-                  bool lastSector)
+                  bool lastSector, bool syncExtent = true)
 {
    int fd = open(extent.c_str(), O_RDWR);
    static const char zeros[512] = {};
    bool ok = fd >= 0 && (lastSector ? pwrite(fd, zeros, sizeof zeros,
                                              (off_t)(capacity * 512 - sizeof zeros)) == 512
                                     : ftruncate(fd, (off_t)(capacity * 512)) == 0);
+   ok = ok && (!syncExtent || fsync(fd) == 0);
    if (fd >= 0) {
       close(fd);
    }
@@ -269,7 +272,8 @@ int main()
        !Fill(At("tsparse.tqdk"))) {
       return Fail("sparse fixture");
    }
-   std::vector<double> flat, hand, handTruncate, sparse, copy, direct, empty, truncated;
+   std::vector<double> flat, hand, handTruncate, handUnsynced, sparse, copy, direct, empty,
+      truncated;
    unsigned flatSyncs = 0, growSyncs = 0, emptySyncs = 0;
    for (int i = 0; i < kRounds; i++) {
       /* Figure 1: fresh 4 GiB thin disks, library and hand-made. */
@@ -315,6 +319,18 @@ int main()
          return Fail("hand grow");
       }
       handTruncate.push_back(Seconds(t));
+      /* And by the last sector with the extent left unsynced. */
+      fd = open(At("hand-flat.tqdk").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ftruncate(fd, (off_t)(4 * kGiB * 512)) != 0) {
+         return Fail("hand fixture");
+      }
+      close(fd);
+      sync();
+      t = std::chrono::steady_clock::now();
+      if (!HandGrowFlat(At("hand.tqdk"), At("hand-flat.tqdk"), 64 * kGiB, true, false)) {
+         return Fail("hand grow");
+      }
+      handUnsynced.push_back(Seconds(t));
       for (const char *name : {"flat.tqdk", "flat-flat.tqdk", "hand.tqdk", "hand-flat.tqdk"}) {
          unlink(At(name).c_str());
       }
@@ -388,12 +404,14 @@ int main()
    rmdir(kDir.c_str());
 
    double a = Median(flat) * 1000, b = Median(hand) * 1000, b2 = Median(handTruncate) * 1000;
+   double b3 = Median(handUnsynced) * 1000;
    double c = Median(sparse) * 1000, d = Median(copy) * 1000, e = Median(direct) * 1000;
    std::printf("thin monolithicFlat 4 -> 64 GiB (%u syncs): %s, last sector and "
                "descriptor by hand: %s, ratio %.2fx (goal 2x, %s); ftruncate and "
-               "descriptor: median %.2f ms, ratio %.2fx\n",
+               "descriptor: median %.2f ms, ratio %.2fx; last sector unsynced and descriptor: "
+               "median %.2f ms, ratio %.2fx\n",
                flatSyncs, MedianRange(flat).c_str(), MedianRange(hand).c_str(), a / b,
-               a / b <= 2 ? "OK" : "MISSED", b2, a / b2);
+               a / b <= 2 ? "OK" : "MISSED", b2, a / b2, b3, a / b3);
    std::printf("monolithicSparse 2 -> 4 GiB (1 GiB allocated, %u syncs): %s, "
                "O_DIRECT copy of its allocated data with as many fsyncs, renamed over a copy of "
                "the disk: %s, ratio %.2fx (goal 1.5x, %s); buffered copy with one "

@@ -587,11 +587,18 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    }
    if (DISKLIB_SUCCEEDED(err)) {
       if (full) {
-         err = DiskLibDBCopy(source, dest, false, 0);
+         /* The copied keys reach the file with the flag set next, in one
+          * write of the descriptor. */
+         err = DiskLibDBCopy(source, dest, true, 0);
          if (DISKLIB_FAILED(err)) {
             CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy DDB: %s\n", fn, Msg(err));
          } else {
             err = DiskLib_DBSet(dest, "deletable", "true");
+            /* A flag the source's keys had set already writes nothing. */
+            DiskLink *top = dest->chain->links->link;
+            if (DISKLIB_SUCCEEDED(err) && top->descriptor->changed) {
+               err = DiskLinkDDBSet(top, nullptr, nullptr, false);
+            }
             if (DISKLIB_FAILED(err)) {
                CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to set DDB deletable flag: %s\n", fn,
                         Msg(err));
