@@ -1,8 +1,8 @@
 /*
- * Two figures, each against a plain in-process copy of the same bytes with
- * the same single sync, alternating in one run so that both see the same
- * state of the file system and page cache; medians and ratios are printed
- * (goal: at most 1.5x each).
+ * Three figures, each against a plain in-process copy of the same bytes,
+ * alternating in one run so that both see the same state of the file system
+ * and page cache; medians, ranges and ratios are printed (goal: at most
+ * 1.5x for the first two, 1.3x for the third).
  *
  * 1. DiskLib_Clone of a 1 GiB monolithicSparse disk with every other 1 MiB
  *    allocated into a new monolithicSparse disk, against a copy of a raw
@@ -12,6 +12,10 @@
  *    into its empty base, against pread/pwrite of the child's grains into a
  *    file at their disk offsets, one fsync.  Each round starts from fresh
  *    copies of the two links (untimed, synced to disk before timing).
+ * 3. DiskLib_Clone of a 1 GiB monolithicSparse disk written whole into a
+ *    new monolithicSparse disk, against what cp and sync do with a raw file
+ *    of the same bytes: copy_file_range of the whole file into a new one
+ *    (a read/write loop where that is refused), one fsync.
  *
  * The clone's syncs are counted (fsync and fdatasync are caught in this
  * process) and its raw copy makes as many, spread over its data; the
@@ -21,6 +25,7 @@
  *
  * Files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are removed.
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -150,6 +155,85 @@ bool FillEveryOtherMiB(const std::string &path, uint32_t flags)
       ok = DISKLIB_SUCCEEDED(DiskLib_Write(h, mib * kMiB, kMiB, data.data(), nullptr, nullptr));
    }
    return DISKLIB_SUCCEEDED(DiskLib_Close(h)) && ok;
+}
+
+/* Every MiB of the sparse disk, in ascending order. */
+bool FillAll(const std::string &path)
+{
+   DiskHandle h = nullptr;
+   if (DISKLIB_FAILED(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h))) {
+      return false;
+   }
+   bool ok = true;
+   for (uint64_t mib = 0; ok && mib * kMiB < kCapacity; mib++) {
+      std::vector<char> data = Pattern(mib);
+      ok = DISKLIB_SUCCEEDED(DiskLib_Write(h, mib * kMiB, kMiB, data.data(), nullptr, nullptr));
+   }
+   return DISKLIB_SUCCEEDED(DiskLib_Close(h)) && ok;
+}
+
+/* The raw twin of FillAll's disk. */
+bool MakeFullRaw(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   bool ok = fd >= 0;
+   for (uint64_t mib = 0; ok && mib * kMiB < kCapacity; mib++) {
+      std::vector<char> data = Pattern(mib);
+      ok = pwrite(fd, data.data(), kPiece, (off_t)(mib * kPiece)) == (ssize_t)kPiece;
+   }
+   if (fd >= 0) {
+      close(fd);
+   }
+   return ok;
+}
+
+/* cp and sync: the whole file into a new one by copy_file_range (a
+ * read/write loop if the file system refuses it), one fsync. */
+bool CpAndSync(const std::string &src, const std::string &dst)
+{
+   int in = open(src.c_str(), O_RDONLY);
+   int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+   bool ok = in >= 0 && out >= 0;
+   struct stat st;
+   ok = ok && fstat(in, &st) == 0;
+   off_t left = ok ? st.st_size : 0;
+   bool plain = false;
+   std::vector<char> buf;
+   while (ok && left > 0) {
+      ssize_t n = -1;
+      if (!plain) {
+         n = copy_file_range(in, nullptr, out, nullptr, (size_t)left, 0);
+         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                       errno == EOPNOTSUPP)) {
+            plain = true;
+            buf.resize(kPiece);
+         }
+      }
+      if (plain) {
+         n = read(in, buf.data(), buf.size());
+         ok = n > 0 && write(out, buf.data(), (size_t)n) == n;
+      }
+      ok = ok && n > 0;
+      left -= n;
+   }
+   ok = ok && fsync(out) == 0;
+   if (in >= 0) {
+      close(in);
+   }
+   if (out >= 0) {
+      close(out);
+   }
+   return ok;
+}
+
+/* "median M ms (range A-B)" of seconds. */
+std::string MedianRange(const std::vector<double> &v)
+{
+   char text[96];
+   std::snprintf(text, sizeof text, "median %.1f ms (range %.1f-%.1f)", Median(v) * 1000,
+                 *std::min_element(v.begin(), v.end()) * 1000,
+                 *std::max_element(v.begin(), v.end()) * 1000);
+   return text;
 }
 
 bool MakeRaw(const std::string &path)
@@ -294,6 +378,10 @@ int main()
        !MakeRaw(At("src.raw"))) {
       return Fail("clone fixture");
    }
+   if (!CreateSparse(At("full.tqdk")) || !FillAll(At("full.tqdk")) ||
+       !MakeFullRaw(At("full.raw"))) {
+      return Fail("full clone fixture");
+   }
    if (!CreateSparse(At("tbase.tqdk"))) {
       return Fail("combine base");
    }
@@ -319,7 +407,8 @@ int main()
       }
    }
 
-   std::vector<double> clone, raw, combine, plain;
+   std::vector<double> clone, raw, combine, plain, fullClone, cp;
+   unsigned fullSyncs = 0;
    double peak = 0, startRss = 0, combinePeak = 0, combineStartRss = 0;
    unsigned cloneSyncs = 0;
    for (int i = 0; i < kRounds; i++) {
@@ -374,26 +463,51 @@ int main()
       plain.push_back(Seconds(t));
       unlink(At("plain.raw").c_str());
       unlink(At("child.tqdk").c_str());
+
+      sync();
+      before = gSyncs;
+      t = std::chrono::steady_clock::now();
+      if (!LibraryClone(At("full.tqdk"), At("fdst.tqdk"))) {
+         return Fail("DiskLib_Clone of the full disk");
+      }
+      fullClone.push_back(Seconds(t));
+      fullSyncs = gSyncs - before;
+      unlink(At("fdst.tqdk").c_str());
+      sync();
+      t = std::chrono::steady_clock::now();
+      if (!CpAndSync(At("full.raw"), At("cp.raw"))) {
+         return Fail("cp and sync");
+      }
+      cp.push_back(Seconds(t));
+      unlink(At("cp.raw").c_str());
    }
-   for (const char *name : {"src.tqdk", "src.raw", "tbase.tqdk", "tchild.tqdk"}) {
+   for (const char *name :
+        {"src.tqdk", "src.raw", "tbase.tqdk", "tchild.tqdk", "full.tqdk", "full.raw"}) {
       unlink(At(name).c_str());
    }
    rmdir(kDir.c_str());
 
    double a = Median(clone) * 1000, b = Median(raw) * 1000;
    double c = Median(combine) * 1000, d = Median(plain) * 1000;
-   std::printf("1 GiB monolithicSparse clone (512 MiB data): median %.1f ms, raw copy with "
-               "holes: median %.1f ms, ratio %.2fx (goal 1.5x, %s)\n",
-               a, b, a / b, a / b <= 1.5 ? "OK" : "MISSED");
+   std::printf("1 GiB monolithicSparse clone (512 MiB data): %s, raw copy with holes: %s, "
+               "ratio %.2fx (goal 1.5x, %s)\n",
+               MedianRange(clone).c_str(), MedianRange(raw).c_str(), a / b,
+               a / b <= 1.5 ? "OK" : "MISSED");
    std::printf("clone: %u syncs (its raw copy made as many), peak RSS %.1f MiB (goal under 64 MiB, "
                "%s); resident when it began: %.1f MiB\n",
                cloneSyncs, peak, peak < 64 ? "OK" : "MISSED", startRss);
-   std::printf("combine of a 1 GiB child (512 MiB data) into its base: median %.1f ms, "
-               "pread/pwrite of its grains: median %.1f ms, ratio %.2fx (goal 1.5x, %s)\n",
-               c, d, c / d, c / d <= 1.5 ? "OK" : "MISSED");
+   std::printf("combine of a 1 GiB child (512 MiB data) into its base: %s, pread/pwrite of "
+               "its grains: %s, ratio %.2fx (goal 1.5x, %s)\n",
+               MedianRange(combine).c_str(), MedianRange(plain).c_str(), c / d,
+               c / d <= 1.5 ? "OK" : "MISSED");
    std::printf("combine: peak RSS %.1f MiB (goal under 64 MiB, %s); resident when it began: "
                "%.1f MiB\n",
                combinePeak, combinePeak < 64 ? "OK" : "MISSED", combineStartRss);
+   double f = Median(fullClone) * 1000, g = Median(cp) * 1000;
+   std::printf("1 GiB monolithicSparse clone (1 GiB data, %u syncs): %s, cp and one fsync of "
+               "its raw twin: %s, ratio %.2fx (goal 1.3x, %s)\n",
+               fullSyncs, MedianRange(fullClone).c_str(), MedianRange(cp).c_str(), f / g,
+               f / g <= 1.3 ? "OK" : "MISSED");
    DiskLib_Exit();
    return 0;
 }

@@ -1,13 +1,15 @@
 /*
- * Two figures of DiskLib_Grow, each against plain in-process baselines,
+ * Three figures of DiskLib_Grow, each against plain in-process baselines,
  * alternating in one run; medians and ratios are printed.
  *
  * 1. A thin monolithicFlat disk grown from 4 to 64 GiB, against a 4 GiB
- *    sparse file lengthened to 64 GiB plus a descriptor rewritten by hand
- *    (temporary, write, fsync, rename, directory fsync) (goal: at most 2x).
- *    The grow gives a thin extent its length by writing its last sector, so
- *    the baseline that does the same work writes that sector too; the one
- *    with ftruncate is printed beside it.
+ *    sparse file lengthened to 64 GiB and synced, plus a descriptor
+ *    rewritten by hand (temporary, write, fsync, rename, directory fsync)
+ *    (goal: at most 2x).  The grow gives a thin extent its length by
+ *    writing its last sector and makes that length durable before the
+ *    descriptor names it, so the baseline that does the same work writes
+ *    that sector and syncs the extent too; the one with ftruncate, and the
+ *    one that leaves the extent unsynced, are printed beside it.
  * 2. A monolithicSparse disk of 2 GiB with 1 GiB allocated, doubled, against
  *    an in-process copy of its allocated data (1 MiB pieces of the file)
  *    into a new file (goal: at most 1.5x).  The grow writes its new file
@@ -17,6 +19,11 @@
  *    fsyncs (counted: fsync and fdatasync are caught in this process),
  *    spread over its data, and renames its copy over a copy of the disk;
  *    the buffered copy with one fsync is printed beside it.
+ *
+ * 3. An empty monolithicSparse disk of 4 GiB doubled, against a copy of it
+ *    lengthened by ftruncate to the grown disk's file length with its
+ *    first sector rewritten (the header), and as many fsyncs as the grow
+ *    made (the file's, then its folder's) (goal: at most 1.5x).
  *
  * Each round starts from fresh files (made untimed, synced before the
  * clock starts).  Files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp)
@@ -136,13 +143,14 @@ bool Copy(const std::string &src, const std::string &dst)
 /* The baseline of figure 1: the extent lengthened, the descriptor
  * rewritten through a synced temporary. */
 bool HandGrowFlat(const std::string &descriptor, const std::string &extent, uint64_t capacity,
-                  bool lastSector)
+                  bool lastSector, bool syncExtent = true)
 {
    int fd = open(extent.c_str(), O_RDWR);
    static const char zeros[512] = {};
    bool ok = fd >= 0 && (lastSector ? pwrite(fd, zeros, sizeof zeros,
                                              (off_t)(capacity * 512 - sizeof zeros)) == 512
                                     : ftruncate(fd, (off_t)(capacity * 512)) == 0);
+   ok = ok && (!syncExtent || fsync(fd) == 0);
    if (fd >= 0) {
       close(fd);
    }
@@ -211,6 +219,39 @@ bool CopyAllocated(const std::string &src, const std::string &dst, bool direct =
    return ok;
 }
 
+/* The baseline of figure 3: the disk's file lengthened and its header
+ * rewritten in place, syncs fsyncs (the file's first, the rest of its
+ * folder). */
+bool TruncateAndHeader(const std::string &disk, off_t length, unsigned syncs)
+{
+   int fd = open(disk.c_str(), O_RDWR);
+   char header[512];
+   bool ok = fd >= 0 && pread(fd, header, sizeof header, 0) == (ssize_t)sizeof header &&
+             ftruncate(fd, length) == 0 &&
+             pwrite(fd, header, sizeof header, 0) == (ssize_t)sizeof header && fsync(fd) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   int dir = open(kDir.c_str(), O_RDONLY | O_DIRECTORY);
+   for (unsigned i = 1; ok && i < syncs; i++) {
+      ok = dir >= 0 && fsync(dir) == 0;
+   }
+   if (dir >= 0) {
+      close(dir);
+   }
+   return ok;
+}
+
+/* "median M ms (range A-B)" of seconds. */
+std::string MedianRange(const std::vector<double> &v)
+{
+   char text[96];
+   std::snprintf(text, sizeof text, "median %.2f ms (range %.2f-%.2f)", Median(v) * 1000,
+                 *std::min_element(v.begin(), v.end()) * 1000,
+                 *std::max_element(v.begin(), v.end()) * 1000);
+   return text;
+}
+
 int Fail(const char *what)
 {
    std::fprintf(stderr, "%s failed\n", what);
@@ -231,8 +272,9 @@ int main()
        !Fill(At("tsparse.tqdk"))) {
       return Fail("sparse fixture");
    }
-   std::vector<double> flat, hand, handTruncate, sparse, copy, direct;
-   unsigned flatSyncs = 0, growSyncs = 0;
+   std::vector<double> flat, hand, handTruncate, handUnsynced, sparse, copy, direct, empty,
+      truncated;
+   unsigned flatSyncs = 0, growSyncs = 0, emptySyncs = 0;
    for (int i = 0; i < kRounds; i++) {
       /* Figure 1: fresh 4 GiB thin disks, library and hand-made. */
       if (!Create(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, At("flat.tqdk"), 4 * kGiB)) {
@@ -277,6 +319,18 @@ int main()
          return Fail("hand grow");
       }
       handTruncate.push_back(Seconds(t));
+      /* And by the last sector with the extent left unsynced. */
+      fd = open(At("hand-flat.tqdk").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ftruncate(fd, (off_t)(4 * kGiB * 512)) != 0) {
+         return Fail("hand fixture");
+      }
+      close(fd);
+      sync();
+      t = std::chrono::steady_clock::now();
+      if (!HandGrowFlat(At("hand.tqdk"), At("hand-flat.tqdk"), 64 * kGiB, true, false)) {
+         return Fail("hand grow");
+      }
+      handUnsynced.push_back(Seconds(t));
       for (const char *name : {"flat.tqdk", "flat-flat.tqdk", "hand.tqdk", "hand-flat.tqdk"}) {
          unlink(At(name).c_str());
       }
@@ -318,21 +372,57 @@ int main()
          return Fail("direct copy's sync count");
       }
       unlink(At("old.raw").c_str());
+
+      /* Figure 3: a fresh empty 4 GiB disk and its copy. */
+      if (!Create(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, At("empty.tqdk"), 4 * kGiB) ||
+          !Copy(At("empty.tqdk"), At("hand-empty.tqdk"))) {
+         return Fail("empty fixture");
+      }
+      sync();
+      before = gSyncs;
+      t = std::chrono::steady_clock::now();
+      if (DISKLIB_FAILED(DiskLib_Grow(At("empty.tqdk").c_str(), nullptr, 8 * kGiB, false,
+                                      nullptr, nullptr))) {
+         return Fail("empty grow");
+      }
+      empty.push_back(Seconds(t));
+      emptySyncs = gSyncs - before;
+      struct stat grown;
+      if (stat(At("empty.tqdk").c_str(), &grown) != 0) {
+         return Fail("empty grow");
+      }
+      sync();
+      t = std::chrono::steady_clock::now();
+      if (!TruncateAndHeader(At("hand-empty.tqdk"), grown.st_size, std::max(emptySyncs, 1u))) {
+         return Fail("truncate and header");
+      }
+      truncated.push_back(Seconds(t));
+      unlink(At("empty.tqdk").c_str());
+      unlink(At("hand-empty.tqdk").c_str());
    }
    unlink(At("tsparse.tqdk").c_str());
    rmdir(kDir.c_str());
 
    double a = Median(flat) * 1000, b = Median(hand) * 1000, b2 = Median(handTruncate) * 1000;
+   double b3 = Median(handUnsynced) * 1000;
    double c = Median(sparse) * 1000, d = Median(copy) * 1000, e = Median(direct) * 1000;
-   std::printf("thin monolithicFlat 4 -> 64 GiB (%u syncs): median %.2f ms, last sector and "
-               "descriptor by hand: median %.2f ms, ratio %.2fx (goal 2x, %s); ftruncate and "
-               "descriptor: median %.2f ms, ratio %.2fx\n",
-               flatSyncs, a, b, a / b, a / b <= 2 ? "OK" : "MISSED", b2, a / b2);
-   std::printf("monolithicSparse 2 -> 4 GiB (1 GiB allocated, %u syncs): median %.1f ms, "
+   std::printf("thin monolithicFlat 4 -> 64 GiB (%u syncs): %s, last sector and "
+               "descriptor by hand: %s, ratio %.2fx (goal 2x, %s); ftruncate and "
+               "descriptor: median %.2f ms, ratio %.2fx; last sector unsynced and descriptor: "
+               "median %.2f ms, ratio %.2fx\n",
+               flatSyncs, MedianRange(flat).c_str(), MedianRange(hand).c_str(), a / b,
+               a / b <= 2 ? "OK" : "MISSED", b2, a / b2, b3, a / b3);
+   std::printf("monolithicSparse 2 -> 4 GiB (1 GiB allocated, %u syncs): %s, "
                "O_DIRECT copy of its allocated data with as many fsyncs, renamed over a copy of "
-               "the disk: median %.1f ms, ratio %.2fx (goal 1.5x, %s); buffered copy with one "
+               "the disk: %s, ratio %.2fx (goal 1.5x, %s); buffered copy with one "
                "fsync: median %.1f ms, ratio %.2fx\n",
-               growSyncs, c, e, c / e, c / e <= 1.5 ? "OK" : "MISSED", d, c / d);
+               growSyncs, MedianRange(sparse).c_str(), MedianRange(direct).c_str(), c / e,
+               c / e <= 1.5 ? "OK" : "MISSED", d, c / d);
+   double f = Median(empty) * 1000, g = Median(truncated) * 1000;
+   std::printf("empty monolithicSparse 4 -> 8 GiB (%u syncs): %s, ftruncate and header of a "
+               "copy with as many fsyncs: %s, ratio %.2fx (goal 1.5x, %s)\n",
+               emptySyncs, MedianRange(empty).c_str(), MedianRange(truncated).c_str(), f / g,
+               f / g <= 1.5 ? "OK" : "MISSED");
    DiskLib_Exit();
    return 0;
 }

@@ -9,7 +9,9 @@
  * regions stay unallocated.  With wholeDisk, regions a link does not hold go
  * on to its parent, and regions that read as zeros everywhere become zero
  * writes into a parent-less destination; those come back to the same
- * handler as write regions of the destination.
+ * handler as write regions of the destination.  A destination its opener
+ * has just made reads zeros wherever the copy does not write, so there
+ * they are left out: the copy of an empty disk writes nothing.
  *
  * Every byte of the source is reported exactly once on the copy's token;
  * the state is freed by the token's completion, so nothing touches it after
@@ -375,7 +377,7 @@ DiskLibError DiskChainCopyRegion(void *requester, DiskLink *link, DiskExtent *ex
       IOV_Free(iov);
       return DISKLIBERR_ASYNC;
    }
-   if (s->wholeDisk && !DestinationHasParent(s)) {
+   if (s->wholeDisk && !DestinationHasParent(s) && !s->destination->readsZerosUnwritten) {
       Piece *p = new Piece{};
       p->state = s;
       p->outer = token;

@@ -552,6 +552,9 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    if (made.empty() || made[0] != destName) {
       made.push_back(destName);
    }
+   /* A grained disk made just now reads zeros wherever nothing was written:
+    * the whole-disk copy need not write the source's zeros into it. */
+   dest->chain->readsZerosUnwritten = full && IsGrained(params->createType);
    if (dest->chain->capacity < info->capacity) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: The destination disk is not large enough: %lu < %lu\n",
                fn, (unsigned long)dest->chain->capacity, (unsigned long)info->capacity);
@@ -584,11 +587,18 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    }
    if (DISKLIB_SUCCEEDED(err)) {
       if (full) {
-         err = DiskLibDBCopy(source, dest, false, 0);
+         /* The copied keys reach the file with the flag set next, in one
+          * write of the descriptor. */
+         err = DiskLibDBCopy(source, dest, true, 0);
          if (DISKLIB_FAILED(err)) {
             CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy DDB: %s\n", fn, Msg(err));
          } else {
             err = DiskLib_DBSet(dest, "deletable", "true");
+            /* A flag the source's keys had set already writes nothing. */
+            DiskLink *top = dest->chain->links->link;
+            if (DISKLIB_SUCCEEDED(err) && top->descriptor->changed) {
+               err = DiskLinkDDBSet(top, nullptr, nullptr, false);
+            }
             if (DISKLIB_FAILED(err)) {
                CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to set DDB deletable flag: %s\n", fn,
                         Msg(err));

@@ -48,6 +48,10 @@ struct DiskChainObject {
    void *combine;
    bool draining;
    uint32_t openFlags;
+   /* The chain is a disk its opener has just made and nothing but a copy
+    * into it writes: every sector no write reached reads as zeros, so a
+    * copy leaves the source's zeros out instead of writing them. */
+   bool readsZerosUnwritten;
 };
 typedef struct DiskChainObject DiskChain;
 

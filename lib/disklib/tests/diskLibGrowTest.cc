@@ -14,6 +14,7 @@
 
 #include "keySafe/keySafe.h"
 #include "disklib/create/diskLibCreateDisk.h"
+#include "disklib/extent/diskLibCheck.h"
 #include "disklib/grow/diskLibGrow.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testFiles.h"
@@ -237,6 +238,57 @@ TEST_F(DiskLibGrowTest, MonolithicSparseGrowsThroughAReplacingClone)
    std::string file = filetest::ReadAll(Path("m.tqdk"));
    EXPECT_NE(file.find("RW 1024 SPARSE \"m.tqdk\""), std::string::npos);
    EXPECT_EQ(filetest::ModeOf(Path("m.tqdk")) & 0777, 0640u);
+}
+
+TEST_F(DiskLibGrowTest, AGrownSparseDiskHoldsOnlyWhatWasWritten)
+{
+   /* An empty disk, and one with data at its start and in its middle: the
+    * grown disk reads that data and zeros everywhere else, allocates no
+    * grain the old one did not, and its checker finds nothing. */
+   constexpr uint64_t kOld = 8192, kNew = 16384, kGrainBytes = 128 * 512;
+   auto sizeOf = [this](const char *name) {
+      struct stat st = {};
+      EXPECT_EQ(stat(Path(name).c_str(), &st), 0);
+      return st.st_size;
+   };
+   ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "fresh.tqdk", kNew), 0u);
+   off_t freshSize = sizeOf("fresh.tqdk");
+   const struct {
+      const char *name;
+      std::vector<uint64_t> written;   /* 8-sector runs of 'd' */
+   } cases[] = {{"empty", {}}, {"partly written", {0, 4096, 4200}}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(Path("m.tqdk").c_str());
+      ASSERT_EQ(Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "m.tqdk", kOld), 0u);
+      std::string expected(kNew * 512, '\0');
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(Path("m.tqdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+      for (uint64_t at : c.written) {
+         std::string d(4096, 'd');
+         ASSERT_EQ(DiskLib_Write(h, at, 8, d.data(), nullptr, nullptr), 0u);
+         expected.replace(at * 512, d.size(), d);
+      }
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      ASSERT_EQ(DiskLib_Grow(Path("m.tqdk").c_str(), nullptr, kNew, false, nullptr, nullptr), 0u);
+
+      /* Sectors 4096 and 4200 share a grain. */
+      uint64_t grains = c.written.empty() ? 0 : 2;
+      EXPECT_EQ(sizeOf("m.tqdk"), freshSize + (off_t)(grains * kGrainBytes));
+      std::string got(kNew * 512, 'x');
+      ASSERT_EQ(DiskLib_Open(Path("m.tqdk").c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_RDONLY,
+                             nullptr, &h),
+                0u);
+      EXPECT_EQ(DiskLib_Read(h, 0, kNew, got.data(), nullptr, nullptr), 0u);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_TRUE(got == expected) << "the grown disk does not read what was written";
+      DiskLibCheckResult *r = nullptr;
+      ASSERT_EQ(DiskLib_Check(Path("m.tqdk").c_str(), nullptr, &r), 0u);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->errorsFound + r->unrepairable + r->dataLoss + r->stop, 0);
+      EXPECT_EQ(r->sectorsLost, 0u);
+      DiskLib_FreeCheckResult(r);
+   }
 }
 
 TEST_F(DiskLibGrowTest, AnEncryptedDiskGrowsWithItsRingAndStaysEncrypted)
