@@ -405,18 +405,19 @@ int main(int argc, char **argv)
          benchmark::RegisterBenchmark(("Raw" + std::string(kind) + tag).c_str(), BM_Raw)
             ->Arg(write)
             ->UseRealTime();
+         /* In every round beside the two above, judged alike by its
+          * fastest round: a single run at the end, set against the best of
+          * the raw rounds, measured whatever stretch of the shared machine
+          * it fell in. */
+         benchmark::RegisterBenchmark(("ObjLibWaited" + std::string(kind) + tag).c_str(),
+                                      BM_ObjLibQueued)
+            ->Args({write, 1})
+            ->UseRealTime();
       }
       benchmark::RegisterBenchmark(("ObjLibReadSync4K" + tag).c_str(), BM_ObjLibReadSync4K)
          ->UseRealTime();
       benchmark::RegisterBenchmark(("Pread4K" + tag).c_str(), BM_Pread4K)->UseRealTime();
       benchmark::RegisterBenchmark(("AioRead4K" + tag).c_str(), BM_AioRead4K)->UseRealTime();
-   }
-   for (int write = 0; write <= 1; write++) {
-      const char *kind = write ? "Write1M" : "Read1M";
-      benchmark::RegisterBenchmark(("ObjLibWaited" + std::string(kind)).c_str(),
-                                   BM_ObjLibQueued)
-         ->Args({write, 1})
-         ->UseRealTime();
    }
    benchmark::Initialize(&argc, argv);
    benchutil::TimeReporter reporter;
@@ -441,10 +442,10 @@ int main(int argc, char **argv)
    ratio("ObjLib_Queue / pwrite throughput, 1 MiB sequential writes",
          fastest("ObjLibQueuedWrite1M"), fastest("RawWrite1M"), ">= 0.9", true);
    ratio("the same reads, each waited for with ObjLib_Wait",
-         reporter.TimeByPrefix("ObjLibWaitedRead1M/").value_or(0), fastest("RawRead1M"),
+         fastest("ObjLibWaitedRead1M"), fastest("RawRead1M"),
          ">= 0.9", true);
    ratio("the same writes, each waited for with ObjLib_Wait",
-         reporter.TimeByPrefix("ObjLibWaitedWrite1M/").value_or(0), fastest("RawWrite1M"),
+         fastest("ObjLibWaitedWrite1M"), fastest("RawWrite1M"),
          ">= 0.9", true);
    ratio("ObjLib_ReadSync / pread time per 4 KiB random read", fastest("ObjLibReadSync4K"),
          fastest("Pread4K"), "<= 1.3", false);

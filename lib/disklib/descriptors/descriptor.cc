@@ -1225,9 +1225,24 @@ bool DescriptorTextParses(const char *text, size_t length)
    char line[DESC_MAX_LINE + 1];
    ParseState st;
    st.keepDdb = false;
-   /* The lines as the readers split them, into one buffer, not a copy each. */
+   /* The lines as the readers split them, into one buffer, not a copy each.
+    * With no "\r" in the text, a line that ends by "\n" within
+    * DESC_MAX_LINE bytes splits the same by one scan and one copy; any
+    * other goes byte by byte. */
+   const bool plain = memchr(p, '\r', (size_t)(end - p)) == nullptr;
    DiskLibError err = ParseLines(
       [&](const char **out, size_t *lineLength) {
+         size_t span = std::min<size_t>((size_t)(end - p), DESC_MAX_LINE);
+         const char *nl = plain ? static_cast<const char *>(memchr(p, '\n', span)) : nullptr;
+         if (nl != nullptr) {
+            size_t n = (size_t)(nl - p);
+            memcpy(line, p, n);
+            line[n] = '\0';
+            p = nl + 1;
+            *out = line;
+            *lineLength = n;
+            return DESC_LINE_MORE;
+         }
          bool any = false;
          *lineLength = TakeLineInto(
             line, [&] { return p == end ? -1 : (int)(unsigned char)*p++; },
