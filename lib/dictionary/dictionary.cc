@@ -382,7 +382,8 @@ DictionaryLine *DictionaryNewLine(const char *text, size_t n)
    line->text = (char *)(line + 1);
    memcpy(line->text, text, n);
    line->text[n] = '\0';
-   line->length = n;
+   VERIFY(n < UINT32_MAX);
+   line->length = (uint32_t)n;
    line->nameCut = line->valueCut = 0;
    line->embedded = false;
    return line;
@@ -418,8 +419,10 @@ void DictionarySetLineText(DictionaryLine *line, char *text)
    }
    /* An entry's own text stays as it is: its name (and maybe its value)
     * are spans of it; the block is wiped when the entry goes. */
+   size_t length = strlen(text);
+   VERIFY(length < UINT32_MAX);
    line->text = text;
-   line->length = strlen(text);
+   line->length = (uint32_t)length;
    line->nameCut = line->valueCut = 0;
 }
 
@@ -798,7 +801,7 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
    }
    if (line != NULL) {
       line->links.next = line->links.prev = &line->links;
-      line->length = lineLength;
+      line->length = (uint32_t)lineLength;
       line->nameCut = line->valueCut = 0;
       line->embedded = true;
       line->entry = NULL;
@@ -810,16 +813,17 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
       }
    }
    if (valueInLine) {
-      entry->inlineText = line->text + (value - lineText);
-      line->valueCut = (uint32_t)(entry->inlineText + valueLength - line->text);
-      line->valueByte = line->valueCut == lineLength ? '\n' : entry->inlineText[valueLength];
-      entry->inlineText[valueLength] = '\0';
-      entry->value.text = entry->inlineText;
+      char *text = line->text + (value - lineText);
+      line->valueCut = (uint32_t)(text + valueLength - line->text);
+      line->valueByte = line->valueCut == lineLength ? '\n' : text[valueLength];
+      text[valueLength] = '\0';
+      entry->value.text = text;
+      entry->valueInline = true;
    } else if (value != NULL) {
-      entry->inlineText = p;
-      memcpy(entry->inlineText, value, valueLength);
-      entry->inlineText[valueLength] = '\0';
-      entry->value.text = entry->inlineText;
+      memcpy(p, value, valueLength);
+      p[valueLength] = '\0';
+      entry->value.text = p;
+      entry->valueInline = true;
    }
    entry->type = type;
    entry->encrypt = encrypt;
@@ -861,10 +865,11 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValu
 
 void DictionaryDropText(DictionaryEntry *entry, char *text)
 {
-   if (text != NULL && text == entry->inlineText) {
+   if (text != NULL && entry->valueInline) {
       /* Wiped with the block; until then it may be part of the line,
-       * which is still written back as it was read. */
-      entry->inlineText = NULL;
+       * which is still written back as it was read.  Only the value text
+       * is ever dropped, so this is the inline one. */
+      entry->valueInline = false;
       return;
    }
    DictionaryWipeFree(text);

@@ -42,17 +42,20 @@ struct DictionaryEntry {
    /* The line record of a loaded entry and its text live right behind the
     * record (extra bytes in all); the name and the value as loaded are
     * spans of that text where they can be (the line then says where), else
-    * copies behind it.  inlineText is that value text until it is replaced,
-    * NULL after. */
-   char *inlineText;
+    * copies behind it.  valueInline says that the value text is that text
+    * still; once it is replaced the new one is the entry's own. */
    uint32_t extra;
    uint32_t hash;              /* of the name, as the index keeps it */
-   DictValueType type;         /* no selector bits */
-   bool modified;
-   bool written;               /* scratch of the writer; FALSE outside a render */
-   bool holdsDefault;
-   bool encrypt;
-   bool inArena;               /* the block lives in the dictionary's arena */
+   /* A large load holds a million of these: the type and the flags take
+    * two bytes, so that the record with its line record and text stays a
+    * small multiple of the line. */
+   uint8_t type;               /* a DictValueType, no selector bits */
+   bool modified : 1;
+   bool written : 1;           /* scratch of the writer; FALSE outside a render */
+   bool holdsDefault : 1;
+   bool encrypt : 1;
+   bool inArena : 1;           /* the block lives in the dictionary's arena */
+   bool valueInline : 1;
 };
 
 /*
@@ -65,7 +68,7 @@ struct DictionaryLine {
    DictLinks links;            /* first: the list links */
    char *text;                 /* ends with a line feed */
    DictionaryEntry *entry;     /* NULL: comment, blank or duplicate line */
-   size_t length;              /* of text */
+   uint32_t length;            /* of text; no line is near 4 GiB */
    uint32_t nameCut;
    uint32_t valueCut;
    char nameByte;
