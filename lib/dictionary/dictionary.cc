@@ -75,8 +75,9 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
       DictIndexRemove(&dict->index, entry);
    }
    Unlink(&entry->links);
-   if (entry->line != NULL) {
-      DictionaryFreeLine(entry->line);
+   DictionaryLine *line = DictEntryLine(entry);
+   if (line != NULL) {
+      DictionaryFreeLine(line);
    }
    if (IsTextType(entry->type)) {
       DictionaryDropText(entry, entry->value.text);
@@ -378,7 +379,6 @@ DictionaryLine *DictionaryNewLine(const char *text, size_t n)
 {
    DictionaryLine *line = (DictionaryLine *)Util_SafeMalloc(sizeof *line + n + 2);
    line->links.next = line->links.prev = &line->links;
-   line->entry = NULL;
    line->text = (char *)(line + 1);
    memcpy(line->text, text, n);
    line->text[n] = '\0';
@@ -647,6 +647,8 @@ namespace {
  * enough, and on a large load every byte less is a byte less to bring in. */
 const size_t kArenaAlign = alignof(DictionaryEntry);
 static_assert(alignof(DictionaryLine) <= kArenaAlign, "a line record follows its entry");
+static_assert(sizeof(DictionaryEntry) % alignof(DictionaryLine) == 0,
+              "a line record follows its entry");
 const size_t kArenaFirstChunk = 16 * 1024;
 const size_t kArenaLargestHeapChunk = 64 * 1024;
 /* How far ahead of the records being written their lines are fetched. */
@@ -804,8 +806,7 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
       line->length = (uint32_t)lineLength;
       line->nameCut = line->valueCut = 0;
       line->embedded = true;
-      line->entry = NULL;
-      entry->line = line;
+      entry->hasLine = true;
       if (nameInLine) {
          line->nameCut = (uint32_t)(entry->name + nameLength - line->text);
          /* The end of the line is its line feed once it is attached. */

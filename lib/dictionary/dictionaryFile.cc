@@ -120,8 +120,9 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
                    MsgList **local)
 {
    if (!entry->modified) {
-      if (entry->line != NULL) {
-         return DictionaryAppendLineText(out, entry->line) ? Render::OK : Render::MEMORY;
+      if (entry->hasLine) {
+         return DictionaryAppendLineText(out, DictEntryLine(entry)) ? Render::OK
+                                                                     : Render::MEMORY;
       }
       if (entry->renderedLine != NULL) {
          const char *kept = entry->renderedLine;
@@ -176,8 +177,8 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
       return Render::MEMORY;
    }
    char *text = (char *)DynBuf_Detach(&line);
-   if (entry->line != NULL) {
-      DictionarySetLineText(entry->line, text);
+   if (entry->hasLine) {
+      DictionarySetLineText(DictEntryLine(entry), text);
    } else {
       DictionaryWipeFree(entry->renderedLine);
       entry->renderedLine = text;
@@ -194,7 +195,7 @@ Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **l
    DictLinks *l = dict->lines.next;
    for (; l != &dict->lines; l = l->next) {
       DictionaryLine *line = DictLineOf(l);
-      if (line->entry != NULL || line->text[0] != '#') {
+      if (line->embedded || line->text[0] != '#') {
          break;
       }
       if (!DynBuf_Append(main, line->text, line->length)) {
@@ -207,7 +208,7 @@ Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **l
 
    for (; l != &dict->lines; l = l->next) {
       DictionaryLine *line = DictLineOf(l);
-      DictionaryEntry *entry = line->entry;
+      DictionaryEntry *entry = DictLineEntry(line);
       if (entry == NULL) {
          if (!DynBuf_Append(main, line->text, line->length)) {
             return Render::MEMORY;

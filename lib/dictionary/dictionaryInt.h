@@ -36,11 +36,11 @@ struct DictionaryEntry {
    DictLinks links;            /* first: the list links */
    DictValue value;
    char *name;
-   DictionaryLine *line;       /* line of the loaded file, or NULL */
    char *cachedText;           /* last number rendered for a reader */
    char *renderedLine;         /* last rendering when there is no line */
    /* The line record of a loaded entry and its text live right behind the
-    * record (extra bytes in all); the name and the value as loaded are
+    * record (extra bytes in all; hasLine says there is one, and
+    * DictEntryLine finds it); the name and the value as loaded are
     * spans of that text where they can be (the line then says where), else
     * copies behind it.  valueInline says that the value text is that text
     * still; once it is replaced the new one is the entry's own. */
@@ -56,10 +56,14 @@ struct DictionaryEntry {
    bool encrypt : 1;
    bool inArena : 1;           /* the block lives in the dictionary's arena */
    bool valueInline : 1;
+   bool hasLine : 1;           /* a line of the loaded file lies behind it */
 };
 
 /*
- * A line record.  When its entry's name and value are spans of the text,
+ * A line record.  An entry's line lies right behind it in its block
+ * (embedded); every other line is a plain one (comment, blank, duplicate)
+ * of a block of its own.  So the two find each other by their places, and
+ * neither holds a pointer to the other.  When its entry's name and value are spans of the text,
  * the byte behind each span is a NUL in memory: nameCut and valueCut (0:
  * none) say where, nameByte and valueByte what the file holds there.
  * DictionaryAppendLineText gives the text as the file holds it.
@@ -67,14 +71,25 @@ struct DictionaryEntry {
 struct DictionaryLine {
    DictLinks links;            /* first: the list links */
    char *text;                 /* ends with a line feed */
-   DictionaryEntry *entry;     /* NULL: comment, blank or duplicate line */
    uint32_t length;            /* of text; no line is near 4 GiB */
    uint32_t nameCut;
    uint32_t valueCut;
    char nameByte;
    char valueByte;
-   bool embedded;              /* lives in its entry's block, freed with it */
+   bool embedded;              /* its entry's line, freed with the entry */
 };
+
+/* The entry's line record, or NULL. */
+static inline DictionaryLine *DictEntryLine(const DictionaryEntry *entry)
+{
+   return entry->hasLine ? (DictionaryLine *)(uintptr_t)(entry + 1) : NULL;
+}
+
+/* The entry a line defines; NULL for a comment, blank or duplicate line. */
+static inline DictionaryEntry *DictLineEntry(const DictionaryLine *line)
+{
+   return line->embedded ? (DictionaryEntry *)(uintptr_t)line - 1 : NULL;
+}
 
 /* A chunk of the blocks of loaded entries; the chunks go when the entries
  * are cleared. */

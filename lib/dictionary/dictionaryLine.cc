@@ -304,10 +304,9 @@ void AttachLine(Dictionary *dict, DictionaryLine *line, DictionaryEntry *entry, 
       line->text[line->valueCut] = '\0';
    }
    dict->sizeHint += line->length;
-   line->entry = entry;
-   if (entry != NULL) {
-      entry->line = line;
-   }
+   /* An entry's line is the one in its block; a line made from a text
+    * alone is a plain line. */
+   VERIFY(entry != NULL ? DictEntryLine(entry) == line : !line->embedded);
    DictLinks *at = atEnd ? &dict->lines : dict->lines.next;
    line->links.next = at;
    line->links.prev = at->prev;
@@ -582,7 +581,7 @@ int DictionaryParseLineText(Dictionary *dict, const char *text, size_t length,
          entry->value.text = utf8;
       }
    }
-   AttachLine(dict, entry->line, entry, true);
+   AttachLine(dict, DictEntryLine(entry), entry, true);
    return DICT_PARSE_OK;
 }
 
