@@ -82,8 +82,11 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
    if (IsTextType(entry->type)) {
       DictionaryDropText(entry, entry->value.text);
    }
-   DictionaryWipeFree(entry->cachedText);
-   DictionaryWipeFree(entry->renderedLine);
+   if (entry->texts != NULL) {
+      DictionaryWipeFree(entry->texts->cachedText);
+      DictionaryWipeFree(entry->texts->renderedLine);
+      free(entry->texts);
+   }
    SetHoldsDefault(dict, entry, false);
    /* The name and an inline value go with the record. */
    bool inArena = entry->inArena;
@@ -375,6 +378,14 @@ extern "C" {
 
 /* ---- Shared helpers ---- */
 
+DictEntryTexts *DictEntryTextsOf(DictionaryEntry *entry)
+{
+   if (entry->texts == NULL) {
+      entry->texts = (DictEntryTexts *)Util_SafeCalloc(1, sizeof *entry->texts);
+   }
+   return entry->texts;
+}
+
 DictionaryLine *DictionaryNewLine(const char *text, size_t n)
 {
    DictionaryLine *line = (DictionaryLine *)Util_SafeMalloc(sizeof *line + n + 2);
@@ -649,6 +660,10 @@ const size_t kArenaAlign = alignof(DictionaryEntry);
 static_assert(alignof(DictionaryLine) <= kArenaAlign, "a line record follows its entry");
 static_assert(sizeof(DictionaryEntry) % alignof(DictionaryLine) == 0,
               "a line record follows its entry");
+/* A large load holds one of each per line: every byte more is a megabyte
+ * more for a configuration of a million entries. */
+static_assert(sizeof(void *) != 8 || (sizeof(DictionaryEntry) <= 56 && sizeof(DictionaryLine) <= 40),
+              "the records of a load stay small");
 const size_t kArenaFirstChunk = 16 * 1024;
 const size_t kArenaLargestHeapChunk = 64 * 1024;
 /* How far ahead of the records being written their lines are fetched. */
@@ -1137,7 +1152,7 @@ const void *GetNamed(Dictionary *dict, const void *defaultValue, DictValueType t
       }
       /* A typed entry asked for raw: its reader text. */
       DictionaryGetAsString(dict, type, name);
-      return &entry->cachedText;
+      return &DictEntryTextsOf(entry)->cachedText;
    }
    RetypeEntry(dict, entry, base, defaultValue, messages);
    return &entry->value;
@@ -1209,10 +1224,11 @@ const char *DictionaryGetAsString(Dictionary *dict, DictValueType selector,
    if (text != buffer) {
       return text;
    }
-   DictionaryWipeFree(entry->cachedText);
-   entry->cachedText = Util_SafeStrdup(buffer);
+   DictEntryTexts *texts = DictEntryTextsOf(entry);
+   DictionaryWipeFree(texts->cachedText);
+   texts->cachedText = Util_SafeStrdup(buffer);
    explicit_bzero(buffer, sizeof buffer);
-   return entry->cachedText;
+   return texts->cachedText;
 }
 
 const char *Dictionary_GetAsString(Dictionary *dict, const char *name)

@@ -124,8 +124,8 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
          return DictionaryAppendLineText(out, DictEntryLine(entry)) ? Render::OK
                                                                      : Render::MEMORY;
       }
-      if (entry->renderedLine != NULL) {
-         const char *kept = entry->renderedLine;
+      if (entry->texts != NULL && entry->texts->renderedLine != NULL) {
+         const char *kept = entry->texts->renderedLine;
          return DynBuf_Append(out, kept, strlen(kept)) ? Render::OK : Render::MEMORY;
       }
    }
@@ -180,8 +180,9 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
    if (entry->hasLine) {
       DictionarySetLineText(DictEntryLine(entry), text);
    } else {
-      DictionaryWipeFree(entry->renderedLine);
-      entry->renderedLine = text;
+      DictEntryTexts *texts = DictEntryTextsOf(entry);
+      DictionaryWipeFree(texts->renderedLine);
+      texts->renderedLine = text;
    }
    return DynBuf_Append(out, text, strlen(text)) ? Render::OK : Render::MEMORY;
 }

@@ -32,12 +32,19 @@ typedef union DictValue {
    int64_t i64;       /* int64 */
 } DictValue;
 
+/* Texts an entry may come to hold, in a block of their own when it does:
+ * an entry read from a file never renders a number for a reader, and its
+ * rendering goes to its line. */
+typedef struct DictEntryTexts {
+   char *cachedText;           /* last number rendered for a reader */
+   char *renderedLine;         /* last rendering when there is no line */
+} DictEntryTexts;
+
 struct DictionaryEntry {
    DictLinks links;            /* first: the list links */
    DictValue value;
    char *name;
-   char *cachedText;           /* last number rendered for a reader */
-   char *renderedLine;         /* last rendering when there is no line */
+   DictEntryTexts *texts;      /* NULL until one of them is held */
    /* The line record of a loaded entry and its text live right behind the
     * record (extra bytes in all; hasLine says there is one, and
     * DictEntryLine finds it); the name and the value as loaded are
@@ -78,6 +85,9 @@ struct DictionaryLine {
    char valueByte;
    bool embedded;              /* its entry's line, freed with the entry */
 };
+
+/* The entry's texts, made when first needed. */
+DictEntryTexts *DictEntryTextsOf(DictionaryEntry *entry);
 
 /* The entry's line record, or NULL. */
 static inline DictionaryLine *DictEntryLine(const DictionaryEntry *entry)
