@@ -390,20 +390,21 @@ DictionaryLine *DictionaryNewLine(const char *text, size_t n)
 {
    DictionaryLine *line = (DictionaryLine *)Util_SafeMalloc(sizeof *line + n + 2);
    line->links.next = line->links.prev = &line->links;
-   line->text = (char *)(line + 1);
-   memcpy(line->text, text, n);
-   line->text[n] = '\0';
+   char *copy = (char *)(line + 1);
+   memcpy(copy, text, n);
+   copy[n] = '\0';
    VERIFY(n < UINT32_MAX);
    line->length = (uint32_t)n;
    line->nameCut = line->valueCut = 0;
    line->embedded = false;
+   line->rendered = false;
    return line;
 }
 
 bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line)
 {
    size_t at = DynBuf_GetSize(out);
-   if (!DynBuf_Append(out, line->text, line->length)) {
+   if (!DynBuf_Append(out, DictLineText(line), line->length)) {
       return false;
    }
    char *copy = (char *)DynBuf_Get(out) + at;
@@ -416,23 +417,18 @@ bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line)
    return true;
 }
 
-static bool HoldsInlineText(const DictionaryLine *line)
-{
-   return line->text == (const char *)(line + 1);
-}
-
 void DictionarySetLineText(DictionaryLine *line, char *text)
 {
-   if (!HoldsInlineText(line)) {
-      DictionaryWipeFree(line->text);
-   } else if (!line->embedded) {
-      explicit_bzero(line->text, line->length);
-   }
-   /* An entry's own text stays as it is: its name (and maybe its value)
+   /* Only an entry's line is rendered afresh. */
+   VERIFY(line->embedded);
+   DictEntryTexts *texts = DictEntryTextsOf(DictLineEntry(line));
+   /* The text read stays as it is: the entry's name (and maybe its value)
     * are spans of it; the block is wiped when the entry goes. */
+   DictionaryWipeFree(texts->renderedLine);
    size_t length = strlen(text);
    VERIFY(length < UINT32_MAX);
-   line->text = text;
+   texts->renderedLine = text;
+   line->rendered = true;
    line->length = (uint32_t)length;
    line->nameCut = line->valueCut = 0;
 }
@@ -441,20 +437,13 @@ void DictionaryFreeLine(DictionaryLine *line)
 {
    int saved = errno;
    Unlink(&line->links);
-   size_t inlineLength = 0;
-   if (HoldsInlineText(line)) {
-      inlineLength = line->length;
-   } else {
-      DictionaryWipeFree(line->text);
-      line->text = (char *)(line + 1);
-      line->length = 0;
-   }
    if (line->embedded) {
-      /* Wiped and freed with its entry's block. */
+      /* Wiped and freed with its entry: the block, and the rendered text
+       * with the entry's texts. */
       errno = saved;
       return;
    }
-   explicit_bzero(line, sizeof *line + inlineLength);
+   explicit_bzero(line, sizeof *line + line->length);
    free(line);
    errno = saved;
 }
@@ -662,7 +651,7 @@ static_assert(sizeof(DictionaryEntry) % alignof(DictionaryLine) == 0,
               "a line record follows its entry");
 /* A large load holds one of each per line: every byte more is a megabyte
  * more for a configuration of a million entries. */
-static_assert(sizeof(void *) != 8 || (sizeof(DictionaryEntry) <= 56 && sizeof(DictionaryLine) <= 40),
+static_assert(sizeof(void *) != 8 || (sizeof(DictionaryEntry) <= 56 && sizeof(DictionaryLine) <= 32),
               "the records of a load stay small");
 const size_t kArenaFirstChunk = 16 * 1024;
 const size_t kArenaLargestHeapChunk = 64 * 1024;
@@ -787,17 +776,18 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
    entry->inArena = inArena;
    char *p = (char *)(entry + 1);
    DictionaryLine *line = NULL;
+   char *lineCopy = NULL;
    if (lineText != NULL) {
       /* Aligned like the entry: the line record comes right behind it. */
       line = (DictionaryLine *)p;
-      line->text = (char *)(line + 1);
-      memcpy(line->text, lineText, lineLength);
-      line->text[lineLength] = '\0';
-      p = line->text + lineLength + 2;
+      lineCopy = (char *)(line + 1);
+      memcpy(lineCopy, lineText, lineLength);
+      lineCopy[lineLength] = '\0';
+      p = lineCopy + lineLength + 2;
    }
    if (nameInLine) {
       size_t at = (size_t)(name - lineText);
-      entry->name = line->text + at;
+      entry->name = lineCopy + at;
    } else {
       entry->name = p;
       memcpy(entry->name, name, nameLength);
@@ -821,16 +811,17 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
       line->length = (uint32_t)lineLength;
       line->nameCut = line->valueCut = 0;
       line->embedded = true;
+      line->rendered = false;
       entry->hasLine = true;
       if (nameInLine) {
-         line->nameCut = (uint32_t)(entry->name + nameLength - line->text);
+         line->nameCut = (uint32_t)(entry->name + nameLength - lineCopy);
          /* The end of the line is its line feed once it is attached. */
          line->nameByte = line->nameCut == lineLength ? '\n' : nameByte;
       }
    }
    if (valueInLine) {
-      char *text = line->text + (value - lineText);
-      line->valueCut = (uint32_t)(text + valueLength - line->text);
+      char *text = lineCopy + (value - lineText);
+      line->valueCut = (uint32_t)(text + valueLength - lineCopy);
       line->valueByte = line->valueCut == lineLength ? '\n' : text[valueLength];
       text[valueLength] = '\0';
       entry->value.text = text;

@@ -196,10 +196,10 @@ Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **l
    DictLinks *l = dict->lines.next;
    for (; l != &dict->lines; l = l->next) {
       DictionaryLine *line = DictLineOf(l);
-      if (line->embedded || line->text[0] != '#') {
+      if (line->embedded || DictLineText(line)[0] != '#') {
          break;
       }
-      if (!DynBuf_Append(main, line->text, line->length)) {
+      if (!DynBuf_Append(main, DictLineText(line), line->length)) {
          return Render::MEMORY;
       }
    }
@@ -211,7 +211,7 @@ Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **l
       DictionaryLine *line = DictLineOf(l);
       DictionaryEntry *entry = DictLineEntry(line);
       if (entry == NULL) {
-         if (!DynBuf_Append(main, line->text, line->length)) {
+         if (!DynBuf_Append(main, DictLineText(line), line->length)) {
             return Render::MEMORY;
          }
          continue;
@@ -1163,7 +1163,7 @@ bool Dictionary_MakeExecutable(const char *path)
 bool Dictionary_SetInterpreter(Dictionary *dict, const char *program)
 {
    DictLinks *first = dict->lines.next;
-   if (first != &dict->lines && strncmp(DictLineOf(first)->text, "#!", 2) == 0) {
+   if (first != &dict->lines && strncmp(DictLineText(DictLineOf(first)), "#!", 2) == 0) {
       return false;
    }
    char *text = Str_SafeAsprintf(NULL, "#!%s", program);

@@ -37,7 +37,9 @@ typedef union DictValue {
  * rendering goes to its line. */
 typedef struct DictEntryTexts {
    char *cachedText;           /* last number rendered for a reader */
-   char *renderedLine;         /* last rendering when there is no line */
+   /* The last rendering: the text of the entry's line once it is
+    * rendered (DictLineText), else the entry's own. */
+   char *renderedLine;
 } DictEntryTexts;
 
 struct DictionaryEntry {
@@ -77,13 +79,16 @@ struct DictionaryEntry {
  */
 struct DictionaryLine {
    DictLinks links;            /* first: the list links */
-   char *text;                 /* ends with a line feed */
-   uint32_t length;            /* of text; no line is near 4 GiB */
+   /* The text (DictLineText) ends with a line feed: it lies right behind
+    * the record until its entry is rendered afresh, then it is the entry's
+    * rendered line.  A plain line is never rendered. */
+   uint32_t length;            /* of the text; no line is near 4 GiB */
    uint32_t nameCut;
    uint32_t valueCut;
    char nameByte;
    char valueByte;
    bool embedded;              /* its entry's line, freed with the entry */
+   bool rendered;              /* the text is the entry's rendered line */
 };
 
 /* The entry's texts, made when first needed. */
@@ -99,6 +104,13 @@ static inline DictionaryLine *DictEntryLine(const DictionaryEntry *entry)
 static inline DictionaryEntry *DictLineEntry(const DictionaryLine *line)
 {
    return line->embedded ? (DictionaryEntry *)(uintptr_t)line - 1 : NULL;
+}
+
+/* The line's text (length bytes, then a NUL). */
+static inline char *DictLineText(const DictionaryLine *line)
+{
+   return line->rendered ? DictLineEntry(line)->texts->renderedLine
+                         : (char *)(uintptr_t)(line + 1);
 }
 
 /* A chunk of the blocks of loaded entries; the chunks go when the entries

@@ -293,15 +293,16 @@ void AppendAlreadyDefined(const Dictionary *dict, const char *name, MsgList **me
 void AttachLine(Dictionary *dict, DictionaryLine *line, DictionaryEntry *entry, bool atEnd)
 {
    size_t n = line->length;
-   line->text[n] = '\n';
-   line->text[n + 1] = '\0';
-   line->length = n + 1;
+   char *text = DictLineText(line);
+   text[n] = '\n';
+   text[n + 1] = '\0';
+   line->length = (uint32_t)(n + 1);
    /* A span may end where the line feed now stands. */
    if (line->nameCut != 0) {
-      line->text[line->nameCut] = '\0';
+      text[line->nameCut] = '\0';
    }
    if (line->valueCut != 0) {
-      line->text[line->valueCut] = '\0';
+      text[line->valueCut] = '\0';
    }
    dict->sizeHint += line->length;
    /* An entry's line is the one in its block; a line made from a text
