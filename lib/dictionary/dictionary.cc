@@ -651,7 +651,7 @@ static_assert(sizeof(DictionaryEntry) % alignof(DictionaryLine) == 0,
               "a line record follows its entry");
 /* A large load holds one of each per line: every byte more is a megabyte
  * more for a configuration of a million entries. */
-static_assert(sizeof(void *) != 8 || (sizeof(DictionaryEntry) <= 56 && sizeof(DictionaryLine) <= 32),
+static_assert(sizeof(void *) != 8 || (sizeof(DictionaryEntry) <= 48 && sizeof(DictionaryLine) <= 32),
               "the records of a load stay small");
 const size_t kArenaFirstChunk = 16 * 1024;
 const size_t kArenaLargestHeapChunk = 64 * 1024;

@@ -54,7 +54,6 @@ struct DictionaryEntry {
     * copies behind it.  valueInline says that the value text is that text
     * still; once it is replaced the new one is the entry's own. */
    uint32_t extra;
-   uint32_t hash;              /* of the name, as the index keeps it */
    /* A large load holds a million of these: the type and the flags take
     * two bytes, so that the record with its line record and text stays a
     * small multiple of the line. */
