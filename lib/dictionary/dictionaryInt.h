@@ -3,10 +3,11 @@
  * the line format, load and write-back, the encrypted part).
  *
  * Both lists are circular and doubly linked through a sentinel in the
- * dictionary.  An entry read from a file and its line record point at each
- * other for as long as the entry lives; a line record with no entry is a
- * comment, a blank line or a duplicate definition, written back verbatim.
- * Every line text ends with one line feed.
+ * dictionary.  An entry read from a file and its line record share one
+ * block for as long as the entry lives, the line right behind the entry;
+ * a line record with no entry is a comment, a blank line or a duplicate
+ * definition, written back verbatim.  Every line text ends with one line
+ * feed.
  */
 #ifndef USER_DICTIONARYINT_H
 #define USER_DICTIONARYINT_H
