@@ -75,14 +75,18 @@ void RemoveEntry(Dictionary *dict, DictionaryEntry *entry, bool unindex = true)
       DictIndexRemove(&dict->index, entry);
    }
    Unlink(&entry->links);
-   if (entry->line != NULL) {
-      DictionaryFreeLine(entry->line);
+   DictionaryLine *line = DictEntryLine(entry);
+   if (line != NULL) {
+      DictionaryFreeLine(line);
    }
    if (IsTextType(entry->type)) {
       DictionaryDropText(entry, entry->value.text);
    }
-   DictionaryWipeFree(entry->cachedText);
-   DictionaryWipeFree(entry->renderedLine);
+   if (entry->texts != NULL) {
+      DictionaryWipeFree(entry->texts->cachedText);
+      DictionaryWipeFree(entry->texts->renderedLine);
+      free(entry->texts);
+   }
    SetHoldsDefault(dict, entry, false);
    /* The name and an inline value go with the record. */
    bool inArena = entry->inArena;
@@ -374,24 +378,33 @@ extern "C" {
 
 /* ---- Shared helpers ---- */
 
+DictEntryTexts *DictEntryTextsOf(DictionaryEntry *entry)
+{
+   if (entry->texts == NULL) {
+      entry->texts = (DictEntryTexts *)Util_SafeCalloc(1, sizeof *entry->texts);
+   }
+   return entry->texts;
+}
+
 DictionaryLine *DictionaryNewLine(const char *text, size_t n)
 {
    DictionaryLine *line = (DictionaryLine *)Util_SafeMalloc(sizeof *line + n + 2);
    line->links.next = line->links.prev = &line->links;
-   line->entry = NULL;
-   line->text = (char *)(line + 1);
-   memcpy(line->text, text, n);
-   line->text[n] = '\0';
-   line->length = n;
+   char *copy = (char *)(line + 1);
+   memcpy(copy, text, n);
+   copy[n] = '\0';
+   VERIFY(n < UINT32_MAX);
+   line->length = (uint32_t)n;
    line->nameCut = line->valueCut = 0;
    line->embedded = false;
+   line->rendered = false;
    return line;
 }
 
 bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line)
 {
    size_t at = DynBuf_GetSize(out);
-   if (!DynBuf_Append(out, line->text, line->length)) {
+   if (!DynBuf_Append(out, DictLineText(line), line->length)) {
       return false;
    }
    char *copy = (char *)DynBuf_Get(out) + at;
@@ -404,22 +417,19 @@ bool DictionaryAppendLineText(DynBuf *out, const DictionaryLine *line)
    return true;
 }
 
-static bool HoldsInlineText(const DictionaryLine *line)
-{
-   return line->text == (const char *)(line + 1);
-}
-
 void DictionarySetLineText(DictionaryLine *line, char *text)
 {
-   if (!HoldsInlineText(line)) {
-      DictionaryWipeFree(line->text);
-   } else if (!line->embedded) {
-      explicit_bzero(line->text, line->length);
-   }
-   /* An entry's own text stays as it is: its name (and maybe its value)
+   /* Only an entry's line is rendered afresh. */
+   VERIFY(line->embedded);
+   DictEntryTexts *texts = DictEntryTextsOf(DictLineEntry(line));
+   /* The text read stays as it is: the entry's name (and maybe its value)
     * are spans of it; the block is wiped when the entry goes. */
-   line->text = text;
-   line->length = strlen(text);
+   DictionaryWipeFree(texts->renderedLine);
+   size_t length = strlen(text);
+   VERIFY(length < UINT32_MAX);
+   texts->renderedLine = text;
+   line->rendered = true;
+   line->length = (uint32_t)length;
    line->nameCut = line->valueCut = 0;
 }
 
@@ -427,20 +437,13 @@ void DictionaryFreeLine(DictionaryLine *line)
 {
    int saved = errno;
    Unlink(&line->links);
-   size_t inlineLength = 0;
-   if (HoldsInlineText(line)) {
-      inlineLength = line->length;
-   } else {
-      DictionaryWipeFree(line->text);
-      line->text = (char *)(line + 1);
-      line->length = 0;
-   }
    if (line->embedded) {
-      /* Wiped and freed with its entry's block. */
+      /* Wiped and freed with its entry: the block, and the rendered text
+       * with the entry's texts. */
       errno = saved;
       return;
    }
-   explicit_bzero(line, sizeof *line + inlineLength);
+   explicit_bzero(line, sizeof *line + line->length);
    free(line);
    errno = saved;
 }
@@ -644,6 +647,12 @@ namespace {
  * enough, and on a large load every byte less is a byte less to bring in. */
 const size_t kArenaAlign = alignof(DictionaryEntry);
 static_assert(alignof(DictionaryLine) <= kArenaAlign, "a line record follows its entry");
+static_assert(sizeof(DictionaryEntry) % alignof(DictionaryLine) == 0,
+              "a line record follows its entry");
+/* A large load holds one of each per line: every byte more is a megabyte
+ * more for a configuration of a million entries. */
+static_assert(sizeof(void *) != 8 || (sizeof(DictionaryEntry) <= 48 && sizeof(DictionaryLine) <= 32),
+              "the records of a load stay small");
 const size_t kArenaFirstChunk = 16 * 1024;
 const size_t kArenaLargestHeapChunk = 64 * 1024;
 /* How far ahead of the records being written their lines are fetched. */
@@ -767,17 +776,18 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
    entry->inArena = inArena;
    char *p = (char *)(entry + 1);
    DictionaryLine *line = NULL;
+   char *lineCopy = NULL;
    if (lineText != NULL) {
       /* Aligned like the entry: the line record comes right behind it. */
       line = (DictionaryLine *)p;
-      line->text = (char *)(line + 1);
-      memcpy(line->text, lineText, lineLength);
-      line->text[lineLength] = '\0';
-      p = line->text + lineLength + 2;
+      lineCopy = (char *)(line + 1);
+      memcpy(lineCopy, lineText, lineLength);
+      lineCopy[lineLength] = '\0';
+      p = lineCopy + lineLength + 2;
    }
    if (nameInLine) {
       size_t at = (size_t)(name - lineText);
-      entry->name = line->text + at;
+      entry->name = lineCopy + at;
    } else {
       entry->name = p;
       memcpy(entry->name, name, nameLength);
@@ -798,28 +808,29 @@ DictionaryEntry *AddEntryBlock(Dictionary *dict, const char *name, size_t nameLe
    }
    if (line != NULL) {
       line->links.next = line->links.prev = &line->links;
-      line->length = lineLength;
+      line->length = (uint32_t)lineLength;
       line->nameCut = line->valueCut = 0;
       line->embedded = true;
-      line->entry = NULL;
-      entry->line = line;
+      line->rendered = false;
+      entry->hasLine = true;
       if (nameInLine) {
-         line->nameCut = (uint32_t)(entry->name + nameLength - line->text);
+         line->nameCut = (uint32_t)(entry->name + nameLength - lineCopy);
          /* The end of the line is its line feed once it is attached. */
          line->nameByte = line->nameCut == lineLength ? '\n' : nameByte;
       }
    }
    if (valueInLine) {
-      entry->inlineText = line->text + (value - lineText);
-      line->valueCut = (uint32_t)(entry->inlineText + valueLength - line->text);
-      line->valueByte = line->valueCut == lineLength ? '\n' : entry->inlineText[valueLength];
-      entry->inlineText[valueLength] = '\0';
-      entry->value.text = entry->inlineText;
+      char *text = lineCopy + (value - lineText);
+      line->valueCut = (uint32_t)(text + valueLength - lineCopy);
+      line->valueByte = line->valueCut == lineLength ? '\n' : text[valueLength];
+      text[valueLength] = '\0';
+      entry->value.text = text;
+      entry->valueInline = true;
    } else if (value != NULL) {
-      entry->inlineText = p;
-      memcpy(entry->inlineText, value, valueLength);
-      entry->inlineText[valueLength] = '\0';
-      entry->value.text = entry->inlineText;
+      memcpy(p, value, valueLength);
+      p[valueLength] = '\0';
+      entry->value.text = p;
+      entry->valueInline = true;
    }
    entry->type = type;
    entry->encrypt = encrypt;
@@ -861,10 +872,11 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, DictValu
 
 void DictionaryDropText(DictionaryEntry *entry, char *text)
 {
-   if (text != NULL && text == entry->inlineText) {
+   if (text != NULL && entry->valueInline) {
       /* Wiped with the block; until then it may be part of the line,
-       * which is still written back as it was read. */
-      entry->inlineText = NULL;
+       * which is still written back as it was read.  Only the value text
+       * is ever dropped, so this is the inline one. */
+      entry->valueInline = false;
       return;
    }
    DictionaryWipeFree(text);
@@ -1131,7 +1143,7 @@ const void *GetNamed(Dictionary *dict, const void *defaultValue, DictValueType t
       }
       /* A typed entry asked for raw: its reader text. */
       DictionaryGetAsString(dict, type, name);
-      return &entry->cachedText;
+      return &DictEntryTextsOf(entry)->cachedText;
    }
    RetypeEntry(dict, entry, base, defaultValue, messages);
    return &entry->value;
@@ -1203,10 +1215,11 @@ const char *DictionaryGetAsString(Dictionary *dict, DictValueType selector,
    if (text != buffer) {
       return text;
    }
-   DictionaryWipeFree(entry->cachedText);
-   entry->cachedText = Util_SafeStrdup(buffer);
+   DictEntryTexts *texts = DictEntryTextsOf(entry);
+   DictionaryWipeFree(texts->cachedText);
+   texts->cachedText = Util_SafeStrdup(buffer);
    explicit_bzero(buffer, sizeof buffer);
-   return entry->cachedText;
+   return texts->cachedText;
 }
 
 const char *Dictionary_GetAsString(Dictionary *dict, const char *name)

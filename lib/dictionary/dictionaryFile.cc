@@ -120,11 +120,12 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
                    MsgList **local)
 {
    if (!entry->modified) {
-      if (entry->line != NULL) {
-         return DictionaryAppendLineText(out, entry->line) ? Render::OK : Render::MEMORY;
+      if (entry->hasLine) {
+         return DictionaryAppendLineText(out, DictEntryLine(entry)) ? Render::OK
+                                                                     : Render::MEMORY;
       }
-      if (entry->renderedLine != NULL) {
-         const char *kept = entry->renderedLine;
+      if (entry->texts != NULL && entry->texts->renderedLine != NULL) {
+         const char *kept = entry->texts->renderedLine;
          return DynBuf_Append(out, kept, strlen(kept)) ? Render::OK : Render::MEMORY;
       }
    }
@@ -176,11 +177,12 @@ Render RenderEntry(Dictionary *dict, DictionaryEntry *entry, DynBuf *out,
       return Render::MEMORY;
    }
    char *text = (char *)DynBuf_Detach(&line);
-   if (entry->line != NULL) {
-      DictionarySetLineText(entry->line, text);
+   if (entry->hasLine) {
+      DictionarySetLineText(DictEntryLine(entry), text);
    } else {
-      DictionaryWipeFree(entry->renderedLine);
-      entry->renderedLine = text;
+      DictEntryTexts *texts = DictEntryTextsOf(entry);
+      DictionaryWipeFree(texts->renderedLine);
+      texts->renderedLine = text;
    }
    return DynBuf_Append(out, text, strlen(text)) ? Render::OK : Render::MEMORY;
 }
@@ -194,10 +196,10 @@ Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **l
    DictLinks *l = dict->lines.next;
    for (; l != &dict->lines; l = l->next) {
       DictionaryLine *line = DictLineOf(l);
-      if (line->entry != NULL || line->text[0] != '#') {
+      if (line->embedded || DictLineText(line)[0] != '#') {
          break;
       }
-      if (!DynBuf_Append(main, line->text, line->length)) {
+      if (!DynBuf_Append(main, DictLineText(line), line->length)) {
          return Render::MEMORY;
       }
    }
@@ -207,9 +209,9 @@ Render RenderPass(Dictionary *dict, DynBuf *main, DynBuf *encrypted, MsgList **l
 
    for (; l != &dict->lines; l = l->next) {
       DictionaryLine *line = DictLineOf(l);
-      DictionaryEntry *entry = line->entry;
+      DictionaryEntry *entry = DictLineEntry(line);
       if (entry == NULL) {
-         if (!DynBuf_Append(main, line->text, line->length)) {
+         if (!DynBuf_Append(main, DictLineText(line), line->length)) {
             return Render::MEMORY;
          }
          continue;
@@ -351,12 +353,38 @@ bool CheckLoadableFile(const char *fn, const char *path, int fd, uint64_t *size,
    return true;
 }
 
-/* Index room for the entries a file of size bytes is likely to hold (a
- * line of a configuration is rarely shorter than 64 bytes), so that the
- * load never moves the index; more entries only make it grow. */
-void ReserveFor(Dictionary *dict, uint64_t size)
+/* The most of a large file's start read to judge its lines' length. */
+const size_t kLineSample = 64 * 1024;
+
+/*
+ * Index room for the entries the file at fd (size bytes) is likely to
+ * hold, so that the load never moves the index: moving it holds the old
+ * slots and the new ones at once, and a large load's peak is made of such
+ * moments.  A small file is taken to have lines of 64 bytes; a large one's
+ * lines are counted in its first kLineSample bytes (many configurations
+ * have shorter lines: one of 35-byte lines would make the index move once).
+ * More entries than reserved only make it grow.
+ */
+void ReserveFor(Dictionary *dict, int fd, uint64_t size)
 {
-   DictIndexReserve(&dict->index, dict->index.count + size / 64);
+   uint64_t entries = size / 64;
+   if (fd >= 0 && size > 4 * kLineSample) {
+      char *sample = (char *)malloc(kLineSample);
+      ssize_t got = sample != NULL ? pread(fd, sample, kLineSample, 0) : -1;
+      uint64_t lines = 0;
+      for (const char *p = sample, *end = sample + (got > 0 ? got : 0);
+           (p = (const char *)memchr(p, '\n', (size_t)(end - p))) != NULL; p++) {
+         lines++;
+      }
+      if (lines > 0) {
+         entries = size / ((uint64_t)got / lines);
+      }
+      if (sample != NULL) {
+         explicit_bzero(sample, got > 0 ? (size_t)got : 0);
+         free(sample);
+      }
+   }
+   DictIndexReserve(&dict->index, dict->index.count + entries);
 }
 
 }  // namespace
@@ -504,7 +532,7 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
    if (clearFirst) {
       Dictionary_Clear(dict);
    }
-   ReserveFor(dict, fileSize);
+   ReserveFor(dict, isStdin ? -1 : fileno(stream), fileSize);
    dict->filePath = Util_SafeStrdup(shownPath);
    bool ok = DictionaryReadLines(dict, stream, defaultEncoding, messages);
    DictionaryWipeFree(dict->filePath);
@@ -662,7 +690,7 @@ bool DictionaryLoadFromFileDesc(Dictionary *dict, FileIODescriptor *fd,
                        "Cannot open file stream \"%s\": %s.\n", name, errno);
       return false;
    }
-   ReserveFor(dict, size);
+   ReserveFor(dict, fd->fd, size);
    dict->filePath = Util_SafeStrdup(name);
    bool ok = DictionaryReadLines(dict, stream, defaultEncoding, messages);
    DictionaryWipeFree(dict->filePath);
@@ -1135,7 +1163,7 @@ bool Dictionary_MakeExecutable(const char *path)
 bool Dictionary_SetInterpreter(Dictionary *dict, const char *program)
 {
    DictLinks *first = dict->lines.next;
-   if (first != &dict->lines && strncmp(DictLineOf(first)->text, "#!", 2) == 0) {
+   if (first != &dict->lines && strncmp(DictLineText(DictLineOf(first)), "#!", 2) == 0) {
       return false;
    }
    char *text = Str_SafeAsprintf(NULL, "#!%s", program);

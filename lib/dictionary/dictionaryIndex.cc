@@ -7,14 +7,15 @@
  * the entry's address, which is 8-byte aligned and below 2^48 like every
  * address a process is given, in the high 45 bits, and the top 19 bits of
  * the hash in the low ones; 0 is an empty slot.  Where the whole hash is
- * needed (a move, a removal) the entry's own copy is read.
+ * needed (a move, a removal) the entry's name is hashed again: a large load
+ * holds a million entries, and a hash kept in each would weigh 8 MB, for
+ * moves that a load sized from its file never makes.
  *
  * Names are hashed with the keyed hash of the growing hash tables (a secret
  * per-process key): names chosen to collide cannot be made, and a file of any
  * size loads in linear time.  The slots double once the entries fill three
  * quarters of them; a load sizes them from the file at once, so that it never
- * moves them.  Each entry keeps its own hash, so a removal needs no second
- * hash of the name.  Nothing depends on the slots' order.
+ * moves them.  Nothing depends on the slots' order.
  *
  * The slot arrays of large loads are kept for the next index of the same
  * size instead of going back to the kernel: a process that loads a large
@@ -61,9 +62,9 @@ DictionaryEntry *EntryOf(DictIndexSlot s)
 }
 
 /* The slot a held entry's probe starts at. */
-uint32_t HomeOf(const DictIndex *index, DictIndexSlot s)
+uint32_t HomeOf(const DictIndex *index, const DictionaryEntry *entry)
 {
-   return EntryOf(s)->hash & index->mask;
+   return DictIndexHash(index, entry->name, strlen(entry->name)) & index->mask;
 }
 
 /* Arrays from this size on are kept; at most kKeptBytes of them, the
@@ -165,8 +166,8 @@ DictIndexSlot *Probe(const DictIndex *index, const char *name, size_t length, ui
    uint64_t tag = TagOf(hash);
    for (uint32_t i = hash & index->mask;; i = (i + 1) & index->mask) {
       DictIndexSlot *s = &index->slots[i];
-      if (s->bits == 0 || ((s->bits & kTagMask) == tag && EntryOf(*s)->hash == hash &&
-                           SameName(index, EntryOf(*s)->name, name, length))) {
+      if (s->bits == 0 ||
+          ((s->bits & kTagMask) == tag && SameName(index, EntryOf(*s)->name, name, length))) {
          return s;
       }
    }
@@ -183,7 +184,7 @@ void Rehash(DictIndex *index, uint32_t count)
       if (old[i].bits == 0) {
          continue;
       }
-      uint32_t j = HomeOf(index, old[i]);
+      uint32_t j = HomeOf(index, EntryOf(old[i]));
       while (index->slots[j].bits != 0) {
          j = (j + 1) & index->mask;
       }
@@ -267,7 +268,6 @@ DictionaryEntry *DictIndexInsert(DictIndex *index, DictionaryEntry *entry, size_
       return EntryOf(*s);
    }
    *s = Pack(entry, hash);
-   entry->hash = hash;
    index->count++;
    if ((uint64_t)index->count * 4 > ((uint64_t)index->mask + 1) * 3 && index->mask < (1u << 30)) {
       Rehash(index, (index->mask + 1) * 2);
@@ -277,7 +277,7 @@ DictionaryEntry *DictIndexInsert(DictIndex *index, DictionaryEntry *entry, size_
 
 void DictIndexRemove(DictIndex *index, DictionaryEntry *entry)
 {
-   uint32_t i = entry->hash & index->mask;
+   uint32_t i = HomeOf(index, entry);
    while (index->slots[i].bits == 0 || EntryOf(index->slots[i]) != entry) {
       if (index->slots[i].bits == 0) {
          return;   /* not indexed */
@@ -289,7 +289,7 @@ void DictIndexRemove(DictIndex *index, DictionaryEntry *entry)
    uint32_t hole = i;
    for (uint32_t j = (hole + 1) & index->mask; index->slots[j].bits != 0;
         j = (j + 1) & index->mask) {
-      uint32_t home = HomeOf(index, index->slots[j]);
+      uint32_t home = HomeOf(index, EntryOf(index->slots[j]));
       bool staysPut = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (!staysPut) {
          index->slots[hole] = index->slots[j];

@@ -3,10 +3,11 @@
  * the line format, load and write-back, the encrypted part).
  *
  * Both lists are circular and doubly linked through a sentinel in the
- * dictionary.  An entry read from a file and its line record point at each
- * other for as long as the entry lives; a line record with no entry is a
- * comment, a blank line or a duplicate definition, written back verbatim.
- * Every line text ends with one line feed.
+ * dictionary.  An entry read from a file and its line record share one
+ * block for as long as the entry lives, the line right behind the entry;
+ * a line record with no entry is a comment, a blank line or a duplicate
+ * definition, written back verbatim.  Every line text ends with one line
+ * feed.
  */
 #ifndef USER_DICTIONARYINT_H
 #define USER_DICTIONARYINT_H
@@ -32,46 +33,85 @@ typedef union DictValue {
    int64_t i64;       /* int64 */
 } DictValue;
 
+/* Texts an entry may come to hold, in a block of their own when it does:
+ * an entry read from a file never renders a number for a reader, and its
+ * rendering goes to its line. */
+typedef struct DictEntryTexts {
+   char *cachedText;           /* last number rendered for a reader */
+   /* The last rendering: the text of the entry's line once it is
+    * rendered (DictLineText), else the entry's own. */
+   char *renderedLine;
+} DictEntryTexts;
+
 struct DictionaryEntry {
    DictLinks links;            /* first: the list links */
    DictValue value;
    char *name;
-   DictionaryLine *line;       /* line of the loaded file, or NULL */
-   char *cachedText;           /* last number rendered for a reader */
-   char *renderedLine;         /* last rendering when there is no line */
+   DictEntryTexts *texts;      /* NULL until one of them is held */
    /* The line record of a loaded entry and its text live right behind the
-    * record (extra bytes in all); the name and the value as loaded are
+    * record (extra bytes in all; hasLine says there is one, and
+    * DictEntryLine finds it); the name and the value as loaded are
     * spans of that text where they can be (the line then says where), else
-    * copies behind it.  inlineText is that value text until it is replaced,
-    * NULL after. */
-   char *inlineText;
+    * copies behind it.  valueInline says that the value text is that text
+    * still; once it is replaced the new one is the entry's own. */
    uint32_t extra;
-   uint32_t hash;              /* of the name, as the index keeps it */
-   DictValueType type;         /* no selector bits */
-   bool modified;
-   bool written;               /* scratch of the writer; FALSE outside a render */
-   bool holdsDefault;
-   bool encrypt;
-   bool inArena;               /* the block lives in the dictionary's arena */
+   /* A large load holds a million of these: the type and the flags take
+    * two bytes, so that the record with its line record and text stays a
+    * small multiple of the line. */
+   uint8_t type;               /* a DictValueType, no selector bits */
+   bool modified : 1;
+   bool written : 1;           /* scratch of the writer; FALSE outside a render */
+   bool holdsDefault : 1;
+   bool encrypt : 1;
+   bool inArena : 1;           /* the block lives in the dictionary's arena */
+   bool valueInline : 1;
+   bool hasLine : 1;           /* a line of the loaded file lies behind it */
 };
 
 /*
- * A line record.  When its entry's name and value are spans of the text,
+ * A line record.  An entry's line lies right behind it in its block
+ * (embedded); every other line is a plain one (comment, blank, duplicate)
+ * of a block of its own.  So the two find each other by their places, and
+ * neither holds a pointer to the other.  When its entry's name and value are spans of the text,
  * the byte behind each span is a NUL in memory: nameCut and valueCut (0:
  * none) say where, nameByte and valueByte what the file holds there.
  * DictionaryAppendLineText gives the text as the file holds it.
  */
 struct DictionaryLine {
    DictLinks links;            /* first: the list links */
-   char *text;                 /* ends with a line feed */
-   DictionaryEntry *entry;     /* NULL: comment, blank or duplicate line */
-   size_t length;              /* of text */
+   /* The text (DictLineText) ends with a line feed: it lies right behind
+    * the record until its entry is rendered afresh, then it is the entry's
+    * rendered line.  A plain line is never rendered. */
+   uint32_t length;            /* of the text; no line is near 4 GiB */
    uint32_t nameCut;
    uint32_t valueCut;
    char nameByte;
    char valueByte;
-   bool embedded;              /* lives in its entry's block, freed with it */
+   bool embedded;              /* its entry's line, freed with the entry */
+   bool rendered;              /* the text is the entry's rendered line */
 };
+
+/* The entry's texts, made when first needed. */
+DictEntryTexts *DictEntryTextsOf(DictionaryEntry *entry);
+
+/* The entry's line record, or NULL. */
+static inline DictionaryLine *DictEntryLine(const DictionaryEntry *entry)
+{
+   return entry->hasLine ? (DictionaryLine *)(uintptr_t)(entry + 1) : NULL;
+}
+
+/* The entry a line defines; NULL for a comment, blank or duplicate line. */
+static inline DictionaryEntry *DictLineEntry(const DictionaryLine *line)
+{
+   return line->embedded ? (DictionaryEntry *)(uintptr_t)line - 1 : NULL;
+}
+
+/* The line's text (length bytes, then a NUL). */
+static inline char *DictLineText(const DictionaryLine *line)
+{
+   return line->rendered ? DictLineEntry(line)->texts->renderedLine
+                         : (char *)(uintptr_t)(line + 1);
+}
 
 /* A chunk of the blocks of loaded entries; the chunks go when the entries
  * are cleared. */

@@ -293,21 +293,21 @@ void AppendAlreadyDefined(const Dictionary *dict, const char *name, MsgList **me
 void AttachLine(Dictionary *dict, DictionaryLine *line, DictionaryEntry *entry, bool atEnd)
 {
    size_t n = line->length;
-   line->text[n] = '\n';
-   line->text[n + 1] = '\0';
-   line->length = n + 1;
+   char *text = DictLineText(line);
+   text[n] = '\n';
+   text[n + 1] = '\0';
+   line->length = (uint32_t)(n + 1);
    /* A span may end where the line feed now stands. */
    if (line->nameCut != 0) {
-      line->text[line->nameCut] = '\0';
+      text[line->nameCut] = '\0';
    }
    if (line->valueCut != 0) {
-      line->text[line->valueCut] = '\0';
+      text[line->valueCut] = '\0';
    }
    dict->sizeHint += line->length;
-   line->entry = entry;
-   if (entry != NULL) {
-      entry->line = line;
-   }
+   /* An entry's line is the one in its block; a line made from a text
+    * alone is a plain line. */
+   VERIFY(entry != NULL ? DictEntryLine(entry) == line : !line->embedded);
    DictLinks *at = atEnd ? &dict->lines : dict->lines.next;
    line->links.next = at;
    line->links.prev = at->prev;
@@ -582,7 +582,7 @@ int DictionaryParseLineText(Dictionary *dict, const char *text, size_t length,
          entry->value.text = utf8;
       }
    }
-   AttachLine(dict, entry->line, entry, true);
+   AttachLine(dict, DictEntryLine(entry), entry, true);
    return DICT_PARSE_OK;
 }
 

@@ -84,7 +84,8 @@ bool DictLLSkipByteOrderMark(FILE *stream);
 /* Classifies one parsed line and stores it in the dictionary. */
 int DictionaryParseReadLine(Dictionary *dict, const char *line, const char *name,
                             const char *value, MsgList **messages);
-/* A plain line (text and a line feed) linked to entry, at the end or front. */
+/* A plain line (text and a line feed), at the end or front.  entry must be
+ * NULL: the line of an entry is made with the entry, in its block. */
 void DictionaryAddLine(Dictionary *dict, const char *text, DictionaryEntry *entry,
                        bool atEnd);
 bool DictionarySetEncoding(Dictionary *dict, const char *encodingName,
