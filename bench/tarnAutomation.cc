@@ -10,7 +10,9 @@
  * (the caller's in the raw one, the poll thread's in the hand-off one).
  * Goals: within 2x, signed within 2.5x.
  * Against a ping-pong through the same four hand-offs a request makes
- * (caller, poll thread, socket and back): within 1.3x, signed 1.6x.
+ * (caller, poll thread, socket and back): within 1.3x, signed 1.6x.  The
+ * hand-off ping-pong over the raw one is printed too, without a goal: the
+ * part of the first two ratios that the four wake-ups take by themselves.
  * Each runs 1,000 round trips a round, 21 rounds, the three of a kind in
  * turn, so that a change of the machine's load falls on all three.  Each
  * kind keeps its threads and its socket from its first round to the end,
@@ -26,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,5 +527,16 @@ int main(int argc, char **argv)
            "signed tools-state request / hand-off ping-pong (four wake-ups, medians)",
            median("BM_ToolsStateRequestSigned"), median("BM_HandOffPingPongSigned"), 1.6) &&
         ok;
+   /* No goal: what the four wake-ups cost by themselves against the raw
+    * ping-pong's two, so a reader sees how much of the first two ratios
+    * is the hand-offs and how much the engine's own work. */
+   for (const char *kind : {"", "Signed"}) {
+      std::optional<double> handOff = median((std::string("BM_HandOffPingPong") + kind).c_str());
+      std::optional<double> raw = median((std::string("BM_RawPingPong") + kind).c_str());
+      if (handOff && raw && *raw > 0) {
+         printf("%shand-off ping-pong / raw ping-pong (the four wake-ups alone, medians): %.2fx\n",
+                *kind != '\0' ? "signed " : "", *handOff / *raw);
+      }
+   }
    return ok ? 0 : 1;
 }

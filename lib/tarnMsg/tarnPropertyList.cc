@@ -46,9 +46,12 @@ bool IsUtf8(const char *text, size_t length)
           Unicode_IsBufferValid(text + i, (ssize_t)(length - i), STRING_ENCODING_UTF8);
 }
 
+/* malloc and a clear rather than calloc: glibc's calloc skips the
+ * per-thread cache, and a deserialisation makes one of these per record. */
 TarnPropertyValue *NewProperty(int32_t id, int32_t type)
 {
-   TarnPropertyValue *p = (TarnPropertyValue *)Util_SafeCalloc(1, sizeof *p);
+   TarnPropertyValue *p = (TarnPropertyValue *)Util_SafeMalloc(sizeof *p);
+   memset(p, 0, sizeof *p);
    p->propertyID = id;
    p->type = type;
    p->dirty = true;
