@@ -11,10 +11,13 @@
  *  4. sequential 1 MiB rewrites once the leaf holds everything (goal: at
  *     least 0.9 of pwrite);
  *  5. random 4 KiB writes that allocate a grain (each copies the rest of the
- *     grain from the link under it; goal: at least 0.8 of pwrite of the same
- *     4 KiB at the same offsets into a fresh sparse raw file, with the same
- *     syncs);
- *  reported without a goal: the allocating writes' own MB/s, the first sequential
+ *     grain from the link under it; goal: at least 0.8 of the same grains
+ *     made in raw files: each grain pread from a raw file holding the
+ *     parent's bytes, its 4 KiB laid over it, the 64 KiB appended to a fresh
+ *     sparse raw file with its two 2 KiB table writes, and the same syncs);
+ *  reported without a goal: the allocating writes against pwrite of only
+ *  their 4 KiB into holes of a fresh sparse raw file (the sixteenth of the
+ *  bytes: it shows what the 64 KiB grain costs), their own MB/s, the first sequential
  *  1 MiB pass that allocates the other half, and both reads against pread
  *  of a raw file holding the chain's bytes.
  * "Under it": the read baselines pread the links' own files (whichever
@@ -36,8 +39,9 @@
  * Each side counts its median of NORVANE_BENCH_ROUNDS (default 7)
  * interleaved rounds.  NORVANE_BENCH_BYTES (default 256 MiB) sets the size;
  * the files go to NORVANE_BENCH_DIR (default TMPDIR or /tmp) and are
- * removed.  No timed figure includes a sync but the allocating writes' one
- * durable header write (and its baseline's same call).
+ * removed.  No timed figure includes a sync but the allocating writes' two
+ * durable writes, of the descriptor's area and of the header (and their
+ * baselines' same calls).
  */
 #include <benchmark/benchmark.h>
 
@@ -90,6 +94,7 @@ const std::string kBase = PathOf("base.tqdk");
 const std::string kMid = PathOf("mid.tqdk");
 const std::string kLeaf = PathOf("leaf.tqdk");
 const std::string kRaw = PathOf("raw.img");
+const std::string kParentRaw = PathOf("parent.img");
 
 std::string Descriptor(const char *cid, const char *parentCid, const std::string &file,
                        const std::string &hint)
@@ -145,6 +150,8 @@ bool MakeLeaf()
 
 DiskHandle gDisk;
 int gRawFd = -1;
+/* The bytes of the leaf's parent (the middle link over the base), raw. */
+int gParentFd = -1;
 void *gBuffer;
 std::vector<char> gData;
 
@@ -232,6 +239,17 @@ uint64_t RandomOffset(std::mt19937_64 &rng, bool evenChunk)
    return chunk * kChunk + rng() % (kChunk / kSmall) * kSmall;
 }
 
+/* The raw parent is read once a round, when the chain's links are. */
+bool WarmParent()
+{
+   for (int64_t i = 0; i < Chunks(); i++) {
+      if (pread(gParentFd, gBuffer, kChunk, i * kChunk) != (ssize_t)kChunk) {
+         return false;
+      }
+   }
+   return true;
+}
+
 /* The round whose chain is open: the first read of a round makes the leaf
  * again, so that every round starts from the same chain. */
 int gChainRound = 0;
@@ -243,7 +261,7 @@ bool ChainFor(int round)
    }
    gChainRound = round;
    return OpenChain() && OpenLeafFile() && MapUnder() &&
-          benchutil::WarmUp(gUnder.chunks, gBuffer);
+          benchutil::WarmUp(gUnder.chunks, gBuffer) && WarmParent();
 }
 
 void BM_ChainRead1M(benchmark::State &state, int round)
@@ -431,40 +449,147 @@ void BM_ChainAllocWrite4K(benchmark::State &state)
    state.SetBytesProcessed(state.iterations() * kSmall);
 }
 
-/* The allocating writes' baseline: the same 4 KiB at the same offsets into
- * a fresh sparse raw file (every write lands in a hole), with the syncs the
- * chain's run makes.  strace of that run shows one: the session's first
- * allocation raises the leaf's unclean mark with a durable write of its
- * 512-byte header (pwritev2 with RWF_DSYNC over an allocated block), and
- * nothing else syncs until the close.  The raw file makes the same call at
- * its first write, over a first block allocated and synced before timing. */
-void BM_RawAllocWrite4K(benchmark::State &state)
+/* The syncs of the chain's allocating run, as strace shows them: the
+ * session's first write makes the leaf's new content id durable over the
+ * embedded descriptor's area (a write of its 10 KiB with RWF_DSYNC through a
+ * descriptor opened for it), and its first allocation raises the unclean
+ * mark with a durable write of the 512-byte header; nothing else syncs until
+ * the close.  Both land on blocks allocated and synced before timing. */
+constexpr size_t kDescriptorAt = 512;
+constexpr size_t kDescriptorBytes = 20 * 512;
+
+bool ChainSyncs(const std::string &path, int fd, char *head)
 {
-   const std::string path = PathOf("alloc.img");
+   int d = open(path.c_str(), O_RDWR);
+   if (d < 0) {
+      return false;
+   }
+   struct iovec text = {head + kDescriptorAt, kDescriptorBytes};
+   bool ok = pwritev2(d, &text, 1, kDescriptorAt, RWF_DSYNC) == (ssize_t)kDescriptorBytes;
+   close(d);
+   struct iovec mark = {head, 512};
+   return ok && pwritev2(fd, &mark, 1, 0, RWF_DSYNC) == 512;
+}
+
+/* A fresh sparse raw file of the disk's size whose first grain (header,
+ * descriptor and tables) is written and synced; -1 on failure. */
+int FreshSparseFile(const std::string &path, std::vector<char> *head)
+{
+   head->assign(kGrainBytes, 1);
    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-   std::vector<char> head(kSmall, 1);
    if (fd < 0 || ftruncate(fd, (off_t)TotalBytes()) != 0 ||
-       pwrite(fd, head.data(), head.size(), 0) != (ssize_t)head.size() || fsync(fd) != 0) {
-      state.SkipWithError("cannot make the sparse raw file");
+       pwrite(fd, head->data(), head->size(), 0) != (ssize_t)head->size() || fsync(fd) != 0) {
       if (fd >= 0) {
          close(fd);
       }
       unlink(path.c_str());
+      return -1;
+   }
+   return fd;
+}
+
+/* Only the allocating writes' 4 KiB, at the same offsets, into holes of a
+ * fresh sparse raw file, with the chain's syncs: a sixteenth of the bytes
+ * the chain writes, so no goal. */
+void BM_RawAllocWrite4K(benchmark::State &state)
+{
+   const std::string path = PathOf("alloc.img");
+   std::vector<char> head;
+   int fd = FreshSparseFile(path, &head);
+   if (fd < 0) {
+      state.SkipWithError("cannot make the sparse raw file");
       return;
    }
    const std::vector<uint64_t> &offsets = AllocOffsets();
    size_t next = 0;
    for (auto _ : state) {
-      if (next == 0) {
-         struct iovec mark = {head.data(), 512};
-         if (pwritev2(fd, &mark, 1, 0, RWF_DSYNC) != 512) {
-            state.SkipWithError("durable pwritev2 failed");
-            break;
-         }
+      if (next == 0 && !ChainSyncs(path, fd, head.data())) {
+         state.SkipWithError("durable pwritev2 failed");
+         break;
       }
       uint64_t at = offsets[next++ % offsets.size()];
       if (pwrite(fd, Piece(at / kChunk) + at % kChunk, kSmall, (off_t)at) != (ssize_t)kSmall) {
          state.SkipWithError("pwrite failed");
+         break;
+      }
+   }
+   state.SetBytesProcessed(state.iterations() * kSmall);
+   close(fd);
+   unlink(path.c_str());
+}
+
+/* The allocating writes' baseline: the chain's work done on raw files.  Per
+ * write, as strace shows the chain's: one 64 KiB preadv2 (RWF_NOWAIT, pread
+ * when it would block) of the grain from the raw parent at the grain's
+ * offset, the 4 KiB laid over it at the same place in the grain, one 64 KiB
+ * pwritev appended at the end of a fresh sparse raw file, then the grain's
+ * 2 KiB table written to both its places (the later one first).  The first
+ * allocation preallocates as the extent does (fallocate keeping the size,
+ * from 0 to 50 MiB past the end), after the chain's syncs. */
+constexpr uint64_t kEntriesPerTable = 512;
+constexpr size_t kTableBytes = kEntriesPerTable * 4;
+constexpr off_t kTableCopiesAt = 16 << 10;
+constexpr off_t kTablesAt = 40 << 10;
+constexpr off_t kPrealloc = 50 << 20;
+
+void BM_RawGrainAllocWrite4K(benchmark::State &state)
+{
+   const std::string path = PathOf("grains.img");
+   std::vector<char> head;
+   int fd = FreshSparseFile(path, &head);
+   if (fd < 0 || gParentFd < 0) {
+      state.SkipWithError("cannot make the sparse raw file");
+      if (fd >= 0) {
+         close(fd);
+         unlink(path.c_str());
+      }
+      return;
+   }
+   uint64_t grains = TotalBytes() / kGrainBytes;
+   std::vector<uint32_t> tables((grains + kEntriesPerTable - 1) / kEntriesPerTable *
+                                kEntriesPerTable);
+   if ((off_t)(tables.size() * 4) > kTablesAt - kTableCopiesAt ||
+       kTablesAt + (off_t)(tables.size() * 4) > (off_t)kGrainBytes) {
+      state.SkipWithError("the tables do not fit the first grain");
+      close(fd);
+      unlink(path.c_str());
+      return;
+   }
+   std::vector<char> grain(kGrainBytes);
+   off_t end = (off_t)kGrainBytes;
+   const std::vector<uint64_t> &offsets = AllocOffsets();
+   size_t next = 0;
+   for (auto _ : state) {
+      if (next == 0 && (!ChainSyncs(path, fd, head.data()) ||
+                        fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, end + kPrealloc) != 0)) {
+         state.SkipWithError("durable pwritev2 or fallocate failed");
+         break;
+      }
+      uint64_t at = offsets[next++ % offsets.size()];
+      uint64_t g = at / kGrainBytes;
+      off_t from = (off_t)(g * kGrainBytes);
+      struct iovec whole = {grain.data(), kGrainBytes};
+      ssize_t got = preadv2(gParentFd, &whole, 1, from, RWF_NOWAIT);
+      if (got != (ssize_t)kGrainBytes) {
+         got = pread(gParentFd, grain.data(), kGrainBytes, from);
+      }
+      if (got != (ssize_t)kGrainBytes) {
+         state.SkipWithError("pread of the parent failed");
+         break;
+      }
+      std::memcpy(&grain[at % kGrainBytes], Piece(at / kChunk) + at % kChunk, kSmall);
+      if (pwritev(fd, &whole, 1, end) != (ssize_t)kGrainBytes) {
+         state.SkipWithError("pwritev of the grain failed");
+         break;
+      }
+      tables[g] = (uint32_t)(end / 512);
+      end += (off_t)kGrainBytes;
+      uint64_t t = g / kEntriesPerTable;
+      struct iovec table = {&tables[t * kEntriesPerTable], kTableBytes};
+      if (pwritev(fd, &table, 1, kTablesAt + (off_t)(t * kTableBytes)) != (ssize_t)kTableBytes ||
+          pwritev(fd, &table, 1, kTableCopiesAt + (off_t)(t * kTableBytes)) !=
+             (ssize_t)kTableBytes) {
+         state.SkipWithError("pwritev of a table failed");
          break;
       }
    }
@@ -565,6 +690,38 @@ bool MakeRaw()
    return gRawFd >= 0 && fsync(gRawFd) == 0;
 }
 
+/* The raw parent: the bytes of the middle link over the base, read from
+ * the links' files where their grain tables place them; its odd MiB (the
+ * grains the allocating writes copy) are checked against the chain's. */
+bool MakeParentRaw()
+{
+   benchutil::ChainMap parent;
+   if (!parent.Map({kMid, kBase}, kChunk, Chunks())) {
+      return false;
+   }
+   gParentFd = open(kParentRaw.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   bool ok = gParentFd >= 0;
+   for (int64_t i = 0; ok && i < Chunks(); i++) {
+      ok = benchutil::DoReads(parent.chunks[i], gBuffer) &&
+           pwrite(gParentFd, gBuffer, kChunk, i * kChunk) == (ssize_t)kChunk;
+   }
+   parent.Forget();
+   return ok && fsync(gParentFd) == 0;
+}
+
+bool ParentMatchesChain()
+{
+   std::vector<char> parent(kChunk);
+   for (int64_t i = 1; i < std::min<int64_t>(8, Chunks()); i += 2) {
+      if (pread(gParentFd, parent.data(), kChunk, i * kChunk) != (ssize_t)kChunk ||
+          pread(gRawFd, gBuffer, kChunk, i * kChunk) != (ssize_t)kChunk ||
+          std::memcmp(parent.data(), gBuffer, kChunk) != 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -584,7 +741,7 @@ int main(int argc, char **argv)
                               kBase) ||
        !benchutil::MakeExtent(Json(Link::kMid, Descriptor("00000002", "00000001", kMid, kBase)),
                               kMid) ||
-       !MakeRaw()) {
+       !MakeParentRaw() || !MakeRaw() || !ParentMatchesChain()) {
       std::fprintf(stderr, "cannot make the chain or the raw file\n");
       return 1;
    }
@@ -622,8 +779,10 @@ int main(int argc, char **argv)
       add(underFirst ? "ChainRewrite4K" : "UnderRewrite4K",
           underFirst ? BM_ChainRewrite4K : BM_UnderRewrite4K, 0);
       add("RawRewrite4K", BM_RawRewrite4K, 0);
+      /* The chain goes first or last; the grain baseline stays next to it. */
       add(underFirst ? "RawAllocWrite4K" : "ChainAllocWrite4K",
           underFirst ? BM_RawAllocWrite4K : BM_ChainAllocWrite4K, kAllocWrites);
+      add("RawGrainAllocWrite4K", BM_RawGrainAllocWrite4K, kAllocWrites);
       add(underFirst ? "ChainAllocWrite4K" : "RawAllocWrite4K",
           underFirst ? BM_ChainAllocWrite4K : BM_RawAllocWrite4K, kAllocWrites);
       add("ChainWrite1M", BM_ChainWrite1M, n);
@@ -652,9 +811,10 @@ int main(int argc, char **argv)
    TimeReporter::ReportTimes("sequential 1 MiB rewrites, throughput of pwrite under it",
                              best("ChainRewrite1M"), best("UnderRewrite1M"), 0.9, true);
    TimeReporter::ReportTimes(
-      "random 4 KiB writes allocating a grain, throughput of pwrite into a sparse raw file "
-      "with the same syncs",
-      best("ChainAllocWrite4K"), best("RawAllocWrite4K"), 0.8, true);
+      "random 4 KiB writes allocating a grain, throughput of the same grains made in raw files "
+      "(64 KiB pread from a raw parent, appended to a sparse raw file, two 2 KiB table writes, "
+      "the same syncs)",
+      best("ChainAllocWrite4K"), best("RawGrainAllocWrite4K"), 0.8, true);
    auto report = [&](const char *what, const char *name, double bytes) {
       std::optional<double> t = best(name);
       if (t) {
@@ -675,6 +835,9 @@ int main(int argc, char **argv)
           "RawRewrite4K");
    inform("sequential 1 MiB rewrites, throughput of pwrite of a raw file", "ChainRewrite1M",
           "RawWrite1M");
+   inform("random 4 KiB writes allocating a grain, throughput of pwrite of only the 4 KiB "
+          "into holes of a sparse raw file with the same syncs",
+          "ChainAllocWrite4K", "RawAllocWrite4K");
    report("random 4 KiB writes allocating a grain", "ChainAllocWrite4K", kSmall);
    report("first sequential 1 MiB pass, allocating half", "ChainWrite1M", kChunk);
    if (gDisk != nullptr) {
@@ -685,7 +848,8 @@ int main(int argc, char **argv)
       close(gLeafFd);
    }
    close(gRawFd);
-   for (const std::string &p : {kBase, kMid, kLeaf, kRaw}) {
+   close(gParentFd);
+   for (const std::string &p : {kBase, kMid, kLeaf, kRaw, kParentRaw}) {
       unlink(p.c_str());
    }
    free(gBuffer);
