@@ -162,11 +162,19 @@ void LaterDone(void *data, const ZestroResult *result, bool changed)
 }
 
 /* The snapshot database's and the tree's picture of a change: every
- * object, since one setting shows in several. */
+ * object, since one setting shows in several.  A change of the simulated
+ * VM's own state that shows in the method's object alone rewrites that
+ * object only: rebuilding every record reads the configuration, the
+ * snapshot database (under its lock) and the process's figures again,
+ * which made each such call many times slower than its round trip. */
 void FollowChange(const ZestroOnlineMethod *method)
 {
    TqxAutomationSnapshot_Changed(method->object);
-   TqxFields_WriteAll();
+   if (TqxPower_ChangesItselfOnly(method->object, method->method)) {
+      TqxFields_Write(method->object);
+   } else {
+      TqxFields_WriteAll();
+   }
 }
 
 /* FALSE for a name the schema does not know: the settings' default answers. */

@@ -625,6 +625,17 @@ bool TqxPower_Answers(const char *device)
    return Is(device, "PowerState") || Is(device, "VMAutomation") || Is(device, "ZestroSample");
 }
 
+bool TqxPower_ChangesItselfOnly(const char *device, const char *command)
+{
+   /* gVm.counter shows in ZestroSample's record alone, gVm.scripts in
+    * Moltra's (TqxPower_FillQuery); the other sample commands change
+    * nothing. */
+   return (Is(device, "ZestroSample") &&
+           (Is(command, "IncCounter") || Is(command, "CommandWithProgress") ||
+            Is(command, "CommandReturnsError"))) ||
+          (Is(device, "Moltra") && (Is(command, "Load") || Is(command, "Reset")));
+}
+
 void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record)
 {
    if (Is(device, "PowerState")) {

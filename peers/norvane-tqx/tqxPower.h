@@ -46,6 +46,11 @@ bool TqxPower_Method(ZestroOffline *offline, const char *device, const char *com
                      ZestroResult *result, TqxPowerOutcome *outcome);
 /* TRUE when device's query is answered even without an offline query. */
 bool TqxPower_Answers(const char *device);
+/* TRUE when what the simulated device.command changes (the sample's
+ * counter, the loaded probes) shows in device's own record alone: no
+ * setting, file or power state moves with it, so no other object's record
+ * can differ after it. */
+bool TqxPower_ChangesItselfOnly(const char *device, const char *command);
 /* Sets what only the running VM knows in device's client record. */
 void TqxPower_FillQuery(ZestroOffline *offline, const char *device, void *record);
 /* A snapshot was just taken while the VM runs, with its memory: the state

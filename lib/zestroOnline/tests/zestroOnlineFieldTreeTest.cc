@@ -490,6 +490,11 @@ TEST_F(FieldRoadsTest, AfterEverySetterEveryObjectReadsAlikeOnBothRoads)
        [](ZestroOnline *h, Outcome *o) {
           ZestroOnlineRPC_DiskSetWriteThrough(h, OnOutcome, o, "scsi0:0", true);
        }},
+      /* These move the simulated VM's own state, which one object shows. */
+      {"a count",
+       [](ZestroOnline *h, Outcome *o) { ZestroOnlineRPC_ZestroSampleIncCounter(h, OnOutcome, o); }},
+      {"a probe script",
+       [](ZestroOnline *h, Outcome *o) { ZestroOnlineRPC_MoltraLoad(h, OnOutcome, o, "probe.stp"); }},
    };
    for (const Step &step : steps) {
       SCOPED_TRACE(step.name);
@@ -512,6 +517,8 @@ TEST_F(FieldRoadsTest, AfterEverySetterEveryObjectReadsAlikeOnBothRoads)
             EXPECT_NE(overTree.find("4096"), std::string::npos);
          } else if (strcmp(o->name, "GuestInfo") == 0) {
             EXPECT_NE(overTree.find("192.0.2.20"), std::string::npos);
+         } else if (strcmp(o->name, "Moltra") == 0 && strcmp(step.name, "a probe script") == 0) {
+            EXPECT_NE(overTree.find("probe.stp"), std::string::npos);
          }
       }
    }
