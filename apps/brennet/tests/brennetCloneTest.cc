@@ -325,10 +325,15 @@ TEST_F(BrennetClone, KilledClonesAreRetriedAndLeaveAWholeClone)
    const std::vector<std::string> clone = {"clone", "vm/vm.tqx", "copy/c.tqx", "full"};
    const std::string wholeNames = "./copy/c.nvram ./copy/c.tqsd ./copy/c.tqx ./copy/c.tqxf "
                                   "./copy/d0-cl1.tqdk";
-   auto whole = [&]() {
+   /* leftOfSettle: the staging folder's last names may stay, as a kill
+    * between the settle's first unlink and its end leaves them. */
+   auto whole = [&](bool leftOfSettle = false) {
       std::map<std::string, std::string> files = Files();
       std::string names;
       for (const auto &[name, bytes] : files) {
+         if (leftOfSettle && name.rfind("./copy/.cloning-", 0) == 0) {
+            continue;
+         }
          if (name.rfind("./copy/", 0) == 0) {
             names += (names.empty() ? "" : " ") + name;
          }
@@ -367,10 +372,12 @@ TEST_F(BrennetClone, KilledClonesAreRetriedAndLeaveAWholeClone)
       }
       killed++;
       /* A clone whose staging folder still holds its configuration was not
-       * settled: its command had not ended. */
+       * settled: its command had not ended.  Once the settle has removed
+       * that configuration the clone stands alone, whatever else of the
+       * staging folder the kill left (the retry clears it). */
       struct stat st;
       bool staged = lstat(Path("work/copy/.cloning-c.tqx/c.tqx").c_str(), &st) == 0;
-      bool done = !staged && whole();
+      bool done = !staged && whole(true);
       Result again = Run(clone);
       settled += done ? 1 : 0;
       ASSERT_TRUE(again.status == 0 ||
