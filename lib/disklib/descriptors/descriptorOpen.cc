@@ -447,7 +447,7 @@ void PeekText(Descriptor *d, bool *normal, bool *legacy, bool *plain)
    *normal = false;
    *legacy = false;
    int deviceLines = 0;
-   DescriptorLineReader *r = DescriptorAllocGetLine(d, 0, 0);
+   DescriptorLineReader *r = DescriptorAllocPeekLine(d);
    char *line = nullptr;
    bool first = true;
    int legacyLines = 0;
