@@ -163,12 +163,17 @@ char *TakeLine(Next next, Peek peek, Skip skip, bool *any)
  * in a few reads rather than one per DESC_READ_BUFFER. */
 constexpr uint32_t kReadChunk = 4 * DESC_READ_BUFFER;
 
+/* The first read of a peek: the first lines of a text, or the few bytes
+ * before a binary header's first zero, are all a peek looks at. */
+constexpr uint32_t kPeekChunk = 4096;
+
 struct DescriptorLineReader {
    Descriptor *desc;
    uint64_t offset;
    uint64_t allowed;          /* UINT64_MAX: unlimited */
    int state;
    char *buffer;
+   uint32_t chunk;            /* the next read's most */
    uint32_t cursor;
    uint32_t fill;
    /* The fill holds no "\r" and no padding zero, so a line there ends at
@@ -188,7 +193,8 @@ void Refill(DescriptorLineReader *r)
       r->state = DESC_LINE_ERROR;
       return;
    }
-   uint64_t want = r->allowed < kReadChunk ? r->allowed : kReadChunk;
+   uint64_t want = r->allowed < r->chunk ? r->allowed : r->chunk;
+   r->chunk = kReadChunk;
    uint64_t left = size > r->offset ? size - r->offset : 0;
    if (want > left) {
       want = left;
@@ -278,6 +284,14 @@ DescriptorLineReader *DescriptorAllocGetLine(Descriptor *desc, uint64_t offset, 
    r->allowed = offset != 0 ? size : UINT64_MAX;
    r->state = DESC_LINE_MORE;
    r->buffer = (char *)Util_SafeMalloc(kReadChunk);
+   r->chunk = kReadChunk;
+   return r;
+}
+
+DescriptorLineReader *DescriptorAllocPeekLine(Descriptor *desc)
+{
+   DescriptorLineReader *r = DescriptorAllocGetLine(desc, 0, 0);
+   r->chunk = kPeekChunk;
    return r;
 }
 

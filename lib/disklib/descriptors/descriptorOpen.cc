@@ -447,7 +447,7 @@ void PeekText(Descriptor *d, bool *normal, bool *legacy, bool *plain)
    *normal = false;
    *legacy = false;
    int deviceLines = 0;
-   DescriptorLineReader *r = DescriptorAllocGetLine(d, 0, 0);
+   DescriptorLineReader *r = DescriptorAllocPeekLine(d);
    char *line = nullptr;
    bool first = true;
    int legacyLines = 0;
@@ -726,10 +726,13 @@ namespace {
 /*
  * Opens the extent lines from line `from` on, the first of them at disk
  * sector start, into a list of their own (*firstOut); on failure what was
- * opened here is closed again and nothing is returned.
+ * opened here is closed again and nothing is returned.  checked names a
+ * file this same open has just judged openable as a descriptor (the
+ * stricter judgement: no device passes it); an extent of that very name,
+ * the descriptor embedded in its own extent, is not judged again.
  */
 DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t start,
-                       DiskExtent **firstOut)
+                       DiskExtent **firstOut, const char *checked = nullptr)
 {
    static const char fn[] = "DescriptorOpenExtents";
    *firstOut = nullptr;
@@ -762,8 +765,10 @@ DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t sta
          if (DISKLIB_SUCCEEDED(DescriptorExtractExtentName(text.c_str(), &name)) &&
              name != nullptr) {
             char *full = File_ResolveIn(dir.c_str(), name);
-            err = DescriptorCheckOpenable(full, DiskLib_CreateTypeIsRawDevice(d->createType),
-                                          "extent");
+            if (checked == nullptr || full == nullptr || strcmp(full, checked) != 0) {
+               err = DescriptorCheckOpenable(full, DiskLib_CreateTypeIsRawDevice(d->createType),
+                                             "extent");
+            }
             if (DISKLIB_SUCCEEDED(err)) {
                err = DescriptorCheckExtentPlace(d->fileName, full);
             }
@@ -875,9 +880,8 @@ DiskLibError OpenLines(Descriptor *d, uint32_t flags, int32_t from, uint64_t sta
    return DISKLIBERR_SUCCESS;
 }
 
-}  // namespace
-
-DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
+DiskLibError OpenExtents(Descriptor *d, uint32_t flags, DiskExtent **firstOut,
+                         const char *checked)
 {
    static const char fn[] = "DescriptorOpenExtents";
    *firstOut = nullptr;
@@ -890,7 +894,14 @@ DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **f
    if (DISKLIB_FAILED(lockErr)) {
       return lockErr;
    }
-   return OpenLines(d, flags, 0, 0, firstOut);
+   return OpenLines(d, flags, 0, 0, firstOut, checked);
+}
+
+}  // namespace
+
+DiskLibError DescriptorOpenExtents(Descriptor *d, uint32_t flags, DiskExtent **firstOut)
+{
+   return OpenExtents(d, flags, firstOut, nullptr);
 }
 
 DiskLibError DescriptorOpenAddedExtents(Descriptor *d, uint32_t flags, int32_t from,
@@ -977,6 +988,7 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
       DescriptorFree(d);
       return DISKLIBERR_FILENOTFOUND;
    }
+   bool descriptorChecked = !recognised;
    if (!recognised) {
       err = DescriptorCheckOpenable(path, false, "disk descriptor");
       if (DISKLIB_FAILED(err)) {
@@ -1150,7 +1162,9 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
       err = DescriptorOpenParallels(d, flags, firstExtent);
    } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD &&
               d->kind != DESC_KIND_PLUGIN) {
-      err = DescriptorOpenExtents(d, flags, firstExtent);
+      /* The descriptor itself was judged openable above, unless a plug-in
+       * or a network disk recognised it. */
+      err = OpenExtents(d, flags, firstExtent, descriptorChecked ? path : nullptr);
    }
    if (DISKLIB_FAILED(err)) {
       DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open: %s\n", fn,

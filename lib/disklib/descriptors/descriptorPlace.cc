@@ -62,6 +62,17 @@ std::string Resolved(const std::string &path) {
   return out;
 }
 
+/* Whether full is a regular file, itself no link, named in the very folder
+ * (by the same name) as the descriptor: it then resolves to a name under
+ * the descriptor's resolved folder, so no resolving is needed to place it.
+ * False says nothing: the caller resolves. */
+bool PlainFileBeside(const char *descriptorPath, const char *full) {
+  struct stat st;
+  return descriptorPath != nullptr && full != nullptr &&
+         DirOf(descriptorPath) == DirOf(full) && lstat(full, &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 const char *KindName(mode_t mode) {
   if (S_ISFIFO(mode)) {
     return "a FIFO";
@@ -82,6 +93,9 @@ extern "C" {
 bool DescriptorIsOutsideFolder(const char *descriptorPath, const char *full) {
   if (descriptorPath == nullptr || full == nullptr) {
     return true;
+  }
+  if (PlainFileBeside(descriptorPath, full)) {
+    return false;
   }
   std::string folder = Resolved(DirOf(descriptorPath));
   std::string target = Resolved(full);
@@ -137,7 +151,8 @@ DiskLibError DescriptorCheckOpenable(const char *path, bool allowDevice,
 DiskLibError DescriptorCheckExtentPlace(const char *descriptorPath,
                                         const char *full) {
   struct stat st;
-  if (full == nullptr || stat(full, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (full == nullptr || PlainFileBeside(descriptorPath, full) ||
+      stat(full, &st) != 0 || !S_ISREG(st.st_mode) ||
       !DescriptorIsOutsideFolder(descriptorPath, full) ||
       DescriptorOutsideExtentsAllowed()) {
     return DISKLIBERR_SUCCESS;

@@ -174,6 +174,9 @@ typedef struct DescriptorLineReader DescriptorLineReader;
 /* A reader over the descriptor's object handle from the byte offset; with a
  * non-zero offset at most size bytes are read. */
 DescriptorLineReader *DescriptorAllocGetLine(Descriptor *desc, uint64_t offset, uint64_t size);
+/* The same reader over the whole file, its first read short: for a look at
+ * the first lines only (the lines read are the same). */
+DescriptorLineReader *DescriptorAllocPeekLine(Descriptor *desc);
 void DescriptorFreeGetLine(DescriptorLineReader *reader);
 /* 2 and a line (caller frees), or the end state (1 end, 0 error) and NULL;
  * reader is a DescriptorLineReader. */

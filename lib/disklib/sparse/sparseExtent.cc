@@ -547,7 +547,11 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
       DiskLibSetLastFailedPath(e->fileName.c_str());
       return Fail(e, "open", DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr), "ObjLib_Open failed");
    }
-   SparseExtentChoosePregrow(e);
+   /* A read-only open never appends a grain, so it has no use for the
+    * preallocation mode and skips the file system probe that picks it. */
+   if (!SparseExtentReadOnly(e)) {
+      SparseExtentChoosePregrow(e);
+   }
 
    const char *reason = "Failed to load header.";
    DiskLibError err = OpenHeader(e, tail, &reason);
