@@ -362,7 +362,7 @@ bool RunQueries(const std::string &dir)
       double peak = Median(peaks);
       bool judged = size == kSizes[2];
       printf("ConfigParams query, %d entries (%.1f MB): %.1f ms (spread %.1f) = %.1fx cat "
-             "(%.2f ms, spread %.2f); peak RSS %.1f MB (spread %.1f) = %.2fx the file%s\n",
+             "(%.2f ms, spread %.2f); peak RSS %.1f MB (spread %.1f), ratio %.2fx the file%s\n",
              size, fileBytes / 1e6, Median(tTimes) * 1e3, Spread(tTimes) * 1e3, Median(ratios),
              Median(cTimes) * 1e3, Spread(cTimes) * 1e3, peak / 1e6, Spread(peaks) / 1e6,
              peak / fileBytes,
