@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -573,6 +574,55 @@ void PrintDocument(Write write)
    std::cout.flush();
 }
 
+/* A stream buffer that hands what is written to standard output in pieces
+ * of a fixed size: a long list's document is never whole in memory, and
+ * standard output still sees few, large writes. */
+class PiecewiseStandardOutput : public std::streambuf {
+public:
+   PiecewiseStandardOutput() : piece_(kPiece) { setp(piece_.data(), piece_.data() + piece_.size()); }
+
+protected:
+   int_type overflow(int_type c) override
+   {
+      Hand();
+      if (!traits_type::eq_int_type(c, traits_type::eof())) {
+         *pptr() = traits_type::to_char_type(c);
+         pbump(1);
+      }
+      return traits_type::not_eof(c);
+   }
+
+   int sync() override
+   {
+      Hand();
+      std::cout.flush();
+      return 0;
+   }
+
+private:
+   static constexpr size_t kPiece = 64 * 1024;
+
+   void Hand()
+   {
+      std::cout.write(pbase(), pptr() - pbase());
+      setp(piece_.data(), piece_.data() + piece_.size());
+   }
+
+   std::vector<char> piece_;
+};
+
+/* PrintDocument for documents that may be long: the same bytes, written as
+ * they are made. */
+template <typename Write>
+void PrintLongDocument(Write write)
+{
+   PiecewiseStandardOutput piecewise;
+   std::ostream document(&piecewise);
+   write(document);
+   document << "\n";
+   document.flush();
+}
+
 } // namespace
 
 void PrintTable(const toml::table &table, const NRVManage::Variant &format)
@@ -608,12 +658,12 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
                  entries.end());
    switch (chosen.value) {
    case OutputToml:
-      PrintDocument([&](std::ostream &out) {
+      PrintLongDocument([&](std::ostream &out) {
          TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
       });
       break;
    case OutputJson:
-      PrintDocument([&](std::ostream &out) {
+      PrintLongDocument([&](std::ostream &out) {
          TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
       });
       break;

@@ -21,6 +21,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,11 +44,67 @@ uint32_t FoldedHash(const char *name, size_t length)
    return static_cast<uint32_t>(HashTable_KeyedHash(name, length, true));
 }
 
-char *CopyText(const char *text, size_t length)
+/*
+ * The texts of one list of the query's record, copied end to end into
+ * blocks that never move: one allocation per name and per value cost more
+ * than the texts themselves (a large configuration's record was twice its
+ * file).  The blocks are chained and go with the list's array.
+ */
+struct TextBlock {
+   TextBlock *next;
+   size_t used;
+   size_t size;
+};
+
+constexpr size_t kFirstTextBlockSize = 4096;
+constexpr size_t kTextBlockSize = 1 << 20;
+
+/* What sits in front of a list's entry array: the blocks its texts live in.
+ * Its size keeps the entries aligned. */
+struct ListHeader {
+   TextBlock *blocks;
+   size_t unused;
+};
+
+void FreeTextBlocks(TextBlock *block)
 {
-   char *copy = static_cast<char *>(Util_SafeMalloc(length + 1));
-   memcpy(copy, text, length + 1);
-   return copy;
+   while (block != nullptr) {
+      TextBlock *next = block->next;
+      free(block);
+      block = next;
+   }
+}
+
+/* The list's array as the record holds it, from its allocation and back. */
+ConfigParams_Entry *EntriesOf(ListHeader *header)
+{
+   return reinterpret_cast<ConfigParams_Entry *>(header + 1);
+}
+
+ListHeader *HeaderOf(ConfigParams_Entry *entries)
+{
+   return reinterpret_cast<ListHeader *>(entries) - 1;
+}
+
+void FreeList(ConfigParams_Entry *entries)
+{
+   if (entries != nullptr) {
+      ListHeader *header = HeaderOf(entries);
+      FreeTextBlocks(header->blocks);
+      free(header);
+   }
+}
+
+/* The record's destroy function: its lists are arrays behind a header, with
+ * their texts in the header's blocks. */
+void DestroyQueryRecord(void *record)
+{
+   ConfigParamsFieldsShared *fields = static_cast<ConfigParamsFieldsShared *>(record);
+   if (fields != nullptr) {
+      FreeList(fields->values);
+      FreeList(fields->runtimeValues);
+      free(fields);
+   }
 }
 
 /*
@@ -66,11 +123,8 @@ public:
    EntryList &operator=(const EntryList &) = delete;
    ~EntryList()
    {
-      for (size_t i = 0; i < count_; i++) {
-         free(entries_[i].name);
-         free(entries_[i].value);
-      }
-      free(entries_);
+      FreeTextBlocks(blocks_);
+      free(header_);
    }
 
    /* The names added from here on are known to differ without regard to
@@ -95,8 +149,8 @@ public:
          }
          ConfigParams_Entry &e = entries_[(uint32_t)slots_[at] - 1];
          if (strncasecmp(e.name, name, length) == 0 && e.name[length] == '\0') {
-            free(e.value);
-            e.value = value != nullptr ? Util_SafeStrdup(value) : NULL;
+            /* The first value's text stays in its block until the record goes. */
+            e.value = CopyValue(value);
             return;
          }
       }
@@ -108,9 +162,7 @@ public:
    void Reserve(size_t count)
    {
       if (count > capacity_) {
-         capacity_ = count;
-         entries_ = static_cast<ConfigParams_Entry *>(
-            Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
+         Resize(count);
       }
       if (namesUnique_) {
          return;
@@ -127,14 +179,22 @@ public:
       }
    }
 
-   /* Hands the entries to a record array of count entries. */
+   /* Hands the entries, with the blocks of their texts, to a record array
+    * of count entries (which DestroyQueryRecord frees). */
    void Store(ConfigParams_Entry **array, uint64_t *count)
    {
       *count = count_;
-      *array = count_ != 0 ? entries_ : NULL;
-      if (count_ == 0) {
-         free(entries_);
+      *array = NULL;
+      if (count_ != 0) {
+         header_->blocks = blocks_;
+         blocks_ = NULL;
+         *array = entries_;
+         header_ = NULL;
       }
+      FreeTextBlocks(blocks_);
+      free(header_);
+      blocks_ = NULL;
+      header_ = NULL;
       entries_ = NULL;
       count_ = 0;
       capacity_ = 0;
@@ -146,12 +206,42 @@ private:
    void Append(const char *name, size_t length, const char *value)
    {
       if (count_ == capacity_) {
-         capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
-         entries_ = static_cast<ConfigParams_Entry *>(
-            Util_SafeRealloc(entries_, capacity_ * sizeof *entries_));
+         Resize(capacity_ == 0 ? 64 : 2 * capacity_);
       }
-      entries_[count_++] = {CopyText(name, length),
-                            value != nullptr ? Util_SafeStrdup(value) : NULL};
+      entries_[count_++] = {CopyText(name, length), CopyValue(value)};
+   }
+
+   void Resize(size_t capacity)
+   {
+      capacity_ = capacity;
+      header_ = static_cast<ListHeader *>(
+         Util_SafeRealloc(header_, sizeof *header_ + capacity_ * sizeof *entries_));
+      header_->blocks = NULL;
+      entries_ = EntriesOf(header_);
+   }
+
+   /* A copy of length bytes of text and a NUL in the list's blocks. */
+   char *CopyText(const char *text, size_t length)
+   {
+      if (blocks_ == NULL || blocks_->size - blocks_->used < length + 1) {
+         /* Small lists stay small: the blocks double up to their full size. */
+         const size_t grown = blocks_ == NULL ? kFirstTextBlockSize
+                                              : std::min(kTextBlockSize, 2 * blocks_->size);
+         const size_t size = std::max(grown, sizeof(TextBlock) + length + 1);
+         TextBlock *block = static_cast<TextBlock *>(Util_SafeMalloc(size));
+         *block = {blocks_, sizeof(TextBlock), size};
+         blocks_ = block;
+      }
+      char *copy = reinterpret_cast<char *>(blocks_) + blocks_->used;
+      memcpy(copy, text, length);
+      copy[length] = '\0';
+      blocks_->used += length + 1;
+      return copy;
+   }
+
+   char *CopyValue(const char *value)
+   {
+      return value != nullptr ? CopyText(value, strlen(value)) : NULL;
    }
 
    void Place(uint64_t slot)
@@ -175,7 +265,9 @@ private:
       }
    }
 
+   ListHeader *header_ = NULL;     /* the allocation of entries_ */
    ConfigParams_Entry *entries_ = NULL;
+   TextBlock *blocks_ = NULL;      /* the newest first */
    size_t count_ = 0;
    size_t capacity_ = 0;
    std::vector<uint64_t> slots_;   /* hash << 32 | entry position + 1; 0 is free */
@@ -247,6 +339,7 @@ void QueryConfigParams(ZestroOffline *handle, MsgList **messages,
       state.values.Reserve((size_t)Dictionary_NumEntries(ops->dict));
    }
    ops->Iterate(ops, CollectEntry, &state, false);
+   fields->destroy = DestroyQueryRecord;
    state.runtimeValues.Store(&fields->runtimeValues, &fields->runtimeValuesCount);
    state.values.Store(&fields->values, &fields->valuesCount);
 }

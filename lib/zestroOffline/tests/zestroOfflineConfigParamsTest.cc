@@ -105,6 +105,22 @@ TEST_F(ConfigParamsTest, QueryOfManyEntriesKeepsEachOnceInFileOrder)
    EXPECT_EQ(Query(), expected);
 }
 
+/* Texts of every length, one longer than the record keeps in one piece of
+ * its storage and more of them than fit in a few, come back whole. */
+TEST_F(ConfigParamsTest, QueryKeepsEveryTextWholeWhateverItsLength)
+{
+   std::string text = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\n";
+   std::vector<std::string> expected = {"config.version=8", "virtualHW.version=19"};
+   for (int i = 0; i < 10000; i++) {
+      const std::string name = "dev" + std::to_string(i) + std::string(i % 50, 'n');
+      const std::string value = i == 3 ? std::string(8000, 'L') : std::string(i % 300, 'v');
+      text += name + " = \"" + value + "\"\n";
+      expected.push_back(name + "=" + value);
+   }
+   OpenText(text);
+   EXPECT_EQ(Query(), expected);
+}
+
 /* A name set again in another case is still one entry, and the query
  * lists it once. */
 TEST_F(ConfigParamsTest, QueryListsANameSetInAnotherCaseOnce)
