@@ -91,6 +91,20 @@ bool LinesFit(const char *text, size_t length, const char *fn)
    return true;
 }
 
+/* Whether a text may be written where it goes: within an embedded area of
+ * embeddedSize bytes (0: a file of its own) and in lines the reader takes. */
+bool TextFits(const char *text, size_t length, uint64_t embeddedSize, const char *fn)
+{
+   if (embeddedSize != 0 && length > embeddedSize) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
+                        "%s: Descriptor file (%zu bytes) is longer than embedded descriptor "
+                        "size (%lu).\n",
+                        fn, length, (unsigned long)embeddedSize);
+      return false;
+   }
+   return LinesFit(text, length, fn);
+}
+
 /* Parses text as a descriptor, to refuse writing one that would not open. */
 bool Parses(const char *text, size_t length)
 {
@@ -207,14 +221,7 @@ DiskLibError DescriptorWriteFirst(const char *path, uint64_t embeddedOffset,
                                   uint64_t embeddedSize, const char *text, size_t length)
 {
    static const char fn[] = "DescriptorWriteFirst";
-   if (embeddedSize != 0 && length > embeddedSize) {
-      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
-                        "%s: Descriptor file (%zu bytes) is longer than embedded descriptor "
-                        "size (%lu).\n",
-                        fn, length, (unsigned long)embeddedSize);
-      return DISKLIBERR_INVAL;
-   }
-   if (!LinesFit(text, length, fn)) {
+   if (!TextFits(text, length, embeddedSize, fn)) {
       return DISKLIBERR_INVAL;
    }
    FileIODescriptor fd;
@@ -257,14 +264,7 @@ DiskLibError WriteFromBuffer(const char *path, uint64_t embeddedOffset, uint64_t
                              bool directWrite, bool holdsLock, bool ownName, bool areaAlone)
 {
    static const char fn[] = "DescriptorWriteFromBuffer";
-   if (embeddedSize != 0 && length > embeddedSize) {
-      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
-                        "%s: Descriptor file (%zu bytes) is longer than embedded descriptor "
-                        "size (%lu).\n",
-                        fn, length, (unsigned long)embeddedSize);
-      return DISKLIBERR_INVAL;
-   }
-   if (!LinesFit(text, length, fn)) {
+   if (!TextFits(text, length, embeddedSize, fn)) {
       return DISKLIBERR_INVAL;
    }
    bool created = false;
