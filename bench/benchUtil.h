@@ -212,6 +212,16 @@ inline double Median(std::vector<double> v)
    return v[v.size() / 2];
 }
 
+/* "median M ms (range A-B)" of seconds, with digits decimals. */
+inline std::string MedianRange(const std::vector<double> &v, int digits)
+{
+   char text[96];
+   std::snprintf(text, sizeof text, "median %.*f ms (range %.*f-%.*f)", digits, Median(v) * 1000,
+                 digits, *std::min_element(v.begin(), v.end()) * 1000, digits,
+                 *std::max_element(v.begin(), v.end()) * 1000);
+   return text;
+}
+
 /* A small file the benchmark restores between rounds. */
 inline bool WriteText(const std::string &path, const std::string &text)
 {

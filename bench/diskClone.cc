@@ -46,6 +46,7 @@
 
 using benchutil::Seconds;
 using benchutil::Median;
+using benchutil::MedianRange;
 
 namespace {
 unsigned gSyncs = 0;
@@ -224,16 +225,6 @@ bool CpAndSync(const std::string &src, const std::string &dst)
       close(out);
    }
    return ok;
-}
-
-/* "median M ms (range A-B)" of seconds. */
-std::string MedianRange(const std::vector<double> &v)
-{
-   char text[96];
-   std::snprintf(text, sizeof text, "median %.1f ms (range %.1f-%.1f)", Median(v) * 1000,
-                 *std::min_element(v.begin(), v.end()) * 1000,
-                 *std::max_element(v.begin(), v.end()) * 1000);
-   return text;
 }
 
 bool MakeRaw(const std::string &path)
@@ -491,14 +482,14 @@ int main()
    double c = Median(combine) * 1000, d = Median(plain) * 1000;
    std::printf("1 GiB monolithicSparse clone (512 MiB data): %s, raw copy with holes: %s, "
                "ratio %.2fx (goal 1.5x, %s)\n",
-               MedianRange(clone).c_str(), MedianRange(raw).c_str(), a / b,
+               MedianRange(clone, 1).c_str(), MedianRange(raw, 1).c_str(), a / b,
                a / b <= 1.5 ? "OK" : "MISSED");
    std::printf("clone: %u syncs (its raw copy made as many), peak RSS %.1f MiB (goal under 64 MiB, "
                "%s); resident when it began: %.1f MiB\n",
                cloneSyncs, peak, peak < 64 ? "OK" : "MISSED", startRss);
    std::printf("combine of a 1 GiB child (512 MiB data) into its base: %s, pread/pwrite of "
                "its grains: %s, ratio %.2fx (goal 1.5x, %s)\n",
-               MedianRange(combine).c_str(), MedianRange(plain).c_str(), c / d,
+               MedianRange(combine, 1).c_str(), MedianRange(plain, 1).c_str(), c / d,
                c / d <= 1.5 ? "OK" : "MISSED");
    std::printf("combine: peak RSS %.1f MiB (goal under 64 MiB, %s); resident when it began: "
                "%.1f MiB\n",
@@ -506,7 +497,7 @@ int main()
    double f = Median(fullClone) * 1000, g = Median(cp) * 1000;
    std::printf("1 GiB monolithicSparse clone (1 GiB data, %u syncs): %s, cp and one fsync of "
                "its raw twin: %s, ratio %.2fx (goal 1.3x, %s)\n",
-               fullSyncs, MedianRange(fullClone).c_str(), MedianRange(cp).c_str(), f / g,
+               fullSyncs, MedianRange(fullClone, 1).c_str(), MedianRange(cp, 1).c_str(), f / g,
                f / g <= 1.3 ? "OK" : "MISSED");
    DiskLib_Exit();
    return 0;

@@ -50,6 +50,7 @@
 
 using benchutil::Seconds;
 using benchutil::Median;
+using benchutil::MedianRange;
 
 namespace {
 unsigned gSyncs = 0;
@@ -242,14 +243,19 @@ bool TruncateAndHeader(const std::string &disk, off_t length, unsigned syncs)
    return ok;
 }
 
-/* "median M ms (range A-B)" of seconds. */
-std::string MedianRange(const std::vector<double> &v)
+/* Grows the disk at name to capacity from a settled page cache, timed, with
+ * the syncs the grow made. */
+bool TimedGrow(const char *name, uint64_t capacity, std::vector<double> *times, unsigned *syncs)
 {
-   char text[96];
-   std::snprintf(text, sizeof text, "median %.2f ms (range %.2f-%.2f)", Median(v) * 1000,
-                 *std::min_element(v.begin(), v.end()) * 1000,
-                 *std::max_element(v.begin(), v.end()) * 1000);
-   return text;
+   sync();
+   unsigned before = gSyncs;
+   auto t = std::chrono::steady_clock::now();
+   if (DISKLIB_FAILED(DiskLib_Grow(At(name).c_str(), nullptr, capacity, false, nullptr, nullptr))) {
+      return false;
+   }
+   times->push_back(Seconds(t));
+   *syncs = gSyncs - before;
+   return true;
 }
 
 int Fail(const char *what)
@@ -339,15 +345,9 @@ int main()
       if (!Copy(At("tsparse.tqdk"), At("sparse.tqdk"))) {
          return Fail("sparse round");
       }
-      sync();
-      before = gSyncs;
-      t = std::chrono::steady_clock::now();
-      if (DISKLIB_FAILED(DiskLib_Grow(At("sparse.tqdk").c_str(), nullptr, 4 * kGiB, false,
-                                      nullptr, nullptr))) {
+      if (!TimedGrow("sparse.tqdk", 4 * kGiB, &sparse, &growSyncs)) {
          return Fail("sparse grow");
       }
-      sparse.push_back(Seconds(t));
-      growSyncs = gSyncs - before;
       unlink(At("sparse.tqdk").c_str());
       sync();
       t = std::chrono::steady_clock::now();
@@ -378,15 +378,9 @@ int main()
           !Copy(At("empty.tqdk"), At("hand-empty.tqdk"))) {
          return Fail("empty fixture");
       }
-      sync();
-      before = gSyncs;
-      t = std::chrono::steady_clock::now();
-      if (DISKLIB_FAILED(DiskLib_Grow(At("empty.tqdk").c_str(), nullptr, 8 * kGiB, false,
-                                      nullptr, nullptr))) {
+      if (!TimedGrow("empty.tqdk", 8 * kGiB, &empty, &emptySyncs)) {
          return Fail("empty grow");
       }
-      empty.push_back(Seconds(t));
-      emptySyncs = gSyncs - before;
       struct stat grown;
       if (stat(At("empty.tqdk").c_str(), &grown) != 0) {
          return Fail("empty grow");
@@ -410,18 +404,18 @@ int main()
                "descriptor by hand: %s, ratio %.2fx (goal 2x, %s); ftruncate and "
                "descriptor: median %.2f ms, ratio %.2fx; last sector unsynced and descriptor: "
                "median %.2f ms, ratio %.2fx\n",
-               flatSyncs, MedianRange(flat).c_str(), MedianRange(hand).c_str(), a / b,
+               flatSyncs, MedianRange(flat, 2).c_str(), MedianRange(hand, 2).c_str(), a / b,
                a / b <= 2 ? "OK" : "MISSED", b2, a / b2, b3, a / b3);
    std::printf("monolithicSparse 2 -> 4 GiB (1 GiB allocated, %u syncs): %s, "
                "O_DIRECT copy of its allocated data with as many fsyncs, renamed over a copy of "
                "the disk: %s, ratio %.2fx (goal 1.5x, %s); buffered copy with one "
                "fsync: median %.1f ms, ratio %.2fx\n",
-               growSyncs, MedianRange(sparse).c_str(), MedianRange(direct).c_str(), c / e,
+               growSyncs, MedianRange(sparse, 2).c_str(), MedianRange(direct, 2).c_str(), c / e,
                c / e <= 1.5 ? "OK" : "MISSED", d, c / d);
    double f = Median(empty) * 1000, g = Median(truncated) * 1000;
    std::printf("empty monolithicSparse 4 -> 8 GiB (%u syncs): %s, ftruncate and header of a "
                "copy with as many fsyncs: %s, ratio %.2fx (goal 1.5x, %s)\n",
-               emptySyncs, MedianRange(empty).c_str(), MedianRange(truncated).c_str(), f / g,
+               emptySyncs, MedianRange(empty, 2).c_str(), MedianRange(truncated, 2).c_str(), f / g,
                f / g <= 1.5 ? "OK" : "MISSED");
    DiskLib_Exit();
    return 0;
