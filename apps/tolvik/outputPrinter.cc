@@ -560,20 +560,6 @@ bool FormatAskedFor(const NRVManage::Variant &format)
 
 namespace {
 
-/* The document that write(out) writes, then a newline, on standard output in
- * one piece: piecewise writes through the synchronised std::cout cost a
- * locked stdio call each. */
-template <typename Write>
-void PrintDocument(Write write)
-{
-   std::ostringstream document;
-   write(document);
-   document << "\n";
-   const std::string text = std::move(document).str();
-   std::cout.write(text.data(), (std::streamsize)text.size());
-   std::cout.flush();
-}
-
 /* A stream buffer that hands what is written to standard output in pieces
  * of a fixed size: a long list's document is never whole in memory, and
  * standard output still sees few, large writes. */
@@ -611,10 +597,12 @@ private:
    std::vector<char> piece_;
 };
 
-/* PrintDocument for documents that may be long: the same bytes, written as
- * they are made. */
+/* The document that write(out) writes, then a newline, on standard output:
+ * piecewise writes through the synchronised std::cout cost a locked stdio
+ * call each, so they gather in pieces, and a long list's document is never
+ * whole in memory. */
 template <typename Write>
-void PrintLongDocument(Write write)
+void PrintDocument(Write write)
 {
    PiecewiseStandardOutput piecewise;
    std::ostream document(&piecewise);
@@ -658,12 +646,12 @@ void PrintTextEntries(std::vector<TextEntry> &entries, const NRVManage::Variant 
                  entries.end());
    switch (chosen.value) {
    case OutputToml:
-      PrintLongDocument([&](std::ostream &out) {
+      PrintDocument([&](std::ostream &out) {
          TextEntryWriter(TextEntryWriter::kToml, TomlFlags).WriteToml(out, entries);
       });
       break;
    case OutputJson:
-      PrintLongDocument([&](std::ostream &out) {
+      PrintDocument([&](std::ostream &out) {
          TextEntryWriter(TextEntryWriter::kJson, JsonFlags).WriteJson(out, entries);
       });
       break;
