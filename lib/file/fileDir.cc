@@ -324,24 +324,9 @@ FileIOResult FileDir_OpenFile(const FileDir *dir, const char *name, uint32_t acc
       }
    }
 
-   int flags;
-   if ((access & (FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE)) ==
-       (FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE)) {
-      flags = O_RDWR;
-   } else if (access & FILEIO_ACCESS_WRITE) {
-      flags = O_WRONLY;
-   } else {
-      flags = O_RDONLY;
-   }
-   if (access & FILEIO_ACCESS_DIRECT) {
-      flags |= O_DIRECT;
-   }
-   if (access & FILEIO_ACCESS_APPEND) {
-      flags |= O_APPEND;
-   }
-   if (access & FILEIO_ACCESS_SYNC) {
-      flags |= O_DSYNC;
-   }
+   /* The no-follow, non-blocking and close-on-exec bits the shared mapping
+    * may add are in kNameOpenFlags anyway. */
+   int flags = FileIOAccessOpenFlags(access);
    bool truncate = false;
    switch (action) {
    case FILEIO_ACTION_OPEN_EXISTING:
@@ -523,7 +508,11 @@ static FileIOResult MakeExecutable(const FileDir *dir, const char *name)
    return chmod(self, mode & 07777) == 0 ? FILEIO_SUCCESS : Fail(errno);
 }
 
-FileIOResult FileDir_Unlink(const FileDir *dir, const char *name)
+namespace {
+
+/* The look before a removal or a rename: a single name whose entry is of a
+ * kind the call takes; anything else is refused before the entry changes. */
+FileIOResult CheckEntry(const FileDir *dir, const char *name, bool (*takes)(mode_t))
 {
    if (!IsSingleName(name)) {
       return Fail(EINVAL);
@@ -533,8 +522,20 @@ FileIOResult FileDir_Unlink(const FileDir *dir, const char *name)
    if (error != 0) {
       return Fail(error);
    }
-   if (!S_ISREG(mode)) {
-      return Refuse(Join(dir->path, name), mode);
+   return takes(mode) ? FILEIO_SUCCESS : Refuse(Join(dir->path, name), mode);
+}
+
+bool IsRegular(mode_t mode) { return S_ISREG(mode); }
+bool IsFolder(mode_t mode) { return S_ISDIR(mode); }
+bool IsRegularOrFolder(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+} // namespace
+
+FileIOResult FileDir_Unlink(const FileDir *dir, const char *name)
+{
+   FileIOResult res = CheckEntry(dir, name, IsRegular);
+   if (res != FILEIO_SUCCESS) {
+      return res;
    }
    /* Should a swap come between the look and the removal, unlinkat removes
     * the entry swapped in, never what it points at. */
@@ -550,16 +551,12 @@ FileIOResult FileDir_UnlinkIfExists(const FileDir *dir, const char *name)
 FileIOResult FileDir_Rename(const FileDir *oldDir, const char *oldName,
                             const FileDir *newDir, const char *newName)
 {
-   if (!IsSingleName(oldName) || !IsSingleName(newName)) {
+   if (!IsSingleName(newName)) {
       return Fail(EINVAL);
    }
-   mode_t mode = 0;
-   int error = EntryMode(oldDir, oldName, &mode);
-   if (error != 0) {
-      return Fail(error);
-   }
-   if (!S_ISREG(mode) && !S_ISDIR(mode)) {
-      return Refuse(Join(oldDir->path, oldName), mode);
+   FileIOResult res = CheckEntry(oldDir, oldName, IsRegularOrFolder);
+   if (res != FILEIO_SUCCESS) {
+      return res;
    }
    return renameat(oldDir->fd, oldName, newDir->fd, newName) == 0 ? FILEIO_SUCCESS
                                                                  : Fail(errno);
@@ -576,16 +573,9 @@ FileIOResult FileDir_Mkdir(const FileDir *dir, const char *name, int mode)
 
 FileIOResult FileDir_Rmdir(const FileDir *dir, const char *name)
 {
-   if (!IsSingleName(name)) {
-      return Fail(EINVAL);
-   }
-   mode_t mode = 0;
-   int error = EntryMode(dir, name, &mode);
-   if (error != 0) {
-      return Fail(error);
-   }
-   if (!S_ISDIR(mode)) {
-      return Refuse(Join(dir->path, name), mode);
+   FileIOResult res = CheckEntry(dir, name, IsFolder);
+   if (res != FILEIO_SUCCESS) {
+      return res;
    }
    return unlinkat(dir->fd, name, AT_REMOVEDIR) == 0 ? FILEIO_SUCCESS : Fail(errno);
 }

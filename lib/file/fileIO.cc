@@ -72,6 +72,29 @@ const struct {
    {FILEIO_ACCESS_CLOEXEC, O_CLOEXEC},
 };
 
+} // namespace
+
+int FileIOAccessOpenFlags(uint32_t access)
+{
+   int flags;
+   if ((access & (FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE)) ==
+       (FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE)) {
+      flags = O_RDWR;
+   } else if (access & FILEIO_ACCESS_WRITE) {
+      flags = O_WRONLY;
+   } else {
+      flags = O_RDONLY;
+   }
+   for (const auto &entry : kAccessFlags) {
+      if (access & entry.access) {
+         flags |= entry.flag;
+      }
+   }
+   return flags;
+}
+
+namespace {
+
 /* Drops the lock, the name and the fd number; errno is kept. */
 void FileIOCleanupFailedOpen(FileIODescriptor *file)
 {
@@ -204,22 +227,9 @@ FileIOResult FileIO_Create(FileIODescriptor *file, const char *path, uint32_t ac
       }
    }
 
-   int flags;
-   if ((access & (FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE)) ==
-       (FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE)) {
-      flags = O_RDWR;
-   } else if (access & FILEIO_ACCESS_WRITE) {
-      flags = O_WRONLY;
-   } else {
-      flags = O_RDONLY;
-   }
+   int flags = FileIOAccessOpenFlags(access);
    if ((access & FILEIO_ACCESS_EXCLUSIVE) == FILEIO_ACCESS_EXCLUSIVE) {
       flags |= O_EXCL;
-   }
-   for (const auto &entry : kAccessFlags) {
-      if (access & entry.access) {
-         flags |= entry.flag;
-      }
    }
    flags |= kActionFlags[action];
    file->flags = access;

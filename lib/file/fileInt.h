@@ -23,6 +23,10 @@ FileIOResult FileIOErrno2Result(int error);
 bool FileIOErrnoIsMapped(int error);
 /* Lock-bit resolution of the access bits. */
 uint32_t FileIOResolveLockBits(uint32_t access);
+/* The open(2) flags of the access bits alone: the read/write mode and the
+ * bits that map one to one (direct, non-blocking, append, no-follow, sync,
+ * close-on-exec); the open action and exclusivity are the caller's. */
+int FileIOAccessOpenFlags(uint32_t access);
 
 /* A heap copy of a std::string (panics when memory runs out). */
 char *FileStrdup(const std::string &s);
