@@ -59,27 +59,49 @@ protected:
    }
 
    /* Starts brennet with the arguments; standard input from inFd (or
-    * /dev/null), output into files.  The child's pid. */
+    * /dev/null), output into files.  The child's pid.  Everything the child
+    * needs is made before the fork: between fork and exec a child of a
+    * threaded process may only make async-signal-safe calls (no allocation,
+    * no setenv). */
    pid_t Start(const std::vector<std::string> &args, int inFd = -1,
                const std::string &tag = "") const
    {
+      std::vector<std::string> words = args;
+      words.insert(words.begin(), BRENNET_PATH);
+      std::vector<char *> argv;
+      for (std::string &w : words) {
+         argv.push_back(w.data());
+      }
+      argv.push_back(nullptr);
+      std::vector<std::string> env = {"HOME=" + Path("home"), "TMPDIR=" + Path("tmp"),
+                                      "NORVANE_HOST_ROOT=" + Path("root")};
+      for (char **e = environ; *e != nullptr; e++) {
+         std::string entry = *e;
+         if (entry.rfind("HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
+             entry.rfind("NORVANE_HOST_ROOT=", 0) != 0) {
+            env.push_back(entry);
+         }
+      }
+      std::vector<char *> envp;
+      for (std::string &e : env) {
+         envp.push_back(e.data());
+      }
+      envp.push_back(nullptr);
+      const std::string work = Path("work");
+      const std::string outPath = Path("stdout" + tag);
+      const std::string errPath = Path("stderr" + tag);
       pid_t pid = fork();
       if (pid == 0) {
-         SetChildEnv();
+         if (chdir(work.c_str()) != 0) {
+            _exit(126);
+         }
          int in = inFd >= 0 ? inFd : open("/dev/null", O_RDONLY);
-         int out = open(Path("stdout" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         int err = open(Path("stderr" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          dup2(in, 0);
          dup2(out, 1);
          dup2(err, 2);
-         std::vector<std::string> words = args;
-         words.insert(words.begin(), BRENNET_PATH);
-         std::vector<char *> argv;
-         for (std::string &w : words) {
-            argv.push_back(w.data());
-         }
-         argv.push_back(nullptr);
-         execv(BRENNET_PATH, argv.data());
+         execve(BRENNET_PATH, argv.data(), envp.data());
          _exit(127);
       }
       lastPid_ = pid;
