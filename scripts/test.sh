@@ -23,8 +23,10 @@ runFolder() {
 runBefore=$(runFolder)
 
 # The layering first: an include that points up the order of building fails
-# here, before anything is built.
+# here, before anything is built; so does a README whose folder list is not
+# the rows' and the stand-ins' front comments.
 python3 scripts/checkLayers.py
+python3 scripts/readmeLayout.py --check
 
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON \
