@@ -24,7 +24,7 @@
 #include "disklib/links/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "objlib/objlib.h"
 #include "core/scopeGuard.h"
 

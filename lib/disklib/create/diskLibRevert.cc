@@ -7,7 +7,7 @@
 
 #include <stdlib.h>
 
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/handle/diskLibFilter.h"

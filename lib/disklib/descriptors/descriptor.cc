@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/nas/diskLibPluginInt.h"
 #include "core/panic.h"

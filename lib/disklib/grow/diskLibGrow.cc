@@ -16,7 +16,7 @@
 #include "diskgeo/diskGeo.h"
 #include "file/fileDir.h"
 #include "disklib/links/chain.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/handle/diskLibDigest.h"

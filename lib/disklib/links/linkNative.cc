@@ -28,7 +28,7 @@
 #include "disklib/links/diskLibMisc.h"
 #include "disklib/links/linkCreate.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/nas/nasPlugin.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "disklib/links/chain.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/create/diskLibCreateDisk.h"

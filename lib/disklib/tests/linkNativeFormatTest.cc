@@ -20,7 +20,7 @@
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "testsupport/objectStore.h"

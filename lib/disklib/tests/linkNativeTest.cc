@@ -15,7 +15,7 @@
 #include "disklib/links/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 
 namespace {
