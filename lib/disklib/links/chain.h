@@ -13,47 +13,11 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/links/link.h"
+#include "disklib/links/chainRecord.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The most links one chain may hold. */
-#define DISKCHAIN_MAX_LINKS 255u
-
-/* A link's place in the chain, kept in the link's private area.  parentView
- * is what the link's extents read their parent through. */
-typedef struct DiskChainNode {
-   DiskLink *link;
-   struct DiskChainNode *next;      /* toward the base */
-   struct DiskChainNode *previous;  /* toward the leaf */
-   DiskChainObject *chain;
-   ExtentParent parentView;
-} DiskChainNode;
-
-typedef struct ChainInfo {
-   int32_t numLinks;
-   bool complete;
-   LinkInfo **links;                /* leaf first */
-} ChainInfo;
-
-typedef struct DiskChainInterface DiskChainInterface;
-
-struct DiskChainObject {
-   const DiskChainInterface *ops;
-   void *privateArea;               /* its first word points back here */
-   DiskChainNode *links;            /* the leaf */
-   uint64_t capacity;
-   bool complete;
-   void *combine;
-   bool draining;
-   uint32_t openFlags;
-   /* The chain is a disk its opener has just made and nothing but a copy
-    * into it writes: every sector no write reached reads as zeros, so a
-    * copy leaves the source's zeros out instead of writing them. */
-   bool readsZerosUnwritten;
-};
-typedef struct DiskChainObject DiskChain;
 
 /* What a request may carry in place of the chain's own region decision:
  * every region of that request goes to the handler, given this record as

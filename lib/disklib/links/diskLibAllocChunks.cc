@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/links/chainRecord.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/links/diskLibMisc.h"
 #include "disklib/extent/extentInterface.h"
