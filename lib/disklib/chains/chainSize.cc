@@ -3,7 +3,8 @@
 
 #include "disklib/links/chain.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
+#include "disklib/chains/chainDB.h"
 
 #define CHAINLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)

@@ -17,7 +17,7 @@
 
 #include "disklib/links/chainRecord.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
 #include "disklib/extent/extentInterface.h"
 #include "datastruct/bitvector.h"
 #include "file/file.h"

@@ -25,7 +25,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"
 #include "disklib/extent/extentInterface.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
 #include "disklib/links/linkCreate.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/descriptors/descriptor.h"
