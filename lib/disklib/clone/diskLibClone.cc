@@ -37,7 +37,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSidecar.h"
 #include "disklib/handle/diskLibMaint.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/handle/diskLibSize.h"
 #include "datastruct/bitvector.h"
 #include "system/hostinfo.h"

@@ -17,7 +17,7 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibMaint.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/handle/diskLibSize.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/fileDir.h"

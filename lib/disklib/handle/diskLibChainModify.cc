@@ -15,7 +15,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSidecar.h"
 #include "disklib/handle/diskLibVdfm.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/handle/diskLibMaint.h"
 #include "disklib/handle/diskLibSize.h"
 #include "file/file.h"

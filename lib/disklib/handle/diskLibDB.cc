@@ -17,7 +17,7 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/links/chain.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibSize.h"
 #include "datastruct/bitvector.h"

@@ -14,7 +14,7 @@
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/handle/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/handle/diskLibObject.h"
 #include "disklib/policy/diskLibPolicy.h"
 #include "disklib/handle/diskLibVdfm.h"
