@@ -8,7 +8,6 @@
 #include "disklib/links/chain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/chains/diskLibRevert.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
 #include "core/safeAlloc.h"

@@ -15,7 +15,6 @@
 #include "disklib/links/chainCheck.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/chains/diskLibRevert.h"
 #include "core/checksum.h"
 #include "core/panic.h"
 #include "core/scopeGuard.h"

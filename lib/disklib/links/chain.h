@@ -220,6 +220,14 @@ DiskLibError DiskChainIsAttachPossible(DiskChain *parent, DiskChain *child);
  * record is gone and the child chain holds every link. */
 DiskLibError DiskChainAttach(DiskChain *parent, DiskChain *child);
 DiskLibError DiskChainSetInfo(DiskChain *chain, const ChainInfo *info);
+/* Revert flags: bit 0 takes the snapshot's native parent hint, bit 1 keeps
+ * the link's hints and IDs; both together are INVAL. */
+#define DISKLIB_REVERT_NATIVE_HINT 0x1u
+#define DISKLIB_REVERT_KEEP_IDS 0x2u
+/* The chain's revert: its only link onto the source chain's leaf. */
+DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
+                             void *progressData, uint32_t revertFlags);
+
 /* A new content ID (0: drawn) and "longContentID" for the leaf. */
 DiskLibError DiskChainUpdateContentID(DiskChain *chain, uint32_t newCID);
 /* Sets the CID (or, with isParent, the parentCID) of one link; info is the
