@@ -28,7 +28,7 @@
 #include <set>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/links/linkData.h"
 #include "disklib/chains/chainDB.h"

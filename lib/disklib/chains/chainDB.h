@@ -6,7 +6,7 @@
 #define DISKLIB_CHAINDB_H
 
 #include "disklib/diskLib.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 
 #ifdef __cplusplus
 extern "C" {

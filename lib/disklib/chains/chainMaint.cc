@@ -5,7 +5,7 @@
  */
 #include <stdlib.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/links/link.h"

@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <x86intrin.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/linkNative.h"
 #include "disklib/links/chainCheck.h"
 #include "disklib/links/diskLibAllocChunks.h"

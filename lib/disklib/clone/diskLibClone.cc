@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/create/diskLibCreateDisk.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibCopyData.h"
 #include "disklib/create/diskLibCreateDisk.h"

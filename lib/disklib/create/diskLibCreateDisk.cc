@@ -27,7 +27,7 @@
 
 #include "diskgeo/diskGeo.h"
 #include "featureState/featureState.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/handle/diskLibDevicePartitions.h"

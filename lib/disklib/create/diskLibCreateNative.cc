@@ -21,7 +21,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"
 #include "featureState/featureState.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
 #include "disklib/descriptors/descriptor.h"

@@ -3,7 +3,7 @@
  * link's revert, which the chain operations point to, are in chainMaint.cc.
  * What plain files answer is in the header.
  */
-#include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibRevert.h"
 
 #include <stdlib.h>
 

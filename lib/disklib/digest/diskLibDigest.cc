@@ -21,7 +21,7 @@
 #include "disklib/digest/diskLibDigestNative.h"
 #include "disklib/digest/digestLibInt.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/handle/diskLibSnapshotNotify.h"
 #include "disklib/create/diskLibCreateNative.h"

@@ -15,7 +15,7 @@
 
 #include "diskgeo/diskGeo.h"
 #include "file/fileDir.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/descriptors/descriptor.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/handle/diskLibDigest.h"

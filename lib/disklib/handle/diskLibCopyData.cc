@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
 
 #define CLONELOG(level, fmt, ...) \

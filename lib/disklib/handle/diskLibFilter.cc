@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/handle/diskLibDigest.h"

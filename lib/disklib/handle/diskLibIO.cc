@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibChangeTracker.h"
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/diskLibInt.h"

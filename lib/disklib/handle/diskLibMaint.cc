@@ -2,7 +2,7 @@
 #include "disklib/handle/diskLibMaint.h"
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSize.h"

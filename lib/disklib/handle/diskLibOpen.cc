@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/chainCheck.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/handle/diskLibDevicePartitions.h"

@@ -14,7 +14,7 @@
 #include "crypto/crypto.h"
 #include "keySafe/keySafe.h"
 #include "crypto/sha1.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibObject.h"
 #include "disklib/links/link.h"

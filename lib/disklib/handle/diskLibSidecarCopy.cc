@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibObject.h"
 #include "file/filePathText.h"

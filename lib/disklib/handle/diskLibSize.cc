@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/diskLibInt.h"

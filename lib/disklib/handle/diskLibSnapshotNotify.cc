@@ -6,7 +6,7 @@
 
 #include <stdlib.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSidecar.h"

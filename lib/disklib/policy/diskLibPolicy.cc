@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/handle/diskLibFilter.h"
 #include "disklib/diskLibInt.h"

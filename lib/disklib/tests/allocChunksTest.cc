@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/handle/diskLibCopyData.h"

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/create/diskLibCreateDisk.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/changeTracker.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/handle/diskLibChainModify.h"

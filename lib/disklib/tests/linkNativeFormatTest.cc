@@ -13,7 +13,7 @@
 
 #include "datastruct/kvdb.h"
 #include "featureState/featureState.h"
-#include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibRevert.h"
 #include "disklib/create/diskLibCreateNative.h"
 #include "disklib/digest/diskLibDigestNative.h"
 #include "disklib/handle/diskLibBlockTrack.h"

@@ -19,7 +19,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/handle/diskLibObject.h"
-#include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibRevert.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"

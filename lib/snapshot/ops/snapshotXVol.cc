@@ -17,7 +17,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibRevert.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/handle/diskLibDigest.h"
