@@ -33,7 +33,7 @@
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSidecar.h"
 #include "disklib/handle/diskLibMaint.h"

@@ -31,7 +31,7 @@
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/handle/diskLibDevicePartitions.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"

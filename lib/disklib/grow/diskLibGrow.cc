@@ -19,7 +19,7 @@
 #include "disklib/descriptors/descriptor.h"
 #include "disklib/handle/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"

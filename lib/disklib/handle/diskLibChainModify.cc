@@ -10,7 +10,7 @@
 #include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSidecar.h"

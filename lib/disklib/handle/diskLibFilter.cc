@@ -13,7 +13,7 @@
 #include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/handle/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSidecar.h"

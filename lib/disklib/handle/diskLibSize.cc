@@ -10,7 +10,7 @@
 
 #include "disklib/chains/chain.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/links/linkCreate.h"
 #include "file/file.h"

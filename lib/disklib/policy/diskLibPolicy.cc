@@ -11,7 +11,7 @@
 #include <string>
 
 #include "disklib/chains/chain.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/handle/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibMisc.h"

@@ -14,7 +14,7 @@
 #include "disklib/chains/chain.h"
 #include "disklib/descriptors/descriptor.h"
 #include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"

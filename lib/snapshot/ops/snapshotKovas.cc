@@ -18,7 +18,7 @@
 #include "disklib/create/diskLibRevert.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/handle/diskLibChainModify.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/handle/diskLibObject.h"
 #include "disklib/handle/diskLibSnapshotNotify.h"
 #include "disklib/unlink/diskLibUnlink.h"
