@@ -28,7 +28,7 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/handle/diskLibChainModify.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/grow/diskLibGrow.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/unlink/diskLibUnlink.h"

@@ -16,7 +16,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"
 #include "disklib/handle/diskLibChainModify.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/unlink/diskLibUnlink.h"

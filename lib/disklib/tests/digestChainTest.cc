@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "disklib/handle/diskLibChainModify.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "datastruct/bitvector.h"

@@ -17,7 +17,7 @@
 #include "disklib/create/diskLibCreateNative.h"
 #include "disklib/digest/diskLibDigestNative.h"
 #include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
 #include "disklib/descriptors/descriptor.h"
