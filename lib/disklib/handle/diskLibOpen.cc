@@ -6,7 +6,8 @@
  * (diskLibDigestHooks.h; a digest that fails to open is only logged); a
  * disk that names I/O filters or sidecars is refused
  * for I/O rather than read or written past them; change tracking resumes
- * from the leaf's tracking file (diskLibBlockTrack.h).
+ * from the leaf's tracking file (diskLibBlockTrack.h).  Every companion but
+ * the digest is reached through diskLibCompanionHooks.h.
  *
  * The public check and repair and the check-and-repair open live here too:
  * they only open and close disks around the chain's own check and repair.
@@ -24,14 +25,11 @@
 
 #include "disklib/chains/chain.h"
 #include "disklib/links/chainCheck.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibCompanionHooks.h"
 #include "disklib/handle/diskLibDevicePartitions.h"
 #include "disklib/handle/diskLibDigestHooks.h"
-#include "disklib/handle/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/nas/diskLibPluginInt.h"
-#include "disklib/handle/diskLibSidecar.h"
-#include "disklib/handle/diskLibVdfm.h"
 #include "disklib/nas/nasPlugin.h"
 #include "file/file.h"
 #include "core/panic.h"
@@ -79,25 +77,7 @@ DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
    if (top->digestFilename != nullptr && top->digestFilename[0] != '\0') {
       DiskLibDigestOpen(h, params, params->path, top->digestFilename, top->createType);
    }
-   DiskLibError vdfmErr = DiskLibVDFMInit(h, info, params->vdfmParam);
-   if (DISKLIB_FAILED(vdfmErr)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: DiskLibVDFMInit failed: %s (0x%x).\n", safe,
-                     DiskLib_Err2String(vdfmErr), (unsigned)vdfmErr);
-      return vdfmErr;
-   }
-   DiskLibError sidecarErr = DiskLibSidecarAddFromDDB(h, false);
-   if (DISKLIB_FAILED(sidecarErr)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create sidecar context: %s (%d).\n",
-                     safe, DiskLib_Err2String(sidecarErr), (int)sidecarErr);
-      return sidecarErr;
-   }
-   DiskLibError filtErr = DiskLibFiltLibInit(h, nullptr);
-   if (DISKLIB_FAILED(filtErr)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create filtLib context: %s (%d).\n",
-                     safe, DiskLib_Err2String(filtErr), (int)filtErr);
-      return filtErr;
-   }
-   return DiskLib_BlockTrackResume(h, params->path, flags, info);
+   return DiskLibCompanionsAttach(h, params, info, safe);
 }
 
 /* The path as the chain opens it; false when it cannot be made absolute.
@@ -359,10 +339,7 @@ DiskLibError DiskLib_Close(DiskHandle h)
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s(%p)\n", "DiskLib_Close", (void *)h);
    uint64_t start = NowUS();
    DiskLibError digestErr = DiskLibDigestClose(h);
-   DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_SUSPEND);
-   (void)DiskLibFiltLibExit(h);
-   DiskLibSidecarExit(h);
-   DiskLibVDFMShutdown(h);
+   DiskLibCompanionsDetach(h);
    DiskLibHandleIOContextPoolPurge(h);
    DiskLibHandleListRemove(h);
    DiskLibError err = DiskChainClose(h->chain);
