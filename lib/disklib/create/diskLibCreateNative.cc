@@ -15,8 +15,8 @@
 
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/create/diskLibImport.h"
-#include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibSnapshotNotify.h"
 #include "core/panic.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"

@@ -8,11 +8,11 @@
 #include <stdlib.h>
 
 #include "disklib/descriptors/descriptor.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/create/diskLibCreateDisk.h"
-#include "disklib/handle/diskLibFilter.h"
+#include "disklib/tracking/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "disklib/links/link.h"
 
 #define CREATELOG(level, fmt, ...) \

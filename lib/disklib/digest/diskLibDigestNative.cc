@@ -15,7 +15,7 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/digest/diskLibDigest.h"
 #include "disklib/chains/chain.h"
 #include "disklib/links/link.h"

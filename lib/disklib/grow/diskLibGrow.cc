@@ -17,7 +17,7 @@
 #include "file/fileDir.h"
 #include "disklib/chains/chain.h"
 #include "disklib/descriptors/descriptor.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/unlink/diskLibUnlink.h"

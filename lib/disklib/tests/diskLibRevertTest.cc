@@ -12,7 +12,7 @@
 #include "disklib/create/diskLibCreateNative.h"
 #include "disklib/create/diskLibImport.h"
 #include "disklib/create/diskLibRevert.h"
-#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/tracking/diskLibSnapshotNotify.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "datastruct/kvdb.h"
 

@@ -16,7 +16,7 @@
 #include "disklib/create/diskLibRevert.h"
 #include "disklib/create/diskLibCreateNative.h"
 #include "disklib/digest/diskLibDigestNative.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/digest/diskLibDigest.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"

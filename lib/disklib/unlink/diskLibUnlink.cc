@@ -13,11 +13,11 @@
 
 #include "disklib/chains/chain.h"
 #include "disklib/descriptors/descriptor.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibObject.h"
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "file/fileLock.h"
 #include "objlib/objlib.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/handle/diskLibObject.h"
 #include "disklib/create/diskLibRevert.h"
 #include "disklib/unlink/diskLibUnlink.h"

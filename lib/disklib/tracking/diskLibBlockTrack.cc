@@ -4,7 +4,7 @@
  * resume to shutdown; the leaf descriptor names the file by its last
  * component, so the file always lies beside the descriptor.
  */
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 // A sector copy between two open disks by synchronous reads and writes.
-#include "disklib/handle/diskLibCopyData.h"
+#include "disklib/maint/diskLibCopyData.h"
 
 #include <stdlib.h>
 #include <string.h>

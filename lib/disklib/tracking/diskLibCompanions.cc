@@ -8,10 +8,10 @@
 #include "disklib/handle/diskLibCompanionHooks.h"
 
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibFilter.h"
-#include "disklib/handle/diskLibSidecar.h"
-#include "disklib/handle/diskLibVdfm.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibFilter.h"
+#include "disklib/sidecars/diskLibSidecar.h"
+#include "disklib/tracking/diskLibVdfm.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "disklib/chains/chain.h"
-#include "disklib/handle/diskLibFilter.h"
+#include "disklib/tracking/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibVdfm.h"
+#include "disklib/tracking/diskLibVdfm.h"
 #include "system/hostinfo.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
