@@ -1,7 +1,8 @@
 /*
  * The disk chain: the open links of one disk, leaf first, down to a base
  * without parent (a complete chain) or to the last link that was opened (a
- * partial chain).  The disk handle lives in the chain's private area.
+ * partial chain).  The disk handle lives in the chain's private area.  The
+ * chain's record and its operations table are in chainRecord.h.
  */
 #ifndef DISKLIB_CHAIN_H
 #define DISKLIB_CHAIN_H

@@ -1,8 +1,9 @@
 /*
  * The disk descriptor: the text that describes one link of a disk chain,
  * as a file of its own, as an area inside a hosted sparse extent, or as the
- * body of an encrypted package.  This header holds its in-memory record, the
- * line readers, the parser and the two layouts in which it is composed.
+ * body of an encrypted package.  This header holds the line readers, the
+ * parser and the two layouts in which it is composed; the in-memory record
+ * is in descriptorRecord.h.
  *
  * The text, line by line (lines end in "\n", "\r" or "\r\n"; a NUL ends the
  * text; a line longer than 8,192 characters comes out as lines of at most

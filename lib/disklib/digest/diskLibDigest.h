@@ -1,8 +1,8 @@
 /*
  * Content digest disks of the disk library: the digest disk's name, its
  * disk-database keys, enabling digests on a chain (one digest disk per link,
- * hashes computed), disabling, recomputing, the queries, and the hooks the
- * open, close, write and child-create paths call.
+ * hashes computed), disabling, recomputing and the queries; the hooks the
+ * open, close, write and child-create paths call are in diskLibDigestHooks.h.
  *
  * The data disk names its digest disk in "digestFilename" (a file name in
  * the data disk's directory) and "digestType" ("file"); the digest disk
