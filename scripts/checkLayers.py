@@ -301,8 +301,11 @@ def header_faults(rows):
     stems, headers = {}, []
     for source in sources():
         node, is_test = row_of_source(source, rows)
-        if is_test or node not in rows:
+        if is_test:
             continue
+        if node is None:
+            # A program or stand-in without a row yet: the row it would be.
+            node = '/'.join(source.split('/')[:2])
         stem, ext = os.path.splitext(os.path.basename(source))
         if ext in ('.c', '.cc', '.cpp'):
             stems.setdefault(stem, []).append((source, node))
