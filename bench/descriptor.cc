@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLib.h"
 #include "file/fileIO.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "benchUtil.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLib.h"
 #include "file/fileIO.h"
 

@@ -29,8 +29,8 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibChainModify.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/maint/diskLibChainModify.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/unlink/diskLibUnlink.h"
 
 namespace {

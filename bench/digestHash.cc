@@ -33,7 +33,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "datastruct/bitvector.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "benchUtil.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLib.h"
 #include "datastruct/kvdb.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLib.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/extent/extentInterface.h"
 #include "fuzzScratch.h"

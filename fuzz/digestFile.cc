@@ -18,7 +18,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/digest/digestLib.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "imageFuzz.h"
 
 namespace {

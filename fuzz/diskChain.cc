@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLib.h"
 #include "fuzzScratch.h"
 

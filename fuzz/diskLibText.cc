@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 
 namespace {
 

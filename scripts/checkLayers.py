@@ -14,7 +14,9 @@ its tests) include no other library's private header (a "*Int.h"): a
 library is lib/<top folder> with every row inside it, apps/<program> or
 peers/<stand-in>.  Angle includes of the system packages must match the
 row's packages.  Every library folder with sources needs a row; a program
-or stand-in is checked once it has one.
+or stand-in is checked once it has one.  A header (not a test's) stands in
+the row of its source: a header whose file stem names sources (.c, .cc,
+.cpp, not tests) only in other rows is refused.
 
 Usage: checkLayers.py [ROOT]   (exit status 1 and one line per fault)
 """
@@ -292,6 +294,33 @@ def sources():
                     yield os.path.relpath(os.path.join(dirpath, file), ROOT)
 
 
+def header_faults(rows):
+    """A header (not a test's) stands in the row of its source: a header whose
+    file stem names sources (.c, .cc, .cpp, not tests) only in other rows is a
+    fault, so that a reader who looks for the code beside its header finds it."""
+    stems, headers = {}, []
+    for source in sources():
+        node, is_test = row_of_source(source, rows)
+        if is_test:
+            continue
+        if node is None:
+            # A program or stand-in without a row yet: the row it would be.
+            node = '/'.join(source.split('/')[:2])
+        stem, ext = os.path.splitext(os.path.basename(source))
+        if ext in ('.c', '.cc', '.cpp'):
+            stems.setdefault(stem, []).append((source, node))
+        elif ext == '.h':
+            headers.append((source, node, stem))
+    faults = []
+    for header, node, stem in headers:
+        found = stems.get(stem, [])
+        if found and all(row != node for _, row in found):
+            faults.append('%s: its source %s is in row %s: put the header beside it' %
+                          (header, ' and '.join(s for s, _ in found),
+                           ' and '.join(dict.fromkeys(r for _, r in found))))
+    return faults
+
+
 def scan():
     """The rows and the faults of the sources against them, with every include
     edge between rows: {(library, library or package): first source}."""
@@ -339,6 +368,7 @@ def scan():
             if dep not in row['deps']:
                 faults.append('%s: includes %s: %s -> %s is not in lib/layers.txt' %
                               (source, target, node, dep))
+    faults += header_faults(rows)
     for node, source in sorted(unrowed.items()):
         faults.append('%s: no row in lib/layers.txt (declare it: "<step> %s -> ...")' %
                       (os.path.dirname(source), node))

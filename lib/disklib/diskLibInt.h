@@ -32,6 +32,8 @@
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_CREATE   : " fmt, ##__VA_ARGS__)
 #define DISKLIB_DSCPTRLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-DSCPTR: " fmt, ##__VA_ARGS__)
+#define DISKLIB_MISCLOG(level, fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : " fmt, ##__VA_ARGS__)
 /* A few descriptor lines carry no blank after the colon. */
 #define DISKLIB_DSCPTRLOG_TIGHT(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-DSCPTR:" fmt, ##__VA_ARGS__)

@@ -15,7 +15,7 @@
 
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/fileDir.h"
 #include "file/file.h"

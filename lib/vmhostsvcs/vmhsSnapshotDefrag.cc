@@ -14,7 +14,7 @@
 
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "file/file.h"
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"

@@ -27,7 +27,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "disklib/convert/diskLibReencrypt.h"
 #include "encFile/encFile.h"
 #include "keyLocator/keyLocatorCache.h"

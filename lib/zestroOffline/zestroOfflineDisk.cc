@@ -30,7 +30,7 @@
 
 #include "deviceName/deviceName.h"
 #include "disklib/grow/diskLibGrow.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/policy/diskLibPolicy.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"

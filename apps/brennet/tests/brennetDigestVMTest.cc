@@ -20,7 +20,7 @@
 
 #include "brennetRun.h"
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "snapshot/snapshot.h"
 #include "testsupport/testDigest.h"
 #include "testsupport/testDisks.h"

@@ -23,7 +23,7 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "testsupport/testFiles.h"
 #include "tolvikTestUtil.h"
 

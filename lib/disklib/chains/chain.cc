@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "file/file.h"

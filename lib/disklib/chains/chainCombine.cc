@@ -28,9 +28,10 @@
 #include <set>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
+#include "disklib/chains/chainDB.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
 

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/diskLibInt.h"
 #include "core/panic.h"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
+#include "disklib/chains/chainDB.h"
 #include "core/safeAlloc.h"
 
 #define CHAINLOG(level, fmt, ...) \

@@ -5,10 +5,9 @@
  */
 #include <stdlib.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/chains/diskLibRevert.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
 #include "core/safeAlloc.h"

@@ -10,12 +10,11 @@
 #include <stdlib.h>
 #include <x86intrin.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/linkNative.h"
 #include "disklib/links/chainCheck.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/chains/diskLibRevert.h"
 #include "core/checksum.h"
 #include "core/panic.h"
 #include "core/scopeGuard.h"

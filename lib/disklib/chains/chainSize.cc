@@ -1,9 +1,10 @@
 // What a range of a chain's links holds: size figures and space per file.
 #include <string.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
+#include "disklib/chains/chainDB.h"
 
 #define CHAINLOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-CHAIN : " fmt, ##__VA_ARGS__)

@@ -28,16 +28,16 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibSidecar.h"
-#include "disklib/handle/diskLibMaint.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/sidecars/diskLibSidecar.h"
+#include "disklib/maint/diskLibMaint.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/handle/diskLibSize.h"
 #include "datastruct/bitvector.h"
 #include "system/hostinfo.h"

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"

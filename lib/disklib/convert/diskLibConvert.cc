@@ -12,7 +12,7 @@
 
 #include "keySafe/keySafe.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/clone/diskLibClone.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"

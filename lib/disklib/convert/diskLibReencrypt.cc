@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/handle/diskLibCopyData.h"
+#include "disklib/maint/diskLibCopyData.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibMaint.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/maint/diskLibMaint.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/handle/diskLibSize.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/fileDir.h"

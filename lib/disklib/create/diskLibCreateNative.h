@@ -7,7 +7,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/tracking/diskLibSnapshotNotify.h"
 #include "objlib/objlib.h"
 
 #ifdef __cplusplus

@@ -3,16 +3,16 @@
  * link's revert, which the chain operations point to, are in chainMaint.cc.
  * What plain files answer is in the header.
  */
-#include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibRevert.h"
 
 #include <stdlib.h>
 
-#include "disklib/nas/descriptor.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/descriptors/descriptor.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/create/diskLibCreateDisk.h"
-#include "disklib/handle/diskLibFilter.h"
+#include "disklib/tracking/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "disklib/links/link.h"
 
 #define CREATELOG(level, fmt, ...) \

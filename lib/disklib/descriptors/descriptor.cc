@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/nas/diskLibPluginInt.h"
 #include "core/panic.h"
@@ -32,14 +32,6 @@
 #include "unicode/unicodeBase.h"
 
 namespace {
-
-const char *const kKindNames[DESC_EXTENT_KIND_COUNT] = {
-   "SPARSE",  "FLAT",        "ZERO",        "DUNFS",          "VPCSPARSE",
-   "VHDX",    "NBD",         "VPCFLAT",     "LEGACYDUNFS",    "DUNFSSPARSE",
-   "EMPTY",   "DUNFSRDM",    "DUNFSRAW",    "DUNFSFLATDELTA", "LEGACYDUNFSSPARSE",
-   "LEGACYDUNFSRDM", "PARALLELSSPARSE", "THIRDPARTY", "PLUGIN", "SESPARSE",
-   "KOVASSPARSE",
-};
 
 /* Keywords the parser takes; the written form of a few kinds is not read. */
 const struct {
@@ -68,8 +60,6 @@ const struct {
    {"SESPARSE", DESC_EXTENT_SESPARSE},
    {"KOVASSPARSE", DESC_EXTENT_KOVASSPARSE},
 };
-
-const char *const kAccessNames[] = {"XXX", "RDONLY", "RW", "NOACCESS", "XXX"};
 
 const char kDdbHeader[] = "\n# The Disk Data Base \n#DDB\n\n";
 const char kCtkHeader[] = "\n# Change Tracking File\nchangeTrackPath=\"%s\"\n";
@@ -383,16 +373,6 @@ int DescriptorBufferGetLine(const char **cursor, char **line)
 int DescriptorBufferGetLineFunc(void *reader, char **line)
 {
    return DescriptorBufferGetLine((const char **)reader, line);
-}
-
-const char *DescriptorExtentKindName(uint32_t kind)
-{
-   return kind < DESC_EXTENT_KIND_COUNT ? kKindNames[kind] : nullptr;
-}
-
-const char *DescriptorAccessName(uint32_t access)
-{
-   return access < sizeof kAccessNames / sizeof kAccessNames[0] ? kAccessNames[access] : nullptr;
 }
 
 }  // extern "C"

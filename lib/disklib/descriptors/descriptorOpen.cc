@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extent/extentInterface.h"

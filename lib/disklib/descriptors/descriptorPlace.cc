@@ -20,7 +20,7 @@
 #include <string>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "file/file.h"
 #include "preferences/preference.h"
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extent/extentInterface.h"
 #include "file/file.h"

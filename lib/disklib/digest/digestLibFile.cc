@@ -18,7 +18,7 @@
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "datastruct/bitvector.h"
 #include "core/panic.h"

@@ -27,7 +27,7 @@
 #include "disklib/digest/digestLibInt.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "datastruct/bitvector.h"
 #include "util/util.h"

@@ -15,9 +15,9 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"
-#include "disklib/handle/diskLibChainModify.h"
-#include "disklib/handle/diskLibDigest.h"
-#include "disklib/links/chain.h"
+#include "disklib/maint/diskLibChainModify.h"
+#include "disklib/digest/diskLibDigest.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "core/safeAlloc.h"

@@ -73,7 +73,7 @@ DiskLibError DiskLib_CloneDigestCreateObjExtParams(const DiskLibInfo *source,
 }
 #endif
 #ifdef __cplusplus
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 
 /* A disk's information and its top link's, read together and freed
  * together. */

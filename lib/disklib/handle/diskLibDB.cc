@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/links/chain.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/chains/chain.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/handle/diskLibSize.h"
 #include "datastruct/bitvector.h"

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/extent/extentInterface.h"

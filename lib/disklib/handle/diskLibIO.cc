@@ -17,9 +17,9 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibChangeTracker.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/diskLibInt.h"
 #include "file/fileIO.h"
 #include "file/fileIOVectored.h"

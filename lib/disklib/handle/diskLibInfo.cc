@@ -14,8 +14,8 @@
 #include "crypto/crypto.h"
 #include "disklib/handle/diskLibDevicePartitions.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibDigest.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibDigestHooks.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"
 

@@ -15,7 +15,7 @@
 
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/nas/diskLibPluginInt.h"
 #include "disklib/nas/nasPlugin.h"
 #include "file/file.h"

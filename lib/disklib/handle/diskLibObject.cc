@@ -7,7 +7,7 @@
 #include <string>
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibObject.h"

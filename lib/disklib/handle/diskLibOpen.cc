@@ -3,10 +3,11 @@
  * disk's chain and is listed from the chain open until its close.
  *
  * Companions of a handle: a disk that names a digest disk opens it
- * (diskLibDigest.h; a digest that fails to open is only logged); a disk that
- * names I/O filters or sidecars is refused
+ * (diskLibDigestHooks.h; a digest that fails to open is only logged); a
+ * disk that names I/O filters or sidecars is refused
  * for I/O rather than read or written past them; change tracking resumes
- * from the leaf's tracking file (diskLibBlockTrack.h).
+ * from the leaf's tracking file (diskLibBlockTrack.h).  Every companion but
+ * the digest is reached through diskLibCompanionHooks.h.
  *
  * The public check and repair and the check-and-repair open live here too:
  * they only open and close disks around the chain's own check and repair.
@@ -22,16 +23,13 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/chainCheck.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibCompanionHooks.h"
 #include "disklib/handle/diskLibDevicePartitions.h"
-#include "disklib/handle/diskLibDigest.h"
-#include "disklib/handle/diskLibFilter.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/nas/diskLibPluginInt.h"
-#include "disklib/handle/diskLibSidecar.h"
-#include "disklib/handle/diskLibVdfm.h"
 #include "disklib/nas/nasPlugin.h"
 #include "file/file.h"
 #include "core/panic.h"
@@ -49,10 +47,6 @@ const DiskLibStartHooks kStartHooks = {DiskLibPluginInit, DiskLibPluginLoadAtSta
 struct StartHooksInstaller {
    StartHooksInstaller() { DiskLibSetStartHooks(&kStartHooks); }
 } gStartHooksInstaller;
-
-/* The digest's side of the open, close, write, create, clone and grow paths,
- * installed by the digest when the library is loaded (diskLibDigest.h). */
-const DiskLibDigestHooks *gDigestHooks = nullptr;
 
 constexpr uint32_t kSpecialFlags = 0xff000000u;
 
@@ -83,25 +77,7 @@ DiskLibError AttachCompanions(DiskHandle h, const DiskLibOpenParams *params,
    if (top->digestFilename != nullptr && top->digestFilename[0] != '\0') {
       DiskLibDigestOpen(h, params, params->path, top->digestFilename, top->createType);
    }
-   DiskLibError vdfmErr = DiskLibVDFMInit(h, info, params->vdfmParam);
-   if (DISKLIB_FAILED(vdfmErr)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: DiskLibVDFMInit failed: %s (0x%x).\n", safe,
-                     DiskLib_Err2String(vdfmErr), (unsigned)vdfmErr);
-      return vdfmErr;
-   }
-   DiskLibError sidecarErr = DiskLibSidecarAddFromDDB(h, false);
-   if (DISKLIB_FAILED(sidecarErr)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create sidecar context: %s (%d).\n",
-                     safe, DiskLib_Err2String(sidecarErr), (int)sidecarErr);
-      return sidecarErr;
-   }
-   DiskLibError filtErr = DiskLibFiltLibInit(h, nullptr);
-   if (DISKLIB_FAILED(filtErr)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to create filtLib context: %s (%d).\n",
-                     safe, DiskLib_Err2String(filtErr), (int)filtErr);
-      return filtErr;
-   }
-   return DiskLib_BlockTrackResume(h, params->path, flags, info);
+   return DiskLibCompanionsAttach(h, params, info, safe);
 }
 
 /* The path as the chain opens it; false when it cannot be made absolute.
@@ -363,10 +339,7 @@ DiskLibError DiskLib_Close(DiskHandle h)
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s(%p)\n", "DiskLib_Close", (void *)h);
    uint64_t start = NowUS();
    DiskLibError digestErr = DiskLibDigestClose(h);
-   DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_SUSPEND);
-   (void)DiskLibFiltLibExit(h);
-   DiskLibSidecarExit(h);
-   DiskLibVDFMShutdown(h);
+   DiskLibCompanionsDetach(h);
    DiskLibHandleIOContextPoolPurge(h);
    DiskLibHandleListRemove(h);
    DiskLibError err = DiskChainClose(h->chain);
@@ -504,150 +477,6 @@ DiskLibCheckRepairOpen(const DiskLibOpenParams *params, DiskHandle *handle, Disk
          return DISKLIBERR_NEEDSREPAIR;
       }
    }
-}
-
-/* Whether the handle has its digest open: the handle's own field, so that the
- * filter and policy code need nothing of the digest itself. */
-bool DiskLibHasDigestHandle(DiskHandle h) { return h != nullptr && h->digestHandle != nullptr; }
-
-void DiskLibSetDigestHooks(const DiskLibDigestHooks *hooks)
-{
-   gDigestHooks = hooks;
-}
-
-DiskHandle DiskLib_GetDigestHandle(DiskHandle h)
-{
-   return gDigestHooks != nullptr ? gDigestHooks->getHandle(h) : nullptr;
-}
-
-DiskLibError DiskLibDigestInitAsMultiWriter(DiskHandle h)
-{
-   return gDigestHooks != nullptr ? gDigestHooks->initAsMultiWriter(h)
-                                  : (DiskLibError)DISKLIBERR_SUCCESS;
-}
-
-void DiskLibDigestOpen(DiskHandle h, const DiskLibOpenParams *params, const char *diskPath,
-                       const char *digestName, DiskLibCreateType createType)
-{
-   if (gDigestHooks != nullptr) {
-      gDigestHooks->open(h, params, diskPath, digestName, createType);
-   }
-}
-
-DiskLibError DiskLibDigestClose(DiskHandle h)
-{
-   return gDigestHooks != nullptr ? gDigestHooks->close(h)
-                                  : (DiskLibError)DISKLIBERR_SUCCESS;
-}
-
-DiskLibError DiskLibDigestBeforeWrite(DiskHandle h, uint64_t first, uint64_t count)
-{
-   return gDigestHooks != nullptr ? gDigestHooks->beforeWrite(h, first, count)
-                                  : (DiskLibError)DISKLIBERR_SUCCESS;
-}
-
-void DiskLibDigestAfterWrite(DiskHandle h)
-{
-   if (gDigestHooks != nullptr) {
-      gDigestHooks->afterWrite(h);
-   }
-}
-
-DiskLibError DiskLibDigestCreateChild(DiskHandle parent, DiskLibCreateParam *param,
-                                      DiskLibProgressFunc progress, void *data,
-                                      DiskLibDigestChildFunc run)
-{
-   return gDigestHooks != nullptr ? gDigestHooks->createChild(parent, param, progress, data, run)
-                                  : run(parent, param, progress, data);
-}
-
-DiskLibError DiskLibDigestAdjustChildOfDigest(DiskHandle parent, DiskLibCreateParam *param,
-                                              ObjLibExtParams **madeObj)
-{
-   *madeObj = nullptr;
-   return gDigestHooks != nullptr ? gDigestHooks->childOfDigest(parent, param, madeObj)
-                                  : (DiskLibError)DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-}
-
-DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,
-                                DiskLibCreateParam *params, DiskLibProgressFunc progress,
-                                void *data, KeySafeUserRing *keyRing, bool grow, bool full,
-                                bool encodingSpecified, int32_t encoding,
-                                DiskLibDigestCloneFunc clone)
-{
-   return gDigestHooks != nullptr
-             ? gDigestHooks->clone(source, parentPath, params, progress, data, keyRing, grow,
-                                   full, encodingSpecified, encoding, clone)
-             : clone(source, parentPath, params, progress, data, keyRing, grow, full,
-                     encodingSpecified, encoding);
-}
-
-DiskLibError DiskLibDigestAttach(DiskHandle parent, DiskHandle child)
-{
-   return gDigestHooks != nullptr ? gDigestHooks->attach(parent, child)
-                                  : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
-}
-
-void DiskLibDigestHoldHeader(DiskHandle h)
-{
-   if (gDigestHooks != nullptr) {
-      gDigestHooks->holdHeader(h);
-   }
-}
-
-void DiskLibDigestReleaseHeader(DiskHandle h)
-{
-   if (gDigestHooks != nullptr) {
-      gDigestHooks->releaseHeader(h);
-   }
-}
-
-DiskLibError DiskLibDigestMarkCombine(DiskHandle h, uint32_t linkOffset, uint32_t numLinks,
-                                      void **mark)
-{
-   *mark = nullptr;
-   return gDigestHooks != nullptr ? gDigestHooks->markCombine(h, linkOffset, numLinks, mark)
-                                  : (DiskLibError)DISKLIBERR_SUCCESS;
-}
-
-DiskLibError DiskLibDigestEndCombineMark(DiskHandle h, void *mark, bool clear)
-{
-   return gDigestHooks != nullptr && mark != nullptr
-             ? gDigestHooks->endCombineMark(h, mark, clear)
-             : (DiskLibError)DISKLIBERR_SUCCESS;
-}
-
-void DiskLib_InvalidateDigestHashes(DiskHandle h)
-{
-   if (gDigestHooks != nullptr) {
-      gDigestHooks->invalidate(h);
-   }
-}
-
-DiskLibError DiskLib_ClearDigestDiskHandle(DiskHandle h)
-{
-   if (h == nullptr) {
-      return DISKLIBERR_INVAL;
-   }
-   return gDigestHooks != nullptr ? gDigestHooks->clearHandle(h)
-                                  : (DiskLibError)DISKLIBERR_SUCCESS;
-}
-
-DiskLibError DiskLibDigestDiskCreateAndProcess(const char *path, KeySafeUserRing *ring,
-                                               DiskLibDigestProgressFunc progress, void *data)
-{
-   return gDigestHooks != nullptr ? gDigestHooks->createAndProcess(path, ring, progress, data)
-                                  : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
-}
-
-DiskLibError DiskLibDigestGrow(DiskHandle h, KeySafeUserRing *keyRing, uint64_t newCapacity,
-                               bool recomputeGeometry, DiskLibProgressFunc progress,
-                               void *progressData, DiskHandle *newHandle, bool *handleClosed)
-{
-   return gDigestHooks != nullptr
-             ? gDigestHooks->grow(h, keyRing, newCapacity, recomputeGeometry, progress,
-                                  progressData, newHandle, handleClosed)
-             : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
 }
 
 }  // extern "C"

@@ -10,7 +10,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 
 #ifdef __cplusplus
 extern "C" {

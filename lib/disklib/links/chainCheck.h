@@ -8,7 +8,7 @@
 
 #include <stdbool.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/links/chainRecord.h"
 #include "disklib/extent/diskLibCheck.h"
 #include "disklib/links/link.h"
 

@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/links/chainRecord.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
 #include "disklib/extent/extentInterface.h"
 #include "datastruct/bitvector.h"
 #include "file/file.h"

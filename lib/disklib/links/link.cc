@@ -19,7 +19,7 @@
 #include "disklib/links/diskLibAllocChunks.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/nas/diskLibPluginInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkCreate.h"
 #include "disklib/links/linkNative.h"

@@ -11,7 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "keySafe/keySafe.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibCreateParam.h"

@@ -14,7 +14,7 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/nas/diskLibPluginInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
 #include "disklib/nbdClient.h"
 #include "file/file.h"
 #include "keySafe/keySafe.h"

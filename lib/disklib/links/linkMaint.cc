@@ -6,7 +6,7 @@
  */
 #include <stdlib.h>
 
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/links/link.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/nas/descriptor.h"
+#include "disklib/nas/descriptorRecord.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/nas/diskLibPluginInt.h"
 #include "lock/userlock.h"

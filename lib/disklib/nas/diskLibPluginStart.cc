@@ -23,11 +23,6 @@
 #include "disklib/nas/diskLibPluginInt.h"
 #include "file/file.h"
 
-/* The loader logs under the same tag as the rest of the library's small
- * queries (diskLibMisc.h), which this file does not otherwise need. */
-#define DISKLIB_MISCLOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : " fmt, ##__VA_ARGS__)
-
 namespace {
 
 std::atomic<bool> gLoadAtStart{false};

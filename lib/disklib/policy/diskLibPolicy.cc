@@ -10,14 +10,14 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
-#include "disklib/handle/diskLibDigest.h"
-#include "disklib/handle/diskLibFilter.h"
+#include "disklib/chains/chain.h"
+#include "disklib/handle/diskLibDigestHooks.h"
+#include "disklib/tracking/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/handle/diskLibObject.h"
 #include "disklib/policy/diskLibPolicy.h"
-#include "disklib/handle/diskLibVdfm.h"
+#include "disklib/tracking/diskLibVdfm.h"
 #include "disklib/links/link.h"
 #include "core/safeAlloc.h"
 #include "objlib/objlib.h"

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/chain.h"
-#include "disklib/nas/descriptor.h"
-#include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/chains/chain.h"
+#include "disklib/descriptors/descriptor.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "core/dynbuf.h"

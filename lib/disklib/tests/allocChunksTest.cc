@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/handle/diskLibChainModify.h"
-#include "disklib/handle/diskLibCopyData.h"
+#include "disklib/maint/diskLibChainModify.h"
+#include "disklib/maint/diskLibCopyData.h"
 #include "disklib/create/diskLibCreateDisk.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "datastruct/bitvector.h"
 #include "testsupport/testFiles.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"

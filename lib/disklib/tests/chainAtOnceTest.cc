@@ -13,7 +13,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "testsupport/testFiles.h"

@@ -14,11 +14,11 @@
 #include <random>
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/create/diskLibCreateDisk.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "disklib/handle/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "datastruct/bitvector.h"

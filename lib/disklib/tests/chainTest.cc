@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibChangeTracker.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/links/link.h"

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/changeTracker.h"
-#include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/clone/diskLibClone.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"

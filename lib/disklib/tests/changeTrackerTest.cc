@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "disklib/changeTracker.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/clone/diskLibClone.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/grow/diskLibGrow.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"

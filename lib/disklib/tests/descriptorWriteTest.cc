@@ -17,7 +17,7 @@
 #include <string>
 
 #include "keySafe/keySafe.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "file/fileIO.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "disklib/handle/diskLibChainModify.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/maint/diskLibChainModify.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "datastruct/bitvector.h"

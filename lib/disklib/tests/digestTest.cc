@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "disklib/digest/digestLib.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/grow/diskLibGrow.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/clone/diskLibClone.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"

@@ -12,7 +12,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"
 

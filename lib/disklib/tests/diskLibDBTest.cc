@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "testsupport/testFiles.h"

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibFilter.h"
-#include "disklib/handle/diskLibVdfm.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibFilter.h"
+#include "disklib/tracking/diskLibVdfm.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"
 

@@ -11,8 +11,8 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/create/diskLibCreateNative.h"
 #include "disklib/create/diskLibImport.h"
-#include "disklib/chains/diskLibRevert.h"
-#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/create/diskLibRevert.h"
+#include "disklib/tracking/diskLibSnapshotNotify.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "datastruct/kvdb.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "disklib/handle/diskLibSize.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "hostblock/hostBlock.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "disklib/grow/diskLibGrow.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "disklib/tests/sparseTestUtil.h"
 #include "disklib/unlink/diskLibUnlink.h"

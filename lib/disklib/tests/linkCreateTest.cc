@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/links/linkCreate.h"

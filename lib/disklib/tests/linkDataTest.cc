@@ -10,7 +10,7 @@
 #include <string>
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testFiles.h"
 

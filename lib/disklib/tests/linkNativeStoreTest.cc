@@ -14,7 +14,7 @@
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
 #include "datastruct/kvdb.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 #include "testsupport/objectStore.h"
 

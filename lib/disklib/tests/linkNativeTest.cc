@@ -10,12 +10,12 @@
 #include <string>
 
 #include "datastruct/kvdb.h"
-#include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibRevert.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkNative.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/tests/diskFilesTestUtil.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "disklib/links/chainCheck.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/handle/diskLibMisc.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkCreate.h"
 #include "disklib/links/linkNative.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/diskLibAsync.h"
 #include "disklib/extent/extentInterface.h"
 #include "disklib/nbdClient.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "testsupport/testDisks.h"
 #include "testsupport/testFiles.h"

@@ -142,7 +142,7 @@ TEST_F(SidecarTest, DeletingRemovesFilesAndRecords)
 // "sidecars" key here, so lists come in through the in-memory database.
 #include <openssl/evp.h>
 
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "testsupport/testDisks.h"
 
 namespace {

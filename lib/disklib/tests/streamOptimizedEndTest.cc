@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/tests/diskLibTestUtil.h"
 #include "objlib/objlib.h"
 #include "testsupport/testDisks.h"

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "disklib/unlink/diskLibUnlink.h"
 
 extern "C" DiskLibError DiskLib_ReadLinkIds(const char *path, struct KeySafeUserRing *keyRing,

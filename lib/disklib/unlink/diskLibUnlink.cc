@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/chain.h"
-#include "disklib/nas/descriptor.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/chains/chain.h"
+#include "disklib/descriptors/descriptor.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibObject.h"
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "file/fileLock.h"
 #include "objlib/objlib.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibMaint.h"
-#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/maint/diskLibMaint.h"
+#include "disklib/tracking/diskLibSnapshotNotify.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "keySafe/keySafe.h"

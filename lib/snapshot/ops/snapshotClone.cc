@@ -21,7 +21,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/fileDir.h"
 #include "file/file.h"

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/handle/diskLibSize.h"
 #include "featureState/featureState.h"
 #include "file/file.h"

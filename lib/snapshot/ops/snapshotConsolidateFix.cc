@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"

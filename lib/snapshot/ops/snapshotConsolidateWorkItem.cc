@@ -16,7 +16,7 @@
 
 #include "keySafe/keySafe.h"
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/ops/snapshotConsolidateInt.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/fileDir.h"
 #include "file/file.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/handle/diskLibObject.h"
-#include "disklib/chains/diskLibRevert.h"
+#include "disklib/create/diskLibRevert.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
 #include "log/log.h"

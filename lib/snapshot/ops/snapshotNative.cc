@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "objlib/objlib.h"

@@ -26,7 +26,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/create/diskLibCreateNative.h"
-#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/tracking/diskLibSnapshotNotify.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "log/log.h"
 #include "core/panic.h"

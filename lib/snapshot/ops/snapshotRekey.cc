@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "keyLocator/keyLocator.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"

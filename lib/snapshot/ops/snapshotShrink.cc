@@ -25,7 +25,7 @@
 #include "checkpointdumper/dumper.h"
 #include "disklib/diskLib.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "guestOS/guestOS.h"
 #include "log/log.h"
 #include "datastruct/bitvector.h"

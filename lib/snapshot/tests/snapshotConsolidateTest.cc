@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/handle/diskLibSize.h"
 #include "file/file.h"
 #include "snapshot/snapshot.h"

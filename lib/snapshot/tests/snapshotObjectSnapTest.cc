@@ -17,7 +17,7 @@
 
 #include "datastruct/kvdb.h"
 #include "disklib/diskLib.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "objlib/objlib.h"
 #include "snapshot/ops/snapshotConsolidateInt.h"
 #include "snapshot/ops/snapshotObjectSnap.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "testsupport/testDigest.h"
 #include "undopoint/tests/undopointVm.h"
 #include "undopoint/undopoint.h"

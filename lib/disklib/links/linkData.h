@@ -1,47 +1,16 @@
 /*
- * Inside the disk library: the small queries that work on chain
- * information rather than on a handle or a path.
+ * A link's data beyond its sectors: its size and space records, its
+ * descriptor's database entries, change-tracking name and keys.
  */
-#ifndef DISKLIB_DISKLIBMISC_H
-#define DISKLIB_DISKLIBMISC_H
+#ifndef DISKLIB_LINKDATA_H
+#define DISKLIB_LINKDATA_H
 
-#include "disklib/links/chain.h"
 #include "disklib/diskLib.h"
+#include "disklib/links/link.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define DISKLIB_MISCLOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LIB_MISC   : " fmt, ##__VA_ARGS__)
-
-/* The extents of a one-link chain, in order; a chain of other than one link
- * is INVAL and calls nothing. */
-DiskLibError DiskLibEnumExtentsFromInfo(const ChainInfo *chainInfo, bool fileBackedOnly,
-                                        DiskLibEnumExtentsFn callback, void *clientData);
-DiskLibError DiskLibEnumExtents(const char *path, struct KeySafeUserRing *keyRing,
-                                bool fileBackedOnly, DiskLibEnumExtentsFn callback,
-                                void *clientData);
-
-/* The standard unsigned conversion of a whole text, cut to 32 bits. */
-bool DiskLibTextToUint(const char *text, uint32_t *number);
-/* A delimited list with item added or removed: items trimmed, each once
- * (compared without case), joined in sorted order.  A new text; NULL when
- * the item holds the delimiter. */
-char *DiskLibDelimitedEdit(const char *value, char delimiter, bool add, const char *item);
-
-/* The chain's database rules: which link answers, which keys a partial
- * chain refuses. */
-DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, bool wholeChain, char **value);
-DiskLibError DiskChainDBSet(DiskChain *chain, const char *key, const char *value,
-                            bool wholeChain, bool delayWrite);
-/* Every link's keys, top first, link-local keys of lower links left out;
- * NULL when there are none. */
-char **DiskChainDBKeyList(DiskChain *chain);
-DiskLibError DiskChainDBEntriesSet(DiskChain *chain, const DiskLibDBEntry *entries,
-                                   uint32_t count, bool wholeChain);
-/* Answered by the top link alone. */
-bool DiskChainIsLinkLocalKey(const char *key);
 
 /* A link's size record: four byte counts, a flags word, the low 32 bits of
  * the third count. */

@@ -1,5 +1,5 @@
 // Joining, combining, reparenting and re-prefixing disk chains.
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/maint/diskLibChainModify.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/diskLibAllocChunks.h"
-#include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibSidecar.h"
-#include "disklib/handle/diskLibVdfm.h"
-#include "disklib/links/diskLibMisc.h"
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/sidecars/diskLibSidecar.h"
+#include "disklib/tracking/diskLibVdfm.h"
+#include "disklib/handle/diskLibMisc.h"
+#include "disklib/maint/diskLibMaint.h"
 #include "disklib/handle/diskLibSize.h"
 #include "file/file.h"
 #include "datastruct/bitvector.h"

@@ -1,9 +1,9 @@
 // Whole-disk jobs, key operations and combine checks over the chain.
-#include "disklib/handle/diskLibMaint.h"
+#include "disklib/maint/diskLibMaint.h"
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
-#include "disklib/handle/diskLibChainModify.h"
+#include "disklib/chains/chain.h"
+#include "disklib/maint/diskLibChainModify.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibSize.h"
 #include "file/file.h"

@@ -10,14 +10,14 @@
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
-#include "disklib/handle/diskLibBlockTrack.h"
-#include "disklib/handle/diskLibDigest.h"
-#include "disklib/handle/diskLibFilter.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
+#include "disklib/handle/diskLibDigestHooks.h"
+#include "disklib/tracking/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibSidecar.h"
-#include "disklib/handle/diskLibVdfm.h"
+#include "disklib/sidecars/diskLibSidecar.h"
+#include "disklib/tracking/diskLibVdfm.h"
 #include "core/safeAlloc.h"
 
 namespace {

@@ -4,14 +4,14 @@
  * resume to shutdown; the leaf descriptor names the file by its last
  * component, so the file always lies beside the descriptor.
  */
-#include "disklib/handle/diskLibBlockTrack.h"
+#include "disklib/tracking/diskLibBlockTrack.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/changeTrackerInt.h"
 #include "disklib/diskLibCreateParam.h"
 #include "file/fileDir.h"

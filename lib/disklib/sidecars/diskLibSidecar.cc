@@ -1,7 +1,7 @@
 // A disk's sidecars: the handle's registry kept in step with the top link's
 // "sidecars" key.  A sidecar whose key cannot be written is not left
 // behind: it is closed and deleted again.
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -14,7 +14,7 @@
 #include "crypto/crypto.h"
 #include "keySafe/keySafe.h"
 #include "crypto/sha1.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibObject.h"
 #include "disklib/links/link.h"

@@ -2,7 +2,7 @@
 // disk and copied under new key material for a re-encrypted one.  A copy
 // that fails part-way deletes every file it made, so that the destination
 // never lists a sidecar with half its content.
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "keySafe/keySafe.h"
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibObject.h"
 #include "file/filePathText.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/handle/diskLibObject.h"
 #include "core/safeAlloc.h"

@@ -15,7 +15,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/links/linkNative.h"
 #include "disklib/diskLib.h"
 
@@ -23,19 +23,11 @@
 extern "C" {
 #endif
 
-/* Revert flags: bit 0 takes the snapshot's native parent hint, bit 1 keeps
- * the link's hints and IDs; both together are INVAL. */
-#define DISKLIB_REVERT_NATIVE_HINT 0x1u
-#define DISKLIB_REVERT_KEEP_IDS 0x2u
-
 /* child: one link (INVAL otherwise); parent: the disk it reverts to, not
  * dirty (DIRTY otherwise). */
 DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
                                  DiskLibProgressFunc progress, void *progressData,
                                  uint32_t revertFlags);
-/* The chain's revert: its only link onto the source chain's leaf. */
-DiskLibError DiskChainRevert(DiskChain *chain, DiskChain *source, DiskLibProgressFunc progress,
-                             void *progressData, uint32_t revertFlags);
 
 #ifdef __cplusplus
 }

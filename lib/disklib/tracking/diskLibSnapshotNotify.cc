@@ -2,14 +2,14 @@
  * Snapshot notifications, the finish of a child the storage copied, and the
  * create type of one link.  What plain files answer is in the header.
  */
-#include "disklib/handle/diskLibSnapshotNotify.h"
+#include "disklib/tracking/diskLibSnapshotNotify.h"
 
 #include <stdlib.h>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibSidecar.h"
+#include "disklib/sidecars/diskLibSidecar.h"
 #include "core/panic.h"
 
 #define CREATELOG(level, fmt, ...) \

@@ -1,5 +1,5 @@
 // A sector copy between two open disks by synchronous reads and writes.
-#include "disklib/handle/diskLibCopyData.h"
+#include "disklib/maint/diskLibCopyData.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "disklib/links/chain.h"
+#include "disklib/chains/chain.h"
 #include "disklib/diskLibInt.h"
 
 #define CLONELOG(level, fmt, ...) \

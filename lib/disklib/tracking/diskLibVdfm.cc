@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "disklib/links/chain.h"
-#include "disklib/handle/diskLibFilter.h"
+#include "disklib/chains/chain.h"
+#include "disklib/tracking/diskLibFilter.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/handle/diskLibVdfm.h"
+#include "disklib/tracking/diskLibVdfm.h"
 #include "system/hostinfo.h"
 #include "core/panic.h"
 #include "core/safeAlloc.h"
