@@ -257,7 +257,8 @@ DiskLibError DiskLib_IsCombinePossible(DiskHandle h, uint32_t linkOffset, uint32
    if (freeBytes == ~0ull) {
       DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: Could not get free space on disk using %s.\n", fn,
                      destPath);
-      return DiskLib_MakeError(DISKLIBERR_FILEIO, 0);
+      /* A FILEIO result with no file error under it would read as success. */
+      return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_GENERIC);
    }
    uint64_t need = 0;
    err = DiskLib_SpaceNeededForCombine(h, linkOffset, numLinks, false, nullptr, nullptr, &need);

@@ -497,6 +497,12 @@ TEST_F(ChainCombineTest, SpaceEstimatesAndFixDescriptor)
    EXPECT_EQ(DiskLib_IsCombinePossible(h, 0, 2, nullptr, nullptr),
              DiskLib_MakeError(DISKLIBERR_NOSPACE, (exact + 65535) / 65536));
    EXPECT_EQ(Code(DiskLib_Combine(h, 0, 2, nullptr, nullptr)), (uint32_t)DISKLIBERR_NOSPACE);
+   /* Free space that cannot be read is a file error, never a yes. */
+   DiskLibSizeTestSetFreeSpaceHook([](const char *) -> uint64_t { return ~0ull; });
+   const DiskLibError unread = DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_GENERIC);
+   EXPECT_NE(unread, 0u);
+   EXPECT_EQ(DiskLib_IsCombinePossible(h, 0, 2, nullptr, nullptr), unread);
+   EXPECT_EQ(Code(DiskLib_Combine(h, 0, 2, nullptr, nullptr)), Code(unread));
    DiskLibSizeTestSetFreeSpaceHook(nullptr);
    EXPECT_EQ(Code(DiskLib_SpaceNeededForCombine(h, 1, 2, false, nullptr, nullptr, &all)),
              (uint32_t)DISKLIBERR_INVAL);
