@@ -516,42 +516,19 @@ TarnError WaitTeamJob(TarnHandle job)
    return err;
 }
 
-TarnError Start(BrennetContext *c)
+/* ---- Power: one table of operations, one driver ---- */
+
+/* A power call in one shape: the object, its options and a property list
+ * (0, or the list the operation's flags ask for). */
+typedef TarnHandle (*PowerCall)(TarnHandle object, int32_t options, TarnHandle list);
+/* The options of the call, from the words after the path. */
+typedef int32_t (*PowerOptionsFn)(const BrennetContext *c);
+
+/* "nogui": none, else the graphical program. */
+int32_t StartOptions(const BrennetContext *c)
 {
-   TarnError err = ForVMOrTeam(c);
-   if (err != TARN_OK) {
-      return err;
-   }
    const char *word = Arg(c, 3);
-   int32_t options =
-      word != nullptr && strcasecmp(word, "nogui") == 0 ? 0 : TARN_VMPOWEROP_LAUNCH_GUI;
-   int32_t state = 0;
-   if (c->objectType == TARN_HANDLETYPE_VMTEAM) {
-      if (Tarn_GetProperties(c->object, TARN_PROPERTY_TEAM_POWER_STATE, &state, 0) == TARN_OK &&
-          (state & TARN_POWERSTATE_POWERED_ON) != 0) {
-         return TARN_OK;
-      }
-      return WaitTeamJob(TarnTeam_PowerOn(c->object, options, 0, nullptr, nullptr));
-   }
-   if (Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) == TARN_OK &&
-       (state & (TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON)) != 0) {
-      return TARN_OK;
-   }
-   TarnHandle list = 0;
-   if (c->vmPassword != nullptr) {
-      err = Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &list);
-      if (err == TARN_OK) {
-         err = TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
-                                                 c->vmPassword, 0);
-      }
-      if (err != TARN_OK) {
-         Tarn_ReleaseHandle(list);
-         return err;
-      }
-   }
-   err = WaitJob(TarnVM_PowerOn(c->object, options, list, nullptr, nullptr));
-   Tarn_ReleaseHandle(list);
-   return err;
+   return word != nullptr && strcasecmp(word, "nogui") == 0 ? 0 : TARN_VMPOWEROP_LAUNCH_GUI;
 }
 
 /* The power word's option: "hard" 2, "soft" 1, else 32. */
@@ -567,37 +544,126 @@ int32_t PowerOption(const BrennetContext *c)
    return TARN_VMPOWEROP_USE_POWERTYPE_CONFIG;
 }
 
-TarnError Stop(BrennetContext *c)
+int32_t NoOptions(const BrennetContext *)
 {
-   TarnError err = ForVMOrTeam(c);
-   if (err != TARN_OK) {
-      return err;
-   }
-   return c->objectType == TARN_HANDLETYPE_VMTEAM
-             ? WaitTeamJob(TarnTeam_PowerOff(c->object, PowerOption(c), nullptr, nullptr))
-             : WaitJob(TarnVM_PowerOff(c->object, PowerOption(c), nullptr, nullptr));
+   return 0;
 }
 
-TarnError Suspend(BrennetContext *c)
+/* A VM or team that is on already is left as it is (success). */
+constexpr uint32_t kPowerKeepWhenOn = 1;
+/* An encrypted VM's password goes with the call in a property list. */
+constexpr uint32_t kPowerVMPassword = 2;
+
+/* A power command: its word, its calls, its options and flags; the
+ * command table's rows of these words run it through Power. */
+struct PowerOperation {
+   const char *word;        /* the command's word */
+   PowerCall vm;
+   PowerCall team;          /* NULL: for a VM alone */
+   PowerOptionsFn options;
+   uint32_t flags;          /* kPower... */
+};
+
+const PowerOperation kPowerOperations[] = {
+   {"start",
+    [](TarnHandle o, int32_t options, TarnHandle list) {
+       return TarnVM_PowerOn(o, options, list, nullptr, nullptr);
+    },
+    [](TarnHandle o, int32_t options, TarnHandle) {
+       return TarnTeam_PowerOn(o, options, 0, nullptr, nullptr);
+    },
+    StartOptions, kPowerKeepWhenOn | kPowerVMPassword},
+   {"stop",
+    [](TarnHandle o, int32_t options, TarnHandle) {
+       return TarnVM_PowerOff(o, options, nullptr, nullptr);
+    },
+    [](TarnHandle o, int32_t options, TarnHandle) {
+       return TarnTeam_PowerOff(o, options, nullptr, nullptr);
+    },
+    PowerOption, 0},
+   {"reset",
+    [](TarnHandle o, int32_t options, TarnHandle) {
+       return TarnVM_Reset(o, options, nullptr, nullptr);
+    },
+    [](TarnHandle o, int32_t options, TarnHandle) {
+       return TarnTeam_Reset(o, options, nullptr, nullptr);
+    },
+    PowerOption, 0},
+   {"suspend",
+    [](TarnHandle o, int32_t options, TarnHandle) {
+       return TarnVM_Suspend(o, options, nullptr, nullptr);
+    },
+    [](TarnHandle o, int32_t options, TarnHandle) {
+       return TarnTeam_Suspend(o, options, nullptr, nullptr);
+    },
+    PowerOption, 0},
+   {"pause",
+    [](TarnHandle o, int32_t options, TarnHandle list) {
+       return TarnVM_Pause(o, (uint32_t)options, list, nullptr, nullptr);
+    },
+    nullptr, NoOptions, 0},
+   {"unpause",
+    [](TarnHandle o, int32_t options, TarnHandle list) {
+       return TarnVM_Unpause(o, (uint32_t)options, list, nullptr, nullptr);
+    },
+    nullptr, NoOptions, 0},
+};
+
+/* Whether the VM (powering on or on) or the team (on) is on. */
+bool PoweredOn(const BrennetContext *c)
 {
-   TarnError err = ForVMOrTeam(c);
-   if (err != TARN_OK) {
-      return err;
+   int32_t state = 0;
+   if (c->objectType == TARN_HANDLETYPE_VMTEAM) {
+      return Tarn_GetProperties(c->object, TARN_PROPERTY_TEAM_POWER_STATE, &state, 0) ==
+                TARN_OK &&
+             (state & TARN_POWERSTATE_POWERED_ON) != 0;
    }
-   return c->objectType == TARN_HANDLETYPE_VMTEAM
-             ? WaitTeamJob(TarnTeam_Suspend(c->object, PowerOption(c), nullptr, nullptr))
-             : WaitJob(TarnVM_Suspend(c->object, PowerOption(c), nullptr, nullptr));
+   return Tarn_GetProperties(c->object, TARN_PROPERTY_VM_POWER_STATE, &state, 0) == TARN_OK &&
+          (state & (TARN_POWERSTATE_POWERING_ON | TARN_POWERSTATE_POWERED_ON)) != 0;
 }
 
-TarnError Reset(BrennetContext *c)
+/* The object's kind first (a VM alone, or a VM or team), then the state
+ * when the operation keeps an object that is on, then the call; a team's
+ * job answers for every member. */
+TarnError RunPowerOperation(BrennetContext *c, const PowerOperation &op)
 {
-   TarnError err = ForVMOrTeam(c);
+   TarnError err = op.team != nullptr ? ForVMOrTeam(c) : ForVM(c);
    if (err != TARN_OK) {
       return err;
    }
-   return c->objectType == TARN_HANDLETYPE_VMTEAM
-             ? WaitTeamJob(TarnTeam_Reset(c->object, PowerOption(c), nullptr, nullptr))
-             : WaitJob(TarnVM_Reset(c->object, PowerOption(c), nullptr, nullptr));
+   int32_t options = op.options(c);
+   if ((op.flags & kPowerKeepWhenOn) != 0 && PoweredOn(c)) {
+      return TARN_OK;
+   }
+   if (c->objectType == TARN_HANDLETYPE_VMTEAM) {
+      return WaitTeamJob(op.team(c->object, options, 0));
+   }
+   TarnHandle list = 0;
+   if ((op.flags & kPowerVMPassword) != 0 && c->vmPassword != nullptr) {
+      err = Tarn_CreateTemporaryObject(TARN_HANDLETYPE_PROPERTY_LIST, &list);
+      if (err == TARN_OK) {
+         err = TarnPropertyList_AppendProperties(list, TARN_PROPERTY_VM_ENCRYPTION_PASSWORD,
+                                                 c->vmPassword, 0);
+      }
+      if (err != TARN_OK) {
+         Tarn_ReleaseHandle(list);
+         return err;
+      }
+   }
+   err = WaitJob(op.vm(c->object, options, list));
+   Tarn_ReleaseHandle(list);
+   return err;
+}
+
+/* The power command the word names. */
+TarnError Power(BrennetContext *c)
+{
+   for (const PowerOperation &op : kPowerOperations) {
+      if (strcasecmp(op.word, c->argv[1]) == 0) {
+         return RunPowerOperation(c, op);
+      }
+   }
+   return TARN_E_NOT_SUPPORTED;
 }
 
 TarnError DeleteVM(BrennetContext *c)
@@ -1022,19 +1088,7 @@ TarnError CopyFileFromHostToGuest(BrennetContext *c)
    Tarn_ReleaseHandle(list);
    return err;
 }
-/* ---- A running VM: pause, variables ---- */
-
-TarnError Pause(BrennetContext *c)
-{
-   TarnError err = ForVM(c);
-   return err != TARN_OK ? err : WaitJob(TarnVM_Pause(c->object, 0, 0, nullptr, nullptr));
-}
-
-TarnError Unpause(BrennetContext *c)
-{
-   TarnError err = ForVM(c);
-   return err != TARN_OK ? err : WaitJob(TarnVM_Unpause(c->object, 0, 0, nullptr, nullptr));
-}
+/* ---- A running VM: variables ---- */
 
 TarnError WriteVariable(BrennetContext *c)
 {
@@ -1328,21 +1382,21 @@ const char kNoPath[] = "                     ";
 /* By usage group, each group in the order the usage lists it (the word
  * decides the row, so the order is the usage's alone). */
 const Command kCommands[] = {
-   {"start", StartCheck, 1, 0, nullptr, Start,
+   {"start", StartCheck, 1, 0, nullptr, Power,
     {BRENNET_USAGE_POWER, nullptr, U("startVMOrTeam", "Start a VM or Team"),
      {"[gui|nogui]", nullptr}}},
-   {"stop", PowerCheck, 1, 0, nullptr, Stop,
+   {"stop", PowerCheck, 1, 0, nullptr, Power,
     {BRENNET_USAGE_POWER, nullptr, U("stopVMOrTeam", "Stop a VM or Team"),
      {"[hard|soft]", nullptr}}},
-   {"reset", PowerCheck, 1, 0, nullptr, Reset,
+   {"reset", PowerCheck, 1, 0, nullptr, Power,
     {BRENNET_USAGE_POWER, nullptr, U("resetVMOrTeam", "Reset a VM or Team"),
      {"[hard|soft]", nullptr}}},
-   {"suspend", PowerCheck, 1, 0, nullptr, Suspend,
+   {"suspend", PowerCheck, 1, 0, nullptr, Power,
     {BRENNET_USAGE_POWER, nullptr, U("suspendVMOrTeam", "Suspend a VM or Team"),
      {"[hard|soft]", nullptr}}},
-   {"pause", None, 1, 1, nullptr, Pause,
+   {"pause", None, 1, 1, nullptr, Power,
     {BRENNET_USAGE_POWER, nullptr, U("pause", "Pause a VM"), {nullptr}}},
-   {"unpause", None, 1, 1, nullptr, Unpause,
+   {"unpause", None, 1, 1, nullptr, Power,
     {BRENNET_USAGE_POWER, nullptr, U("unpause", "Unpause a VM"), {nullptr}}},
 
    {"listSnapshots", None, 1, 0, nullptr, ListSnapshots,

@@ -48,8 +48,8 @@ void Enum::Parse(const std::string &word)
          return;
       }
    }
-   throw std::invalid_argument("Invalid argument: '" + word + "', valid enums are: " +
-                               JoinedNames());
+   throw TolvikError<ErrorKind::BadInput>(
+      "Invalid argument: '" + word + "', valid enums are: " + JoinedNames());
 }
 
 const std::string *Enum::NameOf(int32_t v) const
@@ -145,8 +145,8 @@ bool ParseBool(const std::string &text)
    if (digits) {
       if (overflow || v < std::numeric_limits<int32_t>::min() ||
           v > std::numeric_limits<int32_t>::max()) {
-         throw std::invalid_argument("Out of range: '" + text +
-                                     "' is outside the valid boolean range");
+         throw TolvikError<ErrorKind::BadInput>(
+            "Out of range: '" + text + "' is outside the valid boolean range");
       }
       return v != 0;
    }
@@ -162,7 +162,7 @@ bool ParseBool(const std::string &text)
    if (lower == "t" || lower == "true" || lower == "enable") {
       return true;
    }
-   throw std::invalid_argument("Invalid argument: '" + text + "' is not a boolean");
+   throw TolvikError<ErrorKind::BadInput>("Invalid argument: '" + text + "' is not a boolean");
 }
 
 } // namespace
@@ -173,11 +173,11 @@ int64_t StringToInt64(const std::string &text)
    bool overflow = false;
    int64_t v = ParseInteger(text, 0, &digits, &overflow);
    if (!digits) {
-      throw std::invalid_argument("Invalid argument: '" + text + "' is not an integer");
+      throw TolvikError<ErrorKind::BadInput>("Invalid argument: '" + text + "' is not an integer");
    }
    if (overflow) {
-      throw std::invalid_argument("Out of range: '" + text +
-                                  "' is outside the valid integer range");
+      throw TolvikError<ErrorKind::BadInput>(
+         "Out of range: '" + text + "' is outside the valid integer range");
    }
    return v;
 }
@@ -186,8 +186,8 @@ int32_t StringToInt(const std::string &text)
 {
    int64_t v = StringToInt64(text);
    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-      throw std::invalid_argument("Out of range: '" + text +
-                                  "' is outside the valid integer range");
+      throw TolvikError<ErrorKind::BadInput>(
+         "Out of range: '" + text + "' is outside the valid integer range");
    }
    return (int32_t)v;
 }
@@ -346,8 +346,8 @@ void Argument::TakeValue(CommandLine &line)
       break;
    }
    default:
-      throw std::invalid_argument(std::string("Unrecognized type: '") +
-                                  typeid(std::monostate).name() + "' for " + name);
+      throw TolvikError<ErrorKind::BadInput>(
+         std::string("Unrecognized type: '") + typeid(std::monostate).name() + "' for " + name);
    }
    WipeSecret();
    value = std::move(next);

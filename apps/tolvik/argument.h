@@ -10,8 +10,8 @@
  * Invariants: a row's children have that row as their parent (copies and
  * moves re-point them); a row's value is empty or holds the alternative of
  * its default value; a row without a handler holds alternative 21.
- * Conversion failures are thrown as std::invalid_argument and leave the
- * value as it was.
+ * Conversion failures are thrown as bad input (commandError.h) and leave
+ * the value as it was.
  */
 #ifndef TOLVIK_ARGUMENT_H
 #define TOLVIK_ARGUMENT_H
@@ -29,6 +29,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "tolvik/commandError.h"
 
 class CommandParser;
 
@@ -79,20 +81,13 @@ enum VariantIndex : size_t {
    VariantEnum = 6,
 };
 
-/* What a handler raises when a value holds another alternative than it
- * reads, or when a table row's handler does not match its count. */
-class UnexpectedIndex : public std::bad_variant_access {
-public:
-   const char *what() const noexcept override { return "Unexpected index"; }
-};
-
 /* The alternative T of v, or UnexpectedIndex. */
 template <typename T>
 const T &Get(const Variant &v)
 {
    const T *p = std::get_if<T>(&v);
    if (p == nullptr) {
-      throw UnexpectedIndex();
+      throw TolvikError<ErrorKind::Index>();
    }
    return *p;
 }

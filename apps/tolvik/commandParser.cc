@@ -115,6 +115,24 @@ void PrintHelpEntry(std::ostream &out, const Argument &row)
    out << "\n\t    " << row.help << "\n";
 }
 
+/* The kind of an error of ours, or of the standard library's by its base:
+ * a bad value (std::invalid_argument from a conversion) is bad input, any
+ * other logic error (std::out_of_range from at()) a usage error, the rest
+ * a failure. */
+ErrorKind KindOf(const std::exception &error)
+{
+   if (const ErrorDetail *detail = dynamic_cast<const ErrorDetail *>(&error)) {
+      return detail->Kind();
+   }
+   if (dynamic_cast<const std::invalid_argument *>(&error) != nullptr) {
+      return ErrorKind::BadInput;
+   }
+   if (dynamic_cast<const std::logic_error *>(&error) != nullptr) {
+      return ErrorKind::Usage;
+   }
+   return ErrorKind::Failure;
+}
+
 } // namespace
 
 CommandParser::CommandParser(std::vector<Argument> modules) : modules_(std::move(modules))
@@ -207,7 +225,8 @@ void CommandParser::ReadPassword()
    free(localized);
    PasswordHolder answer = passwordHooks_.prompt(prompt, false);
    if (!answer) {
-      throw std::invalid_argument("Something went wrong while getting password from stdin.\n");
+      throw TolvikError<ErrorKind::BadInput>(
+         "Something went wrong while getting password from stdin.\n");
    }
    password_ = std::move(answer);
 }
@@ -248,11 +267,11 @@ void ParseCommandLine(CommandParser &parser, CommandLine &line)
          parser.HandleNamed(row, scope, line);
       } else if (IsConfigPathWord(word)) {
          if (!File_Exists(word.c_str())) {
-            throw std::invalid_argument("TQX : '" + word + "' does not exist!");
+            throw TolvikError<ErrorKind::BadInput>("TQX : '" + word + "' does not exist!");
          }
          parser.configPath_ = word;
       } else {
-         throw std::invalid_argument("Invalid/unrecognized argument " + ShownWord(word));
+         throw TolvikError<ErrorKind::BadInput>("Invalid/unrecognized argument " + ShownWord(word));
       }
       line.Advance();
    }
@@ -277,8 +296,8 @@ void CheckRequiredArguments(const Argument &row)
 {
    for (const Argument &child : row.children) {
       if (child.kind == ArgumentKind::Required && !child.IsSet()) {
-         throw std::invalid_argument(row.name + " is missing required argument: " +
-                                     Quoted(child.name) + ".");
+         throw TolvikError<ErrorKind::BadInput>(
+            row.name + " is missing required argument: " + Quoted(child.name) + ".");
       }
    }
 }
@@ -379,8 +398,12 @@ void PrintCommandError(const CommandLine &line, const CommandParser *parser,
       std::cerr << picked->name << " ";
    }
    std::cerr << "--help'." << "\n";
-   if (const CausedError *caused = dynamic_cast<const CausedError *>(&error)) {
-      std::cerr << caused->Cause() << "\n";
+   const ErrorDetail *detail = dynamic_cast<const ErrorDetail *>(&error);
+   if (detail != nullptr && !detail->Cause().empty()) {
+      std::cerr << detail->Cause() << "\n";
    }
    std::cerr.flush();
+   if (KindOf(error) == ErrorKind::Usage) {
+      PrintUsage(line, parser);
+   }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tolvik/argument.h"
+#include "tolvik/commandError.h"
 #include "tolvik/modules/modules.h"
 #include "tolvik/password.h"
 
@@ -90,12 +91,12 @@ private:
 /* The parser over the sixteen registered modules. */
 std::unique_ptr<CommandParser> BuildCommandTable();
 
-/* Matches the words against the table and fills the parser; throws
- * std::invalid_argument on a word it cannot place or a bad value. */
+/* Matches the words against the table and fills the parser; throws bad
+ * input on a word it cannot place or a bad value. */
 void ParseCommandLine(CommandParser &parser, CommandLine &line);
 
-/* Throws std::invalid_argument naming the first Required child of row that
- * was not given. */
+/* Throws bad input naming the first Required child of row that was not
+ * given. */
 void CheckRequiredArguments(const Argument &row);
 
 /* The parser-level handlers (help and version options), on standard output. */
@@ -103,25 +104,10 @@ void PrintHelp(CommandParser *parser);
 void PrintVersion(CommandParser *parser);
 /* The usage text on standard output; parser may be NULL. */
 void PrintUsage(const CommandLine &line, const CommandParser *parser);
-/*
- * A failure whose text is fixed and says nothing of why (the disk creation's
- * "Failed to create virtual disk"): its cause, the library's error text and
- * the file it concerns, goes to standard error on one more line after it.
- */
-class CausedError : public std::runtime_error {
-public:
-   CausedError(const std::string &text, std::string cause)
-      : std::runtime_error(text), cause_(std::move(cause))
-   {
-   }
-   const std::string &Cause() const { return cause_; }
-
-private:
-   std::string cause_;
-};
-
-/* The error line on standard error, and a CausedError's cause line after
- * it; parser may be NULL. */
+/* The one report of a failure of the run: the error line on standard
+ * error, then its cause line, or the usage text on standard output for a
+ * usage error (commandError.h; an exception of the standard library counts
+ * as the kind of its standard base); parser may be NULL. */
 void PrintCommandError(const CommandLine &line, const CommandParser *parser,
                        const std::exception &error);
 

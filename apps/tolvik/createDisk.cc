@@ -35,7 +35,8 @@ struct LibraryRun {
    {
       if (!DiskLib_Init()) {
          Log("Failed to initialize diskLib.\n");
-         throw std::runtime_error("Something went wrong, Unable to initialize diskLib library.\n");
+         throw TolvikError<ErrorKind::Failure>(
+            "Something went wrong, Unable to initialize diskLib library.\n");
       }
    }
    ~LibraryRun() { DiskLib_Exit(); }
@@ -190,17 +191,18 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
        path.c_str(), size.c_str(), adapter.c_str(), (int)diskType);
    if (path.empty() || size.empty() || adapter.empty() || diskType > 3) {
       Log("Incorrect parameter passed to %s\n", "CreateDiskUtil");
-      throw std::invalid_argument("Disk Create: One of the arguments passed is invalid.\n");
+      throw TolvikError<ErrorKind::BadInput>(
+         "Disk Create: One of the arguments passed is invalid.\n");
    }
    uint64_t sectors = 0;
    if (!StrUtil_CapacityToSectors(&sectors, size.c_str(), 512) || sectors == 0) {
       Log("%s: illegal disk size\n", size.c_str());
-      throw std::invalid_argument("Disk Create: Invalid input parameter disk size(-s) : " + size +
-                                  ".\n");
+      throw TolvikError<ErrorKind::BadInput>(
+         "Disk Create: Invalid input parameter disk size(-s) : " + size + ".\n");
    }
    uint32_t adapterType = AdapterOf(adapter);
    if (adapterType == 0) {
-      throw std::invalid_argument("Disk Create: Invalid input Adapter type.\n");
+      throw TolvikError<ErrorKind::BadInput>("Disk Create: Invalid input Adapter type.\n");
    }
    uint64_t max = adapterType == 2 ? kMaxBuslogicSectors : kMaxSectors;
    if (sectors < kMinSectors || sectors > max) {
@@ -208,7 +210,8 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
           "acceptable ranges:\n                      ide/scsi adapter : [1MB, %u.0GB]\n      "
           "                buslogic adapter : [1MB, %u.0GB]\n",
           (long)sectors, 8192u, 2040u);
-      throw std::invalid_argument("Disk Create: Input Disk Size is not within acceptable limits.\n");
+      throw TolvikError<ErrorKind::BadInput>(
+         "Disk Create: Input Disk Size is not within acceptable limits.\n");
    }
    static const DiskLibCreateType kTypes[] = {
       DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_2GB_SPARSE,
@@ -217,7 +220,8 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
    if (!File_Exists(dir.c_str())) {
       Log("Creating path %s, as it does not exist.", dir.c_str());
       if (!File_CreateDirectoryHierarchy(dir.c_str(), nullptr)) {
-         throw std::runtime_error("Disk Create: Failed to create directory " + dir + ".\n");
+         throw TolvikError<ErrorKind::Failure>(
+            "Disk Create: Failed to create directory " + dir + ".\n");
       }
    }
    Staging staging(path);
@@ -277,7 +281,8 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
                      : std::string());
          free(libCause);
       }
-      throw CausedError("Disk Create: Failed to create virtual disk " + path + ".\n", cause);
+      throw TolvikError<ErrorKind::Failure>(
+         "Disk Create: Failed to create virtual disk " + path + ".\n", cause);
    }
    printf("Virtual disk file creation is successful, filepath: %s\n", path.c_str());
    fflush(stdout);

@@ -151,7 +151,7 @@ void QueryDeviceStateHandler(Cnx *cnx, const Variant &device, const Variant &for
    op->SetResultHandler([label, query, &format](Op *, const ZestroCpp::ZestroResult &result) {
       bool present = ZestroCpp::ZestroResultSucceeded(result);
       if (!present && !IsAbsentDeviceAnswer(result)) {
-         throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+         throw TolvikError<ErrorKind::Failure>(ZestroCpp::ZestroResultErrorText(result));
       }
       toml::table table;
       table.insert("device", label);

@@ -64,7 +64,7 @@ void Dispatch(const std::array<Caller, MaxValues + 1> &callers, size_t base,
    }
    size_t count = (size_t)handler.count;
    if (handler.alternative() != base + count || children.size() < count) {
-      throw NRVManage::UnexpectedIndex();
+      throw TolvikError<ErrorKind::Index>();
    }
    callers[count](handler, cnx, children);
 }
@@ -85,7 +85,7 @@ void DispatchParserHandler(const CommandHandler &handler, const std::vector<Argu
 void CallParserLevelHandler(const CommandHandler &handler, CommandParser *parser)
 {
    if (handler.alternative() != HandlerParser) {
-      throw NRVManage::UnexpectedIndex();
+      throw TolvikError<ErrorKind::Index>();
    }
    std::get<HandlerParser>(handler.function)(parser);
 }

@@ -3,7 +3,7 @@
  * parser-level handler (help, version), a standalone command, or a command
  * on the VM that the configuration path names.  Every failure of the front
  * end ends here as one error line on standard error (plus the usage text
- * for a logic error) and the status 255.
+ * for a usage error, commandError.h) and the status 255.
  */
 #ifndef TOLVIK_ENTRY_H
 #define TOLVIK_ENTRY_H

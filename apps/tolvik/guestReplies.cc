@@ -9,13 +9,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "tarnMsg/tarnMsg.h"
 #include "tarnMsg/tarnShared.h"
 #include "core/base64.h"
 #include "core/scopeGuard.h"
+#include "tolvik/commandError.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ uint64_t UnsignedElement(const char *tag, char *start, char *end, const char *fa
    uint64_t value = 0;
    if (!ElementText(tag, start, end, &text, nullptr) ||
        sscanf(text.c_str(), "%" SCNu64, &value) != 1) {
-      throw std::runtime_error(failure);
+      throw TolvikError<ErrorKind::Failure>(failure);
    }
    return value;
 }
@@ -169,7 +169,7 @@ std::string FileTimeToString(uint64_t seconds)
       }
    }
    if (n == 0) {
-      throw std::runtime_error("Unable to convert file time to string");
+      throw TolvikError<ErrorKind::Failure>("Unable to convert file time to string");
    }
    return std::string(buffer, n);
 }
@@ -299,14 +299,14 @@ void PrintToolsProperties(const char *text, std::ostream &out)
    }
    size_t length = 0;
    if (!Base64_Decode(text, bytes.get(), capacity > 0 ? capacity : 1, &length)) {
-      throw std::runtime_error("Invalid base64 received from Tools.");
+      throw TolvikError<ErrorKind::Failure>("Invalid base64 received from Tools.");
    }
    TarnPropertyList list;
    TarnPropertyList_Initialize(&list);
    norvane::ScopeExit listFree([&list] { TarnPropertyList_FreeAllProperties(&list); });
    if (TarnPropertyList_DeserializeUpdate(&list, (const char *)bytes.get(), length,
                                           TARN_PROPLIST_ESCAPE_UTF8) != TARN_OK) {
-      throw std::runtime_error("Error parsing tools properties");
+      throw TolvikError<ErrorKind::Failure>("Error parsing tools properties");
    }
    for (const TarnPropertyValue *p = list.properties; p != nullptr; p = p->next) {
       const char *name = ToolsPropertyNameOf(p->propertyID);

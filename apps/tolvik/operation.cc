@@ -100,9 +100,9 @@ void Op::ReportDone(const ZestroCpp::ZestroResult &result)
    std::string cause;
    std::string text = SplitCause(result.messages.get(), &cause);
    if (!cause.empty()) {
-      throw CausedError(text, cause);
+      throw TolvikError<ErrorKind::Failure>(text, cause);
    }
-   throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+   throw TolvikError<ErrorKind::Failure>(ZestroCpp::ZestroResultErrorText(result));
 }
 
 uint64_t ProgressPercent(uint64_t current, uint64_t maximum)
@@ -132,8 +132,9 @@ void Op::Progress(uint64_t current, uint64_t maximum)
 
 void Op::InvalidState(int state)
 {
-   throw std::runtime_error(std::string("VM is in an invalid state (") +
-                            ZestroCpp::ConnectionStateName(state) + ") for this command.");
+   throw TolvikError<ErrorKind::Failure>(
+      std::string("VM is in an invalid state (") +
+      ZestroCpp::ConnectionStateName(state) + ") for this command.");
 }
 
 void Op::SetResultHandler(ResultHandler handler)

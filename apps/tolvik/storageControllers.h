@@ -80,13 +80,13 @@ inline void StorageFindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &
                                            const ZestroCpp::ZestroResult &result) {
       std::shared_ptr<MsgList> messages = ZestroCpp::ZestroResultMsgList(result);
       if (ZestroCpp::ZestroResultSucceeded(result) || messages == nullptr) {
-         throw std::invalid_argument(ZestroCpp::ZestroResultErrorText(result));
+         throw TolvikError<ErrorKind::BadInput>(ZestroCpp::ZestroResultErrorText(result));
       }
       const MsgList *m = ResultFirstMessage(messages.get());
       const char *id = m != nullptr ? m->id : nullptr;
       if (id == nullptr || strcmp(id, "msg.zestro.findFirstFree") != 0) {
          if (!IsAbsentDeviceAnswer(result)) {
-            throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+            throw TolvikError<ErrorKind::Failure>(ZestroCpp::ZestroResultErrorText(result));
          }
          if (!FormatAskedFor(format)) {
             std::cout << missing << std::endl;
@@ -99,7 +99,7 @@ inline void StorageFindFirstFree(NRVManage::Cnx *cnx, const NRVManage::Variant &
       int32_t found = 0;
       if (!MessageNumberArgument(m, 0, &found) || found == 0 || m->numArgs < 2 ||
           m->args[1].type != MSGFMT_ARG_STRING8) {
-         throw std::invalid_argument(ZestroCpp::ZestroResultErrorText(result));
+         throw TolvikError<ErrorKind::BadInput>(ZestroCpp::ZestroResultErrorText(result));
       }
       toml::table table;
       TableInsertString(table, "FindFirstFree", MessageTextArgument(m, 1));

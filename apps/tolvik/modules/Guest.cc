@@ -92,7 +92,7 @@ public:
       const std::string &u = NRVManage::Get<std::string>(user);
       const std::string &p = NRVManage::Get<std::string>(password);
       if (!Zestro_CreateGuestAuthBlob(u.c_str(), p.c_str(), interactive, &blob_)) {
-         throw std::runtime_error("Unable to create an authorization token!");
+         throw TolvikError<ErrorKind::Failure>("Unable to create an authorization token!");
       }
    }
    ~AuthBlob()
@@ -149,13 +149,13 @@ void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandl
          return;
       }
       if (!data) {
-         throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+         throw TolvikError<ErrorKind::Failure>(ZestroCpp::ZestroResultErrorText(result));
       }
       std::string text = ArgText(first, 0);
       data(text.data());
    } else if (strcmp(id, "msg.listProcesses.data") == 0) {
       if (!list) {
-         throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+         throw TolvikError<ErrorKind::Failure>(ZestroCpp::ZestroResultErrorText(result));
       }
       std::string text = ArgText(first, 1);
       list(text.data(), *format);
@@ -171,7 +171,7 @@ void DispatchReply(const ZestroCpp::ZestroResult &result, const Guest::DataHandl
       /* The operation hands a result handler the answers of device
        * queries too (a missing device, a search result); from a guest
        * operation they are the VM's refusal, not a reply. */
-      throw std::runtime_error(ZestroCpp::ZestroResultErrorText(result));
+      throw TolvikError<ErrorKind::Failure>(ZestroCpp::ZestroResultErrorText(result));
    }
 }
 
@@ -403,7 +403,8 @@ public:
          return;
       }
       if (!replied_) {
-         Fail(std::make_exception_ptr(std::runtime_error("Transport error during file copy.")));
+         Fail(std::make_exception_ptr(
+            TolvikError<ErrorKind::Failure>("Transport error during file copy.")));
       }
    }
    void Replied() { replied_ = true; }
@@ -495,7 +496,7 @@ void TransportFunc(const uint8_t *packet, size_t packetSize, void *context,
             ctx->room = std::max(ctx->room, capacity + 1);
          }
          if (!Base64_ChunkDecode(text, textLength, buffer, capacity, &length)) {
-            throw std::runtime_error("Unable to finish file upload (decode).");
+            throw TolvikError<ErrorKind::Failure>("Unable to finish file upload (decode).");
          }
       }
       raw->Replied();
@@ -538,7 +539,8 @@ bool CopyDone(bool success, uint32_t status, void *context, void *)
       ZestroCpp::SetOpDone(*ctx->copyOp, true);
       return true;
    }
-   ctx->copyOp->RecordFailure(std::make_exception_ptr(std::runtime_error(failure)));
+   ctx->copyOp->RecordFailure(
+      std::make_exception_ptr(TolvikError<ErrorKind::Failure>(failure)));
    return true;
 }
 
@@ -579,7 +581,7 @@ void Copy(NRVManage::Cnx *cnx, const AuthBlob &blob, bool toGuest, bool overwrit
 void Guest::ThrowTarnError(uint32_t code, uint32_t extra)
 {
    Log("Tarn err = %u, errExtra = %u\n", code, extra);
-   throw std::runtime_error(Tarn_GetErrorText((TarnError)code));
+   throw TolvikError<ErrorKind::Failure>(Tarn_GetErrorText((TarnError)code));
 }
 
 void Guest::Rm(NRVManage::Cnx *cnx, const Variant &user, const Variant &password,

@@ -153,7 +153,7 @@ void MKS::CaptureScreenshot(NRVManage::Cnx *cnx, const NRVManage::Variant &fileN
    const MKSFieldsShared *fields = fieldOp->fields.get();
    if (!MKS::WriteScreenshot(path, fields != nullptr ? fields->screenData : nullptr,
                              fields != nullptr ? fields->screenDataLength : 0)) {
-      throw std::runtime_error("Unable to write the screenshot to " + path + ".");
+      throw TolvikError<ErrorKind::Failure>("Unable to write the screenshot to " + path + ".");
    }
 }
 

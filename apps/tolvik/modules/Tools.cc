@@ -185,7 +185,7 @@ void Tools::FullInstall(NRVManage::Cnx *cnx, const NRVManage::Variant &upgrade,
    if (type == nullptr || !std::holds_alternative<bool>(upgrade) ||
        !std::holds_alternative<std::string>(cmdLine) ||
        !std::holds_alternative<std::string>(backingPath)) {
-      throw NRVManage::UnexpectedIndex();
+      throw TolvikError<ErrorKind::Index>();
    }
    bool isUpgrade = std::get<bool>(upgrade);
    const std::string &path = std::get<std::string>(backingPath);
@@ -193,7 +193,7 @@ void Tools::FullInstall(NRVManage::Cnx *cnx, const NRVManage::Variant &upgrade,
    std::shared_ptr<NRVManage::Op> cancel =
       cnx->MakeOp([](NRVManage::Op *, const ZestroCpp::ZestroResult &result) {
          if (!ZestroCpp::ZestroResultSucceeded(result)) {
-            throw std::invalid_argument(ZestroCpp::ZestroResultErrorText(result));
+            throw TolvikError<ErrorKind::BadInput>(ZestroCpp::ZestroResultErrorText(result));
          }
       });
    Installer::CancelInstall(cnx, cancel);

@@ -81,12 +81,13 @@ void VM::Create(const NRVManage::Variant &name, const NRVManage::Variant &dirPat
    const Enum &guest = NRVManage::Get<Enum>(guestType);
    std::string custom = NRVManage::Get<std::string>(customGuestType);
    if (custom.empty() && guest.value == 0) {
-      throw std::invalid_argument("VM Create: missing input guest type.\n");
+      throw TolvikError<ErrorKind::BadInput>("VM Create: missing input guest type.\n");
    }
    std::string key = custom.empty() ? guest.Name() : custom;
    if (vmName.find('/') != std::string::npos) {
-      throw std::invalid_argument("VM Create: check vm name input parameter and make sure it "
-                                  "doesn't have special characters.\n");
+      throw TolvikError<ErrorKind::BadInput>(
+         "VM Create: check vm name input parameter and make sure it "
+         "doesn't have special characters.\n");
    }
    GuestOSProperties props = {};
    if (!GuestOS_GetProperties(0, key.c_str(), 1024, &props)) {
@@ -99,19 +100,21 @@ void VM::Create(const NRVManage::Variant &name, const NRVManage::Variant &dirPat
    if (!File_Exists(dir.c_str())) {
       Log("Creating path %s, as it does not exist.", dir.c_str());
       if (!File_CreateDirectoryHierarchy(dir.c_str(), nullptr)) {
-         throw std::runtime_error("VM Create: Failed to create directory " + dir + ".\n");
+         throw TolvikError<ErrorKind::Failure>(
+            "VM Create: Failed to create directory " + dir + ".\n");
       }
    }
    std::string config = Join(dir, vmName + ".tqx");
    if (File_Exists(config.c_str())) {
-      throw std::runtime_error(config + " tqx file already exists, delete it and rerun again.\n");
+      throw TolvikError<ErrorKind::Failure>(
+         config + " tqx file already exists, delete it and rerun again.\n");
    }
    if (!ZestroOffline_CreateVM(nullptr, nullptr, config.c_str(), "i440bxHostBridge", 0, 0,
                                key.c_str(), false)) {
       /* No disk for a VM that has no configuration, and no success status. */
       printf("Create VM failed.\n");
       fflush(stdout);
-      throw std::runtime_error("VM Create: Failed to create " + config + ".\n");
+      throw TolvikError<ErrorKind::Failure>("VM Create: Failed to create " + config + ".\n");
    }
    printf("TQX file is created, filepath: %s\n", config.c_str());
    fflush(stdout);

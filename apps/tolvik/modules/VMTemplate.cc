@@ -55,7 +55,8 @@ void CheckTemplateName(const std::string &path)
    static const std::string ext = ".tqtx";
    if (path.size() <= 4 || path.size() < ext.size() ||
        path.compare(path.size() - ext.size(), ext.size(), ext) != 0) {
-      throw std::invalid_argument("Only .tqtx is expected as the template file name extension");
+      throw TolvikError<ErrorKind::BadInput>(
+         "Only .tqtx is expected as the template file name extension");
    }
 }
 
@@ -80,14 +81,15 @@ void VMTemplate::Create(NRVManage::Cnx *cnx, const NRVManage::Variant &path,
        displayName.c_str());
    CheckTemplateName(templatePath);
    if (cnx->IsTqxAlive()) {
-      throw std::runtime_error("The virtual machine is in running state. It should be powered "
-                               "off for creating template.");
+      throw TolvikError<ErrorKind::Failure>(
+         "The virtual machine is in running state. It should be powered "
+         "off for creating template.");
    }
    std::string dir = DirectoryOf(templatePath);
    if (!File_Exists(dir.c_str())) {
       Log("Creating template path %s, as it does not exist.", dir.c_str());
       if (!File_CreateDirectoryHierarchy(dir.c_str(), nullptr)) {
-         throw std::runtime_error("Failed to create directory " + dir + ".\n");
+         throw TolvikError<ErrorKind::Failure>("Failed to create directory " + dir + ".\n");
       }
    }
    std::shared_ptr<NRVManage::Op> op = cnx->MakeOp();
@@ -101,13 +103,13 @@ void VMTemplate::Deploy(const NRVManage::Variant &path)
    std::string templatePath = NRVManage::Get<std::string>(path);
    CheckTemplateName(templatePath);
    if (!File_Exists(templatePath.c_str())) {
-      throw std::invalid_argument("Provided template file does not exist.");
+      throw TolvikError<ErrorKind::BadInput>("Provided template file does not exist.");
    }
    std::string target = templatePath.substr(0, templatePath.size() - 5) + ".tqx";
    /* A move onto an existing configuration would replace that VM's. */
    if (File_Exists(target.c_str()) ||
        !File_MoveDurable(templatePath.c_str(), target.c_str())) {
-      throw std::invalid_argument("Error in converting " + templatePath + "to VM");
+      throw TolvikError<ErrorKind::BadInput>("Error in converting " + templatePath + "to VM");
    }
 }
 
