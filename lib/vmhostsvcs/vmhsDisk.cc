@@ -11,6 +11,13 @@
  * A new disk of a VM whose disks are encrypted is encrypted as it is
  * created (the create request carries the VM's key ring), so that no
  * sector of it is ever written in the clear.
+ *
+ * A create, in steps: the request is read and checked (the disk's folder
+ * made when asked for); the create record is started, then described for
+ * a file disk (size, geometry, kind, the VM's keys) or for a host device
+ * (the whole disk, or its partitions as the request marks them); the disk
+ * is created, its leading sectors allocated when asked for, and last it
+ * takes the VM's hardware version (a keyed VM's descriptor sealed).
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -239,6 +246,300 @@ DiskLibError FillFrontSectors(const std::string &file, KeySafeUserRing *ring, ui
    return DISKLIB_FAILED(err) ? err : closeErr;
 }
 
+/* What a create command asks for, read from its "in/" node. */
+struct CreateRequest {
+   std::string hostif;
+   std::string file;
+   std::string vmPath;
+   bool createDir = false;
+   std::string adapterName;
+   std::string cfgPath;
+   bool legacy = false;
+   bool progress = false;
+   bool hostAligned = false;
+   int32_t hwVersion = 0;
+   uint32_t adapter = 0;
+};
+
+/* The disk a create command makes: its create record (the crypto record
+ * and the partition list it points to are the keys' and the list's) and
+ * what is done to it once made. */
+struct NewDisk {
+   DiskLibCreateParam param;
+   struct ParamGuard {
+      DiskLibCreateParam *p;
+      ~ParamGuard()
+      {
+         /* The crypto record and the partition list are not the param's. */
+         p->cryptoParams = nullptr;
+         if (p->createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
+            p->u.partitioned.partitions = nullptr;
+         }
+         DiskLib_FreeCreateParam(p);
+      }
+   } paramGuard{&param};
+   NewDiskKeys keys;
+   uint64_t capacity = 0;
+   int64_t frontSectors = 0;
+   norvane::Owned<DiskLibDevicePartitions, DiskLib_FreeDevicePartitions> partitions;
+
+   NewDisk() { memset(&param, 0, sizeof param); }
+   NewDisk(const NewDisk &) = delete;
+   NewDisk &operator=(const NewDisk &) = delete;
+};
+
+int ReadCreateRequest(VmdbCtx *ctx, int ret, CreateRequest *req)
+{
+   req->hostif = Text(ctx, "hostif", 40, &ret);
+   req->file = vmhs::Read(ctx, "file", &ret);
+   req->vmPath = vmhs::Read(ctx, "vmPath", &ret);
+   if (ret >= 0) ret = Vmdb_GetBool(ctx, "createDir", &req->createDir);
+   req->adapterName = Text(ctx, "adapterType", 40, &ret);
+   if (ret >= 0 && !req->vmPath.empty()) {
+      req->cfgPath = vmhs::Read(ctx, req->vmPath + "cfgPath/", &ret);
+   }
+   if (ret >= 0) ret = Vmdb_GetBool(ctx, "legacy", &req->legacy);
+   if (ret >= 0) ret = Vmdb_GetBool(ctx, "progress", &req->progress);
+   if (ret >= 0) ret = Vmdb_GetBool(ctx, "hostAlignedGeometry", &req->hostAligned);
+   if (ret >= 0) ret = Vmdb_GetInt(ctx, "hwVersion", &req->hwVersion);
+   return ret;
+}
+
+/* The request's defaults and checks; the disk's folder is made when asked
+ * for. */
+int CheckCreateRequest(CreateRequest *req, bool forceProgress)
+{
+   if (!HWVersion_OptionSupported((uint32_t)req->hwVersion, "virtualHW.wasVersioned")) {
+      req->hwVersion = 21;
+   }
+   req->progress = req->progress || forceProgress;
+   if (req->file.empty()) {
+      return VMDB_E_INVALIDARG;
+   }
+   int ret = 0;
+   if (req->createDir && (ret = VMHSUtilFileMkParentDir(req->file.c_str())) < 0) {
+      return ret;
+   }
+   req->adapter = AdapterOf(req->adapterName);
+   if (req->adapter == 0 || (req->hostif != "file" && req->hostif != "device")) {
+      return VMDB_E_INVALIDARG;
+   }
+   return ret;
+}
+
+/* A file disk's kind from the request's flags. */
+int ChooseFileDiskType(DiskLibCreateParam *param, uint64_t capacity, bool legacy, bool dunfs,
+                       bool flat, bool mono)
+{
+   if (dunfs) {
+      param->createType = DISKLIB_CREATETYPE_DUNFS;
+      param->u.dunfs.capacity = capacity;
+      param->u.dunfs.allocateType = EXTENT_ALLOC_DUNFS_SCRUBBED;
+   } else if (legacy && (mono || flat)) {
+      return kNotImplemented;
+   } else if (mono && flat) {
+      param->createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+      param->u.monoFlat.capacity = capacity;
+      param->u.monoFlat.allocateType = EXTENT_ALLOC_ZERO_PRE_ALLOCATE;
+   } else if (mono) {
+      param->createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      param->u.sparse.capacity = capacity;
+      param->u.sparse.grainSize = 128;
+   } else if (flat) {
+      param->createType = DISKLIB_CREATETYPE_2GB_FLAT;
+      param->u.splitFlat.capacity = capacity;
+      param->u.splitFlat.preallocate = true;
+   } else if (legacy) {
+      param->createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
+      param->u.legacySparse.capacity = capacity;
+   } else {
+      param->createType = DISKLIB_CREATETYPE_2GB_SPARSE;
+      param->u.sparse.capacity = capacity;
+      param->u.sparse.grainSize = 128;
+   }
+   return 0;
+}
+
+/* A new disk of a VM with encrypted disks is encrypted as it is made. */
+int TakeVmDiskKeys(VmdbCtx *ctx, const std::string &vmPath, NewDisk *d)
+{
+   NewDiskKeys &keys = d->keys;
+   int ret = VMHSGetVMDiskKeys(ctx, vmPath.c_str(), &keys.encrypted, &keys.hasKey,
+                               &keys.diskRing, &keys.dataFileKey, &keys.userRing);
+   if (ret < 0) {
+      Log("VMHS: Failed to create crypto param for new disk: %d\n", ret);
+      return ret;
+   }
+   if (keys.encrypted) {
+      keys.crypto.encrypt = true;
+      keys.crypto.keyRing = keys.userRing;
+      d->param.cryptoParams = &keys.crypto;
+   }
+   return ret;
+}
+
+int DescribeFileDisk(VmdbCtx *ctx, const CreateRequest &req, NewDisk *d)
+{
+   DiskLibCreateParam &param = d->param;
+   int64_t size = 0;
+   bool dunfs = false, flat = false, mono = false;
+   int ret;
+   if ((ret = Vmdb_GetInt64(ctx, "hostif/file/size", &size)) < 0) {
+      return ret;
+   }
+   if (size < (int64_t)kMinDiskBytes) {
+      return VMDB_E_INVALIDARG;
+   }
+   d->capacity = (uint64_t)size / 512;
+   if (req.hostAligned && req.adapter != DISKLIB_ADAPTER_IDE) {
+      DiskGeometry geo = {};
+      if (DiskGeo_FromCapacity(req.adapter, d->capacity, true, &geo)) {
+         param.geoCylinders = geo.cylinders;
+         param.geoHeads = geo.heads;
+         param.geoSectors = geo.sectors;
+      }
+   }
+   if ((ret = Vmdb_GetBool(ctx, "hostif/file/dunfs", &dunfs)) < 0 ||
+       (ret = Vmdb_GetBool(ctx, "hostif/file/flat", &flat)) < 0 ||
+       (ret = Vmdb_GetBool(ctx, "hostif/file/mono", &mono)) < 0 ||
+       (ret = Vmdb_GetInt64(ctx, "hostif/file/preallocateSparseFrontSectors",
+                            &d->frontSectors)) < 0) {
+      return ret;
+   }
+   if (flat || d->frontSectors < 0) {
+      d->frontSectors = 0;
+   }
+   int typeRet = ChooseFileDiskType(&param, d->capacity, req.legacy, dunfs, flat, mono);
+   if (typeRet < 0) {
+      return typeRet;
+   }
+   if (!dunfs && !req.vmPath.empty()) {
+      ret = TakeVmDiskKeys(ctx, req.vmPath, d);
+      if (ret < 0) {
+         return ret;
+      }
+   }
+   return ret;
+}
+
+/* The request's view of each partition (its accessibility) on the
+ * device's own list; a partition the device does not have as described is
+ * an invalid argument. */
+int MarkPartitions(VmdbCtx *ctx, DiskLibDevicePartitions *partitions)
+{
+   int ret = 0;
+   char child[VMDB_PATH_SIZE];
+   std::string at = "hostif/device/accessType/partition/#";
+   while (Vmdb_GetNextSibling(ctx, at.c_str(), child) == 0) {
+      at = child;
+      int64_t start = 0, size = 0;
+      bool accessible = false;
+      std::string type = Text(ctx, at + "type", 256, &ret);
+      if (ret >= 0) ret = Vmdb_GetInt64(ctx, (at + "start").c_str(), &start);
+      if (ret >= 0) ret = Vmdb_GetInt64(ctx, (at + "size").c_str(), &size);
+      if (ret >= 0) ret = Vmdb_GetBool(ctx, (at + "accessible").c_str(), &accessible);
+      if (ret < 0) {
+         return ret;
+      }
+      for (uint32_t i = 0; i < partitions->count; i++) {
+         DiskLibDevicePartition *e = &partitions->entries[i];
+         if ((int64_t)e->start != start) {
+            continue;
+         }
+         if ((int64_t)e->size != size / 512 || type != e->typeName) {
+            return VMDB_E_INVALIDARG;
+         }
+         e->accessible = accessible ? 1 : 0;
+      }
+   }
+   return ret;
+}
+
+int DescribeDeviceDisk(VmdbCtx *ctx, const CreateRequest &req, NewDisk *d,
+                       DiskLibError *diskLibError)
+{
+   DiskLibCreateParam &param = d->param;
+   int ret = 0;
+   std::string access = Text(ctx, "hostif/device/accessType", 40, &ret);
+   std::string hostdev = vmhs::Read(ctx, "hostif/device/hostdev", &ret);
+   if (ret < 0) {
+      return ret;
+   }
+   if (access == "wholeDisk") {
+      if (req.legacy) {
+         return kNotImplemented;
+      }
+      param.createType = DISKLIB_CREATETYPE_FULL_DEVICE;
+      param.u.fullDevice.deviceName = strdup(hostdev.c_str());
+   } else if (access == "partition") {
+      if (req.legacy) {
+         return kNotImplemented;
+      }
+      DiskLibError derr =
+         DiskLib_GetDevicePartitions(hostdev.c_str(), norvane::Out(d->partitions));
+      if (DISKLIB_FAILED(derr)) {
+         Log("VMHS: failed to get partition info on '%s' : %s (%d).\n", hostdev.c_str(),
+             DiskLib_Err2String(derr), (int)derr);
+         *diskLibError = derr;
+         return -1;
+      }
+      ret = MarkPartitions(ctx, d->partitions.get());
+      if (ret < 0) {
+         return ret;
+      }
+      param.createType = DISKLIB_CREATETYPE_PARTITIONED_DEVICE;
+      param.u.partitioned.partitions = d->partitions.get();
+   } else {
+      /* The schema allows no other branch. */
+      return VMDB_E_INVALIDARG;
+   }
+   return ret;
+}
+
+/* The disk's leading sectors allocated up front, when asked for. */
+int PreallocateFrontSectors(const CreateRequest &req, const NewDisk &d,
+                            DiskLibProgressFunc progressFn, void *progressData,
+                            DiskLibError *diskLibError)
+{
+   std::vector<uint8_t> buffer;
+   try {
+      buffer.assign(kFillChunkSectors * 512, 0x01);
+   } catch (const std::bad_alloc &) {
+      return kNoMemory;
+   }
+   DiskLibError derr =
+      FillFrontSectors(req.file, d.keys.userRing, (uint64_t)d.frontSectors, d.capacity, buffer,
+                       req.progress ? progressFn : nullptr, progressData);
+   if (DISKLIB_FAILED(derr)) {
+      *diskLibError = derr;
+      return -1;
+   }
+   return 0;
+}
+
+/* The disk takes the VM's hardware version, and a keyed VM's descriptor
+ * is sealed. */
+int StampNewDisk(const CreateRequest &req, const NewDisk &d, DiskLibError *diskLibError)
+{
+   Disk disk;
+   DiskLibError derr = UpgradeVM_SetDiskHWVersion(req.file.c_str(), d.keys.userRing,
+                                                  (uint32_t)req.hwVersion, &disk.h);
+   if (DISKLIB_FAILED(derr)) {
+      *diskLibError = derr;
+      return -1;
+   }
+   if (d.keys.hasKey && disk.h != nullptr) {
+      derr = DiskLib_ReencryptDescriptor(disk.h, d.keys.userRing);
+      if (DISKLIB_FAILED(derr)) {
+         Log("VMHS: failed to encrypt disk descriptor: %s (%d).\n", DiskLib_Err2String(derr),
+             (int)derr);
+         *diskLibError = derr;
+         return -1;
+      }
+   }
+   return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -294,233 +595,41 @@ int VMHS_DeleteDisk(const char *diskPath, KeySafeUserRing *keyRing, uint32_t *di
 int VMHSCreateDisk(VmdbCtx *ctx, const char *inPath, DiskLibProgressFunc progressFn,
                    void *progressData, bool forceProgress, DiskLibError *diskLibError)
 {
-   DiskLibError derr = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-   *diskLibError = derr;
+   *diskLibError = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    vmhs::SavedPath saved(ctx);
    int ret = Vmdb_SetCurrentPath(ctx, inPath);
    if (ret < 0) {
       return ret;
    }
-   std::string hostif = Text(ctx, "hostif", 40, &ret);
-   std::string file = vmhs::Read(ctx, "file", &ret);
-   std::string vmPath = vmhs::Read(ctx, "vmPath", &ret);
-   bool createDir = false;
-   if (ret >= 0) ret = Vmdb_GetBool(ctx, "createDir", &createDir);
-   std::string adapterName = Text(ctx, "adapterType", 40, &ret);
-   std::string cfgPath;
-   if (ret >= 0 && !vmPath.empty()) {
-      cfgPath = vmhs::Read(ctx, vmPath + "cfgPath/", &ret);
+   CreateRequest req;
+   if ((ret = ReadCreateRequest(ctx, ret, &req)) < 0 ||
+       (ret = CheckCreateRequest(&req, forceProgress)) < 0) {
+      return ret;
    }
-   bool legacy = false;
-   bool progress = false;
-   bool hostAligned = false;
-   int32_t hwVersion = 0;
-   if (ret >= 0) ret = Vmdb_GetBool(ctx, "legacy", &legacy);
-   if (ret >= 0) ret = Vmdb_GetBool(ctx, "progress", &progress);
-   if (ret >= 0) ret = Vmdb_GetBool(ctx, "hostAlignedGeometry", &hostAligned);
-   if (ret >= 0) ret = Vmdb_GetInt(ctx, "hwVersion", &hwVersion);
+   NewDisk d;
+   d.param.adapterType = req.adapter;
+   d.param.fileName = strdup(req.file.c_str());
+   if (!req.cfgPath.empty()) {
+      d.param.permHintFile = strdup(req.cfgPath.c_str());
+   }
+   ret = req.hostif == "file" ? DescribeFileDisk(ctx, req, &d)
+                              : DescribeDeviceDisk(ctx, req, &d, diskLibError);
    if (ret < 0) {
       return ret;
    }
-   if (!HWVersion_OptionSupported((uint32_t)hwVersion, "virtualHW.wasVersioned")) {
-      hwVersion = 21;
+   DiskLibError derr = DiskLib_Create(&d.param, req.progress ? progressFn : nullptr,
+                                      req.progress ? progressData : nullptr);
+   if (DISKLIB_FAILED(derr)) {
+      Log("VMHS: failed to create disk '%s' : %s (%d).\n", req.file.c_str(),
+          DiskLib_Err2String(derr), (int)derr);
+      *diskLibError = derr;
+      return -1;
    }
-   progress = progress || forceProgress;
-   if (file.empty()) {
-      return VMDB_E_INVALIDARG;
-   }
-   if (createDir && (ret = VMHSUtilFileMkParentDir(file.c_str())) < 0) {
+   if (d.frontSectors > 0 &&
+       (ret = PreallocateFrontSectors(req, d, progressFn, progressData, diskLibError)) < 0) {
       return ret;
    }
-   uint32_t adapter = AdapterOf(adapterName);
-   if (adapter == 0 || (hostif != "file" && hostif != "device")) {
-      return VMDB_E_INVALIDARG;
-   }
-
-   DiskLibCreateParam param;
-   memset(&param, 0, sizeof param);
-   struct ParamGuard {
-      DiskLibCreateParam *p;
-      ~ParamGuard()
-      {
-         /* The crypto record and the partition list are not the param's. */
-         p->cryptoParams = nullptr;
-         if (p->createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
-            p->u.partitioned.partitions = nullptr;
-         }
-         DiskLib_FreeCreateParam(p);
-      }
-   } paramGuard{&param};
-   param.adapterType = adapter;
-   param.fileName = strdup(file.c_str());
-   if (!cfgPath.empty()) {
-      param.permHintFile = strdup(cfgPath.c_str());
-   }
-   NewDiskKeys keys;
-   uint64_t capacity = 0;
-   int64_t frontSectors = 0;
-   norvane::Owned<DiskLibDevicePartitions, DiskLib_FreeDevicePartitions> partitions;
-
-   if (hostif == "file") {
-      int64_t size = 0;
-      bool dunfs = false, flat = false, mono = false;
-      if ((ret = Vmdb_GetInt64(ctx, "hostif/file/size", &size)) < 0) {
-         return ret;
-      }
-      if (size < (int64_t)kMinDiskBytes) {
-         return VMDB_E_INVALIDARG;
-      }
-      capacity = (uint64_t)size / 512;
-      if (hostAligned && adapter != DISKLIB_ADAPTER_IDE) {
-         DiskGeometry geo = {};
-         if (DiskGeo_FromCapacity(adapter, capacity, true, &geo)) {
-            param.geoCylinders = geo.cylinders;
-            param.geoHeads = geo.heads;
-            param.geoSectors = geo.sectors;
-         }
-      }
-      if ((ret = Vmdb_GetBool(ctx, "hostif/file/dunfs", &dunfs)) < 0 ||
-          (ret = Vmdb_GetBool(ctx, "hostif/file/flat", &flat)) < 0 ||
-          (ret = Vmdb_GetBool(ctx, "hostif/file/mono", &mono)) < 0 ||
-          (ret = Vmdb_GetInt64(ctx, "hostif/file/preallocateSparseFrontSectors",
-                               &frontSectors)) < 0) {
-         return ret;
-      }
-      if (flat || frontSectors < 0) {
-         frontSectors = 0;
-      }
-      if (dunfs) {
-         param.createType = DISKLIB_CREATETYPE_DUNFS;
-         param.u.dunfs.capacity = capacity;
-         param.u.dunfs.allocateType = EXTENT_ALLOC_DUNFS_SCRUBBED;
-      } else if (legacy && (mono || flat)) {
-         return kNotImplemented;
-      } else if (mono && flat) {
-         param.createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
-         param.u.monoFlat.capacity = capacity;
-         param.u.monoFlat.allocateType = EXTENT_ALLOC_ZERO_PRE_ALLOCATE;
-      } else if (mono) {
-         param.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-         param.u.sparse.capacity = capacity;
-         param.u.sparse.grainSize = 128;
-      } else if (flat) {
-         param.createType = DISKLIB_CREATETYPE_2GB_FLAT;
-         param.u.splitFlat.capacity = capacity;
-         param.u.splitFlat.preallocate = true;
-      } else if (legacy) {
-         param.createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
-         param.u.legacySparse.capacity = capacity;
-      } else {
-         param.createType = DISKLIB_CREATETYPE_2GB_SPARSE;
-         param.u.sparse.capacity = capacity;
-         param.u.sparse.grainSize = 128;
-      }
-      if (!dunfs && !vmPath.empty()) {
-         ret = VMHSGetVMDiskKeys(ctx, vmPath.c_str(), &keys.encrypted, &keys.hasKey,
-                                 &keys.diskRing, &keys.dataFileKey, &keys.userRing);
-         if (ret < 0) {
-            Log("VMHS: Failed to create crypto param for new disk: %d\n", ret);
-            return ret;
-         }
-         if (keys.encrypted) {
-            keys.crypto.encrypt = true;
-            keys.crypto.keyRing = keys.userRing;
-            param.cryptoParams = &keys.crypto;
-         }
-      }
-   } else {
-      std::string access = Text(ctx, "hostif/device/accessType", 40, &ret);
-      std::string hostdev = vmhs::Read(ctx, "hostif/device/hostdev", &ret);
-      if (ret < 0) {
-         return ret;
-      }
-      if (access == "wholeDisk") {
-         if (legacy) {
-            return kNotImplemented;
-         }
-         param.createType = DISKLIB_CREATETYPE_FULL_DEVICE;
-         param.u.fullDevice.deviceName = strdup(hostdev.c_str());
-      } else if (access == "partition") {
-         if (legacy) {
-            return kNotImplemented;
-         }
-         derr = DiskLib_GetDevicePartitions(hostdev.c_str(), norvane::Out(partitions));
-         if (DISKLIB_FAILED(derr)) {
-            Log("VMHS: failed to get partition info on '%s' : %s (%d).\n", hostdev.c_str(),
-                DiskLib_Err2String(derr), (int)derr);
-            *diskLibError = derr;
-            return -1;
-         }
-         char child[VMDB_PATH_SIZE];
-         std::string at = "hostif/device/accessType/partition/#";
-         while (Vmdb_GetNextSibling(ctx, at.c_str(), child) == 0) {
-            at = child;
-            int64_t start = 0, size = 0;
-            bool accessible = false;
-            std::string type = Text(ctx, at + "type", 256, &ret);
-            if (ret >= 0) ret = Vmdb_GetInt64(ctx, (at + "start").c_str(), &start);
-            if (ret >= 0) ret = Vmdb_GetInt64(ctx, (at + "size").c_str(), &size);
-            if (ret >= 0) ret = Vmdb_GetBool(ctx, (at + "accessible").c_str(), &accessible);
-            if (ret < 0) {
-               return ret;
-            }
-            for (uint32_t i = 0; i < partitions->count; i++) {
-               DiskLibDevicePartition *e = &partitions->entries[i];
-               if ((int64_t)e->start != start) {
-                  continue;
-               }
-               if ((int64_t)e->size != size / 512 || type != e->typeName) {
-                  return VMDB_E_INVALIDARG;
-               }
-               e->accessible = accessible ? 1 : 0;
-            }
-         }
-         param.createType = DISKLIB_CREATETYPE_PARTITIONED_DEVICE;
-         param.u.partitioned.partitions = partitions.get();
-      } else {
-         /* The schema allows no other branch. */
-         return VMDB_E_INVALIDARG;
-      }
-   }
-
-   derr = DiskLib_Create(&param, progress ? progressFn : nullptr,
-                         progress ? progressData : nullptr);
-   if (DISKLIB_FAILED(derr)) {
-      Log("VMHS: failed to create disk '%s' : %s (%d).\n", file.c_str(), DiskLib_Err2String(derr),
-          (int)derr);
-      *diskLibError = derr;
-      return -1;
-   }
-   if (frontSectors > 0) {
-      std::vector<uint8_t> buffer;
-      try {
-         buffer.assign(kFillChunkSectors * 512, 0x01);
-      } catch (const std::bad_alloc &) {
-         return kNoMemory;
-      }
-      derr = FillFrontSectors(file, keys.userRing, (uint64_t)frontSectors, capacity, buffer,
-                              progress ? progressFn : nullptr, progressData);
-      if (DISKLIB_FAILED(derr)) {
-         *diskLibError = derr;
-         return -1;
-      }
-   }
-   Disk disk;
-   derr = UpgradeVM_SetDiskHWVersion(file.c_str(), keys.userRing, (uint32_t)hwVersion, &disk.h);
-   if (DISKLIB_FAILED(derr)) {
-      *diskLibError = derr;
-      return -1;
-   }
-   if (keys.hasKey && disk.h != nullptr) {
-      derr = DiskLib_ReencryptDescriptor(disk.h, keys.userRing);
-      if (DISKLIB_FAILED(derr)) {
-         Log("VMHS: failed to encrypt disk descriptor: %s (%d).\n", DiskLib_Err2String(derr),
-             (int)derr);
-         *diskLibError = derr;
-         return -1;
-      }
-   }
-   return 0;
+   return StampNewDisk(req, d, diskLibError);
 }
 
 void VMHSCbUtilDiskCreate(VmdbCtx *ctx, const char *opPath)

@@ -2,6 +2,13 @@
  * Guest-tools requests of the automation socket (see tqxAutomationGuest.h).
  * Every length in a request is checked against the message before a byte
  * of it is read.
+ *
+ * A request, in steps: the op is checked as one of the guest's and its body
+ * bounded by the message; the guest is powered on; a wait for the tools is
+ * answered when they run; the tools must be ready; a shared-folder packet
+ * passes without a login; the credential is checked; then a request that
+ * answers itself (a program, a listing in chunks, the registry) is passed
+ * on, and every other is served and answered with its code and body.
  */
 #include "norvane-tqx/tqxAutomationGuest.h"
 
@@ -359,6 +366,295 @@ void WaitForTools(uint32_t timeoutSeconds, TqxAutomationAnswer answer)
    }
 }
 
+/* The requests of the guest's tools this socket serves. */
+bool IsGuestOp(uint32_t op)
+{
+   switch (op) {
+   case 4: case 18: case 19: case 46: case 70: case 72: case 74: case 75:
+   case 76: case 77: case 78: case 79: case 84: case 85:
+   case 178: case 179: case 180: case 181: case 182: case 185: case 186: case 193: case 194:
+   case 195:
+   case 8: case 10: case 22: case 71: case 94: case 177: case 183: case 188: case 189:
+   case 190: case 191: case 192:
+   case 201: case 202: case 203: case 204: case 205: case 206:
+   case 38: case 169: case 187:
+      return true;
+   default:
+      return false;
+   }
+}
+
+/* A shared-folder packet (op 84), passed to the guest as it came. */
+void ServeSharefs(const Body &b, const TqxAutomationAnswer &answer)
+{
+   uint32_t length = b.U32(0);
+   if (!b.Has(8, length)) {
+      answer(kErrBody, 0, {});
+      return;
+   }
+   std::vector<uint8_t> reply;
+   uint32_t error = TqxGuest_SharefsPacket(b.bytes + 8, length, &reply);
+   answer(error, 0, reply);
+}
+
+/* The requests that send their own answers (a program's end, a listing in
+ * chunks, the registry); false for every other. */
+bool ServeAnswering(uint32_t op, const Body &b, const std::string &user,
+                    const TqxAutomationAnswer &answer)
+{
+   switch (op) {
+   case 4:
+   case 46:
+      RunProgram(op, b, user, answer);
+      return true;
+   case 79:
+      ListDirectory(b, answer);
+      return true;
+   case 186:
+      ListProcessesEx(b, answer);
+      return true;
+   case 201: case 202: case 203: case 204: case 205: case 206:
+      TqxAutomationRegistry_Serve(op, b.bytes, b.length, answer);
+      return true;
+   default:
+      return false;
+   }
+}
+
+uint32_t PathExists(uint32_t op, const Body &b, std::vector<uint8_t> *body)
+{
+   const char *path = b.String(8, b.U32(4));
+   bool exists = false;
+   uint32_t error = path == nullptr ? kErrBody : TqxGuest_Exists(path, op == 70, &exists);
+   body->push_back(exists ? 1 : 0);
+   return error;
+}
+
+uint32_t DeletePath(uint32_t op, const Body &b)
+{
+   const char *path = b.String(8, b.U32(4));
+   return path == nullptr ? kErrBody
+          : op == 18      ? TqxGuest_DeleteFile(path)
+                          : TqxGuest_DeleteDirectory(path, true);
+}
+
+uint32_t MovePath(const Body &b)
+{
+   uint32_t a = b.U32(4);
+   const char *from = b.String(16, a);
+   const char *to = b.String(17 + (uint64_t)a, b.U32(8));
+   return from == nullptr || to == nullptr ? kErrBody : TqxGuest_Move(from, to, true);
+}
+
+uint32_t DefaultTemporary(std::vector<uint8_t> *body)
+{
+   std::string path;
+   uint32_t error = TqxGuest_CreateTemporary("norvane", ".tmp", "/", false, &path);
+   if (error == 0) {
+      *body = Text(path);
+   }
+   return error;
+}
+
+uint32_t DirectoryEx(uint32_t op, const Body &b)
+{
+   const char *path = b.String(13, b.U32(4));
+   bool flag = b.Has(12, 1) && b.bytes[12] != 0;
+   return path == nullptr ? kErrBody
+          : op == 195     ? TqxGuest_DeleteDirectory(path, flag)
+                          : TqxGuest_MakeDirectory(path, flag);
+}
+
+uint32_t MoveEx(const Body &b)
+{
+   uint32_t a = b.U32(4);
+   const char *from = b.String(17, a);
+   const char *to = b.String(18 + (uint64_t)a, b.U32(8));
+   bool overwrite = b.Has(16, 1) && b.bytes[16] != 0;
+   return from == nullptr || to == nullptr ? kErrBody : TqxGuest_Move(from, to, overwrite);
+}
+
+uint32_t TemporaryEx(uint32_t op, const Body &b, std::vector<uint8_t> *body)
+{
+   uint32_t p = b.U32(4);
+   uint32_t x = b.U32(8);
+   const char *prefix = b.String(20, p);
+   const char *suffix = b.String(21 + (uint64_t)p, x);
+   const char *directory = b.String(22 + (uint64_t)p + x, b.U32(12));
+   std::string path;
+   uint32_t error = prefix == nullptr || suffix == nullptr || directory == nullptr
+                       ? kErrBody
+                       : TqxGuest_CreateTemporary(prefix, suffix, directory, op == 182, &path);
+   if (error == 0) {
+      *body = Text(path);
+   }
+   return error;
+}
+
+/* A program started and left running: the answer is its process id. */
+uint32_t StartProgramEx(const Body &b, const std::string &user, std::vector<uint8_t> *body)
+{
+   uint32_t p = b.U32(1);
+   uint32_t a = b.U32(5);
+   const char *program = p > 0 ? b.String(21, p - 1) : nullptr;
+   const char *arguments = a > 0 ? b.String(21 + (uint64_t)p, a - 1) : nullptr;
+   int64_t pid = -1;
+   uint32_t error = program == nullptr || (a > 0 && arguments == nullptr)
+                       ? kErrBody
+                       : TqxGuest_Run(user, program, arguments, true, nullptr, &pid);
+   if (error == 0) {
+      *body = Text(std::to_string(pid));
+   }
+   return error;
+}
+
+/* One file's entry of its folder's listing. */
+uint32_t FileInfo(const Body &b, std::vector<uint8_t> *body)
+{
+   const char *path = b.String(8, b.U32(4));
+   bool exists = false;
+   uint32_t error = path == nullptr ? kErrBody : TqxGuest_Exists(path, false, &exists);
+   std::vector<TqxGuestEntry> entries;
+   std::string text;
+   if (error == 0 && exists) {
+      std::string p = path;
+      size_t slash = p.rfind('/');
+      std::string dir = slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
+      std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+      error = TqxGuest_ListDirectory(dir.c_str(), &entries);
+      for (const TqxGuestEntry &e : entries) {
+         if (e.name == leaf) {
+            text = "<escaped/><FileInfo>" + Element("Name", Escaped(e.name)) +
+                   Element("FileSize", std::to_string(e.size)) +
+                   Element("ModTime", std::to_string(e.modTime)) +
+                   Element("FileFlags", std::to_string(e.flags)) + "</FileInfo>";
+         }
+      }
+   } else if (error == 0) {
+      error = 4;
+   }
+   if (error == 0) {
+      *body = Text(text);
+   }
+   return error;
+}
+
+uint32_t ListFiles(const Body &b, std::vector<uint8_t> *body)
+{
+   uint32_t p = b.U32(4);
+   const char *path = b.String(28, p);
+   const char *pattern = b.String(29 + (uint64_t)p, b.U32(8));
+   std::string text;
+   uint32_t error = path == nullptr || pattern == nullptr
+                       ? kErrBody
+                       : TqxGuest_ListFiles(path, *pattern != '\0' ? pattern : nullptr,
+                                            (int32_t)b.U32(12), (int32_t)b.U32(16), &text);
+   if (error == 0) {
+      *body = Text(text);
+   }
+   return error;
+}
+
+uint32_t CheckCopyTarget(const Body &b)
+{
+   const char *path = b.String(9, b.U32(4));
+   bool overwrite = b.Has(8, 1) && b.bytes[8] != 0;
+   return path == nullptr ? kErrBody : TqxGuest_CheckCopyTarget(path, true, overwrite);
+}
+
+uint32_t FileSystems(std::vector<uint8_t> *body)
+{
+   std::string text;
+   uint32_t error = TqxGuest_FileSystems(&text);
+   if (error == 0) {
+      *body = Text(text);
+   }
+   return error;
+}
+
+/* The guest's values of the named environment variables. */
+uint32_t Environment(const Body &b, std::vector<uint8_t> *body)
+{
+   uint32_t count = b.U32(0);
+   uint32_t bytes = b.U32(4);
+   if (!b.Has(0, 8) || !b.Has(8, bytes) || (bytes > 0 && b.bytes[8 + bytes - 1] != 0)) {
+      return kErrBody;
+   }
+   std::vector<std::string> names;
+   const char *p = reinterpret_cast<const char *>(b.bytes + 8);
+   for (uint32_t at = 0; names.size() < count && at < bytes;) {
+      names.emplace_back(p + at);
+      at += (uint32_t)names.back().size() + 1;
+   }
+   if (names.size() != count) {
+      return kErrBody;
+   }
+   *body = Text(TqxGuest_Environment(names));
+   return 0;
+}
+
+/* A request answered with an error code and, on success, a body. */
+uint32_t ServeSimple(uint32_t op, const Body &b, const std::string &user,
+                     std::vector<uint8_t> *body)
+{
+   switch (op) {
+   case 19:
+   case 70:
+      return PathExists(op, b, body);
+   case 18:
+   case 72:
+      return DeletePath(op, b);
+   case 77: {
+      const char *path = b.String(12, b.U32(4));
+      return path == nullptr ? kErrBody : TqxGuest_MakeDirectory(path, true);
+   }
+   case 76:
+      return MovePath(b);
+   case 74:
+      return DefaultTemporary(body);
+   case 75:
+      *body = Text(ProcessList(false));
+      return 0;
+   case 85:
+   case 193:
+      return b.Has(0, 12) ? TqxGuest_Terminate(b.I64(0)) : kErrBody;
+   case 194: {
+      const char *path = b.String(8, b.U32(4));
+      return path == nullptr ? kErrBody : TqxGuest_DeleteFile(path);
+   }
+   case 195:
+   case 178:
+      return DirectoryEx(op, b);
+   case 179:
+   case 180:
+      return MoveEx(b);
+   case 181:
+   case 182:
+      return TemporaryEx(op, b, body);
+   case 185:
+      return StartProgramEx(b, user, body);
+   case 94:
+      return FileInfo(b, body);
+   case 177:
+   case 188:
+      return ListFiles(b, body);
+   case 189:
+      return CheckCopyTarget(b);
+   case 169:
+      return FileSystems(body);
+   case 187:
+      return Environment(b, body);
+   case 8: case 10: case 22: case 71: case 183: case 190: case 191:
+      /* No registry, file attributes or credential tickets on this guest. */
+      return 6;
+   case 192:
+      /* The credential was checked above. */
+      return 0;
+   default:
+      return 0;
+   }
+}
+
 }  // namespace
 
 void TqxAutomationGuest_Init(const std::map<std::string, std::string> &knobs)
@@ -378,17 +674,7 @@ void TqxAutomationGuest_Init(const std::map<std::string, std::string> &knobs)
 bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
                               const CryptoKey *sessionKey, TqxAutomationAnswer answer)
 {
-   switch (op) {
-   case 4: case 18: case 19: case 46: case 70: case 72: case 74: case 75:
-   case 76: case 77: case 78: case 79: case 84: case 85:
-   case 178: case 179: case 180: case 181: case 182: case 185: case 186: case 193: case 194:
-   case 195:
-   case 8: case 10: case 22: case 71: case 94: case 177: case 183: case 188: case 189:
-   case 190: case 191: case 192:
-   case 201: case 202: case 203: case 204: case 205: case 206:
-   case 38: case 169: case 187:
-      break;
-   default:
+   if (!IsGuestOp(op)) {
       return false;
    }
    if ((uint64_t)kHeader + Le32(m + 14) > total) {
@@ -409,14 +695,7 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
       return true;
    }
    if (op == 84) {
-      uint32_t length = b.U32(0);
-      if (!b.Has(8, length)) {
-         answer(kErrBody, 0, {});
-         return true;
-      }
-      std::vector<uint8_t> reply;
-      error = TqxGuest_SharefsPacket(b.bytes + 8, length, &reply);
-      answer(error, 0, reply);
+      ServeSharefs(b, answer);
       return true;
    }
    std::string user = Authenticate(m, total, sessionKey, &error);
@@ -425,206 +704,11 @@ bool TqxAutomationGuest_Serve(uint32_t op, const uint8_t *m, uint32_t total,
       answer(error, 0, {});
       return true;
    }
+   if (ServeAnswering(op, b, user, answer)) {
+      return true;
+   }
    std::vector<uint8_t> body;
-   switch (op) {
-   case 78:
-      break;
-   case 4:
-   case 46:
-      RunProgram(op, b, user, answer);
-      return true;
-   case 19:
-   case 70: {
-      const char *path = b.String(8, b.U32(4));
-      bool exists = false;
-      error = path == nullptr ? kErrBody : TqxGuest_Exists(path, op == 70, &exists);
-      body.push_back(exists ? 1 : 0);
-      break;
-   }
-   case 18:
-   case 72: {
-      const char *path = b.String(8, b.U32(4));
-      error = path == nullptr ? kErrBody
-              : op == 18      ? TqxGuest_DeleteFile(path)
-                              : TqxGuest_DeleteDirectory(path, true);
-      break;
-   }
-   case 77: {
-      const char *path = b.String(12, b.U32(4));
-      error = path == nullptr ? kErrBody : TqxGuest_MakeDirectory(path, true);
-      break;
-   }
-   case 76: {
-      uint32_t a = b.U32(4);
-      const char *from = b.String(16, a);
-      const char *to = b.String(17 + (uint64_t)a, b.U32(8));
-      error = from == nullptr || to == nullptr ? kErrBody : TqxGuest_Move(from, to, true);
-      break;
-   }
-   case 74: {
-      std::string path;
-      error = TqxGuest_CreateTemporary("norvane", ".tmp", "/", false, &path);
-      if (error == 0) {
-         body = Text(path);
-      }
-      break;
-   }
-   case 79:
-      ListDirectory(b, answer);
-      return true;
-   case 75:
-      body = Text(ProcessList(false));
-      break;
-   case 85:
-   case 193:
-      error = b.Has(0, 12) ? TqxGuest_Terminate(b.I64(0)) : kErrBody;
-      break;
-   case 194: {
-      const char *path = b.String(8, b.U32(4));
-      error = path == nullptr ? kErrBody : TqxGuest_DeleteFile(path);
-      break;
-   }
-   case 195:
-   case 178: {
-      const char *path = b.String(13, b.U32(4));
-      bool flag = b.Has(12, 1) && b.bytes[12] != 0;
-      error = path == nullptr ? kErrBody
-              : op == 195     ? TqxGuest_DeleteDirectory(path, flag)
-                              : TqxGuest_MakeDirectory(path, flag);
-      break;
-   }
-   case 179:
-   case 180: {
-      uint32_t a = b.U32(4);
-      const char *from = b.String(17, a);
-      const char *to = b.String(18 + (uint64_t)a, b.U32(8));
-      bool overwrite = b.Has(16, 1) && b.bytes[16] != 0;
-      error = from == nullptr || to == nullptr ? kErrBody : TqxGuest_Move(from, to, overwrite);
-      break;
-   }
-   case 181:
-   case 182: {
-      uint32_t p = b.U32(4);
-      uint32_t x = b.U32(8);
-      const char *prefix = b.String(20, p);
-      const char *suffix = b.String(21 + (uint64_t)p, x);
-      const char *directory = b.String(22 + (uint64_t)p + x, b.U32(12));
-      std::string path;
-      error = prefix == nullptr || suffix == nullptr || directory == nullptr
-                 ? kErrBody
-                 : TqxGuest_CreateTemporary(prefix, suffix, directory, op == 182, &path);
-      if (error == 0) {
-         body = Text(path);
-      }
-      break;
-   }
-   case 185: {
-      uint32_t p = b.U32(1);
-      uint32_t a = b.U32(5);
-      const char *program = p > 0 ? b.String(21, p - 1) : nullptr;
-      const char *arguments = a > 0 ? b.String(21 + (uint64_t)p, a - 1) : nullptr;
-      int64_t pid = -1;
-      error = program == nullptr || (a > 0 && arguments == nullptr)
-                 ? kErrBody
-                 : TqxGuest_Run(user, program, arguments, true, nullptr, &pid);
-      if (error == 0) {
-         body = Text(std::to_string(pid));
-      }
-      break;
-   }
-   case 186:
-      ListProcessesEx(b, answer);
-      return true;
-   case 201: case 202: case 203: case 204: case 205: case 206:
-      TqxAutomationRegistry_Serve(op, b.bytes, b.length, answer);
-      return true;
-   case 94: {
-      const char *path = b.String(8, b.U32(4));
-      bool exists = false;
-      error = path == nullptr ? kErrBody : TqxGuest_Exists(path, false, &exists);
-      std::vector<TqxGuestEntry> entries;
-      std::string text;
-      if (error == 0 && exists) {
-         std::string p = path;
-         size_t slash = p.rfind('/');
-         std::string dir = slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
-         std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
-         error = TqxGuest_ListDirectory(dir.c_str(), &entries);
-         for (const TqxGuestEntry &e : entries) {
-            if (e.name == leaf) {
-               text = "<escaped/><FileInfo>" + Element("Name", Escaped(e.name)) +
-                      Element("FileSize", std::to_string(e.size)) +
-                      Element("ModTime", std::to_string(e.modTime)) +
-                      Element("FileFlags", std::to_string(e.flags)) + "</FileInfo>";
-            }
-         }
-      } else if (error == 0) {
-         error = 4;
-      }
-      if (error == 0) {
-         body = Text(text);
-      }
-      break;
-   }
-   case 177:
-   case 188: {
-      uint32_t p = b.U32(4);
-      const char *path = b.String(28, p);
-      const char *pattern = b.String(29 + (uint64_t)p, b.U32(8));
-      std::string text;
-      error = path == nullptr || pattern == nullptr
-                 ? kErrBody
-                 : TqxGuest_ListFiles(path, *pattern != '\0' ? pattern : nullptr,
-                                      (int32_t)b.U32(12), (int32_t)b.U32(16), &text);
-      if (error == 0) {
-         body = Text(text);
-      }
-      break;
-   }
-   case 189: {
-      const char *path = b.String(9, b.U32(4));
-      bool overwrite = b.Has(8, 1) && b.bytes[8] != 0;
-      error = path == nullptr ? kErrBody : TqxGuest_CheckCopyTarget(path, true, overwrite);
-      break;
-   }
-   case 192:
-      /* The credential was checked above. */
-      break;
-   case 169: {
-      std::string text;
-      error = TqxGuest_FileSystems(&text);
-      if (error == 0) {
-         body = Text(text);
-      }
-      break;
-   }
-   case 187: {
-      uint32_t count = b.U32(0);
-      uint32_t bytes = b.U32(4);
-      if (!b.Has(0, 8) || !b.Has(8, bytes) || (bytes > 0 && b.bytes[8 + bytes - 1] != 0)) {
-         error = kErrBody;
-         break;
-      }
-      std::vector<std::string> names;
-      const char *p = reinterpret_cast<const char *>(b.bytes + 8);
-      for (uint32_t at = 0; names.size() < count && at < bytes;) {
-         names.emplace_back(p + at);
-         at += (uint32_t)names.back().size() + 1;
-      }
-      if (names.size() != count) {
-         error = kErrBody;
-         break;
-      }
-      body = Text(TqxGuest_Environment(names));
-      break;
-   }
-   case 8: case 10: case 22: case 71: case 183: case 190: case 191:
-      /* No registry, file attributes or credential tickets on this guest. */
-      error = 6;
-      break;
-   default:
-      break;
-   }
+   error = ServeSimple(op, b, user, &body);
    answer(error, 0, error == 0 ? body : std::vector<uint8_t>());
    return true;
 }

@@ -8,6 +8,15 @@
  * written: a map naming a snapshot or a disk the VM does not have fails
  * with nothing changed, so that a failed fix rarely needs undoing.  The
  * database and the configuration are written once, at the end.
+ *
+ * A fix, in steps: the maps are checked, the configuration (and with
+ * snapshot maps the database) found; the VM is read and the maps checked
+ * against it, its suspend file found (where it was, or moved with the
+ * snapshots' files) and every path checked (a read-only test ends here);
+ * then the paths are rewritten (the database records, the running disks,
+ * the search path, the state files' stored configurations), the suspend
+ * file fixed and the VM committed; last the configuration is read back
+ * and every map entry must have been used.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -451,22 +460,11 @@ bool InDirectory(const std::string &dir, const char *path)
    return same;
 }
 
-SnapshotError FixPaths(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
-                       SnapshotFixPathsDiskMap *diskMaps, uint32_t numDiskMaps,
-                       SnapshotFixPathsSnapMap *snapMaps, uint32_t numSnapMaps,
-                       bool readOnlyTest, bool *wrote)
+/* Every map entry is whole and names a file that exists (a nvdimm's need
+ * not); the entries start unfixed. */
+SnapshotError CheckMaps(const char *fn, SnapshotFixPathsDiskMap *diskMaps, uint32_t numDiskMaps,
+                        SnapshotFixPathsSnapMap *snapMaps, uint32_t numSnapMaps)
 {
-   static const char fn[] = "SnapshotFixPathsInt";
-   *wrote = false;
-   if (SnapshotPendingUncommittedUID() != 0) {
-      return Err(SNAPSHOT_UNCOMMITTED);
-   }
-   if (cfgPath == nullptr || (numDiskMaps == 0 && numSnapMaps == 0)) {
-      Log("SNAPSHOT: %s: Invalid input: numDiskMapEntries = %u, numSnapMapEntries = %u or null "
-          "config file.\n",
-          fn, numDiskMaps, numSnapMaps);
-      return Err(SNAPSHOT_INVAL);
-   }
    if (numDiskMaps > 0 && diskMaps == nullptr) {
       Log("SNAPSHOT: %s: Invalid disk map.\n", fn);
       return Err(SNAPSHOT_INVAL);
@@ -513,20 +511,27 @@ SnapshotError FixPaths(const char *cfgPath, KeyLocatorState *klState, KeySafeUse
       }
       snap->fixed = false;
    }
+   return kOk;
+}
 
+/* The configuration's full path; it exists, and so does the database when
+ * snapshots are mapped. */
+SnapshotError FindConfig(const char *fn, const char *cfgPath, uint32_t numSnapMaps,
+                         std::string *cfg)
+{
    char *full = File_FullPath(cfgPath);
    if (full == nullptr) {
       Log("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", fn, cfgPath);
       return Err(SNAPSHOT_FILEIO);
    }
-   std::string cfg = full;
+   *cfg = full;
    free(full);
-   if (!File_Exists(cfg.c_str())) {
-      Log("SNAPSHOT: %s %s doesn't exist.\n", fn, cfg.c_str());
+   if (!File_Exists(cfg->c_str())) {
+      Log("SNAPSHOT: %s %s doesn't exist.\n", fn, cfg->c_str());
       return Err(SNAPSHOT_INVAL);
    }
    if (numSnapMaps > 0) {
-      char *stem = SnapshotStripConfigExtension(cfg.c_str());
+      char *stem = SnapshotStripConfigExtension(cfg->c_str());
       std::string tqsd = std::string(stem) + ".tqsd";
       free(stem);
       if (!File_Exists(tqsd.c_str())) {
@@ -534,112 +539,108 @@ SnapshotError FixPaths(const char *cfgPath, KeyLocatorState *klState, KeySafeUse
          return Err(SNAPSHOT_FILEIO);
       }
    }
+   return kOk;
+}
 
-   SnapshotConfigInfo *info = nullptr;
-   SnapshotError err = SnapshotConfigInfoRead(cfg.c_str(), klState, ring, false, 2, &info);
-   if (!SnapshotIsSuccess(err)) {
-      return err;
-   }
-   SnapshotFixPathsData d;
-   memset(&d, 0, sizeof d);
-   d.diskMaps = diskMaps;
-   d.numDiskMaps = numDiskMaps;
-   d.snapMaps = snapMaps;
-   d.numSnapMaps = numSnapMaps;
-   d.info = info;
-   d.klState = klState;
-   d.ring = ring;
-   d.fn = fn;
-
+/* The maps name the VM's own snapshots and disks, its state files moved
+ * to the VM's folder or its working directory. */
+SnapshotError CheckMapsAgainstVm(SnapshotFixPathsData *d)
+{
+   SnapshotConfigInfo *info = d->info;
+   SnapshotError err = kOk;
    std::string workingDir = Str(info->vmPath);
    if (Has(info->workingDir)) {
       workingDir = File_IsFullPath(info->workingDir)
                       ? std::string(info->workingDir)
                       : std::string(Str(info->vmPath)) + "/" + info->workingDir;
    }
-   char *relocatedSuspend = nullptr;
-   for (uint32_t i = 0; SnapshotIsSuccess(err) && i < numSnapMaps; i++) {
-      const char *path = snapMaps[i].fullPath;
+   for (uint32_t i = 0; SnapshotIsSuccess(err) && i < d->numSnapMaps; i++) {
+      const char *path = d->snapMaps[i].fullPath;
       if (!InDirectory(Str(info->vmPath), path) && !InDirectory(workingDir, path)) {
-         Log("SNAPSHOT: %s: Snapshot file should be moved to VM dir or working dir.\n", fn);
+         Log("SNAPSHOT: %s: Snapshot file should be moved to VM dir or working dir.\n", d->fn);
          err = Err(SNAPSHOT_INVAL);
-      } else if (SnapshotTreeFindUID(info->root, snapMaps[i].uid) == nullptr) {
-         Log("SNAPSHOT: %s: There is no snapshot with UID %d.\n", fn, snapMaps[i].uid);
+      } else if (SnapshotTreeFindUID(info->root, d->snapMaps[i].uid) == nullptr) {
+         Log("SNAPSHOT: %s: There is no snapshot with UID %d.\n", d->fn, d->snapMaps[i].uid);
          err = Err(SNAPSHOT_INVAL);
       }
    }
-   for (uint32_t i = 0; SnapshotIsSuccess(err) && i < numDiskMaps; i++) {
-      SnapshotTreeNode *node = diskMaps[i].uid == 0
+   for (uint32_t i = 0; SnapshotIsSuccess(err) && i < d->numDiskMaps; i++) {
+      SnapshotTreeNode *node = d->diskMaps[i].uid == 0
                                   ? info->currentState
-                                  : SnapshotTreeFindUID(info->root, diskMaps[i].uid);
-      err = CheckDiskMapMatches(&d, &diskMaps[i], node);
+                                  : SnapshotTreeFindUID(info->root, d->diskMaps[i].uid);
+      err = CheckDiskMapMatches(d, &d->diskMaps[i], node);
    }
-   bool suspendFound = false;
-   if (SnapshotIsSuccess(err) && Has(info->vmState)) {
-      suspendFound = SnapshotFindFile(info, info->vmState, nullptr);
-      size_t n = strlen(info->vmState);
-      if (!suspendFound && n > 5 && strcmp(info->vmState + n - 5, ".tqsn") == 0) {
-         std::string name = BaseName(info->vmState);
-         for (uint32_t i = 0; i < numSnapMaps && relocatedSuspend == nullptr; i++) {
-            if (snapMaps[i].oldFileName != nullptr && name == snapMaps[i].oldFileName) {
-               relocatedSuspend = strdup(snapMaps[i].fullPath);
-            }
-         }
-         if (relocatedSuspend == nullptr) {
-            Log("SNAPSHOT: %s: Can't find suspend file %s.\n", fn, info->vmState);
-            err = Err(SNAPSHOT_NOTFOUND);
-         }
-      }
-   }
-   if (SnapshotIsSuccess(err)) {
-      err = SnapshotTreeIntIterate(info->root, SnapshotCheckPathsNode, &d);
-   }
-   if (SnapshotIsSuccess(err) && readOnlyTest) {
-      Log("SNAPSHOT: %s: Read-only test completed successfully.\n", fn);
-      free(relocatedSuspend);
-      SnapshotConfigInfoFree(info);
-      return kOk;
-   }
-   if (SnapshotIsSuccess(err)) {
-      err = SnapshotTreeIntIterate(info->root, SnapshotFixPathsNode, &d);
-   }
-   if (SnapshotIsSuccess(err)) {
-      SnapshotFixPathsDiskMap *running = DiskMapOf(&d, 0);
-      if (running != nullptr) {
-         SnapshotFixDisksPathNode(&d, running, info->currentState);
-      }
-      SnapshotPruneSearchPath(&d);
-      err = SnapshotTreeIntIterate(info->root, SnapshotFixPathsInsideSnapshot, &d);
-   }
-   if (SnapshotIsSuccess(err)) {
-      if (relocatedSuspend != nullptr) {
-         free(info->vmState);
-         info->vmState = relocatedSuspend;
-         relocatedSuspend = nullptr;
-      } else if (suspendFound) {
-         char *found = nullptr;
-         SnapshotFindFile(info, info->vmState, &found);
-         err = SnapshotFixCheckpoint(&d, found != nullptr ? found : info->vmState, 0);
-         free(found);
-         if (!SnapshotIsSuccess(err)) {
-            Log("SNAPSHOT: %s: Failed to fix paths in suspend checkpoint: %s (%d).\n", fn,
-                Snapshot_Err2String(err), (int)err.code);
-         }
-      }
-   }
-   free(relocatedSuspend);
-   if (SnapshotIsSuccess(err)) {
-      d.wrote = true;
-      err = SnapshotConfigInfoCommit(info);
-   }
-   *wrote = d.wrote;
-   SnapshotConfigInfoFree(info);
-   if (!SnapshotIsSuccess(err)) {
-      return err;
-   }
+   return err;
+}
 
-   info = nullptr;
-   err = SnapshotConfigInfoRead(cfg.c_str(), klState, ring, false, 1, &info);
+/* A suspended VM's state file: found where it was, or moved along with the
+ * snapshots' state files (its new place in *relocated). */
+SnapshotError FindSuspendFile(SnapshotFixPathsData *d, bool *found, char **relocated)
+{
+   SnapshotConfigInfo *info = d->info;
+   *found = SnapshotFindFile(info, info->vmState, nullptr);
+   size_t n = strlen(info->vmState);
+   if (!*found && n > 5 && strcmp(info->vmState + n - 5, ".tqsn") == 0) {
+      std::string name = BaseName(info->vmState);
+      for (uint32_t i = 0; i < d->numSnapMaps && *relocated == nullptr; i++) {
+         if (d->snapMaps[i].oldFileName != nullptr && name == d->snapMaps[i].oldFileName) {
+            *relocated = strdup(d->snapMaps[i].fullPath);
+         }
+      }
+      if (*relocated == nullptr) {
+         Log("SNAPSHOT: %s: Can't find suspend file %s.\n", d->fn, info->vmState);
+         return Err(SNAPSHOT_NOTFOUND);
+      }
+   }
+   return kOk;
+}
+
+/* The database's records, the running disks, the search path and the
+ * configurations stored in the snapshots' state files. */
+SnapshotError RewritePaths(SnapshotFixPathsData *d)
+{
+   SnapshotError err = SnapshotTreeIntIterate(d->info->root, SnapshotFixPathsNode, d);
+   if (SnapshotIsSuccess(err)) {
+      SnapshotFixPathsDiskMap *running = DiskMapOf(d, 0);
+      if (running != nullptr) {
+         SnapshotFixDisksPathNode(d, running, d->info->currentState);
+      }
+      SnapshotPruneSearchPath(d);
+      err = SnapshotTreeIntIterate(d->info->root, SnapshotFixPathsInsideSnapshot, d);
+   }
+   return err;
+}
+
+/* The suspended VM's state file: its new name, or the paths inside it. */
+SnapshotError FixSuspendFile(SnapshotFixPathsData *d, bool found, char **relocated)
+{
+   SnapshotConfigInfo *info = d->info;
+   SnapshotError err = kOk;
+   if (*relocated != nullptr) {
+      free(info->vmState);
+      info->vmState = *relocated;
+      *relocated = nullptr;
+   } else if (found) {
+      char *path = nullptr;
+      SnapshotFindFile(info, info->vmState, &path);
+      err = SnapshotFixCheckpoint(d, path != nullptr ? path : info->vmState, 0);
+      free(path);
+      if (!SnapshotIsSuccess(err)) {
+         Log("SNAPSHOT: %s: Failed to fix paths in suspend checkpoint: %s (%d).\n", d->fn,
+             Snapshot_Err2String(err), (int)err.code);
+      }
+   }
+   return err;
+}
+
+/* The configuration reads back, and every map entry was used. */
+SnapshotError CheckAllFixed(const std::string &cfg, KeyLocatorState *klState,
+                            KeySafeUserRing *ring, SnapshotFixPathsDiskMap *diskMaps,
+                            uint32_t numDiskMaps, SnapshotFixPathsSnapMap *snapMaps,
+                            uint32_t numSnapMaps)
+{
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err = SnapshotConfigInfoRead(cfg.c_str(), klState, ring, false, 1, &info);
    if (!SnapshotIsSuccess(err)) {
       return err;
    }
@@ -661,6 +662,81 @@ SnapshotError FixPaths(const char *cfgPath, KeyLocatorState *klState, KeySafeUse
       }
    }
    return err;
+}
+
+SnapshotError FixPaths(const char *cfgPath, KeyLocatorState *klState, KeySafeUserRing *ring,
+                       SnapshotFixPathsDiskMap *diskMaps, uint32_t numDiskMaps,
+                       SnapshotFixPathsSnapMap *snapMaps, uint32_t numSnapMaps,
+                       bool readOnlyTest, bool *wrote)
+{
+   static const char fn[] = "SnapshotFixPathsInt";
+   *wrote = false;
+   if (SnapshotPendingUncommittedUID() != 0) {
+      return Err(SNAPSHOT_UNCOMMITTED);
+   }
+   if (cfgPath == nullptr || (numDiskMaps == 0 && numSnapMaps == 0)) {
+      Log("SNAPSHOT: %s: Invalid input: numDiskMapEntries = %u, numSnapMapEntries = %u or null "
+          "config file.\n",
+          fn, numDiskMaps, numSnapMaps);
+      return Err(SNAPSHOT_INVAL);
+   }
+   SnapshotError err = CheckMaps(fn, diskMaps, numDiskMaps, snapMaps, numSnapMaps);
+   std::string cfg;
+   if (SnapshotIsSuccess(err)) {
+      err = FindConfig(fn, cfgPath, numSnapMaps, &cfg);
+   }
+   if (!SnapshotIsSuccess(err)) {
+      return err;
+   }
+
+   SnapshotConfigInfo *info = nullptr;
+   err = SnapshotConfigInfoRead(cfg.c_str(), klState, ring, false, 2, &info);
+   if (!SnapshotIsSuccess(err)) {
+      return err;
+   }
+   SnapshotFixPathsData d;
+   memset(&d, 0, sizeof d);
+   d.diskMaps = diskMaps;
+   d.numDiskMaps = numDiskMaps;
+   d.snapMaps = snapMaps;
+   d.numSnapMaps = numSnapMaps;
+   d.info = info;
+   d.klState = klState;
+   d.ring = ring;
+   d.fn = fn;
+
+   char *relocatedSuspend = nullptr;
+   bool suspendFound = false;
+   err = CheckMapsAgainstVm(&d);
+   if (SnapshotIsSuccess(err) && Has(info->vmState)) {
+      err = FindSuspendFile(&d, &suspendFound, &relocatedSuspend);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotTreeIntIterate(info->root, SnapshotCheckPathsNode, &d);
+   }
+   if (SnapshotIsSuccess(err) && readOnlyTest) {
+      Log("SNAPSHOT: %s: Read-only test completed successfully.\n", fn);
+      free(relocatedSuspend);
+      SnapshotConfigInfoFree(info);
+      return kOk;
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = RewritePaths(&d);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = FixSuspendFile(&d, suspendFound, &relocatedSuspend);
+   }
+   free(relocatedSuspend);
+   if (SnapshotIsSuccess(err)) {
+      d.wrote = true;
+      err = SnapshotConfigInfoCommit(info);
+   }
+   *wrote = d.wrote;
+   SnapshotConfigInfoFree(info);
+   if (!SnapshotIsSuccess(err)) {
+      return err;
+   }
+   return CheckAllFixed(cfg, klState, ring, diskMaps, numDiskMaps, snapMaps, numSnapMaps);
 }
 
 void LogMaps(const std::vector<SnapshotFixPathsDiskMap> &disks,

@@ -6,6 +6,16 @@
  *
  * A branch that fails or is cancelled deletes the children it made (newest
  * first) and restores every record's name, so the VM's disks are as before.
+ *
+ * One disk's branch, in steps: the flags are checked and the parent opened;
+ * the child is named (the caller's name or a new one) and its create record
+ * read; the kind is chosen (native, a revert in place, a plain redo log, or
+ * a Kovas object switched to native); the child is created (a clashing name
+ * is retried under the next one, a preferred native child falls back to a
+ * plain one); an encrypted child's descriptor is sealed and a tracked
+ * child's epoch advanced (a failure there deletes the child); the record
+ * takes the child's name; last, a switched capability is put back if no
+ * child was made and the parent is closed.
  */
 #include <ctype.h>
 #include <stdlib.h>
@@ -189,27 +199,34 @@ void UnlinkChild(SnapshotConfigInfo *info, const char *fn, const char *path)
    }
 }
 
-SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
-                         const char *childName, SnapshotBranchProgress *progress,
-                         uint64_t notifyValue, uint8_t *extraMark, SnapshotDiskInfo *nodeDisk)
-{
-   static const char fn[] = "SnapshotBranchDisk";
-   (void)notifyValue;
-   if ((flags & SNAPSHOT_BRANCH_NATIVE_REQ) && (flags & SNAPSHOT_BRANCH_NATIVE_PREF)) {
-      Log("SNAPSHOT: %s: Invalid snapshot branch flags, %u.\n", fn, flags);
-      return Err(SNAPSHOT_INVAL);
+/* One disk's branch: what the steps below pass between them. */
+struct Branch {
+   static constexpr const char *fn = "SnapshotBranchDisk";
+
+   Branch(SnapshotConfigInfo *info_, SnapshotDiskInfo *disk_, uint32_t flags_,
+          const char *childName_, SnapshotBranchProgress *progress_, uint8_t *extraMark_,
+          SnapshotDiskInfo *nodeDisk_)
+      : info(info_), disk(disk_), flags(flags_), childName(childName_), progress(progress_),
+        extraMark(extraMark_), nodeDisk(nodeDisk_), parentPath(Str(disk_->fileName))
+   {
+      memset(&param, 0, sizeof param);
    }
-   std::string parentPath = Str(disk->fileName);
+
+   SnapshotConfigInfo *info;
+   SnapshotDiskInfo *disk;
+   uint32_t flags;
+   const char *childName;
+   SnapshotBranchProgress *progress;
+   uint8_t *extraMark;
+   SnapshotDiskInfo *nodeDisk;
+
+   std::string parentPath;
    OpenDisk open;
-   SnapshotError result = OpenForBranch(info, parentPath.c_str(), flags, progress, &open);
-   if (!SnapshotIsSuccess(result)) {
-      return result;
-   }
-   char *workingDir = SnapshotConfigGetWorkingDir(info);
+   SnapshotError result = kOk;
+   char *workingDir = nullptr;
    std::string child;
    bool generated = false;
    DiskLibCreateParam param;
-   memset(&param, 0, sizeof param);
    bool native = false;
    bool fallback = false;
    bool nativeDone = false;   /* reverted in place: no child */
@@ -217,240 +234,305 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
     * its capabilities before. */
    bool kovasSwitched = false;
    uint32_t kovasCaps = 0;
-
-   auto generate = [&](int32_t skip) -> bool {
-      char *name = SnapshotNewDiskName(parentPath.c_str(), workingDir, info->fileSearchPath,
-                                       info->vmPath, (flags & SNAPSHOT_BRANCH_REUSE) != 0,
-                                       (flags & SNAPSHOT_BRANCH_LINKED_CLONE) != 0,
-                                       info->redoNotWithParent, skip);
-      if (name == nullptr) {
-         return false;
-      }
-      child = name;
-      free(name);
-      generated = true;
-      return true;
-   };
-
-   if (childName != nullptr) {
-      Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 9), "SNAPSHOT: %s: Using %s for child name\n", fn,
-                childName);
-      char *found = nullptr;
-      if (!File_FindFileInSearchPath(childName, ".", info->vmPath, &found)) {
-         Log("SNAPSHOT: %s: child disk not found '%s' -> '%s'\n", fn, parentPath.c_str(),
-             childName);
-         result = Err(SNAPSHOT_INVAL);
-      } else {
-         child = found;
-      }
-      free(found);
-   } else if (!generate(0)) {
-      Log("SNAPSHOT: %s: Failed to generate branch disk's name.\n", fn);
-      result = SnapshotMakeFileIOError(FILEIO_GENERIC);
-   }
-
-   if (SnapshotIsSuccess(result)) {
-      DiskLibError derr = DiskLib_CreateCreateParam(open.handle, child.c_str(), &param);
-      if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
-         Log("SNAPSHOT: %s: Failed to get createParam for '%s': %s (%u).", fn, child.c_str(),
-             DiskLib_Err2String(derr), derr);
-         result = SnapshotMakeDiskLibError(derr);
-      }
-   }
-   if (SnapshotIsSuccess(result)) {
-      if (param.nativeSnapshotCapable) {
-         native = true;
-      } else if (flags & SNAPSHOT_BRANCH_NATIVE_REQ) {
-         Log("SNAPSHOT: %s: Cannot create native snapshot for '%s'.\n", fn, parentPath.c_str());
-         result = Err(SNAPSHOT_INVAL);
-      } else if (flags & SNAPSHOT_BRANCH_NATIVE_PREF) {
-         fallback = true;
-      } else if (flags & SNAPSHOT_BRANCH_REVERT) {
-         result = ResetForRevert(fn, parentPath.c_str(), &open);
-         if (SnapshotIsSuccess(result)) {
-            result = SnapshotObjectNativeRevert(info, disk, open.handle, open.info, progress,
-                                                &nativeDone);
-         }
-      } else if (open.info->objParams != nullptr &&
-                 open.info->objParams->objType == OBJLIB_TYPE_KOVAS &&
-                 !(flags & SNAPSHOT_BRANCH_LINKED_CLONE)) {
-         bool allowed = false;
-         kovasCaps = SnapshotKovasNativeCapOf(open.info);
-         result = SnapshotKovasTryNative(info, disk, open.info, &allowed);
-         kovasSwitched = allowed && SnapshotKovasNativeCapOf(open.info) != kovasCaps;
-         if (!SnapshotIsSuccess(result)) {
-            Log("SNAPSHOT: %s: Failed to check and set native capability for '%s': %s (%u)\n",
-                fn, parentPath.c_str(), Snapshot_Err2String(result), result.code);
-         } else if (allowed) {
-            /* The object's new capability shows in a fresh open only. */
-            open.Close(fn, parentPath.c_str(), &result);
-            if (SnapshotIsSuccess(result)) {
-               result = OpenForBranch(info, parentPath.c_str(), flags, progress, &open);
-               if (!SnapshotIsSuccess(result)) {
-                  Log("SNAPSHOT: %s: Failed to open disk '%s' after trying native: %s (%u).\n",
-                      fn, parentPath.c_str(), Snapshot_Err2String(result), result.code);
-               }
-            }
-         }
-         native = allowed;
-      }
-   }
-
    bool created = false;
    DiskLibCryptoParam crypto = {};
-   for (int attempt = 0; SnapshotIsSuccess(result) && !created && !nativeDone; attempt++) {
-      if (attempt >= kMaxCreates) {
-         result = Err(SNAPSHOT_NOTFOUND);
-         break;
-      }
-      if ((flags & SNAPSHOT_BRANCH_REUSE) && generated) {
-         char *found = nullptr;
-         if (File_FindFileInSearchPath(child.c_str(), ".", info->vmPath, &found) &&
-             SnapshotPathIsContained(info, found)) {
-            UnlinkChild(info, fn, found);
-         }
-         free(found);
-      }
-      Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8), "SNAPSHOT: %s: Branching disk%s: '%s' -> '%s'\n",
-                fn, native ? " natively" : "", parentPath.c_str(), child.c_str());
-      if (open.info->isEncrypted && native) {
-         result = Err(SNAPSHOT_INVAL);
-         break;
-      }
-      if (open.info->isEncrypted) {
-         /* The child's sectors are sealed under the VM's data key, like the
-          * chain it grows on. */
-         const CryptoCipher *cipher = nullptr;
-         KeySafeError kerr = info->databaseKeys != nullptr
-                                ? KeySafeUserRing_GetAppropriateCipher(info->databaseKeys, &cipher)
-                                : KEYSAFE_ERROR_SUCCESS;
-         if (kerr != KEYSAFE_ERROR_SUCCESS) {
-            Log("SNAPSHOT: %s: Failed to determine cipher type for '%s': %s.\n", fn,
-                parentPath.c_str(), KeySafe_Err2String(kerr));
-            result = SnapshotMakeDiskLibError(DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr));
-            break;
-         }
-         crypto.encrypt = true;
-         crypto.cipher = cipher;
-         crypto.keyRing = info->databaseKeys;
-         crypto.dataKeys = nullptr;
-         param.cryptoParams = &crypto;
-      }
-      if (native) {
-         param.createFlags |= 0x02u;
-      }
-      if (flags & SNAPSHOT_BRANCH_REVERT) {
-         param.createFlags |= 0x8000u;
-      }
-      Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8),
-                "SNAPSHOT: %s: digest enabled: '%s', check consistency '%s', has digest disk "
-                "'%s'.\n",
-                fn, disk->digest ? "TRUE" : "FALSE", disk->checkConsistency ? "TRUE" : "FALSE",
-                open.info->digestFilename != nullptr ? "TRUE" : "FALSE");
-      if (extraMark != nullptr) {
-         if (*extraMark != 0) {
-            param.createFlags |= 0x4000u;
-         } else {
-            *extraMark = 1;
-         }
-      }
-      if (nodeDisk != nullptr && DiskLib_BlockTrackIsActive(open.handle)) {
-         nodeDisk->epoch = 0;
-      }
-      /* The child's mode bits follow the VM's configuration file. */
-      free(param.permHintFile);
-      param.permHintFile = info->cfgPath != nullptr ? strdup(info->cfgPath) : nullptr;
-      DiskLibError derr = DiskLib_CreateChild(open.handle, &param, nullptr, nullptr);
-      param.cryptoParams = nullptr;
-      uint32_t code = DISKLIB_ERROR_CODE(derr);
-      if (code == DISKLIBERR_SUCCESS) {
-         created = true;
-         break;
-      }
-      Log("SNAPSHOT: %s: Failed to branch disk%s: '%s' -> '%s' : %s (%u)\n", fn,
-          native ? " natively" : "", parentPath.c_str(), child.c_str(), DiskLib_Err2String(derr),
-          derr);
-      if (code == DISKLIBERR_FILEEXISTS && childName == nullptr) {
-         if (!generate(attempt + 1)) {
-            Log("SNAPSHOT: %s: Failed to generate new non-clashing disk name.\n", fn);
-            result = SnapshotMakeFileIOError(FILEIO_GENERIC);
-            break;
-         }
-      } else if (native && fallback) {
-         native = false;
-         fallback = false;
-         param.createFlags &= ~0x02u;
-         if (childName == nullptr && !generate(attempt + 1)) {
-            result = SnapshotMakeFileIOError(FILEIO_GENERIC);
-            break;
-         }
-      } else {
-         result = SnapshotMakeDiskLibError(derr);
-         break;
-      }
-      DiskLib_FreeCreateParam(&param);
-      derr = DiskLib_CreateCreateParam(open.handle, child.c_str(), &param);
-      if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
-         result = SnapshotMakeDiskLibError(derr);
-      }
-   }
 
-   if (created && open.info->isEncrypted) {
-      /* The child alone: re-encrypting walks every link of the open chain,
-       * and the parents are read-only now. */
-      DiskHandle childHandle = nullptr;
-      DiskLibError derr =
-         DiskLib_Open(child.c_str(), DISKLIB_OPEN_LOCK, info->allDataKeys, &childHandle);
-      if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
-         Log("SNAPSHOT: %s: Failed to open child disk for descriptor encryption '%s' : %s (%u)\n",
-             fn, child.c_str(), DiskLib_Err2String(derr), derr);
+   bool Ok() const { return SnapshotIsSuccess(result); }
+};
+
+bool GenerateChildName(Branch *b, int32_t skip)
+{
+   char *name = SnapshotNewDiskName(b->parentPath.c_str(), b->workingDir,
+                                    b->info->fileSearchPath, b->info->vmPath,
+                                    (b->flags & SNAPSHOT_BRANCH_REUSE) != 0,
+                                    (b->flags & SNAPSHOT_BRANCH_LINKED_CLONE) != 0,
+                                    b->info->redoNotWithParent, skip);
+   if (name == nullptr) {
+      return false;
+   }
+   b->child = name;
+   free(name);
+   b->generated = true;
+   return true;
+}
+
+/* The caller's child name, found beside the VM, or a new one. */
+void NameChild(Branch *b)
+{
+   const char *fn = Branch::fn;
+   if (b->childName != nullptr) {
+      Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 9), "SNAPSHOT: %s: Using %s for child name\n", fn,
+                b->childName);
+      char *found = nullptr;
+      if (!File_FindFileInSearchPath(b->childName, ".", b->info->vmPath, &found)) {
+         Log("SNAPSHOT: %s: child disk not found '%s' -> '%s'\n", fn, b->parentPath.c_str(),
+             b->childName);
+         b->result = Err(SNAPSHOT_INVAL);
       } else {
-         derr = DiskLib_ReencryptDescriptor(childHandle, info->databaseKeys);
+         b->child = found;
+      }
+      free(found);
+   } else if (!GenerateChildName(b, 0)) {
+      Log("SNAPSHOT: %s: Failed to generate branch disk's name.\n", fn);
+      b->result = SnapshotMakeFileIOError(FILEIO_GENERIC);
+   }
+}
+
+void ReadCreateParam(Branch *b)
+{
+   const char *fn = Branch::fn;
+   DiskLibError derr = DiskLib_CreateCreateParam(b->open.handle, b->child.c_str(), &b->param);
+   if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+      Log("SNAPSHOT: %s: Failed to get createParam for '%s': %s (%u).", fn, b->child.c_str(),
+          DiskLib_Err2String(derr), derr);
+      b->result = SnapshotMakeDiskLibError(derr);
+   }
+}
+
+/* A Kovas object may be switched to native snapshots for this branch; the
+ * object's new capability shows in a fresh open only. */
+void TryKovasNative(Branch *b)
+{
+   const char *fn = Branch::fn;
+   const char *parent = b->parentPath.c_str();
+   bool allowed = false;
+   b->kovasCaps = SnapshotKovasNativeCapOf(b->open.info);
+   b->result = SnapshotKovasTryNative(b->info, b->disk, b->open.info, &allowed);
+   b->kovasSwitched = allowed && SnapshotKovasNativeCapOf(b->open.info) != b->kovasCaps;
+   if (!b->Ok()) {
+      Log("SNAPSHOT: %s: Failed to check and set native capability for '%s': %s (%u)\n", fn,
+          parent, Snapshot_Err2String(b->result), b->result.code);
+   } else if (allowed) {
+      b->open.Close(fn, parent, &b->result);
+      if (b->Ok()) {
+         b->result = OpenForBranch(b->info, parent, b->flags, b->progress, &b->open);
+         if (!b->Ok()) {
+            Log("SNAPSHOT: %s: Failed to open disk '%s' after trying native: %s (%u).\n", fn,
+                parent, Snapshot_Err2String(b->result), b->result.code);
+         }
+      }
+   }
+   b->native = allowed;
+}
+
+/* Native, native if it can, a revert in place, or a plain redo log. */
+void ChooseKind(Branch *b)
+{
+   const char *fn = Branch::fn;
+   if (b->param.nativeSnapshotCapable) {
+      b->native = true;
+   } else if (b->flags & SNAPSHOT_BRANCH_NATIVE_REQ) {
+      Log("SNAPSHOT: %s: Cannot create native snapshot for '%s'.\n", fn, b->parentPath.c_str());
+      b->result = Err(SNAPSHOT_INVAL);
+   } else if (b->flags & SNAPSHOT_BRANCH_NATIVE_PREF) {
+      b->fallback = true;
+   } else if (b->flags & SNAPSHOT_BRANCH_REVERT) {
+      b->result = ResetForRevert(fn, b->parentPath.c_str(), &b->open);
+      if (b->Ok()) {
+         b->result = SnapshotObjectNativeRevert(b->info, b->disk, b->open.handle, b->open.info,
+                                                b->progress, &b->nativeDone);
+      }
+   } else if (b->open.info->objParams != nullptr &&
+              b->open.info->objParams->objType == OBJLIB_TYPE_KOVAS &&
+              !(b->flags & SNAPSHOT_BRANCH_LINKED_CLONE)) {
+      TryKovasNative(b);
+   }
+}
+
+/* Readies the create record for one attempt; false ends the attempts. */
+bool PrepareAttempt(Branch *b)
+{
+   const char *fn = Branch::fn;
+   SnapshotConfigInfo *info = b->info;
+   DiskLibCreateParam &param = b->param;
+   if ((b->flags & SNAPSHOT_BRANCH_REUSE) && b->generated) {
+      char *found = nullptr;
+      if (File_FindFileInSearchPath(b->child.c_str(), ".", info->vmPath, &found) &&
+          SnapshotPathIsContained(info, found)) {
+         UnlinkChild(info, fn, found);
+      }
+      free(found);
+   }
+   Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8), "SNAPSHOT: %s: Branching disk%s: '%s' -> '%s'\n",
+             fn, b->native ? " natively" : "", b->parentPath.c_str(), b->child.c_str());
+   if (b->open.info->isEncrypted && b->native) {
+      b->result = Err(SNAPSHOT_INVAL);
+      return false;
+   }
+   if (b->open.info->isEncrypted) {
+      /* The child's sectors are sealed under the VM's data key, like the
+       * chain it grows on. */
+      const CryptoCipher *cipher = nullptr;
+      KeySafeError kerr = info->databaseKeys != nullptr
+                             ? KeySafeUserRing_GetAppropriateCipher(info->databaseKeys, &cipher)
+                             : KEYSAFE_ERROR_SUCCESS;
+      if (kerr != KEYSAFE_ERROR_SUCCESS) {
+         Log("SNAPSHOT: %s: Failed to determine cipher type for '%s': %s.\n", fn,
+             b->parentPath.c_str(), KeySafe_Err2String(kerr));
+         b->result = SnapshotMakeDiskLibError(DiskLib_MakeError(DISKLIBERR_KEYSAFE, kerr));
+         return false;
+      }
+      b->crypto.encrypt = true;
+      b->crypto.cipher = cipher;
+      b->crypto.keyRing = info->databaseKeys;
+      b->crypto.dataKeys = nullptr;
+      param.cryptoParams = &b->crypto;
+   }
+   if (b->native) {
+      param.createFlags |= 0x02u;
+   }
+   if (b->flags & SNAPSHOT_BRANCH_REVERT) {
+      param.createFlags |= 0x8000u;
+   }
+   Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8),
+             "SNAPSHOT: %s: digest enabled: '%s', check consistency '%s', has digest disk "
+             "'%s'.\n",
+             fn, b->disk->digest ? "TRUE" : "FALSE", b->disk->checkConsistency ? "TRUE" : "FALSE",
+             b->open.info->digestFilename != nullptr ? "TRUE" : "FALSE");
+   if (b->extraMark != nullptr) {
+      if (*b->extraMark != 0) {
+         param.createFlags |= 0x4000u;
+      } else {
+         *b->extraMark = 1;
+      }
+   }
+   if (b->nodeDisk != nullptr && DiskLib_BlockTrackIsActive(b->open.handle)) {
+      b->nodeDisk->epoch = 0;
+   }
+   /* The child's mode bits follow the VM's configuration file. */
+   free(param.permHintFile);
+   param.permHintFile = info->cfgPath != nullptr ? strdup(info->cfgPath) : nullptr;
+   return true;
+}
+
+/* After a failed create: a new name for a clash, a plain child after a
+ * preferred native one, or the end.  False ends the attempts. */
+bool PrepareRetry(Branch *b, int attempt, DiskLibError derr)
+{
+   const char *fn = Branch::fn;
+   uint32_t code = DISKLIB_ERROR_CODE(derr);
+   Log("SNAPSHOT: %s: Failed to branch disk%s: '%s' -> '%s' : %s (%u)\n", fn,
+       b->native ? " natively" : "", b->parentPath.c_str(), b->child.c_str(),
+       DiskLib_Err2String(derr), derr);
+   if (code == DISKLIBERR_FILEEXISTS && b->childName == nullptr) {
+      if (!GenerateChildName(b, attempt + 1)) {
+         Log("SNAPSHOT: %s: Failed to generate new non-clashing disk name.\n", fn);
+         b->result = SnapshotMakeFileIOError(FILEIO_GENERIC);
+         return false;
+      }
+   } else if (b->native && b->fallback) {
+      b->native = false;
+      b->fallback = false;
+      b->param.createFlags &= ~0x02u;
+      if (b->childName == nullptr && !GenerateChildName(b, attempt + 1)) {
+         b->result = SnapshotMakeFileIOError(FILEIO_GENERIC);
+         return false;
+      }
+   } else {
+      b->result = SnapshotMakeDiskLibError(derr);
+      return false;
+   }
+   DiskLib_FreeCreateParam(&b->param);
+   derr = DiskLib_CreateCreateParam(b->open.handle, b->child.c_str(), &b->param);
+   if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+      b->result = SnapshotMakeDiskLibError(derr);
+   }
+   return true;
+}
+
+void CreateChild(Branch *b)
+{
+   for (int attempt = 0; b->Ok() && !b->created && !b->nativeDone; attempt++) {
+      if (attempt >= kMaxCreates) {
+         b->result = Err(SNAPSHOT_NOTFOUND);
+         break;
+      }
+      if (!PrepareAttempt(b)) {
+         break;
+      }
+      DiskLibError derr = DiskLib_CreateChild(b->open.handle, &b->param, nullptr, nullptr);
+      b->param.cryptoParams = nullptr;
+      if (DISKLIB_ERROR_CODE(derr) == DISKLIBERR_SUCCESS) {
+         b->created = true;
+         break;
+      }
+      if (!PrepareRetry(b, attempt, derr)) {
+         break;
+      }
+   }
+}
+
+/* A child whose finishing step failed is deleted again. */
+void DropChild(Branch *b, DiskLibError derr)
+{
+   UnlinkChild(b->info, Branch::fn, b->child.c_str());
+   b->created = false;
+   b->result = SnapshotMakeDiskLibError(derr);
+}
+
+/* The child alone: re-encrypting walks every link of the open chain, and
+ * the parents are read-only now. */
+void EncryptChildDescriptor(Branch *b)
+{
+   const char *fn = Branch::fn;
+   const char *child = b->child.c_str();
+   DiskHandle childHandle = nullptr;
+   DiskLibError derr = DiskLib_Open(child, DISKLIB_OPEN_LOCK, b->info->allDataKeys, &childHandle);
+   if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+      Log("SNAPSHOT: %s: Failed to open child disk for descriptor encryption '%s' : %s (%u)\n",
+          fn, child, DiskLib_Err2String(derr), derr);
+   } else {
+      derr = DiskLib_ReencryptDescriptor(childHandle, b->info->databaseKeys);
+      if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+         Log("SNAPSHOT: %s: Failed to encrypt descriptor on child disk '%s' : %s (%u)\n", fn,
+             child, DiskLib_Err2String(derr), derr);
+      }
+      DiskLibError cerr = DiskLib_Close(childHandle);
+      if (DISKLIB_ERROR_CODE(derr) == DISKLIBERR_SUCCESS &&
+          DISKLIB_ERROR_CODE(cerr) != DISKLIBERR_SUCCESS) {
+         Log("SNAPSHOT: %s: Failed to close child disk '%s': %s (%u).\n", fn, child,
+             DiskLib_Err2String(cerr), cerr);
+         derr = cerr;
+      }
+   }
+   if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+      DropChild(b, derr);
+   }
+}
+
+void BumpChildEpoch(Branch *b)
+{
+   const char *fn = Branch::fn;
+   const char *child = b->child.c_str();
+   DiskHandle childHandle = nullptr;
+   DiskLibError derr = DiskLib_Open(child, kOpenChild, b->info->allDataKeys, &childHandle);
+   if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+      Log("SNAPSHOT: %s: Failed to open child disk '%s': %s (%u)\n", fn, child,
+          DiskLib_Err2String(derr), derr);
+   } else {
+      if (DiskLib_BlockTrackIsActive(childHandle)) {
+         derr = DiskLib_BlockTrackAdvanceEpoch(childHandle, 4);
          if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
-            Log("SNAPSHOT: %s: Failed to encrypt descriptor on child disk '%s' : %s (%u)\n", fn,
-                child.c_str(), DiskLib_Err2String(derr), derr);
-         }
-         DiskLibError cerr = DiskLib_Close(childHandle);
-         if (DISKLIB_ERROR_CODE(derr) == DISKLIBERR_SUCCESS &&
-             DISKLIB_ERROR_CODE(cerr) != DISKLIBERR_SUCCESS) {
-            Log("SNAPSHOT: %s: Failed to close child disk '%s': %s (%u).\n", fn, child.c_str(),
-                DiskLib_Err2String(cerr), cerr);
-            derr = cerr;
+            Log("SNAPSHOT: %s: Failed to bump epoch counter for disk '%s': %s (%u)\n", fn, child,
+                DiskLib_Err2String(derr), derr);
          }
       }
-      if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
-         UnlinkChild(info, fn, child.c_str());
-         created = false;
-         result = SnapshotMakeDiskLibError(derr);
-      }
+      DiskLib_Close(childHandle);
    }
-   if (created && (flags & SNAPSHOT_BRANCH_BUMP_EPOCH)) {
-      DiskHandle childHandle = nullptr;
-      DiskLibError derr = DiskLib_Open(child.c_str(), kOpenChild, info->allDataKeys, &childHandle);
-      if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
-         Log("SNAPSHOT: %s: Failed to open child disk '%s': %s (%u)\n", fn, child.c_str(),
-             DiskLib_Err2String(derr), derr);
-      } else {
-         if (DiskLib_BlockTrackIsActive(childHandle)) {
-            derr = DiskLib_BlockTrackAdvanceEpoch(childHandle, 4);
-            if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
-               Log("SNAPSHOT: %s: Failed to bump epoch counter for disk '%s': %s (%u)\n", fn,
-                   child.c_str(), DiskLib_Err2String(derr), derr);
-            }
-         }
-         DiskLib_Close(childHandle);
-      }
-      if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
-         UnlinkChild(info, fn, child.c_str());
-         created = false;
-         result = SnapshotMakeDiskLibError(derr);
-      }
+   if (DISKLIB_ERROR_CODE(derr) != DISKLIBERR_SUCCESS) {
+      DropChild(b, derr);
    }
-   if (created && native && open.info != nullptr && open.info->objParams != nullptr &&
-       open.info->objParams->objType == OBJLIB_TYPE_KOVAS) {
+}
+
+/* The record follows the child: a native Kovas child notes its base. */
+void AdoptChild(Branch *b)
+{
+   SnapshotDiskInfo *disk = b->disk;
+   if (b->native && b->open.info != nullptr && b->open.info->objParams != nullptr &&
+       b->open.info->objParams->objType == OBJLIB_TYPE_KOVAS) {
       disk->nativeKind = SNAPSHOT_NATIVE_KOVAS;
       free(disk->nativeBasePath);
-      disk->nativeBasePath = strdup(parentPath.c_str());
+      disk->nativeBasePath = strdup(b->parentPath.c_str());
       free(disk->nativeSavedPath);
       disk->nativeSavedPath = nullptr;
       free(disk->nativeDigestParentHint);
@@ -459,27 +541,66 @@ SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint3
       disk->nativeCrossObject = false;
       disk->nativeEnableDigest = false;
    }
-   if (created) {
-      Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8), "%s: parentFileNameHint '%s', disk '%s'\n", fn,
-                parentPath.c_str(), child.c_str());
-      free(disk->fileName);
-      disk->fileName = strdup(child.c_str());
-   }
+   Log_Level(LOG_ROUTE(LOG_MODULE_SNAPSHOT, 8), "%s: parentFileNameHint '%s', disk '%s'\n",
+             Branch::fn, b->parentPath.c_str(), b->child.c_str());
+   free(disk->fileName);
+   disk->fileName = strdup(b->child.c_str());
+}
 
-   if (kovasSwitched && !created) {
-      SnapshotKovasRestoreNativeCap(info, parentPath.c_str(), kovasCaps);
+/* Without a child the object's capability goes back; the parent closes. */
+SnapshotError FinishBranch(Branch *b)
+{
+   const char *fn = Branch::fn;
+   if (b->kovasSwitched && !b->created) {
+      SnapshotKovasRestoreNativeCap(b->info, b->parentPath.c_str(), b->kovasCaps);
    }
-   DiskLib_FreeCreateParam(&param);
-   free(workingDir);
-   if (!SnapshotIsSuccess(result) && result.code != SNAPSHOT_DISKLIB) {
-      Log("SNAPSHOT: %s failed for '%s' : %s (%u).\n", fn, parentPath.c_str(),
-          Snapshot_Err2String(result), result.code);
+   DiskLib_FreeCreateParam(&b->param);
+   free(b->workingDir);
+   b->workingDir = nullptr;
+   if (!b->Ok() && b->result.code != SNAPSHOT_DISKLIB) {
+      Log("SNAPSHOT: %s failed for '%s' : %s (%u).\n", fn, b->parentPath.c_str(),
+          Snapshot_Err2String(b->result), b->result.code);
    }
-   if (open.prepared && !SnapshotIsSuccess(result)) {
-      (void)DiskLib_NotifySnapshotFailure(open.handle);
+   if (b->open.prepared && !b->Ok()) {
+      (void)DiskLib_NotifySnapshotFailure(b->open.handle);
    }
-   open.Close(fn, parentPath.c_str(), &result);
-   return result;
+   b->open.Close(fn, b->parentPath.c_str(), &b->result);
+   return b->result;
+}
+
+SnapshotError BranchDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, uint32_t flags,
+                         const char *childName, SnapshotBranchProgress *progress,
+                         uint64_t notifyValue, uint8_t *extraMark, SnapshotDiskInfo *nodeDisk)
+{
+   (void)notifyValue;
+   if ((flags & SNAPSHOT_BRANCH_NATIVE_REQ) && (flags & SNAPSHOT_BRANCH_NATIVE_PREF)) {
+      Log("SNAPSHOT: %s: Invalid snapshot branch flags, %u.\n", Branch::fn, flags);
+      return Err(SNAPSHOT_INVAL);
+   }
+   Branch b(info, disk, flags, childName, progress, extraMark, nodeDisk);
+   b.result = OpenForBranch(info, b.parentPath.c_str(), flags, progress, &b.open);
+   if (!b.Ok()) {
+      return b.result;
+   }
+   b.workingDir = SnapshotConfigGetWorkingDir(info);
+   NameChild(&b);
+   if (b.Ok()) {
+      ReadCreateParam(&b);
+   }
+   if (b.Ok()) {
+      ChooseKind(&b);
+   }
+   CreateChild(&b);
+   if (b.created && b.open.info->isEncrypted) {
+      EncryptChildDescriptor(&b);
+   }
+   if (b.created && (flags & SNAPSHOT_BRANCH_BUMP_EPOCH)) {
+      BumpChildEpoch(&b);
+   }
+   if (b.created) {
+      AdoptChild(&b);
+   }
+   return FinishBranch(&b);
 }
 
 bool Report(SnapshotBranchProgress *progress, uint64_t current, uint64_t maximum)

@@ -9,6 +9,17 @@
  * children) are removed again when the clone fails at any point, and the
  * source's database is written only once the clone itself is complete, so
  * a failure leaves the source as it was.
+ *
+ * A clone, in steps: a stale temporary of the source's database is removed
+ * (a recorded linked clone); the new VM's names are made and its staging
+ * folder cleared; the targets are checked (a writable folder, names free
+ * or replaced, room for a full clone's disks); the configuration and NVRAM
+ * are staged and read back, then shaped as the new VM's (names, logo, clone
+ * record, saved state), its settings copied and its identities forgotten;
+ * the disks are branched (linked) or copied (full) and the new database
+ * committed; the clone is placed and the source's snapshot records it.  A
+ * failure from the staging on removes the clone; a success settles the
+ * staging folder unless the caller holds it.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -411,6 +422,333 @@ SnapshotError WriteNewConfig(SnapshotConfigInfo *c, int32_t uid, const std::stri
    return err;
 }
 
+/* One clone: the request, the names it makes and what it has made so far. */
+struct Clone {
+   static constexpr const char *fn = "SnapshotClone";
+
+   SnapshotConfigInfo *c = nullptr;
+   int32_t uid = 0;
+   bool linked = false;
+   uint32_t flags = 0;
+   const char *displayName = nullptr;
+   SnapshotProgressFn progress = nullptr;
+   void *progressData = nullptr;
+
+   std::string newCfg;
+   std::string directory;
+   std::string base;
+   std::string newNvram;
+   std::string newDb;
+   std::string cfgName;
+   std::string stage;
+   std::string stagedCfg;
+   std::string stagedNvram;
+   std::string stagedDb;
+   std::string newLogo;
+   std::vector<std::string> replaced;
+
+   std::vector<std::string> disksMade;
+   bool logoMade = false;
+   SnapshotConfigInfo *n = nullptr;
+   SnapshotTreeNode *node = nullptr;
+};
+
+/* The source's database is held locked for the clone list: a database's
+ * temporary beside it is what a writer killed before its rename left. */
+void RemoveStaleDatabaseTemp(const Clone &k)
+{
+   char *temp = FileIO_AtomicTempPath(k.c->tqsdPath);
+   struct stat st;
+   if (temp != nullptr && lstat(temp, &st) == 0 && S_ISREG(st.st_mode) &&
+       FileDir_UnlinkPathIfExists(temp) == FILEIO_SUCCESS) {
+      Log("SNAPSHOT: %s: removed '%s', left by a write that did not finish.\n", Clone::fn, temp);
+   }
+   free(temp);
+}
+
+/* The new VM's names, and its staging folder cleared of an earlier try.  A
+ * clone, full or linked, is made in a staging folder and linked into place,
+ * its configuration last. */
+SnapshotError NameClone(Clone *k, const char *newConfigPath)
+{
+   char *full = File_FullPath(newConfigPath);
+   if (full == nullptr) {
+      Log("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", Clone::fn, newConfigPath);
+      return SnapshotMakeFileIOError(FILEIO_GENERIC);
+   }
+   k->newCfg = full;
+   free(full);
+   char *dirPart = nullptr;
+   char *basePart = nullptr;
+   File_GetPathName(k->newCfg.c_str(), &dirPart, &basePart);
+   k->directory = Has(dirPart) ? dirPart : ".";
+   char *stem = SnapshotStripConfigExtension(Str(basePart));
+   k->base = Str(stem);
+   free(stem);
+   free(dirPart);
+   free(basePart);
+   k->newNvram = k->directory + "/" + k->base + ".nvram";
+   k->newDb = k->directory + "/" + k->base + ".tqsd";
+   k->cfgName = BaseName(k->newCfg.c_str());
+   k->stage = k->directory + "/.cloning-" + k->cfgName;
+   if (SnapshotStageClear(k->stage.c_str(), k->directory.c_str(), k->cfgName.c_str()) &&
+       k->linked) {
+      /* The clone that was removed may have been recorded already. */
+      auto forget = [](SnapshotTreeNode *node, void *data) -> SnapshotError {
+         while (SnapshotStrListRemove(&node->clones, static_cast<const char *>(data))) {
+         }
+         return kOk;
+      };
+      (void)SnapshotTreeIntIterate(k->c->root, forget, (void *)k->newCfg.c_str());
+   }
+   k->stagedCfg = k->stage + "/" + k->cfgName;
+   k->stagedNvram = k->stage + "/" + k->base + ".nvram";
+   k->stagedDb = k->stage + "/" + k->base + ".tqsd";
+   return kOk;
+}
+
+/* The folder is writable and the new names are free, or (replacing) noted
+ * for removal; the source is never its own clone's target. */
+SnapshotError CheckTargets(Clone *k)
+{
+   const char *fn = Clone::fn;
+   if (access(k->directory.c_str(), W_OK) != 0) {
+      int error = errno;
+      Log("SNAPSHOT: SnapshotClone: can't write to directory '%s': %s\n", k->directory.c_str(),
+          strerror(error));
+      if (error == ENOENT) {
+         /* The error's text names no file: the cause line does. */
+         DiskLibSetLastFailedCauseFor(k->directory.c_str(), "not found");
+      }
+      return SnapshotMapErrno(error);
+   }
+   for (const std::string *p : {&k->newCfg, &k->newNvram, &k->newDb}) {
+      SnapshotError probe = kOk;
+      bool exists = Exists(*p, &probe);
+      if (!SnapshotIsSuccess(probe)) {
+         return probe;
+      }
+      if (!exists) {
+         continue;
+      }
+      if (!(k->flags & SNAPSHOT_CLONE_REPLACE)) {
+         Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, p->c_str());
+         return Err(SNAPSHOT_EXISTS);
+      }
+      k->replaced.push_back(*p);
+   }
+   if (k->newCfg == Str(k->c->cfgPath)) {
+      /* Replacing the source with its own clone would destroy it. */
+      Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, k->newCfg.c_str());
+      return Err(SNAPSHOT_EXISTS);
+   }
+   if (k->c->applianceEnabled && Has(k->c->applianceLogo)) {
+      k->newLogo = k->directory + "/" + BaseName(k->c->applianceLogo);
+      SnapshotError probe = kOk;
+      if (Exists(k->newLogo, &probe)) {
+         Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, k->newLogo.c_str());
+         return Err(SNAPSHOT_EXISTS);
+      }
+      if (!SnapshotIsSuccess(probe)) {
+         return probe;
+      }
+   }
+   return kOk;
+}
+
+/* A full clone copies every disk: the folder must hold them all. */
+SnapshotError CheckSpace(const Clone &k)
+{
+   SnapshotConfigInfo *c = k.c;
+   SnapshotTreeNode *node = k.uid == 0 ? c->currentState : SnapshotTreeFindUID(c->root, k.uid);
+   if (node == nullptr || (k.uid != 0 && node == c->root)) {
+      return Err(SNAPSHOT_UNKNOWNUID);
+   }
+   uint64_t needed = 0;
+   SnapshotError err = SnapshotGetSpaceNeededForDisk(c, k.uid, &needed);
+   if (!SnapshotIsSuccess(err)) {
+      return err;
+   }
+   uint64_t available = File_GetFreeSpace(k.directory.c_str(), false);
+   if (available == (uint64_t)-1) {
+      return Err(SNAPSHOT_NOTPATH);
+   }
+   if (available < needed) {
+      Log("SNAPSHOT: %s: not enough space for the clone: %llu bytes needed, %llu free.\n",
+          Clone::fn, (unsigned long long)needed, (unsigned long long)available);
+      return SnapshotMakeDiskLibError(
+         DiskLib_MakeError(DISKLIBERR_NOSPACE, (needed + 65535u) / 65536u));
+   }
+   return kOk;
+}
+
+/* The new configuration and NVRAM in the staging folder, read back as the
+ * new VM's records (sealed under keys of its own). */
+SnapshotError StageConfig(Clone *k)
+{
+   SnapshotConfigInfo *c = k->c;
+   SnapshotError err = kOk;
+   if (mkdir(k->stage.c_str(), 0700) != 0) {
+      err = SnapshotMapErrno(errno);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = WriteNewConfig(c, k->uid, k->stagedCfg, k->stagedNvram, &k->node);
+   }
+   if (SnapshotIsSuccess(err) && !File_MakeExecutable(k->stagedCfg.c_str())) {
+      Log("SNAPSHOT: %s: Failed to set the mode for the new config file: %d\n", Clone::fn, errno);
+   }
+   if (SnapshotIsSuccess(err)) {
+      err = SnapshotConfigInfoRead(k->stagedCfg.c_str(), c->keyLocator, c->authKeys, false, 2,
+                                   &k->n);
+   }
+   if (SnapshotIsSuccess(err) && c->dataKey != nullptr) {
+      /* The clone's files are sealed under data keys of its own; the
+       * source's stay among its ancestors' for the disks it shares. */
+      err = SnapshotConfigGenNewDataKeys(k->n);
+      if (SnapshotIsSuccess(err)) {
+         err = RekeyFile(c, k->n, k->newNvram);
+      }
+   }
+   return err;
+}
+
+/* The new VM's own names, logo, clone record and saved state; its disks
+ * are the source's until they are copied or branched. */
+SnapshotError ShapeNewConfig(Clone *k)
+{
+   SnapshotConfigInfo *c = k->c;
+   SnapshotConfigInfo *n = k->n;
+   Replace(&n->nvram, (k->base + ".nvram").c_str());
+   Replace(&n->nvramPath, k->stagedNvram.c_str());
+   Replace(&n->workingDir, nullptr);
+   if (k->displayName != nullptr) {
+      Replace(&n->displayName, k->displayName);
+   }
+   n->templateVM = false;
+   Replace(&n->fileSearchPath, CloneSearchPath(c).c_str());
+   if (!k->newLogo.empty()) {
+      std::string from = c->applianceLogo[0] == '/'
+                            ? std::string(c->applianceLogo)
+                            : std::string(Str(c->vmPath)) + "/" + c->applianceLogo;
+      if (FileDir_CopyFilePath(from.c_str(), k->newLogo.c_str(), false) == FILEIO_SUCCESS) {
+         k->logoMade = true;
+         Replace(&n->applianceLogo, BaseName(k->newLogo.c_str()).c_str());
+      } else {
+         Log("Copy of appliance logo image %s failed.", from.c_str());
+         Replace(&n->applianceLogo, "");
+      }
+   }
+   if (k->flags & SNAPSHOT_CLONE_RECORD) {
+      SnapshotStrListFree(n->cloneOf);
+      n->cloneOf = nullptr;
+      if (k->linked) {
+         SnapshotStrListAppend(&n->cloneOf, c->cfgPath);
+      }
+   }
+   free(n->vmState);
+   n->vmState = nullptr;
+   n->vmStateReadOnly = false;
+   if (k->node != nullptr && k->node->type != 0) {
+      n->vmState = strdup(Str(k->node->fileName));
+      n->vmStateReadOnly = true;
+   }
+   if (k->node != nullptr) {
+      MatchDisks(n, k->node);
+   }
+   /* The disks and the saved state are the source's, found from its
+    * directory. */
+   char *ownPath = n->vmPath;
+   n->vmPath = c->vmPath;
+   SnapshotError err = SnapshotConfigInfoExpand(n, false, false);
+   n->vmPath = ownPath;
+   return err;
+}
+
+/* The clone gets identities of its own when it first runs: the keys stay,
+ * empty (the accessors would drop an empty value). */
+void ForgetIdentities(SnapshotConfigInfo *n)
+{
+   for (const char *key : {"uuid.bios", "uuid.location", "halm.uuid"}) {
+      Dictionary_SetString(n->config.dict, "", "%s", key);
+   }
+   n->config.modified = true;
+   if (SnapshotConfigGetBool(&n->config, false, "inVMTeam")) {
+      SnapshotConfigSetBool(&n->config, false, false, "inVMTeam");
+   }
+}
+
+/* A linked clone's disks: a child of each in the staging folder, under
+ * names free in the place they are linked into. */
+SnapshotError BranchLinkedDisks(Clone *k)
+{
+   SnapshotConfigInfo *n = k->n;
+   int32_t count = n->currentState != nullptr ? n->currentState->numDisks : 0;
+   SnapshotBranchProgress record = {k->progress, k->progressData, count, 0};
+   std::vector<std::string> before;
+   for (int32_t i = 0; i < count; i++) {
+      before.push_back(Str(n->currentState->disks[i].fileName));
+   }
+   char *ownSearch = n->fileSearchPath;
+   n->fileSearchPath = File_PrependToPath(Str(ownSearch), k->directory.c_str());
+   SnapshotError err =
+      SnapshotBranch(n, nullptr, (k->flags & ~SNAPSHOT_CLONE_HOLD) | SNAPSHOT_BRANCH_LINKED_CLONE,
+                     nullptr, k->progress != nullptr ? &record : nullptr, 0, nullptr);
+   free(n->fileSearchPath);
+   n->fileSearchPath = ownSearch;
+   for (int32_t i = 0; SnapshotIsSuccess(err) && i < count; i++) {
+      if (before[(size_t)i] != Str(n->currentState->disks[i].fileName)) {
+         k->disksMade.push_back(Str(n->currentState->disks[i].fileName));
+      }
+   }
+   return err;
+}
+
+/* The new VM, complete in the staging folder, with the caller's own files
+ * of it, is linked into the place. */
+SnapshotError PlaceClone(Clone *k, SnapshotCloneStagedFn staged, void *stagedData)
+{
+   SnapshotError err = kOk;
+   if (staged != nullptr) {
+      /* The caller's own files of the clone join it before any name of it
+       * appears in the place. */
+      err = staged(stagedData, k->stagedCfg.c_str());
+   }
+   if (SnapshotIsSuccess(err) &&
+       !SnapshotStageCommit(k->stage.c_str(), k->directory.c_str(), k->cfgName.c_str())) {
+      Log("SNAPSHOT: %s: a file of the clone appeared in '%s' meanwhile.\n", Clone::fn,
+          k->directory.c_str());
+      err = Err(SNAPSHOT_EXISTS);
+   }
+   return err;
+}
+
+/* The source's snapshot lists its linked clone. */
+SnapshotError RecordInSource(Clone *k)
+{
+   SnapshotStrListAppend(&k->node->clones, k->newCfg.c_str());
+   SnapshotError err = SnapshotConfigInfoCommit(k->c);
+   if (!SnapshotIsSuccess(err)) {
+      SnapshotStrListRemove(&k->node->clones, k->newCfg.c_str());
+   }
+   return err;
+}
+
+/* First what a commit had linked into the place, while the staged
+ * configuration still proves those names the clone's. */
+void RemoveClone(const Clone &k)
+{
+   SnapshotStageClear(k.stage.c_str(), k.directory.c_str(), k.cfgName.c_str());
+   for (auto it = k.disksMade.rbegin(); it != k.disksMade.rend(); ++it) {
+      UnlinkDisk(Clone::fn, *it);
+   }
+   if (k.logoMade) {
+      (void)FileDir_UnlinkPathIfExists(k.newLogo.c_str());
+   }
+   for (const std::string *p : {&k.stagedNvram, &k.stagedDb, &k.stagedCfg}) {
+      SnapshotDeleteFileAndLocks(p->c_str());
+   }
+   SnapshotDiskTreeCacheInvalidate();
+}
 }  // namespace
 
 extern "C" {
@@ -459,282 +797,70 @@ SnapshotError SnapshotClone(SnapshotConfigInfo *c, int32_t uid, uint32_t cloneTy
                             SnapshotCloneStagedFn staged, void *stagedData)
 {
    static const char fn[] = "SnapshotClone";
-   bool linked = cloneType == SNAPSHOT_CLONE_LINKED;
-   if ((flags & SNAPSHOT_CLONE_REPLACE) && !linked) {
+   Clone k;
+   k.c = c;
+   k.uid = uid;
+   k.linked = cloneType == SNAPSHOT_CLONE_LINKED;
+   k.flags = flags;
+   k.displayName = displayName;
+   k.progress = progress;
+   k.progressData = progressData;
+   if ((flags & SNAPSHOT_CLONE_REPLACE) && !k.linked) {
       return Err(SNAPSHOT_INVAL);
    }
-   if (linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM && Has(c->tqsdPath)) {
-      /* The source's database is held locked for the clone list: a
-       * database's temporary beside it is what a writer killed before its
-       * rename left. */
-      char *temp = FileIO_AtomicTempPath(c->tqsdPath);
-      struct stat st;
-      if (temp != nullptr && lstat(temp, &st) == 0 && S_ISREG(st.st_mode) &&
-          FileDir_UnlinkPathIfExists(temp) == FILEIO_SUCCESS) {
-         Log("SNAPSHOT: %s: removed '%s', left by a write that did not finish.\n", fn, temp);
-      }
-      free(temp);
+   if (k.linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM && Has(c->tqsdPath)) {
+      RemoveStaleDatabaseTemp(k);
    }
-   char *full = File_FullPath(newConfigPath);
-   if (full == nullptr) {
-      Log("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", fn, newConfigPath);
-      return SnapshotMakeFileIOError(FILEIO_GENERIC);
+   SnapshotError err = NameClone(&k, newConfigPath);
+   if (SnapshotIsSuccess(err)) {
+      err = CheckTargets(&k);
    }
-   std::string newCfg = full;
-   free(full);
-   char *dirPart = nullptr;
-   char *basePart = nullptr;
-   File_GetPathName(newCfg.c_str(), &dirPart, &basePart);
-   std::string directory = Has(dirPart) ? dirPart : ".";
-   char *stem = SnapshotStripConfigExtension(Str(basePart));
-   std::string base = Str(stem);
-   free(stem);
-   free(dirPart);
-   free(basePart);
-   std::string newNvram = directory + "/" + base + ".nvram";
-   std::string newDb = directory + "/" + base + ".tqsd";
-   /* A clone, full or linked, is made in a staging folder and linked into
-    * place, its configuration last. */
-   const std::string cfgName = BaseName(newCfg.c_str());
-   const std::string stage = directory + "/.cloning-" + cfgName;
-   if (SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str()) && linked) {
-      /* The clone that was removed may have been recorded already. */
-      auto forget = [](SnapshotTreeNode *node, void *data) -> SnapshotError {
-         while (SnapshotStrListRemove(&node->clones, static_cast<const char *>(data))) {
-         }
-         return kOk;
-      };
-      (void)SnapshotTreeIntIterate(c->root, forget, (void *)newCfg.c_str());
+   if (SnapshotIsSuccess(err) && !k.linked) {
+      err = CheckSpace(k);
    }
-   const std::string stagedCfg = stage + "/" + cfgName;
-   const std::string stagedNvram = stage + "/" + base + ".nvram";
-   const std::string stagedDb = stage + "/" + base + ".tqsd";
-
-   if (access(directory.c_str(), W_OK) != 0) {
-      int error = errno;
-      Log("SNAPSHOT: SnapshotClone: can't write to directory '%s': %s\n", directory.c_str(),
-          strerror(error));
-      if (error == ENOENT) {
-         /* The error's text names no file: the cause line does. */
-         DiskLibSetLastFailedCauseFor(directory.c_str(), "not found");
-      }
-      return SnapshotMapErrno(error);
+   if (!SnapshotIsSuccess(err)) {
+      return err;
    }
-   std::vector<std::string> replaced;
-   for (const std::string *p : {&newCfg, &newNvram, &newDb}) {
-      SnapshotError probe = kOk;
-      bool exists = Exists(*p, &probe);
-      if (!SnapshotIsSuccess(probe)) {
-         return probe;
-      }
-      if (!exists) {
-         continue;
-      }
-      if (!(flags & SNAPSHOT_CLONE_REPLACE)) {
-         Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, p->c_str());
-         return Err(SNAPSHOT_EXISTS);
-      }
-      replaced.push_back(*p);
-   }
-   if (newCfg == Str(c->cfgPath)) {
-      /* Replacing the source with its own clone would destroy it. */
-      Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, newCfg.c_str());
-      return Err(SNAPSHOT_EXISTS);
-   }
-   std::string newLogo;
-   if (c->applianceEnabled && Has(c->applianceLogo)) {
-      newLogo = directory + "/" + BaseName(c->applianceLogo);
-      SnapshotError probe = kOk;
-      if (Exists(newLogo, &probe)) {
-         Log("SNAPSHOT: %s: won't overwrite existing file '%s'.\n", fn, newLogo.c_str());
-         return Err(SNAPSHOT_EXISTS);
-      }
-      if (!SnapshotIsSuccess(probe)) {
-         return probe;
-      }
-   }
-   if (!linked) {
-      SnapshotTreeNode *node =
-         uid == 0 ? c->currentState : SnapshotTreeFindUID(c->root, uid);
-      if (node == nullptr || (uid != 0 && node == c->root)) {
-         return Err(SNAPSHOT_UNKNOWNUID);
-      }
-      uint64_t needed = 0;
-      SnapshotError err = SnapshotGetSpaceNeededForDisk(c, uid, &needed);
-      if (!SnapshotIsSuccess(err)) {
-         return err;
-      }
-      uint64_t available = File_GetFreeSpace(directory.c_str(), false);
-      if (available == (uint64_t)-1) {
-         return Err(SNAPSHOT_NOTPATH);
-      }
-      if (available < needed) {
-         Log("SNAPSHOT: %s: not enough space for the clone: %llu bytes needed, %llu free.\n", fn,
-             (unsigned long long)needed, (unsigned long long)available);
-         return SnapshotMakeDiskLibError(
-            DiskLib_MakeError(DISKLIBERR_NOSPACE, (needed + 65535u) / 65536u));
-      }
-   }
-   for (const std::string &p : replaced) {
+   for (const std::string &p : k.replaced) {
       (void)FileDir_UnlinkPathIfExists(p.c_str());
    }
 
    /* From here every failure removes what the clone made. */
-   std::vector<std::string> disksMade;
-   bool logoMade = false;
-   SnapshotConfigInfo *n = nullptr;
-   SnapshotTreeNode *node = nullptr;
-   SnapshotError err = kOk;
-   if (mkdir(stage.c_str(), 0700) != 0) {
-      err = SnapshotMapErrno(errno);
+   err = StageConfig(&k);
+   if (SnapshotIsSuccess(err)) {
+      err = ShapeNewConfig(&k);
    }
    if (SnapshotIsSuccess(err)) {
-      err = WriteNewConfig(c, uid, stagedCfg, stagedNvram, &node);
-   }
-   if (SnapshotIsSuccess(err) && !File_MakeExecutable(stagedCfg.c_str())) {
-      Log("SNAPSHOT: %s: Failed to set the mode for the new config file: %d\n", fn, errno);
+      err = SnapshotConfigInfoWriteToDict(k.n, &k.n->config, &k.n->database);
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotConfigInfoRead(stagedCfg.c_str(), c->keyLocator, c->authKeys, false, 2, &n);
-   }
-   if (SnapshotIsSuccess(err) && c->dataKey != nullptr) {
-      /* The clone's files are sealed under data keys of its own; the
-       * source's stay among its ancestors' for the disks it shares. */
-      err = SnapshotConfigGenNewDataKeys(n);
-      if (SnapshotIsSuccess(err)) {
-         err = RekeyFile(c, n, newNvram);
-      }
+      err = SnapshotConfigCopySettings(c, k.n);
    }
    if (SnapshotIsSuccess(err)) {
-      Replace(&n->nvram, (base + ".nvram").c_str());
-      Replace(&n->nvramPath, stagedNvram.c_str());
-      Replace(&n->workingDir, nullptr);
-      if (displayName != nullptr) {
-         Replace(&n->displayName, displayName);
-      }
-      n->templateVM = false;
-      Replace(&n->fileSearchPath, CloneSearchPath(c).c_str());
-      if (!newLogo.empty()) {
-         std::string from = c->applianceLogo[0] == '/'
-                               ? std::string(c->applianceLogo)
-                               : std::string(Str(c->vmPath)) + "/" + c->applianceLogo;
-         if (FileDir_CopyFilePath(from.c_str(), newLogo.c_str(), false) == FILEIO_SUCCESS) {
-            logoMade = true;
-            Replace(&n->applianceLogo, BaseName(newLogo.c_str()).c_str());
-         } else {
-            Log("Copy of appliance logo image %s failed.", from.c_str());
-            Replace(&n->applianceLogo, "");
-         }
-      }
-      if (flags & SNAPSHOT_CLONE_RECORD) {
-         SnapshotStrListFree(n->cloneOf);
-         n->cloneOf = nullptr;
-         if (linked) {
-            SnapshotStrListAppend(&n->cloneOf, c->cfgPath);
-         }
-      }
-      free(n->vmState);
-      n->vmState = nullptr;
-      n->vmStateReadOnly = false;
-      if (node != nullptr && node->type != 0) {
-         n->vmState = strdup(Str(node->fileName));
-         n->vmStateReadOnly = true;
-      }
-      if (node != nullptr) {
-         MatchDisks(n, node);
-      }
-      /* The disks and the saved state are the source's, found from its
-       * directory. */
-      char *ownPath = n->vmPath;
-      n->vmPath = c->vmPath;
-      err = SnapshotConfigInfoExpand(n, false, false);
-      n->vmPath = ownPath;
+      ForgetIdentities(k.n);
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotConfigInfoWriteToDict(n, &n->config, &n->database);
+      err = k.linked ? BranchLinkedDisks(&k)
+                     : CloneDisks(k.n, k.directory, k.stage, progress, progressData,
+                                  &k.disksMade);
    }
    if (SnapshotIsSuccess(err)) {
-      err = SnapshotConfigCopySettings(c, n);
+      err = SnapshotConfigInfoCommit(k.n);
    }
+   SnapshotConfigInfoFree(k.n);
+   k.n = nullptr;
    if (SnapshotIsSuccess(err)) {
-      /* The clone gets identities of its own when it first runs: the
-       * keys stay, empty (the accessors would drop an empty value). */
-      for (const char *key : {"uuid.bios", "uuid.location", "halm.uuid"}) {
-         Dictionary_SetString(n->config.dict, "", "%s", key);
-      }
-      n->config.modified = true;
-      if (SnapshotConfigGetBool(&n->config, false, "inVMTeam")) {
-         SnapshotConfigSetBool(&n->config, false, false, "inVMTeam");
-      }
+      err = PlaceClone(&k, staged, stagedData);
    }
-   if (SnapshotIsSuccess(err)) {
-      if (linked) {
-         int32_t count = n->currentState != nullptr ? n->currentState->numDisks : 0;
-         SnapshotBranchProgress record = {progress, progressData, count, 0};
-         std::vector<std::string> before;
-         for (int32_t i = 0; i < count; i++) {
-            before.push_back(Str(n->currentState->disks[i].fileName));
-         }
-         /* The children are made in the staging folder under names free in
-          * the place they are linked into. */
-         char *ownSearch = n->fileSearchPath;
-         n->fileSearchPath = File_PrependToPath(Str(ownSearch), directory.c_str());
-         err = SnapshotBranch(n, nullptr,
-                              (flags & ~SNAPSHOT_CLONE_HOLD) | SNAPSHOT_BRANCH_LINKED_CLONE,
-                              nullptr,
-                              progress != nullptr ? &record : nullptr, 0, nullptr);
-         free(n->fileSearchPath);
-         n->fileSearchPath = ownSearch;
-         for (int32_t i = 0; SnapshotIsSuccess(err) && i < count; i++) {
-            if (before[(size_t)i] != Str(n->currentState->disks[i].fileName)) {
-               disksMade.push_back(Str(n->currentState->disks[i].fileName));
-            }
-         }
-      } else {
-         err = CloneDisks(n, directory, stage, progress, progressData, &disksMade);
-      }
-   }
-   if (SnapshotIsSuccess(err)) {
-      err = SnapshotConfigInfoCommit(n);
-   }
-   SnapshotConfigInfoFree(n);
-   n = nullptr;
-   if (SnapshotIsSuccess(err) && staged != nullptr) {
-      /* The caller's own files of the clone join it before any name of it
-       * appears in the place. */
-      err = staged(stagedData, stagedCfg.c_str());
-   }
-   if (SnapshotIsSuccess(err) &&
-       !SnapshotStageCommit(stage.c_str(), directory.c_str(), cfgName.c_str())) {
-      Log("SNAPSHOT: %s: a file of the clone appeared in '%s' meanwhile.\n", fn,
-          directory.c_str());
-      err = Err(SNAPSHOT_EXISTS);
-   }
-   if (SnapshotIsSuccess(err) && linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM) {
-      SnapshotStrListAppend(&node->clones, newCfg.c_str());
-      err = SnapshotConfigInfoCommit(c);
-      if (!SnapshotIsSuccess(err)) {
-         SnapshotStrListRemove(&node->clones, newCfg.c_str());
-      }
+   if (SnapshotIsSuccess(err) && k.linked && (flags & SNAPSHOT_CLONE_RECORD) && !c->templateVM) {
+      err = RecordInSource(&k);
    }
    if (!SnapshotIsSuccess(err)) {
-      /* First what a commit had linked into the place, while the staged
-       * configuration still proves those names the clone's. */
-      SnapshotStageClear(stage.c_str(), directory.c_str(), cfgName.c_str());
-      for (auto it = disksMade.rbegin(); it != disksMade.rend(); ++it) {
-         UnlinkDisk(fn, *it);
-      }
-      if (logoMade) {
-         (void)FileDir_UnlinkPathIfExists(newLogo.c_str());
-      }
-      for (const std::string *p : {&stagedNvram, &stagedDb, &stagedCfg}) {
-         SnapshotDeleteFileAndLocks(p->c_str());
-      }
-      SnapshotDiskTreeCacheInvalidate();
+      RemoveClone(k);
       return Fail(fn, err);
    }
    if (!(flags & SNAPSHOT_CLONE_HOLD)) {
-      SnapshotStageSettle(stage.c_str(), cfgName.c_str());
+      SnapshotStageSettle(k.stage.c_str(), k.cfgName.c_str());
    }
    return kOk;
 }
