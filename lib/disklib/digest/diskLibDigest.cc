@@ -7,6 +7,17 @@
  * of its parent link, so records of chunks the child never wrote read
  * through to the parent's digest.  Every digest-library failure becomes
  * DIGEST with the library's code as sub-error.
+ *
+ * Enabling a digest runs in steps: open the disk; check that it can carry
+ * one (a digest-capable type at every link, no encryption); choose the
+ * options; check the adapter type and the sector size; keep the chain's
+ * links and close the disk; clear a stale digest the disk names; follow a
+ * native chain's volumes instead of its links; then make the digests from
+ * the base to the leaf, each link's in turn: read its allocated chunks,
+ * open it locked (a link held elsewhere that has a digest, or one that has
+ * one already, is passed over), and create its digest disk on the object
+ * its data disk asks for, mark it a digest, initialise and hash it and name
+ * it in the link.  A failure takes away every digest the enable made.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -602,6 +613,424 @@ DiskLibError RecomputeInt(const char *path, KeySafeUserRing *ring,
    return e;
 }
 
+/*
+ * One enable, passed from step to step: what the disk said of itself, the
+ * links to give a digest (leaf first) and what the enable has made so far.
+ */
+struct DigestEnable {
+   static constexpr const char *fn = "DiskLibDigestEnableInt";
+
+   const char *path;
+   KeySafeUserRing *ring;
+   DiskLibDigestProgressFunc progress;
+   void *data;
+   uint32_t flags;
+
+   /* Open for the checks only. */
+   norvane::OwnedDiskHandle disk;
+   norvane::OwnedDiskInfo info;
+
+   DigestOptions options = {};
+   uint32_t adapterType = DISKLIB_ADAPTER_IDE;
+   uint32_t logical = 0;
+   uint32_t physical = 0;
+   bool hasDigest = false;
+   std::string existing;
+   std::vector<std::string> links;
+   std::vector<int32_t> entryFlags;
+   bool nativeChain = false;
+
+   /* What this enable made, leaf last: a later failure takes it away again,
+    * so a refused enable leaves the chain as it found it. */
+   std::vector<std::pair<std::string, std::string>> made;
+   std::string previousDigest;
+   bool previousHadDigest = false;
+   bool acceptedExisting = false;
+
+   DigestEnable(const char *p, KeySafeUserRing *r, DiskLibDigestProgressFunc pr, void *d,
+                uint32_t f)
+      : path(p), ring(r), progress(pr), data(d), flags(f)
+   {
+   }
+
+   DiskLibError OpenDisk();
+   DiskLibError CheckDisk();
+   DiskLibError ChooseOptions(const DigestOptions *given);
+   DiskLibError CheckAdapterAndSectors();
+   void KeepChainAndClose();
+   DiskLibError ClearStaleDigest();
+   DiskLibError FollowNativeVolumes();
+   DiskLibError MakeDigests();
+
+   DiskLibError MakeLinkDigest(uint32_t k);
+   DiskLibError ReadAllocation(const std::string &linkPath, bool base, BitVector **alloc);
+   DiskLibError PassHeldLink(const std::string &linkPath, DiskLibError lockError);
+   void PassExistingDigest(const std::string &linkPath, const std::string &name);
+   DiskLibError CreateLinkDigest(size_t i, bool base, const std::string &linkPath,
+                                 const std::string &digestPath, norvane::OwnedDiskHandle &link,
+                                 norvane::Owned<BitVector, BitVector_Free> &alloc);
+   void UndoMade();
+};
+
+DiskLibError DigestEnable::OpenDisk()
+{
+   DiskLibError e = DiskLib_OpenWithInfo(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, ring,
+                                         norvane::Out(disk), norvane::Out(info));
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open disk: %s", fn, Msg(e));
+   }
+   return e;
+}
+
+/* Only an unencrypted disk of a digest-capable type, at every link, takes one. */
+DiskLibError DigestEnable::CheckDisk()
+{
+   if (!DiskLib_CreateTypeIsDigestCapable(info->createType) ||
+       !DiskLib_CreateTypeIsDigestCapable(info->topCreateType)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: cannot enable digest for disk of type '%s'.", fn,
+                   DiskLib_CreateTypeNameChecked(info->createType));
+      return DISKLIBERR_INVAL;
+   }
+   if (info->isEncrypted || info->isEncryptedPackage) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Cannot enable digest for an encrypted disk %s.", fn,
+                   path);
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DigestEnable::ChooseOptions(const DigestOptions *given)
+{
+   if (given != nullptr) {
+      DiskLibError e = DiskLibVerifyDigestOptions(path, given);
+      if (DISKLIB_FAILED(e)) {
+         return e;
+      }
+      options = *given;
+   } else {
+      DiskLib_DigestGetDefaultConfigOptions(&options);
+   }
+   if (options.journalCoverage == 0) {
+      /* A coverage of 0 asks for the default chunk. */
+      DigestOptions d;
+      DiskLib_DigestGetDefaultConfigOptions(&d);
+      options.journalCoverage = d.journalCoverage;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError DigestEnable::CheckAdapterAndSectors()
+{
+   if (DISKLIB_FAILED(DiskLib_GetAdapterType(disk.get(), &adapterType))) {
+      DIGESTLIBLOG(DISKLIB_LOG_WARNING, "%s: Ignoring failure to get adapter type: %s", fn,
+                   "no adapter type");
+      adapterType = DISKLIB_ADAPTER_IDE;
+   }
+   if (adapterType < 1 || adapterType > 5) {
+      return DISKLIBERR_INVAL;
+   }
+   if (DigestLib_GetDefaultVersion() < 2 && info->logicalSectorSize == 4096) {
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The later steps open the links themselves: the disk is closed first. */
+void DigestEnable::KeepChainAndClose()
+{
+   hasDigest = info->digestFilename != nullptr && info->digestFilename[0] != '\0';
+   if (hasDigest) {
+      existing = info->digestFilename;
+   }
+   for (int32_t i = 0; i < info->numLinks && info->linkNames != nullptr; i++) {
+      links.push_back(info->linkNames[i]);
+   }
+   logical = info->logicalSectorSize;
+   physical = info->physicalSectorSize;
+   info.reset();
+   disk.reset();
+}
+
+/* A digest the disk names is disabled, or its keys dropped when its file is gone. */
+DiskLibError DigestEnable::ClearStaleDigest()
+{
+   if (!hasDigest || (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) != 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   char *full = DiskLibDigestFullPath(path, existing.c_str());
+   bool exists = full != nullptr && File_Exists(full);
+   free(full);
+   if (exists) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: disk '%s' is associated with a digest disk '%s'.", fn,
+                   path, existing.c_str());
+      DiskLibError e = DisableInt(path, ring, false);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not disable digest: %s", fn, Msg(e));
+         return e;
+      }
+   } else {
+      DiskHandle leaf = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLib_Open(path, DISKLIB_OPEN_NOIO, ring, &leaf))) {
+         RemoveDigestKeys(leaf, fn, "Ignoring failure to remove DDB_DIGEST",
+                          "Ignoring failure to remove DDB_DIGEST_TYPE");
+         DiskLib_Close(leaf);
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A native chain's digests follow its volumes, not the links one open
+ * finds. */
+DiskLibError DigestEnable::FollowNativeVolumes()
+{
+   entryFlags.assign(links.size(), 0);
+   int32_t n = 0;
+   DiskLibDigestChainEntry *list = nullptr;
+   DiskLibError e = DiskLibDigestGetChainList(path, &n, &list, &nativeChain);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to get list of native snap volumes for '%s': %s",
+                   fn, path, Msg(e));
+      return e;
+   }
+   if (nativeChain) {
+      links.clear();
+      entryFlags.clear();
+      for (int32_t j = 0; j < n; j++) {
+         links.push_back(list[j].path);
+         entryFlags.push_back(list[j].flag);
+      }
+   }
+   DiskLibDigestFreeChainList(list, n);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* From the base (the last link) to the leaf; a failure undoes what was made. */
+DiskLibError DigestEnable::MakeDigests()
+{
+   norvane::ScopeExit undo([this]() { UndoMade(); });
+   for (uint32_t k = 0; k < (uint32_t)links.size(); k++) {
+      DiskLibError e = MakeLinkDigest(k);
+      if (DISKLIB_FAILED(e)) {
+         return e;
+      }
+      if (acceptedExisting) {
+         break;
+      }
+   }
+   undo.Dismiss();
+   return DISKLIBERR_SUCCESS;
+}
+
+void DigestEnable::UndoMade()
+{
+   for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      DiskHandle dataLink = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLib_Open(it->first.c_str(), DISKLIB_OPEN_NOIO, ring, &dataLink))) {
+         RemoveDigestKeys(dataLink, fn, "Failed to remove DDB_DIGEST",
+                          "Failed to remove DDB_DIGEST_TYPE");
+         DiskLib_Close(dataLink);
+      }
+      DiskLib_Unlink(it->second.c_str(), nullptr);
+   }
+}
+
+/*
+ * The digest of the k-th link from the base: a link held elsewhere that has
+ * one, or one that has one already, is passed over; else its digest disk is
+ * made over the previous link's.
+ */
+DiskLibError DigestEnable::MakeLinkDigest(uint32_t k)
+{
+   uint32_t count = (uint32_t)links.size();
+   size_t i = count - 1 - k;
+   const std::string &linkPath = links[i];
+   bool base = k == 0;
+   char *dp = DiskLib_DigestFileName(linkPath.c_str());
+   std::string digestPath = dp;
+   free(dp);
+   norvane::Owned<BitVector, BitVector_Free> alloc;
+   if ((flags & DISKLIB_DIGEST_NO_HASHES) == 0) {
+      DiskLibError e = ReadAllocation(linkPath, base, norvane::Out(alloc));
+      if (DISKLIB_FAILED(e)) {
+         return e;
+      }
+   }
+   norvane::OwnedDiskHandle link;
+   DiskLibError e = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring,
+                                 norvane::Out(link));
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' fail to open with OPEN_LOCK | OPEN_PARENT: %s (%d)",
+                   fn, linkPath.c_str(), Msg(e), (int)e);
+      alloc.reset();
+      return PassHeldLink(linkPath, e);
+   }
+   DIGESTLIBLOG(DISKLIB_LOG_VERBOSE, "%s: '%s' open with OPEN_LOCK | OPEN_PARENT", fn,
+                linkPath.c_str());
+   std::string name;
+   if (HasDigestKey(link.get(), &name)) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' has already digest disk associated with it", fn,
+                   linkPath.c_str());
+      PassExistingDigest(linkPath, name);
+      link.reset();
+      alloc.reset();
+      if (i == 0 && (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) != 0) {
+         DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: Accepting existing digest file.", fn);
+      }
+      return DISKLIBERR_SUCCESS;
+   }
+   e = CreateLinkDigest(i, base, linkPath, digestPath, link, alloc);
+   if (DISKLIB_FAILED(e)) {
+      if (DISKLIB_ERROR_CODE(e) == DISKLIBERR_FILEEXISTS &&
+          (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) != 0) {
+         DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: Accepting existing digest file.", fn);
+         acceptedExisting = true;
+         return DISKLIBERR_SUCCESS;
+      }
+      return e;
+   }
+   DIGESTLIBLOG(DISKLIB_LOG_TRIVIA, "%s: Digest disk '%s' created successfully", fn,
+                digestPath.c_str());
+   previousDigest = digestPath;
+   previousHadDigest = false;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The allocated 2048-sector pieces of the link, for its hashes. */
+DiskLibError DigestEnable::ReadAllocation(const std::string &linkPath, bool base,
+                                          BitVector **alloc)
+{
+   DiskHandle link = nullptr;
+   DiskLibError e =
+      DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK, ring, &link);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' failed to open with OPEN_RDONLY: %s", fn,
+                   linkPath.c_str(), Msg(e));
+      return e;
+   }
+   /* The first volume of a native chain, and a link over a native
+    * parent, hash what they hold themselves: the parent's digest
+    * answers for the rest. */
+   bool ownOnly = nativeChain && base;
+   DiskLibInfo *ai = nullptr;
+   if (!ownOnly && DISKLIB_SUCCEEDED(DiskLib_GetInfo(link, &ai))) {
+      ownOnly = ai->nativeParentHint != nullptr && ai->nativeParentHint[0] != '\0';
+   }
+   DiskLib_FreeInfo(ai);
+   uint64_t numChunks = UINT64_MAX;
+   e = DiskLib_GetAllocatedSectorChunksInRange(
+      link, 0, 1, kAllocChunk, 0, ownOnly ? DISKLIB_CHUNKS_THIS_LINK_ONLY : 0, nullptr, nullptr,
+      &numChunks, alloc);
+   DiskLib_Close(link);
+   if (DISKLIB_FAILED(e)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' cannot retrieve bitmap %s (%d)", fn,
+                   linkPath.c_str(), Msg(e), (int)e);
+   }
+   return e;
+}
+
+/* A link someone else holds may already have its digest: then it is
+ * passed over, else the lock failure stands. */
+DiskLibError DigestEnable::PassHeldLink(const std::string &linkPath, DiskLibError lockError)
+{
+   std::string held;
+   DiskHandle link = nullptr;
+   DiskLibError ne = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_NOIO, ring, &link);
+   if (DISKLIB_FAILED(ne)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' Failed to open with OPEN_NOIO: %s", fn,
+                   linkPath.c_str(), Msg(ne));
+   } else {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' open with OPEN_NOIO", fn, linkPath.c_str());
+   }
+   bool has = DISKLIB_SUCCEEDED(ne) && HasDigestKey(link, &held);
+   if (link != nullptr) {
+      DiskLib_Close(link);
+   }
+   if (has) {
+      DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' already has digest disk", fn, linkPath.c_str());
+      PassExistingDigest(linkPath, held);
+      return DISKLIBERR_SUCCESS;
+   }
+   if (DISKLIB_SUCCEEDED(ne)) {
+      DIGESTLIBLOG(DISKLIB_LOG_ERROR,
+                   "%s: '%s' Failed to open with OPEN_LOCK | OPEN_PARENT, and also does "
+                   "not have a digest disk.",
+                   fn, linkPath.c_str());
+   }
+   return DISKLIB_FAILED(ne) ? ne : lockError;
+}
+
+/* The next link's digest stands on this link's own. */
+void DigestEnable::PassExistingDigest(const std::string &linkPath, const std::string &name)
+{
+   char *full = DiskLibDigestFullPath(linkPath.c_str(), name.c_str());
+   previousDigest = full;
+   free(full);
+   previousHadDigest = true;
+}
+
+/*
+ * The link's digest disk: on the object its data disk asks for, created,
+ * marked, initialised and hashed, then named in the link (which is closed
+ * here); a Kovas volume below one reached by its name hint is a copied
+ * child of the store's, whose digest is finished as one.
+ */
+DiskLibError DigestEnable::CreateLinkDigest(size_t i, bool base, const std::string &linkPath,
+                                            const std::string &digestPath,
+                                            norvane::OwnedDiskHandle &link,
+                                            norvane::Owned<BitVector, BitVector_Free> &alloc)
+{
+   uint32_t count = (uint32_t)links.size();
+   DiskLibInfo linkInfo = {};
+   linkInfo.logicalSectorSize = logical;
+   linkInfo.physicalSectorSize = physical;
+   ObjLibExtParams *digestObj = nullptr;
+   uint32_t childFlags = 0;
+   DiskLibDigestTopFacts facts;
+   DiskLibError e = facts.Read(link.get());
+   uint64_t capacity = DISKLIB_SUCCEEDED(e) ? facts.info->capacity : 0;
+   const ObjLibExtParams *dataObj = DISKLIB_SUCCEEDED(e) ? facts.Object() : nullptr;
+   bool onStore = dataObj != nullptr && dataObj->objType != OBJLIB_TYPE_FILE;
+   bool onKovas = onStore && dataObj->objType == OBJLIB_TYPE_KOVAS;
+   if (DISKLIB_SUCCEEDED(e) && base) {
+      e = BaseDigestObject(fn, linkPath, digestPath, dataObj, facts.Link(), &digestObj);
+   } else if (DISKLIB_SUCCEEDED(e)) {
+      if (nativeChain && !(entryFlags[i] == 1 && onKovas)) {
+         childFlags = facts.info->isNativeLinkedClone ? 0x22u : 0x2u;
+      }
+      e = ChildDigestObject(fn, digestPath, previousDigest, onKovas,
+                            previousHadDigest || flags != 0, &childFlags, &digestObj);
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = CreateDigestDisk(fn, digestPath, base, previousDigest, capacity, options, adapterType,
+                           &linkInfo, digestObj, childFlags);
+   }
+   uint32_t digestObjType = digestObj != nullptr ? digestObj->objType : OBJLIB_TYPE_FILE;
+   ObjLib_FreeExtParams(&digestObj);
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = PostCreate(fn, digestPath, onStore ? dataObj : nullptr);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed post create processing: %s", fn, Msg(e));
+         DiskLib_Unlink(digestPath.c_str(), nullptr);
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = ProcessLink(fn, link.get(), linkPath, digestPath, base, options, alloc.get(),
+                      (uint32_t)i, count, progress, data, flags, digestObjType);
+   }
+   alloc.reset();
+   DiskLibError ce = link.Close();
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = ce;
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      made.emplace_back(linkPath, digestPath);
+   }
+   if (DISKLIB_SUCCEEDED(e) && nativeChain && onKovas && i > 0 && entryFlags[i - 1] == 1) {
+      e = FinalizeDigest(fn, digestPath);
+   }
+   return e;
+}
+
 }  // namespace
 
 extern "C" {
@@ -720,306 +1149,31 @@ DiskLibError DiskLibDigestEnableInt(const char *path, KeySafeUserRing *ring,
                                     DiskLibDigestProgressFunc progress, void *data,
                                     const DigestOptions *given, uint32_t flags)
 {
-   static const char fn[] = "DiskLibDigestEnableInt";
    if (path == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   DiskHandle h = nullptr;
-   DiskLibInfo *info = nullptr;
-   DiskLibError e =
-      DiskLib_OpenWithInfo(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_PARENT, ring, &h, &info);
-   if (DISKLIB_FAILED(e)) {
-      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed to open disk: %s", fn, Msg(e));
-      return e;
+   DigestEnable run(path, ring, progress, data, flags);
+   DiskLibError e = run.OpenDisk();
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = run.CheckDisk();
    }
-   auto closeDisk = [&]() {
-      DiskLib_FreeInfo(info);
-      info = nullptr;
-      if (h != nullptr) {
-         DiskLib_Close(h);
-         h = nullptr;
-      }
-   };
-   if (!DiskLib_CreateTypeIsDigestCapable(info->createType) ||
-       !DiskLib_CreateTypeIsDigestCapable(info->topCreateType)) {
-      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: cannot enable digest for disk of type '%s'.", fn,
-                   DiskLib_CreateTypeNameChecked(info->createType));
-      closeDisk();
-      return DISKLIBERR_INVAL;
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = run.ChooseOptions(given);
    }
-   if (info->isEncrypted || info->isEncryptedPackage) {
-      DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Cannot enable digest for an encrypted disk %s.", fn,
-                   path);
-      closeDisk();
-      return DISKLIBERR_NOTSUPPORTED;
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = run.CheckAdapterAndSectors();
    }
-   DigestOptions options;
-   if (given != nullptr) {
-      e = DiskLibVerifyDigestOptions(path, given);
-      if (DISKLIB_FAILED(e)) {
-         closeDisk();
-         return e;
-      }
-      options = *given;
-   } else {
-      DiskLib_DigestGetDefaultConfigOptions(&options);
+   if (DISKLIB_SUCCEEDED(e)) {
+      run.KeepChainAndClose();
+      e = run.ClearStaleDigest();
    }
-   if (options.journalCoverage == 0) {
-      /* A coverage of 0 asks for the default chunk. */
-      DigestOptions d;
-      DiskLib_DigestGetDefaultConfigOptions(&d);
-      options.journalCoverage = d.journalCoverage;
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = run.FollowNativeVolumes();
    }
-   std::string existing;
-   bool hasDigest = info->digestFilename != nullptr && info->digestFilename[0] != '\0';
-   if (hasDigest) {
-      existing = info->digestFilename;
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = run.MakeDigests();
    }
-   uint32_t adapterType = DISKLIB_ADAPTER_IDE;
-   if (DISKLIB_FAILED(DiskLib_GetAdapterType(h, &adapterType))) {
-      DIGESTLIBLOG(DISKLIB_LOG_WARNING, "%s: Ignoring failure to get adapter type: %s", fn,
-                   "no adapter type");
-      adapterType = DISKLIB_ADAPTER_IDE;
-   }
-   if (adapterType < 1 || adapterType > 5) {
-      closeDisk();
-      return DISKLIBERR_INVAL;
-   }
-   if (DigestLib_GetDefaultVersion() < 2 && info->logicalSectorSize == 4096) {
-      closeDisk();
-      return DISKLIBERR_NOTSUPPORTED;
-   }
-   DiskLibInfo infoCopy = *info;
-   std::vector<std::string> links;
-   for (int32_t i = 0; i < info->numLinks && info->linkNames != nullptr; i++) {
-      links.push_back(info->linkNames[i]);
-   }
-   uint32_t logical = info->logicalSectorSize, physical = info->physicalSectorSize;
-   (void)infoCopy;
-   closeDisk();
-   if (hasDigest && (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) == 0) {
-      char *full = DiskLibDigestFullPath(path, existing.c_str());
-      bool exists = full != nullptr && File_Exists(full);
-      free(full);
-      if (exists) {
-         DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: disk '%s' is associated with a digest disk '%s'.",
-                      fn, path, existing.c_str());
-         e = DisableInt(path, ring, false);
-         if (DISKLIB_FAILED(e)) {
-            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: could not disable digest: %s", fn, Msg(e));
-            return e;
-         }
-      } else {
-         DiskHandle leaf = nullptr;
-         if (DISKLIB_SUCCEEDED(DiskLib_Open(path, DISKLIB_OPEN_NOIO, ring, &leaf))) {
-            RemoveDigestKeys(leaf, fn, "Ignoring failure to remove DDB_DIGEST",
-                             "Ignoring failure to remove DDB_DIGEST_TYPE");
-            DiskLib_Close(leaf);
-         }
-      }
-   }
-   /* A native chain's digests follow its volumes, not the links one open
-    * finds. */
-   std::vector<int32_t> entryFlags(links.size(), 0);
-   bool nativeChain = false;
-   {
-      int32_t n = 0;
-      DiskLibDigestChainEntry *list = nullptr;
-      e = DiskLibDigestGetChainList(path, &n, &list, &nativeChain);
-      if (DISKLIB_FAILED(e)) {
-         DIGESTLIBLOG(DISKLIB_LOG_ERROR,
-                      "%s: Failed to get list of native snap volumes for '%s': %s", fn, path,
-                      Msg(e));
-         return e;
-      }
-      if (nativeChain) {
-         links.clear();
-         entryFlags.clear();
-         for (int32_t j = 0; j < n; j++) {
-            links.push_back(list[j].path);
-            entryFlags.push_back(list[j].flag);
-         }
-      }
-      DiskLibDigestFreeChainList(list, n);
-   }
-   /* What this enable made, leaf last: a later failure takes it away again,
-    * so a refused enable leaves the chain as it found it. */
-   std::vector<std::pair<std::string, std::string>> made;
-   auto undoMade = [&]() {
-      for (auto it = made.rbegin(); it != made.rend(); ++it) {
-         DiskHandle dataLink = nullptr;
-         if (DISKLIB_SUCCEEDED(
-                DiskLib_Open(it->first.c_str(), DISKLIB_OPEN_NOIO, ring, &dataLink))) {
-            RemoveDigestKeys(dataLink, fn, "Failed to remove DDB_DIGEST",
-                             "Failed to remove DDB_DIGEST_TYPE");
-            DiskLib_Close(dataLink);
-         }
-         DiskLib_Unlink(it->second.c_str(), nullptr);
-      }
-   };
-   /* From the base (the last link) to the leaf. */
-   std::string previousDigest;
-   bool previousHadDigest = false;
-   uint32_t count = (uint32_t)links.size();
-   for (uint32_t k = 0; k < count; k++) {
-      size_t i = count - 1 - k;
-      const std::string &linkPath = links[i];
-      bool base = k == 0;
-      char *dp = DiskLib_DigestFileName(linkPath.c_str());
-      std::string digestPath = dp;
-      free(dp);
-      BitVector *alloc = nullptr;
-      DiskHandle link = nullptr;
-      if ((flags & DISKLIB_DIGEST_NO_HASHES) == 0) {
-         e = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_RDONLY | DISKLIB_OPEN_LOCK, ring, &link);
-         if (DISKLIB_FAILED(e)) {
-            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' failed to open with OPEN_RDONLY: %s", fn,
-                         linkPath.c_str(), Msg(e));
-            undoMade();
-            return e;
-         }
-         /* The first volume of a native chain, and a link over a native
-          * parent, hash what they hold themselves: the parent's digest
-          * answers for the rest. */
-         bool ownOnly = nativeChain && base;
-         DiskLibInfo *ai = nullptr;
-         if (!ownOnly && DISKLIB_SUCCEEDED(DiskLib_GetInfo(link, &ai))) {
-            ownOnly = ai->nativeParentHint != nullptr && ai->nativeParentHint[0] != '\0';
-         }
-         DiskLib_FreeInfo(ai);
-         uint64_t numChunks = UINT64_MAX;
-         e = DiskLib_GetAllocatedSectorChunksInRange(
-            link, 0, 1, kAllocChunk, 0, ownOnly ? DISKLIB_CHUNKS_THIS_LINK_ONLY : 0, nullptr,
-            nullptr, &numChunks, &alloc);
-         DiskLib_Close(link);
-         link = nullptr;
-         if (DISKLIB_FAILED(e)) {
-            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' cannot retrieve bitmap %s (%d)", fn,
-                         linkPath.c_str(), Msg(e), (int)e);
-            undoMade();
-            return e;
-         }
-      }
-      e = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, ring, &link);
-      if (DISKLIB_FAILED(e)) {
-         DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' fail to open with OPEN_LOCK | OPEN_PARENT: %s (%d)",
-                      fn, linkPath.c_str(), Msg(e), (int)e);
-         /* A link someone else holds may already have its digest: then it
-          * is passed over, else the lock failure stands. */
-         std::string held;
-         DiskLibError ne = DiskLib_Open(linkPath.c_str(), DISKLIB_OPEN_NOIO, ring, &link);
-         if (DISKLIB_FAILED(ne)) {
-            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: '%s' Failed to open with OPEN_NOIO: %s", fn,
-                         linkPath.c_str(), Msg(ne));
-         } else {
-            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' open with OPEN_NOIO", fn, linkPath.c_str());
-         }
-         bool has = DISKLIB_SUCCEEDED(ne) && HasDigestKey(link, &held);
-         if (link != nullptr) {
-            DiskLib_Close(link);
-            link = nullptr;
-         }
-         BitVector_Free(alloc);
-         if (has) {
-            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' already has digest disk", fn,
-                         linkPath.c_str());
-            char *full = DiskLibDigestFullPath(linkPath.c_str(), held.c_str());
-            previousDigest = full;
-            free(full);
-            previousHadDigest = true;
-            continue;
-         }
-         if (DISKLIB_SUCCEEDED(ne)) {
-            DIGESTLIBLOG(DISKLIB_LOG_ERROR,
-                         "%s: '%s' Failed to open with OPEN_LOCK | OPEN_PARENT, and also does "
-                         "not have a digest disk.",
-                         fn, linkPath.c_str());
-         }
-         undoMade();
-         return DISKLIB_FAILED(ne) ? ne : e;
-      }
-      DIGESTLIBLOG(DISKLIB_LOG_VERBOSE, "%s: '%s' open with OPEN_LOCK | OPEN_PARENT", fn,
-                   linkPath.c_str());
-      std::string name;
-      if (HasDigestKey(link, &name)) {
-         DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: '%s' has already digest disk associated with it", fn,
-                      linkPath.c_str());
-         char *full = DiskLibDigestFullPath(linkPath.c_str(), name.c_str());
-         previousDigest = full;
-         free(full);
-         previousHadDigest = true;
-         DiskLib_Close(link);
-         BitVector_Free(alloc);
-         if (i == 0 && (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) != 0) {
-            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: Accepting existing digest file.", fn);
-         }
-         continue;
-      }
-      DiskLibInfo linkInfo = {};
-      linkInfo.logicalSectorSize = logical;
-      linkInfo.physicalSectorSize = physical;
-      ObjLibExtParams *digestObj = nullptr;
-      uint32_t childFlags = 0;
-      DiskLibDigestTopFacts facts;
-      e = facts.Read(link);
-      uint64_t capacity = DISKLIB_SUCCEEDED(e) ? facts.info->capacity : 0;
-      const ObjLibExtParams *dataObj = DISKLIB_SUCCEEDED(e) ? facts.Object() : nullptr;
-      bool onStore = dataObj != nullptr && dataObj->objType != OBJLIB_TYPE_FILE;
-      bool onKovas = onStore && dataObj->objType == OBJLIB_TYPE_KOVAS;
-      if (DISKLIB_SUCCEEDED(e) && base) {
-         e = BaseDigestObject(fn, linkPath, digestPath, dataObj, facts.Link(), &digestObj);
-      } else if (DISKLIB_SUCCEEDED(e)) {
-         if (nativeChain && !(entryFlags[i] == 1 && onKovas)) {
-            childFlags = facts.info->isNativeLinkedClone ? 0x22u : 0x2u;
-         }
-         e = ChildDigestObject(fn, digestPath, previousDigest, onKovas,
-                               previousHadDigest || flags != 0, &childFlags, &digestObj);
-      }
-      if (DISKLIB_SUCCEEDED(e)) {
-         e = CreateDigestDisk(fn, digestPath, base, previousDigest, capacity, options,
-                              adapterType, &linkInfo, digestObj, childFlags);
-      }
-      uint32_t digestObjType = digestObj != nullptr ? digestObj->objType : OBJLIB_TYPE_FILE;
-      ObjLib_FreeExtParams(&digestObj);
-      if (DISKLIB_SUCCEEDED(e)) {
-         e = PostCreate(fn, digestPath, onStore ? dataObj : nullptr);
-         if (DISKLIB_FAILED(e)) {
-            DIGESTLIBLOG(DISKLIB_LOG_ERROR, "%s: Failed post create processing: %s", fn, Msg(e));
-            DiskLib_Unlink(digestPath.c_str(), nullptr);
-         }
-      }
-      if (DISKLIB_SUCCEEDED(e)) {
-         e = ProcessLink(fn, link, linkPath, digestPath, base, options, alloc, count - 1 - k,
-                         count, progress, data, flags, digestObjType);
-      }
-      BitVector_Free(alloc);
-      DiskLibError ce = DiskLib_Close(link);
-      if (DISKLIB_SUCCEEDED(e)) {
-         e = ce;
-      }
-      if (DISKLIB_SUCCEEDED(e)) {
-         made.emplace_back(linkPath, digestPath);
-      }
-      /* A Kovas volume below one reached by its name hint is a copied child
-       * of the store's: its digest is finished as one. */
-      if (DISKLIB_SUCCEEDED(e) && nativeChain && onKovas && i > 0 && entryFlags[i - 1] == 1) {
-         e = FinalizeDigest(fn, digestPath);
-      }
-      if (DISKLIB_FAILED(e)) {
-         if (DISKLIB_ERROR_CODE(e) == DISKLIBERR_FILEEXISTS &&
-             (flags & DISKLIB_DIGEST_ACCEPT_EXISTING) != 0) {
-            DIGESTLIBLOG(DISKLIB_LOG_INFO, "%s: Accepting existing digest file.", fn);
-            return DISKLIBERR_SUCCESS;
-         }
-         undoMade();
-         return e;
-      }
-      DIGESTLIBLOG(DISKLIB_LOG_TRIVIA, "%s: Digest disk '%s' created successfully", fn,
-                   digestPath.c_str());
-      previousDigest = digestPath;
-      previousHadDigest = false;
-   }
-   return DISKLIBERR_SUCCESS;
+   return e;
 }
 
 DiskLibError DiskLib_DigestDisable(const char *path, KeySafeUserRing *ring, bool allLinks)
