@@ -3,6 +3,15 @@
  * digest's side of the disk library's own paths (open, close, write, child
  * create, clone, grow, attach and combine), which reach it through the hook
  * table installed at the end of this file.
+ *
+ * A child create of a digest-carrying parent runs in steps: make the digest
+ * child from the parent's digest; make the child itself (a failure turns
+ * the digest child back); initialise the digest child from the parent's
+ * digest; name it in the child.  A clone: check the parameters; find the
+ * digest of the parent the clone goes over; size and clone the digest
+ * disk; clone the disk itself; name the digest in the clone; let the
+ * digest's header follow the clone's content.  A failure once the digest
+ * was made leaves neither.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +53,411 @@ namespace {
  * makes of the disk (and of a replacing copy) leave the digest alone: it
  * is locked by the grow, and its header still describes the old size. */
 thread_local int gGrowingWithDigest = 0;
+
+/*
+ * One child create of a digest-carrying parent, passed from step to step:
+ * the digest child is made from the parent's digest before the child
+ * itself, then initialised from the parent's digest and named in the child.
+ */
+struct DigestChildCreate {
+   static constexpr const char *fn = "DiskLibCreateChild";
+
+   DiskHandle parent;
+   DiskLibCreateParam *param;
+   DigestLibFile *parentDigest;
+   std::string digestPath;
+   std::string parentDigestPath;
+   uint32_t digestObjType = OBJLIB_TYPE_FILE;
+
+   DigestChildCreate(DiskHandle p, DiskLibCreateParam *cp, DigestLibFile *pd)
+      : parent(p), param(cp), parentDigest(pd)
+   {
+      char *name = DiskLib_DigestFileName(param->fileName);
+      digestPath = name;
+      free(name);
+   }
+
+   DiskLibError MakeDigestChild();
+   DiskLibError ChooseDigestObject(const ObjLibExtParams *parentDigestObj,
+                                   DiskLibCreateParam *cp) const;
+   DiskLibError InitDigestChild();
+   DiskLibError NameDigestInChild() const;
+};
+
+/* The digest child, of the parent's digest disk, made as the store
+ * snapshots the data when the child is a native one. */
+DiskLibError DigestChildCreate::MakeDigestChild()
+{
+   DiskHandle parentDigestDisk = DigestLib_GetDiskHandle(parentDigest);
+   DiskLibInfo *parentDigestInfo = nullptr;
+   DiskLibCreateParam cp;
+   memset(&cp, 0, sizeof cp);
+   DiskLibError e = DiskLib_GetInfo(parentDigestDisk, &parentDigestInfo);
+   if (DISKLIB_SUCCEEDED(e)) {
+      if (parentDigestInfo->numLinks > 0 && parentDigestInfo->linkNames != nullptr) {
+         parentDigestPath = parentDigestInfo->linkNames[0];
+      }
+      e = DiskLib_CreateCreateParam(parentDigestDisk, digestPath.c_str(), &cp);
+   }
+   const ObjLibExtParams *parentDigestObj =
+      parentDigestInfo != nullptr ? parentDigestInfo->objParams : nullptr;
+   bool nativeChild = (param->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) != 0;
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = ChooseDigestObject(parentDigestObj, &cp);
+   }
+   if (DISKLIB_SUCCEEDED(e) && !nativeChild) {
+      e = DiskLibAdjustDigestCreateType(parentDigestInfo, &cp, BaseName(digestPath).c_str());
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to adjust digest create type: %s\n", fn,
+                   Msg(e));
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
+      if (nativeChild) {
+         /* The store snapshots the parent digest as it snapshots the data:
+          * the same native flags, without the data child's object hint. */
+         cp.createFlags |= param->createFlags & ~0x80u;
+         e = DiskLibCreateChildNativeSnap(parentDigestDisk, &cp, nullptr, nullptr);
+      } else {
+         e = DiskLib_CreateChild(parentDigestDisk, &cp, nullptr, nullptr);
+      }
+   }
+   DiskLib_FreeInfo(parentDigestInfo);
+   DiskLib_FreeCreateParam(&cp);
+   if (DISKLIB_FAILED(e)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_CREATE   : %s: failed to create digest child disk: %s\n", fn,
+                Msg(e));
+   }
+   return e;
+}
+
+/* The digest lies where its parent digest lies; the child's policy goes
+ * with it only where the store asks for that. */
+DiskLibError DigestChildCreate::ChooseDigestObject(const ObjLibExtParams *parentDigestObj,
+                                                   DiskLibCreateParam *cp) const
+{
+   bool inherits = false;
+   if (parentDigestObj != nullptr && parentDigestObj->objType != OBJLIB_TYPE_FILE &&
+       DISKLIB_FAILED(Capability(parentDigestObj, "digestInheritsPolicy", &inherits))) {
+      inherits = false;
+   }
+   const char *policy =
+      inherits && param->objParams != nullptr ? param->objParams->policy : nullptr;
+   ObjLibExtParams *obj = nullptr;
+   DiskLibError e = DiskLib_CreateChildDigestObjExtParams(digestPath.c_str(), cp->createType, 0,
+                                                          policy, nullptr, parentDigestObj, &obj);
+   if (DISKLIB_FAILED(e)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_CREATE   : %s: Failed to create digest object params: %s\n", fn,
+                Msg(e));
+   } else {
+      ObjLib_FreeExtParams(&cp->objParams);
+      cp->objParams = obj;
+   }
+   return e;
+}
+
+/* The made child's digest: marked a digest, of its data disk's native
+ * capability, and its metadata copied from the parent's digest for the
+ * child's content ID. */
+DiskLibError DigestChildCreate::InitDigestChild()
+{
+   DiskLibInfo *pinfo = nullptr;
+   DiskLibError e = DiskLib_GetInfo(parent, &pinfo);
+   uint64_t capacity = DISKLIB_SUCCEEDED(e) ? pinfo->capacity : 0;
+   uint32_t cid = DISKLIB_SUCCEEDED(e) ? pinfo->contentId : 0;
+   DiskLib_FreeInfo(pinfo);
+   DiskHandle child = nullptr;
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLib_Open(digestPath.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID, nullptr,
+                       &child);
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to open digest disk: %s\n", fn, Msg(e));
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLibSetDigestDDBEntry(child);
+      if (DISKLIB_FAILED(e)) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: Failed to set digest DDB entry: %s\n", fn,
+                   Msg(e));
+      }
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      DiskLibInfo *ci = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLibGetInfo(child, &ci, false, false, nullptr)) &&
+          ci->objParams != nullptr) {
+         digestObjType = ci->objParams->objType;
+      }
+      DiskLib_FreeInfo(ci);
+      DiskLibInfo *dataInfo = nullptr;
+      if (DISKLIB_SUCCEEDED(DiskLibGetInfo(parent, &dataInfo, false, false, nullptr))) {
+         e = AlignNativeCapability(child, digestPath, dataInfo->objParams);
+      }
+      DiskLib_FreeInfo(dataInfo);
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      DigestLibError de = DigestLib_FlushMetaDataToDisk(cid, child, parentDigest, capacity);
+      if (de != DIGESTLIB_SUCCESS) {
+         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                   "DISKLIB-LIB_CREATE   : %s: could not init child digest disk: %s\n", fn,
+                   DigestLib_Err2String(de));
+         e = DigestError(de);
+      }
+   }
+   if (child != nullptr) {
+      DiskLibError ce = DiskLib_Close(child);
+      e = DISKLIB_SUCCEEDED(e) ? ce : e;
+   }
+   return e;
+}
+
+DiskLibError DigestChildCreate::NameDigestInChild() const
+{
+   DiskHandle made = nullptr;
+   DiskLibError e = DiskLib_Open(param->fileName, DISKLIB_OPEN_NOIO, nullptr, &made);
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = DiskLib_DBSet(made, "digestFilename", BaseName(digestPath).c_str());
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = DiskLib_DBSet(made, "digestType",
+                           digestObjType == OBJLIB_TYPE_KOVAS ? "kovas" : "file");
+      }
+      DiskLibError ce = DiskLib_Close(made);
+      e = DISKLIB_SUCCEEDED(e) ? ce : e;
+   }
+   if (DISKLIB_FAILED(e)) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
+                "DISKLIB-LIB_CREATE   : %s: Failed to set DDB string '%s': %s\n", fn,
+                "digestFilename", Msg(e));
+   }
+   return e;
+}
+
+#define CLONEDIGESTLOG(fmt, ...) \
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "DISKLIB-LIB_CLONE   : " fmt, ##__VA_ARGS__)
+
+/*
+ * One clone of a digest-carrying disk, passed from step to step: the
+ * digest disk is cloned beside the clone first, then the disk itself; then
+ * the clone names its digest, whose header follows the clone's content.
+ */
+struct DigestClone {
+   static constexpr const char *fn = "DiskLibCloneGrow";
+
+   DiskHandle source;
+   const char *parentPath;
+   DiskLibCreateParam *params;
+   KeySafeUserRing *keyRing;
+   bool grow;
+   bool full;
+   DigestLibFile *file;
+
+   std::string parentDigest;
+   norvane::OwnedDiskInfo info;   /* the source's */
+   uint64_t capacity = 0;         /* the clone's */
+   uint64_t digestCapacity = 0;
+   std::string digestName;
+   uint32_t cid = 0;
+   uint64_t destCapacity = 0;
+
+   DigestClone(DiskHandle s, const char *pp, DiskLibCreateParam *p, KeySafeUserRing *r, bool g,
+               bool f)
+      : source(s), parentPath(pp), params(p), keyRing(r), grow(g), full(f), file(FileOf(s))
+   {
+   }
+
+   DiskLibError CheckParams() const;
+   DiskLibError FindParentDigest();
+   DiskLibError ReadSizes();
+   DiskLibError CloneDigest(DiskLibDigestCloneFunc clone);
+   DiskLibError NameDigest(DiskLibCreateParam asGiven);
+   DiskLibError FollowContent() const;
+};
+
+DiskLibError DigestClone::CheckParams() const
+{
+   if (params->cryptoParams != nullptr) {
+      CLONEDIGESTLOG("%s: Cannot encrypt digest disk.\n", fn);
+      return DISKLIBERR_NOTSUPPORTED;
+   }
+   if (params->fileName == nullptr) {
+      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(DISKLIBERR_INVAL));
+      return DISKLIBERR_INVAL;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* Over another parent, the digest clone becomes a child of that parent's
+ * digest. */
+DiskLibError DigestClone::FindParentDigest()
+{
+   if (parentPath == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskHandle parent = nullptr;
+   DiskLibError pe =
+      DiskLib_Open(parentPath, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, keyRing, &parent);
+   if (DISKLIB_FAILED(pe)) {
+      CLONEDIGESTLOG(":%s: Fail to open parent '%s': %s\n", fn, parentPath, Msg(pe));
+      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(pe));
+      return pe;
+   }
+   char *name = nullptr;
+   pe = DiskLib_DBGet(parent, "digestFilename", &name);
+   DiskLib_Close(parent);
+   if (DISKLIB_FAILED(pe)) {
+      CLONEDIGESTLOG(":%s: Fail to get DDB digest for parent '%s': %s\n", fn, parentPath,
+                     Msg(pe));
+      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(pe));
+      return pe;
+   }
+   if (name == nullptr || name[0] == '\0') {
+      free(name);
+      CLONEDIGESTLOG(":%s: Cannot to clone if parent '%s' has no digest.\n", fn, parentPath);
+      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(DISKLIBERR_INVAL));
+      return DISKLIBERR_INVAL;
+   }
+   parentDigest = name;
+   free(name);
+   std::string dir = parentPath;
+   size_t slash = dir.rfind('/');
+   if (parentDigest[0] != '/' && slash != std::string::npos) {
+      parentDigest = dir.substr(0, slash + 1) + parentDigest;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The clone's capacity (a grow's new one) and the digest disk it needs. */
+DiskLibError DigestClone::ReadSizes()
+{
+   DiskLibError e = DiskLib_GetInfo(source, norvane::Out(info));
+   if (DISKLIB_FAILED(e)) {
+      return e;
+   }
+   capacity = info->capacity;
+   DiskLibCreateParamRequest req = {};
+   req.flags = DISKLIB_CPGS_GET_CAPACITY;
+   DiskLibCreateParamGetOrSet(params, &req);
+   if (grow && (req.flags & DISKLIB_CPGS_GET_CAPACITY) && req.capacity != 0) {
+      capacity = req.capacity;
+   }
+   DiskLibInfo *dinfo = nullptr;
+   e = DiskLib_GetInfo(DigestLib_GetDiskHandle(file), &dinfo);
+   if (DISKLIB_FAILED(e)) {
+      return e;
+   }
+   digestCapacity = std::max(DigestLib_GetCreateSize(file, capacity), dinfo->capacity);
+   DiskLib_FreeInfo(dinfo);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The digest disk cloned under the clone's digest name; a child clone's is
+ * marked a digest again. */
+DiskLibError DigestClone::CloneDigest(DiskLibDigestCloneFunc clone)
+{
+   DiskHandle digest = DigestLib_GetDiskHandle(file);
+   char *dn = DiskLib_DigestFileName(params->fileName);
+   digestName = dn;
+   free(dn);
+   DiskLibCreateParam dp;
+   memset(&dp, 0, sizeof dp);
+   DiskLibError e = DiskLib_CloneCreateParam(digest, DISKLIB_CLONE_KIND_SAME_TYPE,
+                                             digestName.c_str(), 0, 0, 0, nullptr, &dp);
+   if (DISKLIB_SUCCEEDED(e)) {
+      DiskLibCreateParamRequest set = {};
+      set.flags = DISKLIB_CPGS_SET_CAPACITY;
+      set.capacity = digestCapacity;
+      DiskLibCreateParamGetOrSet(&dp, &set);
+      dp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_INFO),
+                "DISKLIB-LIB_CLONE   : %s: cloning digest with name='%s', grain=%u, "
+                "capacity=%lu, digest=%lu.\n",
+                fn, digestName.c_str(), 128u, (unsigned long)capacity,
+                (unsigned long)digestCapacity);
+      e = clone(digest, parentDigest.empty() ? nullptr : parentDigest.c_str(), &dp, nullptr,
+                nullptr, nullptr, true, full, false, 0);
+      DiskLib_FreeCreateParam(&dp);
+   }
+   if (DISKLIB_SUCCEEDED(e) && !parentDigest.empty()) {
+      /* A child clone takes no database keys from its source. */
+      DiskHandle made = nullptr;
+      e = DiskLib_Open(digestName.c_str(), DISKLIB_OPEN_LOCK, nullptr, &made);
+      if (DISKLIB_SUCCEEDED(e)) {
+         e = DiskLibSetDigestDDBEntry(made);
+         DiskLibError ce = DiskLib_Close(made);
+         e = DISKLIB_SUCCEEDED(e) ? ce : e;
+      }
+      if (DISKLIB_FAILED(e)) {
+         DiskLib_Unlink(digestName.c_str(), nullptr);
+      }
+   }
+   if (DISKLIB_FAILED(e)) {
+      CLONEDIGESTLOG("%s: Failed to clone digest: %s\n", fn, Msg(e));
+      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(e));
+   }
+   return e;
+}
+
+/* The clone names its digest (asGiven: the params as the caller gave
+ * them, before the clone marked them "no digest" for its own creation). */
+DiskLibError DigestClone::NameDigest(DiskLibCreateParam asGiven)
+{
+   DiskHandle dest = nullptr;
+   DiskLibError e = DiskLib_Open(params->fileName, DISKLIB_OPEN_NOIO, keyRing, &dest);
+   if (DISKLIB_SUCCEEDED(e)) {
+      asGiven.createFlags = params->createFlags & ~DISKLIB_CREATEFLAG_NO_DIGEST;
+      e = DiskLib_DigestPostClone(dest, &asGiven, info.get());
+      DiskLibInfo *destInfo = nullptr;
+      if (DISKLIB_SUCCEEDED(e) && DISKLIB_SUCCEEDED(e = DiskLib_GetInfo(dest, &destInfo))) {
+         cid = destInfo->contentId;
+         destCapacity = destInfo->capacity;
+         DiskLib_FreeInfo(destInfo);
+      }
+      DiskLibError ce = DiskLib_Close(dest);
+      e = DISKLIB_SUCCEEDED(e) ? ce : e;
+   }
+   return e;
+}
+
+/* The digest's header follows the clone's content ID (the same content);
+ * a grown clone's digest starts over. */
+DiskLibError DigestClone::FollowContent() const
+{
+   DiskLibError e;
+   if (destCapacity == info->capacity) {
+      DiskHandle d = nullptr;
+      e = DiskLib_Open(digestName.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID, nullptr,
+                       &d);
+      if (DISKLIB_SUCCEEDED(e)) {
+         DigestLibError de = DigestLib_UpdateContentID(d, cid);
+         DiskLibError ce = DiskLib_Close(d);
+         e = de == DIGESTLIB_SUCCESS ? ce : DigestError(de);
+      }
+   } else {
+      DiskHandle data2 = nullptr;
+      e = DiskLib_Open(params->fileName, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, keyRing,
+                       &data2);
+      /* The open found a digest of the old size and left it unused, or
+       * re-initialised it for the new content ID: start it over either way. */
+      if (DISKLIB_SUCCEEDED(e)) {
+         DiskLibDigestClose(data2);
+         DigestLibFile *fresh = nullptr;
+         DigestLibError de = DigestLib_FileInit(digestName.c_str(), nullptr, nullptr,
+                                                destCapacity, true, cid, data2, &fresh);
+         if (de == DIGESTLIB_SUCCESS) {
+            de = DigestLib_FileClose(fresh);
+         }
+         e = de == DIGESTLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS : DigestError(de);
+         DiskLibError ce = DiskLib_Close(data2);
+         e = DISKLIB_SUCCEEDED(e) ? ce : e;
+      }
+   }
+   return e;
+}
 
 }  // namespace
 
@@ -355,150 +769,25 @@ static DiskLibError DiskLibHookDigestCreateChild(DiskHandle parent, DiskLibCreat
                 "DISKLIB-LIB_CREATE   : %s: Cannot enable digest for an encrypted disk.\n", fn);
       return DISKLIBERR_NOTSUPPORTED;
    }
-   char *name = DiskLib_DigestFileName(param->fileName);
-   std::string digestPath = name;
-   free(name);
-   DiskHandle parentDigestDisk = DigestLib_GetDiskHandle(parentDigest);
-   DiskLibInfo *parentDigestInfo = nullptr;
-   std::string parentDigestPath;
-   DiskLibCreateParam cp;
-   memset(&cp, 0, sizeof cp);
-   e = DiskLib_GetInfo(parentDigestDisk, &parentDigestInfo);
-   if (DISKLIB_SUCCEEDED(e)) {
-      if (parentDigestInfo->numLinks > 0 && parentDigestInfo->linkNames != nullptr) {
-         parentDigestPath = parentDigestInfo->linkNames[0];
-      }
-      e = DiskLib_CreateCreateParam(parentDigestDisk, digestPath.c_str(), &cp);
-   }
-   const ObjLibExtParams *parentDigestObj =
-      parentDigestInfo != nullptr ? parentDigestInfo->objParams : nullptr;
-   bool nativeChild = (param->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) != 0;
-   if (DISKLIB_SUCCEEDED(e)) {
-      /* The digest lies where its parent digest lies; the child's policy
-       * goes with it only where the store asks for that. */
-      bool inherits = false;
-      if (parentDigestObj != nullptr && parentDigestObj->objType != OBJLIB_TYPE_FILE &&
-          DISKLIB_FAILED(Capability(parentDigestObj, "digestInheritsPolicy", &inherits))) {
-         inherits = false;
-      }
-      const char *policy =
-         inherits && param->objParams != nullptr ? param->objParams->policy : nullptr;
-      ObjLibExtParams *obj = nullptr;
-      e = DiskLib_CreateChildDigestObjExtParams(digestPath.c_str(), cp.createType, 0, policy,
-                                                nullptr, parentDigestObj, &obj);
-      if (DISKLIB_FAILED(e)) {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                   "DISKLIB-LIB_CREATE   : %s: Failed to create digest object params: %s\n", fn,
-                   Msg(e));
-      } else {
-         ObjLib_FreeExtParams(&cp.objParams);
-         cp.objParams = obj;
-      }
-   }
-   if (DISKLIB_SUCCEEDED(e) && !nativeChild) {
-      e = DiskLibAdjustDigestCreateType(parentDigestInfo, &cp, BaseName(digestPath).c_str());
-      if (DISKLIB_FAILED(e)) {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                   "DISKLIB-LIB_CREATE   : %s: Failed to adjust digest create type: %s\n", fn,
-                   Msg(e));
-      }
-   }
-   if (DISKLIB_SUCCEEDED(e)) {
-      cp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
-      if (nativeChild) {
-         /* The store snapshots the parent digest as it snapshots the data:
-          * the same native flags, without the data child's object hint. */
-         cp.createFlags |= param->createFlags & ~0x80u;
-         e = DiskLibCreateChildNativeSnap(parentDigestDisk, &cp, nullptr, nullptr);
-      } else {
-         e = DiskLib_CreateChild(parentDigestDisk, &cp, nullptr, nullptr);
-      }
-   }
-   DiskLib_FreeInfo(parentDigestInfo);
-   DiskLib_FreeCreateParam(&cp);
+   DigestChildCreate child(parent, param, parentDigest);
+   e = child.MakeDigestChild();
    if (DISKLIB_FAILED(e)) {
-      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                "DISKLIB-LIB_CREATE   : %s: failed to create digest child disk: %s\n", fn,
-                Msg(e));
       return e;
    }
    e = run(parent, param, progress, data);
    if (DISKLIB_FAILED(e)) {
-      return DiskLibDigestRollback(parentDigestPath.c_str(), digestPath.c_str(),
+      return DiskLibDigestRollback(child.parentDigestPath.c_str(), child.digestPath.c_str(),
                                    param->createFlags, e);
    }
-   DiskLibInfo *pinfo = nullptr;
-   e = DiskLib_GetInfo(parent, &pinfo);
-   uint64_t capacity = DISKLIB_SUCCEEDED(e) ? pinfo->capacity : 0;
-   uint32_t cid = DISKLIB_SUCCEEDED(e) ? pinfo->contentId : 0;
-   DiskLib_FreeInfo(pinfo);
-   DiskHandle child = nullptr;
+   e = child.InitDigestChild();
    if (DISKLIB_SUCCEEDED(e)) {
-      e = DiskLib_Open(digestPath.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID, nullptr,
-                       &child);
-      if (DISKLIB_FAILED(e)) {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                   "DISKLIB-LIB_CREATE   : %s: Failed to open digest disk: %s\n", fn, Msg(e));
-      }
-   }
-   uint32_t digestObjType = OBJLIB_TYPE_FILE;
-   if (DISKLIB_SUCCEEDED(e)) {
-      e = DiskLibSetDigestDDBEntry(child);
-      if (DISKLIB_FAILED(e)) {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                   "DISKLIB-LIB_CREATE   : %s: Failed to set digest DDB entry: %s\n", fn,
-                   Msg(e));
-      }
-   }
-   if (DISKLIB_SUCCEEDED(e)) {
-      DiskLibInfo *ci = nullptr;
-      if (DISKLIB_SUCCEEDED(DiskLibGetInfo(child, &ci, false, false, nullptr)) &&
-          ci->objParams != nullptr) {
-         digestObjType = ci->objParams->objType;
-      }
-      DiskLib_FreeInfo(ci);
-      DiskLibInfo *dataInfo = nullptr;
-      if (DISKLIB_SUCCEEDED(DiskLibGetInfo(parent, &dataInfo, false, false, nullptr))) {
-         e = AlignNativeCapability(child, digestPath, dataInfo->objParams);
-      }
-      DiskLib_FreeInfo(dataInfo);
-   }
-   if (DISKLIB_SUCCEEDED(e)) {
-      DigestLibError de = DigestLib_FlushMetaDataToDisk(cid, child, parentDigest, capacity);
-      if (de != DIGESTLIB_SUCCESS) {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                   "DISKLIB-LIB_CREATE   : %s: could not init child digest disk: %s\n", fn,
-                   DigestLib_Err2String(de));
-         e = DigestError(de);
-      }
-   }
-   if (child != nullptr) {
-      DiskLibError ce = DiskLib_Close(child);
-      e = DISKLIB_SUCCEEDED(e) ? ce : e;
-   }
-   if (DISKLIB_SUCCEEDED(e)) {
-      DiskHandle made = nullptr;
-      e = DiskLib_Open(param->fileName, DISKLIB_OPEN_NOIO, nullptr, &made);
-      if (DISKLIB_SUCCEEDED(e)) {
-         e = DiskLib_DBSet(made, "digestFilename", BaseName(digestPath).c_str());
-         if (DISKLIB_SUCCEEDED(e)) {
-            e = DiskLib_DBSet(made, "digestType",
-                              digestObjType == OBJLIB_TYPE_KOVAS ? "kovas" : "file");
-         }
-         DiskLibError ce = DiskLib_Close(made);
-         e = DISKLIB_SUCCEEDED(e) ? ce : e;
-      }
-      if (DISKLIB_FAILED(e)) {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
-                   "DISKLIB-LIB_CREATE   : %s: Failed to set DDB string '%s': %s\n", fn,
-                   "digestFilename", Msg(e));
-      }
+      e = child.NameDigestInChild();
    }
    if (DISKLIB_FAILED(e)) {
       /* A child without its digest would be a digest-carrying chain that
        * lost it: neither stays. */
       DiskLib_Unlink(param->fileName, nullptr);
-      DiskLib_Unlink(digestPath.c_str(), nullptr);
+      DiskLib_Unlink(child.digestPath.c_str(), nullptr);
    }
    return e;
 }
@@ -511,112 +800,18 @@ static DiskLibError DiskLibHookDigestClone(DiskHandle source, const char *parent
                                            DiskLibDigestCloneFunc clone)
 {
    static const char fn[] = "DiskLibCloneGrow";
-#define CLONEDIGESTLOG(fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR), "DISKLIB-LIB_CLONE   : " fmt, ##__VA_ARGS__)
-   DigestLibFile *file = FileOf(source);
-   if (params->cryptoParams != nullptr) {
-      CLONEDIGESTLOG("%s: Cannot encrypt digest disk.\n", fn);
-      return DISKLIBERR_NOTSUPPORTED;
-   }
-   if (params->fileName == nullptr) {
-      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(DISKLIBERR_INVAL));
-      return DISKLIBERR_INVAL;
-   }
-   /* Over another parent, the digest clone becomes a child of that
-    * parent's digest. */
-   std::string parentDigest;
-   if (parentPath != nullptr) {
-      DiskHandle parent = nullptr;
-      DiskLibError pe =
-         DiskLib_Open(parentPath, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, keyRing, &parent);
-      if (DISKLIB_FAILED(pe)) {
-         CLONEDIGESTLOG(":%s: Fail to open parent '%s': %s\n", fn, parentPath, Msg(pe));
-         CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(pe));
-         return pe;
-      }
-      char *name = nullptr;
-      pe = DiskLib_DBGet(parent, "digestFilename", &name);
-      DiskLib_Close(parent);
-      if (DISKLIB_FAILED(pe)) {
-         CLONEDIGESTLOG(":%s: Fail to get DDB digest for parent '%s': %s\n", fn, parentPath,
-                        Msg(pe));
-         CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(pe));
-         return pe;
-      }
-      if (name == nullptr || name[0] == '\0') {
-         free(name);
-         CLONEDIGESTLOG(":%s: Cannot to clone if parent '%s' has no digest.\n", fn, parentPath);
-         CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(DISKLIBERR_INVAL));
-         return DISKLIBERR_INVAL;
-      }
-      parentDigest = name;
-      free(name);
-      std::string dir = parentPath;
-      size_t slash = dir.rfind('/');
-      if (parentDigest[0] != '/' && slash != std::string::npos) {
-         parentDigest = dir.substr(0, slash + 1) + parentDigest;
-      }
-   }
-   DiskLibInfo *info = nullptr;
-   DiskLibError e = DiskLib_GetInfo(source, &info);
-   if (DISKLIB_FAILED(e)) {
-      return e;
-   }
-   uint64_t capacity = info->capacity;
-   DiskLibCreateParamRequest req = {};
-   req.flags = DISKLIB_CPGS_GET_CAPACITY;
-   DiskLibCreateParamGetOrSet(params, &req);
-   if (grow && (req.flags & DISKLIB_CPGS_GET_CAPACITY) && req.capacity != 0) {
-      capacity = req.capacity;
-   }
-   DiskHandle digest = DigestLib_GetDiskHandle(file);
-   DiskLibInfo *dinfo = nullptr;
-   e = DiskLib_GetInfo(digest, &dinfo);
-   if (DISKLIB_FAILED(e)) {
-      DiskLib_FreeInfo(info);
-      return e;
-   }
-   uint64_t digestCapacity = std::max(DigestLib_GetCreateSize(file, capacity), dinfo->capacity);
-   DiskLib_FreeInfo(dinfo);
-   char *dn = DiskLib_DigestFileName(params->fileName);
-   std::string digestName = dn;
-   free(dn);
-   DiskLibCreateParam dp;
-   memset(&dp, 0, sizeof dp);
-   e = DiskLib_CloneCreateParam(digest, DISKLIB_CLONE_KIND_SAME_TYPE, digestName.c_str(), 0, 0, 0,
-                                nullptr, &dp);
+   DigestClone run(source, parentPath, params, keyRing, grow, full);
+   DiskLibError e = run.CheckParams();
    if (DISKLIB_SUCCEEDED(e)) {
-      DiskLibCreateParamRequest set = {};
-      set.flags = DISKLIB_CPGS_SET_CAPACITY;
-      set.capacity = digestCapacity;
-      DiskLibCreateParamGetOrSet(&dp, &set);
-      dp.createFlags |= DISKLIB_CREATEFLAG_NO_DIGEST;
-      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_INFO),
-                "DISKLIB-LIB_CLONE   : %s: cloning digest with name='%s', grain=%u, "
-                "capacity=%lu, digest=%lu.\n",
-                fn, digestName.c_str(), 128u, (unsigned long)capacity,
-                (unsigned long)digestCapacity);
-      e = clone(digest, parentDigest.empty() ? nullptr : parentDigest.c_str(), &dp, nullptr,
-                nullptr, nullptr, true, full, false, 0);
-      DiskLib_FreeCreateParam(&dp);
+      e = run.FindParentDigest();
    }
-   if (DISKLIB_SUCCEEDED(e) && !parentDigest.empty()) {
-      /* A child clone takes no database keys from its source. */
-      DiskHandle made = nullptr;
-      e = DiskLib_Open(digestName.c_str(), DISKLIB_OPEN_LOCK, nullptr, &made);
-      if (DISKLIB_SUCCEEDED(e)) {
-         e = DiskLibSetDigestDDBEntry(made);
-         DiskLibError ce = DiskLib_Close(made);
-         e = DISKLIB_SUCCEEDED(e) ? ce : e;
-      }
-      if (DISKLIB_FAILED(e)) {
-         DiskLib_Unlink(digestName.c_str(), nullptr);
-      }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = run.ReadSizes();
+   }
+   if (DISKLIB_SUCCEEDED(e)) {
+      e = run.CloneDigest(clone);
    }
    if (DISKLIB_FAILED(e)) {
-      CLONEDIGESTLOG("%s: Failed to clone digest: %s\n", fn, Msg(e));
-      CLONEDIGESTLOG("%s: Failed to grow digest for clone: %s\n", fn, Msg(e));
-      DiskLib_FreeInfo(info);
       return e;
    }
    /* A child clone over a given parent marks its params "no digest" for
@@ -626,67 +821,22 @@ static DiskLibError DiskLibHookDigestClone(DiskHandle source, const char *parent
              encoding);
    if (DISKLIB_FAILED(e)) {
       CLONEDIGESTLOG("%s: Failed to complete growing digest: %s\n", fn, Msg(e));
-      DiskLib_Unlink(digestName.c_str(), nullptr);
-      DiskLib_FreeInfo(info);
+      DiskLib_Unlink(run.digestName.c_str(), nullptr);
       return e;
    }
-   /* The clone names its digest, whose header then follows the clone's
-    * content ID (the same content); a grown clone's digest starts over. */
-   DiskHandle dest = nullptr;
-   uint32_t cid = 0;
-   uint64_t destCapacity = 0;
-   e = DiskLib_Open(params->fileName, DISKLIB_OPEN_NOIO, keyRing, &dest);
+   e = run.NameDigest(asGiven);
    if (DISKLIB_SUCCEEDED(e)) {
-      asGiven.createFlags = params->createFlags & ~DISKLIB_CREATEFLAG_NO_DIGEST;
-      e = DiskLib_DigestPostClone(dest, &asGiven, info);
-      DiskLibInfo *destInfo = nullptr;
-      if (DISKLIB_SUCCEEDED(e) && DISKLIB_SUCCEEDED(e = DiskLib_GetInfo(dest, &destInfo))) {
-         cid = destInfo->contentId;
-         destCapacity = destInfo->capacity;
-         DiskLib_FreeInfo(destInfo);
-      }
-      DiskLibError ce = DiskLib_Close(dest);
-      e = DISKLIB_SUCCEEDED(e) ? ce : e;
+      e = run.FollowContent();
    }
-   if (DISKLIB_SUCCEEDED(e)) {
-      if (destCapacity == info->capacity) {
-         DiskHandle d = nullptr;
-         e = DiskLib_Open(digestName.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_KEEP_CID, nullptr,
-                          &d);
-         if (DISKLIB_SUCCEEDED(e)) {
-            DigestLibError de = DigestLib_UpdateContentID(d, cid);
-            DiskLibError ce = DiskLib_Close(d);
-            e = de == DIGESTLIB_SUCCESS ? ce : DigestError(de);
-         }
-      } else {
-         DiskHandle data2 = nullptr;
-         e = DiskLib_Open(params->fileName, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_PARENT, keyRing,
-                          &data2);
-         /* The open found a digest of the old size and left it unused, or
-          * re-initialised it for the new content ID: start it over either way. */
-         if (DISKLIB_SUCCEEDED(e)) {
-            DiskLibDigestClose(data2);
-            DigestLibFile *fresh = nullptr;
-            DigestLibError de = DigestLib_FileInit(digestName.c_str(), nullptr, nullptr,
-                                                   destCapacity, true, cid, data2, &fresh);
-            if (de == DIGESTLIB_SUCCESS) {
-               de = DigestLib_FileClose(fresh);
-            }
-            e = de == DIGESTLIB_SUCCESS ? (DiskLibError)DISKLIBERR_SUCCESS : DigestError(de);
-            DiskLibError ce = DiskLib_Close(data2);
-            e = DISKLIB_SUCCEEDED(e) ? ce : e;
-         }
-      }
-   }
-   DiskLib_FreeInfo(info);
    if (DISKLIB_FAILED(e)) {
       CLONEDIGESTLOG("%s: Cannot create digest metadata on destination: %s\n", fn, Msg(e));
       DiskLib_Unlink(params->fileName, keyRing);
-      DiskLib_Unlink(digestName.c_str(), nullptr);
+      DiskLib_Unlink(run.digestName.c_str(), nullptr);
    }
    return e;
-#undef CLONEDIGESTLOG
 }
+
+#undef CLONEDIGESTLOG
 
 static DiskLibError DiskLibHookDigestGrow(DiskHandle h, KeySafeUserRing *keyRing,
                                           uint64_t newCapacity, bool recomputeGeometry,
