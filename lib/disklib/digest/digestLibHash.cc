@@ -10,6 +10,14 @@
  * of other chunks are never lost.  The header's valid byte is 0 while records
  * are rewritten and 1 when the bitmaps and the records agree again.
  *
+ * Hashing the chunks of a bitmap runs in steps: keep the chunk buffers;
+ * take the first hash buffer; then for each chunk of each run of set bits,
+ * move to the next hash buffer when the chunk's records leave the current
+ * one, start the chunk's read, hand the previous chunk to the helper, wait
+ * for the read and count the previous chunk's records; hash the last chunk
+ * and queue the last buffer; once the helper has stopped, wait for the
+ * queued writes.
+ *
  * A chunk whose journal bit is set holds content the records do not
  * describe: its blocks are not handed out by the lookup and count as stale
  * for the recompute test; hashing a chunk clears its journal bit.
@@ -360,18 +368,64 @@ DiskLibError WriteBuffer(DigestLibFile *f, HashBuffer *b)
 }
 
 /*
- * Reads and hashes the chunks set in the bitmap below `chunks`: reading of
- * chunk n + 1 overlaps hashing of chunk n (two chunk buffers, alternating),
- * and each full hash buffer is written while hashing goes on.
+ * One hashing of the chunks set in a bitmap, passed from step to step: the
+ * two chunk reads, the chunk handed to the helper last, the hash output
+ * buffer being filled and whether record writes are queued.
  */
-DigestLibError HashRuns(DigestLibFile *f, BitVector *bitmap, uint64_t first, uint64_t chunks,
-                        DigestLibProgressFunc progress, void *data, uint64_t L, uint64_t N,
-                        bool prefill)
+struct HashRun {
+   static constexpr const char *fn = "DigestLibFileProcessBitmap";
+
+   DigestLibFile *f;
+   const DigestHeader &h;
+   BitVector *bitmap;
+   uint64_t first;
+   uint64_t chunks;
+   DigestLibProgressFunc progress;
+   void *data;
+   uint64_t L;
+   uint64_t N;
+   bool prefill;
+   uint64_t S;
+   uint64_t C;
+   uint64_t K;
+
+   ChunkContext ctx[2] = {};
+   HashBuffer buf = {};
+   uint64_t bufEnd = 0;
+   bool queued = false;
+   DigestLibError err = DIGESTLIB_SUCCESS;
+   Hasher *hasher = nullptr;
+   ChunkContext *previous = nullptr;
+
+   HashRun(DigestLibFile *file, BitVector *bits, uint64_t from, uint64_t below,
+           DigestLibProgressFunc progressFn, void *progressData, uint64_t l, uint64_t n,
+           bool pre)
+      : f(file), h(file->header), bitmap(bits), first(from), chunks(below),
+        progress(progressFn), data(progressData), L(l), N(n), prefill(pre),
+        S(h.blockSize / kSector), C(h.journalCoverage / kSector), K(C / S)
+   {
+   }
+
+   uint64_t RecordByte(uint64_t chunk) const { return chunk * K * h.hashSize; }
+   DigestLibError IoError() const
+   {
+      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: an asynchronous IO error happened.\n", fn);
+      return DIGESTLIB_ERR_IO;
+   }
+
+   void KeepChunkBuffers();
+   void HashBitmap();
+   DigestLibError NextBuffer(uint64_t c);
+   void HashChunk(uint64_t c);
+   void FlushLast();
+   DigestLibError WaitWrites();
+
+   bool Post(ChunkContext *c);
+   DigestLibError Finish(ChunkContext *c);
+};
+
+void HashRun::KeepChunkBuffers()
 {
-   static const char fn[] = "DigestLibFileProcessBitmap";
-   const DigestHeader &h = f->header;
-   uint64_t S = h.blockSize / kSector, C = h.journalCoverage / kSector;
-   uint64_t K = C / S;
    /* Records of a chunk that share a sector with a neighbour's keep the
     * neighbour's bytes only when the buffer is read first. */
    if ((K * h.hashSize) % kSector != 0) {
@@ -386,135 +440,157 @@ DigestLibError HashRuns(DigestLibFile *f, BitVector *bitmap, uint64_t first, uin
       }
       f->chunkBufferBytes = h.journalCoverage;
    }
-   ChunkContext ctx[2] = {};
    for (int i = 0; i < 2; i++) {
       ctx[i].buffer = f->chunkBuffers[i];
    }
-   DigestLibError err = DIGESTLIB_SUCCESS;
-   bool queued = false;
-   HashBuffer buf = {};
-   auto recordByte = [&](uint64_t chunk) { return chunk * K * h.hashSize; };
-   auto ioError = [&]() {
-      DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: an asynchronous IO error happened.\n", fn);
-      return DIGESTLIB_ERR_IO;
-   };
-   {
-      Hasher hasher(f);
-      ChunkContext *previous = nullptr;
-      /* Hashes a finished context into the buffer and sets its bits. */
-      auto finish = [&](ChunkContext *c) -> DigestLibError {
-         DigestLibError e = hasher.Wait();
-         if (e != DIGESTLIB_SUCCESS) {
-            return e;
+}
+
+/* Hands a finished read to the helper; false when the read failed. */
+bool HashRun::Post(ChunkContext *c)
+{
+   if (!c->done) {
+      return false;
+   }
+   hasher->Post(c->buffer, c->blocks, buf.bytes + (RecordByte(c->chunk) - buf.first * kSector));
+   return true;
+}
+
+/* Once the helper has hashed a chunk: its records count in the buffer, its
+ * blocks have hashes and its journal bit goes. */
+DigestLibError HashRun::Finish(ChunkContext *c)
+{
+   DigestLibError e = hasher->Wait();
+   if (e != DIGESTLIB_SUCCESS) {
+      return e;
+   }
+   uint64_t firstBlock = c->chunkStart / S;
+   uint64_t end = RecordByte(c->chunk) - buf.first * kSector + c->blocks * h.hashSize;
+   buf.filled = std::max(buf.filled, end);
+   BitVector_SetRange(f->hashBitmap, firstBlock, c->blocks, true);
+   if (JournalSet(f, c->chunk)) {
+      BitVector_SetRange(f->journalBitmap, c->chunk, 1, false);
+   }
+   return DIGESTLIB_SUCCESS;
+}
+
+/* Every run of set bits below `chunks`, chunk by chunk, into hash buffers
+ * taken as the records move on. */
+void HashRun::HashBitmap()
+{
+   f->asyncError = false;
+   uint64_t at = first, len = 0;
+   if (!TakeBuffer(f, &buf, RecordByte(first) / kSector, prefill)) {
+      err = DIGESTLIB_ERR_IO;
+   } else {
+      bufEnd = (buf.first + h.hashBufferSectors) * kSector;
+   }
+   while (err == DIGESTLIB_SUCCESS && BitVector_NextExtent(bitmap, at, true, &at, &len) &&
+          len > 0 && at < chunks) {
+      uint64_t runEnd = std::min(at + len, chunks);
+      for (uint64_t c = at; c < runEnd && err == DIGESTLIB_SUCCESS; c++) {
+         uint64_t blocks = CeilDiv(std::min<uint64_t>(C, h.capacity - c * C), S);
+         uint64_t recEnd = RecordByte(c) + blocks * h.hashSize;
+         if (RecordByte(c) < buf.first * kSector || recEnd > bufEnd) {
+            err = NextBuffer(c);
+            if (err != DIGESTLIB_SUCCESS) {
+               break;
+            }
          }
-         uint64_t firstBlock = c->chunkStart / S;
-         uint64_t end = recordByte(c->chunk) - buf.first * kSector + c->blocks * h.hashSize;
-         buf.filled = std::max(buf.filled, end);
-         BitVector_SetRange(f->hashBitmap, firstBlock, c->blocks, true);
-         if (JournalSet(f, c->chunk)) {
-            BitVector_SetRange(f->journalBitmap, c->chunk, 1, false);
-         }
-         return DIGESTLIB_SUCCESS;
-      };
-      auto post = [&](ChunkContext *c) -> bool {
-         if (!c->done) {
-            return false;
-         }
-         hasher.Post(c->buffer, c->blocks,
-                     buf.bytes + (recordByte(c->chunk) - buf.first * kSector));
-         return true;
-      };
-      f->asyncError = false;
-      uint64_t at = first, len = 0;
-      uint64_t bufEnd = 0;
-      if (!TakeBuffer(f, &buf, recordByte(first) / kSector, prefill)) {
-         err = DIGESTLIB_ERR_IO;
-      } else {
-         bufEnd = (buf.first + h.hashBufferSectors) * kSector;
+         HashChunk(c);
       }
-      while (err == DIGESTLIB_SUCCESS && BitVector_NextExtent(bitmap, at, true, &at, &len) &&
-             len > 0 && at < chunks) {
-         uint64_t runEnd = std::min(at + len, chunks);
-         for (uint64_t c = at; c < runEnd && err == DIGESTLIB_SUCCESS; c++) {
-            uint64_t blocks = CeilDiv(std::min<uint64_t>(C, h.capacity - c * C), S);
-            uint64_t recEnd = recordByte(c) + blocks * h.hashSize;
-            if (recordByte(c) < buf.first * kSector || recEnd > bufEnd) {
-               /* The batch ends: hash its last chunk, then queue the buffer. */
-               if (previous != nullptr) {
-                  err = post(previous) ? finish(previous) : ioError();
-                  previous = nullptr;
-                  if (err != DIGESTLIB_SUCCESS) {
-                     break;
-                  }
-               }
-               if (buf.filled > 0) {
-                  DiskLibError e = WriteBuffer(f, &buf);
-                  if (DISKLIB_FAILED(e)) {
-                     DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: hash buffer flush failed : %s (%d).\n",
-                               fn, DiskLib_Err2String(e), (int)e);
-                     err = DIGESTLIB_ERR_IO;
-                     break;
-                  }
-                  queued = true;
-               } else {
-                  FreeList_Release(buf.block);
-                  buf.block = nullptr;
-               }
-               if (f->asyncError) {
-                  err = ioError();
-                  break;
-               }
-               if (!TakeBuffer(f, &buf, recordByte(c) / kSector, prefill)) {
-                  err = DIGESTLIB_ERR_IO;
-                  break;
-               }
-               bufEnd = (buf.first + h.hashBufferSectors) * kSector;
-            }
-            ChunkContext *cur = &ctx[c % 2];
-            if (cur == previous) {
-               cur = &ctx[(c + 1) % 2];
-            }
-            ChunkReadStart(f, cur, c);
-            bool posted = false;
-            if (previous != nullptr) {
-               posted = post(previous);
-               if (!posted) {
-                  err = ioError();
-               }
-            }
-            /* While the helper hashes: the queued record writes, then the
-             * read just started. */
-            if (queued) {
-               DiskLib_Wait(f->digestDisk);
-            }
-            WaitChunkRead(f);
-            if (previous != nullptr && posted) {
-               DigestLibError e = finish(previous);
-               if (err == DIGESTLIB_SUCCESS) {
-                  err = e;
-               }
-            }
-            previous = cur;
-            if (err == DIGESTLIB_SUCCESS && progress != nullptr &&
-                !progress(data, c + 1 + chunks * (N - L - 1), chunks * N)) {
-               err = DIGESTLIB_ERR_CANCELLED;
-            }
-         }
-         at = runEnd;
-      }
-      if (err == DIGESTLIB_SUCCESS && previous != nullptr) {
-         err = post(previous) ? finish(previous) : ioError();
-      }
-      if (err == DIGESTLIB_SUCCESS && buf.block != nullptr) {
-         DiskLibError e = WriteBuffer(f, &buf);
-         if (DISKLIB_FAILED(e)) {
-            DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: last hash buffer flush failed : %s (%d).\n", fn,
-                      DiskLib_Err2String(e), (int)e);
-            err = DIGESTLIB_ERR_IO;
-         }
-         queued = true;
+      at = runEnd;
+   }
+   FlushLast();
+}
+
+/* The batch ends: hash its last chunk, then queue the buffer and take the
+ * one chunk c's records go in. */
+DigestLibError HashRun::NextBuffer(uint64_t c)
+{
+   if (previous != nullptr) {
+      DigestLibError e = Post(previous) ? Finish(previous) : IoError();
+      previous = nullptr;
+      if (e != DIGESTLIB_SUCCESS) {
+         return e;
       }
    }
+   if (buf.filled > 0) {
+      DiskLibError e = WriteBuffer(f, &buf);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: hash buffer flush failed : %s (%d).\n", fn,
+                   DiskLib_Err2String(e), (int)e);
+         return DIGESTLIB_ERR_IO;
+      }
+      queued = true;
+   } else {
+      FreeList_Release(buf.block);
+      buf.block = nullptr;
+   }
+   if (f->asyncError) {
+      return IoError();
+   }
+   if (!TakeBuffer(f, &buf, RecordByte(c) / kSector, prefill)) {
+      return DIGESTLIB_ERR_IO;
+   }
+   bufEnd = (buf.first + h.hashBufferSectors) * kSector;
+   return DIGESTLIB_SUCCESS;
+}
+
+/* Chunk c's read starts while the helper hashes the previous chunk. */
+void HashRun::HashChunk(uint64_t c)
+{
+   ChunkContext *cur = &ctx[c % 2];
+   if (cur == previous) {
+      cur = &ctx[(c + 1) % 2];
+   }
+   ChunkReadStart(f, cur, c);
+   bool posted = false;
+   if (previous != nullptr) {
+      posted = Post(previous);
+      if (!posted) {
+         err = IoError();
+      }
+   }
+   /* While the helper hashes: the queued record writes, then the read just
+    * started. */
+   if (queued) {
+      DiskLib_Wait(f->digestDisk);
+   }
+   WaitChunkRead(f);
+   if (previous != nullptr && posted) {
+      DigestLibError e = Finish(previous);
+      if (err == DIGESTLIB_SUCCESS) {
+         err = e;
+      }
+   }
+   previous = cur;
+   if (err == DIGESTLIB_SUCCESS && progress != nullptr &&
+       !progress(data, c + 1 + chunks * (N - L - 1), chunks * N)) {
+      err = DIGESTLIB_ERR_CANCELLED;
+   }
+}
+
+/* The last chunk hashed and the last buffer queued. */
+void HashRun::FlushLast()
+{
+   if (err == DIGESTLIB_SUCCESS && previous != nullptr) {
+      err = Post(previous) ? Finish(previous) : IoError();
+   }
+   if (err == DIGESTLIB_SUCCESS && buf.block != nullptr) {
+      DiskLibError e = WriteBuffer(f, &buf);
+      if (DISKLIB_FAILED(e)) {
+         DIGESTLOG(DIGESTLIB_LOG_ERROR, "%s: last hash buffer flush failed : %s (%d).\n", fn,
+                   DiskLib_Err2String(e), (int)e);
+         err = DIGESTLIB_ERR_IO;
+      }
+      queued = true;
+   }
+}
+
+/* Once the helper has stopped: the buffer back to the pool and the queued
+ * writes waited for. */
+DigestLibError HashRun::WaitWrites()
+{
    if (buf.block != nullptr) {
       FreeList_Release(buf.block);
    }
@@ -527,9 +603,29 @@ DigestLibError HashRuns(DigestLibFile *f, BitVector *bitmap, uint64_t first, uin
       }
    }
    if (err == DIGESTLIB_SUCCESS && f->asyncError) {
-      err = ioError();
+      err = IoError();
    }
    return err;
+}
+
+/*
+ * Reads and hashes the chunks set in the bitmap below `chunks`: reading of
+ * chunk n + 1 overlaps hashing of chunk n (two chunk buffers, alternating),
+ * and each full hash buffer is written while hashing goes on.
+ */
+DigestLibError HashRuns(DigestLibFile *f, BitVector *bitmap, uint64_t first, uint64_t chunks,
+                        DigestLibProgressFunc progress, void *data, uint64_t L, uint64_t N,
+                        bool prefill)
+{
+   HashRun run(f, bitmap, first, chunks, progress, data, L, N, prefill);
+   run.KeepChunkBuffers();
+   {
+      Hasher hasher(f);
+      run.hasher = &hasher;
+      run.HashBitmap();
+      run.hasher = nullptr;
+   }
+   return run.WaitWrites();
 }
 
 /* Every chunk below `chunks` whose bit is clear gets the hash of a zero block. */
