@@ -19,7 +19,7 @@
 
 #include "disklib/digest/diskLibDigestInt.h"
 #include "disklib/diskLibCreateParam.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"

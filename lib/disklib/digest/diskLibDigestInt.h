@@ -10,7 +10,7 @@
 #include <string>
 
 #include "disklib/digest/digestLib.h"
-#include "disklib/handle/diskLibDigest.h"
+#include "disklib/digest/diskLibDigest.h"
 #include "disklib/diskLibInt.h"
 #include "objlib/objlib.h"
 
