@@ -1007,234 +1007,349 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
 }
 
 /*
- * A snapshot made by the new record's format: the format makes the new
- * object (a snapshot, a finished prepared request, or a linked clone), the
- * new descriptor names it, and the two descriptors exchange their first
- * extent lines so that the open source link goes on on the new object.
- * A failure after the new descriptor exists undoes all of it.
+ * A snapshot made by the new record's format, in steps: set up the new
+ * record (its base path, length and the store's descriptor keys), ask
+ * whether the format wants a prepared request, make the new object by one
+ * of three roads (a linked clone, a finished prepared request, or a
+ * snapshot), open the new link, swap the two descriptors' first extent
+ * lines so that the open source link goes on on the new object, and finish.
+ * A failure after the new descriptor exists undoes all of it: the swap is
+ * turned back, and what the holders below name is taken away.
  */
+struct FormatSnap {
+   FormatSnap(DiskLink *source_, const LinkInfo *info_, DiskLibCreateParam *createParam_,
+              const ExtentInterface *table_, bool linked_, bool swizzle_, Progress *progress_)
+      : source(source_), info(info_), createParam(createParam_), table(table_), linked(linked_),
+        swizzle(swizzle_), progress(progress_), flags(createParam_->createFlags),
+        newPath(createParam_->fileName), srcPath(DiskLinkGetDescriptorPath(source_)),
+        first(FirstRecord(createParam_))
+   {
+   }
+   FormatSnap(const FormatSnap &) = delete;
+   FormatSnap &operator=(const FormatSnap &) = delete;
+
+   DiskLink *source;
+   const LinkInfo *info;
+   DiskLibCreateParam *createParam;
+   const ExtentInterface *table;
+   bool linked;
+   bool swizzle;
+   Progress *progress;
+   uint32_t flags;
+   const char *newPath;
+   const char *srcPath;
+   ExtentCreateParam *first;
+   bool exists = false;
+   /* Released in the reverse order: the new link closed, the new
+    * descriptor file and object taken away unless kept, the record's base
+    * path cleared and freed. */
+   norvane::FreePtr<char> base;
+   struct BaseRef {
+      ExtentCreateParam *f = nullptr;
+      ~BaseRef()
+      {
+         if (f != nullptr) {
+            f->basePath = nullptr;
+         }
+      }
+   } baseRef;
+   MadeObject made{"DiskLinkNativeSnap", ""};
+   MadeFile file;
+   LinkRef snap;
+   std::string sourceLine;
+   std::string snapLine;
+   norvane::FreePtr<char> oldParent;
+};
+
+static DiskLibError SetUpSnapRecord(FormatSnap *s)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   ExtentCreateParam *first = s->first;
+   DiskLibError err = DiskLinkGetBasePath(s->createParam, norvane::Out(s->base));
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
+      return err;
+   }
+   first->basePath = s->base.get();
+   first->length = s->info->extentInfo[0]->sectors;
+   s->baseRef.f = first;
+   int32_t pmem = ObjLib_GetBackendIndex("pmem");
+   if (pmem >= 0 && first->objParams != nullptr && first->objParams->objType == (uint32_t)pmem) {
+      s->swizzle = false;
+   }
+   if ((s->flags & (DISKLINK_NATIVE_NESTED | DISKLINK_NATIVE_NESTED_LOOKUP)) != 0 &&
+       !s->linked && s->swizzle && first->objParams != nullptr &&
+       first->objParams->objType == OBJLIB_TYPE_XVOL &&
+       first->objParams->backendKeys != nullptr) {
+      DDB_Set(first->objParams->backendKeys, "xvol.ParentDescriptor", "%s", Str(s->srcPath));
+      DDB_Set(first->objParams->backendKeys, "xvol.Descriptor", "%s", Str(s->newPath));
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+static DiskLibError AskNeedsPrepare(FormatSnap *s, bool *needsPrepare)
+{
+   *needsPrepare = false;
+   if (s->table->NativeSnapshotNeedsPrepare == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   return s->table->NativeSnapshotNeedsPrepare(s->first, needsPrepare);
+}
+
+/* A linked clone: no prepare, the new descriptor written and finished. */
+static DiskLibError MakeLinkedClone(FormatSnap *s)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   const char *newPath = s->newPath;
+   if (s->exists) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: '%s' already exists.\n", fn, Str(newPath));
+      return Inval();
+   }
+   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+             "DISKLIB-LINK  : %s: Linked clone requested, omitting prepare call.\n", fn);
+   Descriptor *desc = nullptr;
+   DiskLibError err =
+      DiskLinkCreateNativeDesc(s->source, s->info, newPath, s->createParam, true, &desc);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create descriptor for '%s': %s\n", fn,
+              Str(newPath), Msg(err));
+      return err;
+   }
+   err = s->table->NativeClone(s->source->extents, s->first, s->progress->get());
+   if (DISKLIB_FAILED(err)) {
+      DescriptorFree(desc);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent for '%s': %s\n", fn, Str(newPath),
+              Msg(err));
+      return err;
+   }
+   s->made.uri = NewName(s->first);
+   DiskLinkNativeUpdateDigest(desc);
+   s->file.path = newPath;
+   err = DiskLinkWriteNativeDesc(s->createParam, desc, true);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor for '%s': %s\n", fn,
+              Str(newPath), Msg(err));
+      return err;
+   }
+   LinkRef clone;
+   DiskLibOpenParams op = {};
+   op.path = newPath;
+   op.openFlags = DISKLIB_OPEN_LOCK;
+   err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = DiskLinkFinalizeCreateNativeChild(clone.l, s->flags, nullptr, nullptr);
+   }
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to finalize creation of disk '%s': %s\n", fn,
+              Str(newPath), Msg(err));
+   }
+   return err;
+}
+
+/* A prepared request is finished; one not made yet is made first. */
+static DiskLibError FinishPreparedSnap(FormatSnap *s)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   const char *newPath = s->newPath;
+   ExtentCreateParam *first = s->first;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (s->exists) {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+                "DISKLIB-LINK  : %s: Temporary Snap '%s' already exists.\n", fn, newPath);
+   } else {
+      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
+                "DISKLIB-LINK  : %s: Prepare Snap '%s' not done yet, starting.\n", fn,
+                Str(newPath));
+      err = DiskLinkPrepareNativeSnap(s->source, s->createParam, nullptr, nullptr, nullptr,
+                                      nullptr);
+      if (DISKLIB_FAILED(err)) {
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Native PrepareSnap failed for '%s': %s\n", fn,
+                 Str(newPath), Msg(err));
+         return err;
+      }
+      s->file.path = newPath;
+      s->made.uri = first->createdName != nullptr ? first->createdName : "";
+      first->basePath = s->base.get();
+   }
+   LinkRef prepared;
+   prepared.l = OpenNoIO(newPath, &err);
+   if (prepared.l == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(newPath),
+              Msg(err));
+      return err;
+   }
+   norvane::FreePtr<char> id{DDB_Get(prepared.l->descriptor->ddb, "nativeSnapPrepareID")};
+   if (id.get() == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get prepare snap ID from '%s'.\n", fn,
+              Str(newPath));
+      return Inval();
+   }
+   ClearCreated(first);
+   err = s->table->NativeSnapshot(s->source->extents, first, id.get(), s->progress->get());
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot finalize snapshot request for '%s': %s\n", fn,
+              Str(newPath), Msg(err));
+      return err;
+   }
+   s->made.uri = NewName(first);
+   SetFirstLine(prepared.l->descriptor, s->made.uri);
+   RenameFirstExtent(prepared.l, s->made.uri);
+   err = DescriptorWrite(prepared.l->descriptor, prepared.l->extents);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn, Str(newPath),
+              Msg(err));
+      return err;
+   }
+   s->file.path = newPath;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A snapshot in one call, under a new descriptor (or the existing one's
+ * name, which then stays). */
+static DiskLibError MakeSnapshot(FormatSnap *s)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   const char *newPath = s->newPath;
+   if (s->exists && ObjTypeOf(s->info->firstExtentObject) == OBJLIB_TYPE_KOVAS) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, Str(newPath));
+      return Exists();
+   }
+   Descriptor *desc = nullptr;
+   DiskLibError err =
+      DiskLinkCreateNativeDesc(s->source, s->info, newPath, s->createParam, false, &desc);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create descriptor '%s': %s\n", fn, Str(newPath),
+              Msg(err));
+      return err;
+   }
+   DiskLinkNativeUpdateDigest(desc);
+   err = s->table->NativeSnapshot(s->source->extents, s->first, nullptr, s->progress->get());
+   if (DISKLIB_FAILED(err)) {
+      DescriptorFree(desc);
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create snapshot '%s': %s\n", fn, Str(newPath),
+              Msg(err));
+      return err;
+   }
+   s->made.uri = NewName(s->first);
+   s->file.path = s->exists ? "" : newPath;
+   err = DiskLinkWriteNativeDesc(s->createParam, desc, true);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn, Str(newPath),
+              Msg(err));
+   }
+   return err;
+}
+
+static DiskLibError OpenNewSnap(FormatSnap *s)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   s->snap.l = OpenNoIO(s->newPath, &err);
+   if (s->snap.l == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(s->newPath),
+              Msg(err));
+   }
+   return err;
+}
+
+/* The source goes on on the new object, the new link names the old one
+ * and takes the parent the source had. */
+static DiskLibError SwapFirstLines(FormatSnap *s)
+{
+   static const char fn[] = "DiskLinkNativeSnap";
+   Descriptor *sd = s->snap.l->descriptor;
+   Descriptor *src = s->source->descriptor;
+   IsFirstLineObject(src, &s->sourceLine);
+   IsFirstLineObject(sd, &s->snapLine);
+   s->oldParent.reset(DDB_Get(src->ddb, "objectParentUri"));
+   if (!s->swizzle) {
+      return DISKLIBERR_SUCCESS;
+   }
+   norvane::FreePtr<char> parentUri{DDB_Get(sd->ddb, "objectParentUri")};
+   if (parentUri.get() == nullptr) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Temporary snapshot '%s' does not contain parent URI.\n",
+              fn, Str(s->newPath));
+      return Inval();
+   }
+   SetFirstLine(src, s->snapLine);
+   SetFirstLine(sd, s->sourceLine);
+   RenameFirstExtent(s->source, s->snapLine);
+   RenameFirstExtent(s->snap.l, s->sourceLine);
+   DDB_Set(src->ddb, "objectParentUri", "%s", parentUri.get());
+   DDB_Unset(sd->ddb, "objectParentUri");
+   DDB_Unset(sd->ddb, "nativeSnapPrepareID");
+   src->changed = true;
+   sd->changed = true;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The source back on the object it ran on, with its old parent. */
+static void UndoSwap(FormatSnap *s)
+{
+   Descriptor *src = s->source->descriptor;
+   SetFirstLine(src, s->sourceLine);
+   RenameFirstExtent(s->source, s->sourceLine);
+   if (s->oldParent.get() != nullptr) {
+      DDB_Set(src->ddb, "objectParentUri", "%s", s->oldParent.get());
+   } else {
+      DDB_Unset(src->ddb, "objectParentUri");
+   }
+   DDB_Unset(src->ddb, "nativeDeltaBytes");
+   src->changed = true;
+   if (ObjTypeOf(s->info->firstExtentObject) == OBJLIB_TYPE_KOVAS) {
+      DiskLinkUpdateBackendInfo(s->source, s->srcPath, s->sourceLine.c_str(), s->srcPath);
+   } else {
+      DescriptorWrite(src, s->source->extents);
+   }
+}
+
 static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
                                      DiskLibCreateParam *createParam,
                                      const ExtentInterface *table, bool linked, bool swizzle,
                                      Progress *progress)
 {
    static const char fn[] = "DiskLinkNativeSnap";
-   uint32_t flags = createParam->createFlags;
-   const char *newPath = createParam->fileName;
-   const char *srcPath = DiskLinkGetDescriptorPath(source);
-   ExtentCreateParam *first = FirstRecord(createParam);
-   norvane::FreePtr<char> base;
-   DiskLibError err = DiskLinkGetBasePath(createParam, norvane::Out(base));
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
-      return err;
-   }
-   first->basePath = base.get();
-   first->length = info->extentInfo[0]->sectors;
-   struct BaseRef {
-      ExtentCreateParam *f;
-      ~BaseRef() { f->basePath = nullptr; }
-   } baseRef{first};
-   int32_t pmem = ObjLib_GetBackendIndex("pmem");
-   if (pmem >= 0 && first->objParams != nullptr && first->objParams->objType == (uint32_t)pmem) {
-      swizzle = false;
-   }
-   if ((flags & (DISKLINK_NATIVE_NESTED | DISKLINK_NATIVE_NESTED_LOOKUP)) != 0 && !linked &&
-       swizzle && first->objParams != nullptr && first->objParams->objType == OBJLIB_TYPE_XVOL &&
-       first->objParams->backendKeys != nullptr) {
-      DDB_Set(first->objParams->backendKeys, "xvol.ParentDescriptor", "%s", Str(srcPath));
-      DDB_Set(first->objParams->backendKeys, "xvol.Descriptor", "%s", Str(newPath));
-   }
+   FormatSnap s(source, info, createParam, table, linked, swizzle, progress);
+   DiskLibError err = SetUpSnapRecord(&s);
    bool needsPrepare = false;
-   if (table->NativeSnapshotNeedsPrepare != nullptr) {
-      err = table->NativeSnapshotNeedsPrepare(first, &needsPrepare);
-      if (DISKLIB_FAILED(err)) {
-         return err;
-      }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = AskNeedsPrepare(&s, &needsPrepare);
    }
-   MadeObject made{fn, ""};
-   MadeFile file;
-   bool exists = PathExists(newPath);
-   ClearCreated(first);
-   if (linked) {
-      if (exists) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: '%s' already exists.\n", fn, Str(newPath));
-         return Inval();
-      }
-      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
-                "DISKLIB-LINK  : %s: Linked clone requested, omitting prepare call.\n", fn);
-      Descriptor *desc = nullptr;
-      err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, true, &desc);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create descriptor for '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      err = table->NativeClone(source->extents, first, progress->get());
-      if (DISKLIB_FAILED(err)) {
-         DescriptorFree(desc);
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent for '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      made.uri = NewName(first);
-      DiskLinkNativeUpdateDigest(desc);
-      file.path = newPath;
-      err = DiskLinkWriteNativeDesc(createParam, desc, true);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor for '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      LinkRef clone;
-      DiskLibOpenParams op = {};
-      op.path = newPath;
-      op.openFlags = DISKLIB_OPEN_LOCK;
-      err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
-      if (DISKLIB_SUCCEEDED(err)) {
-         err = DiskLinkFinalizeCreateNativeChild(clone.l, flags, nullptr, nullptr);
-      }
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to finalize creation of disk '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-   } else if (needsPrepare) {
-      /* A prepared request is finished; one not made yet is made first. */
-      if (exists) {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
-                   "DISKLIB-LINK  : %s: Temporary Snap '%s' already exists.\n", fn, newPath);
-      } else {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
-                   "DISKLIB-LINK  : %s: Prepare Snap '%s' not done yet, starting.\n", fn,
-                   Str(newPath));
-         err = DiskLinkPrepareNativeSnap(source, createParam, nullptr, nullptr, nullptr, nullptr);
-         if (DISKLIB_FAILED(err)) {
-            LINKLOG(DISKLIB_LOG_ERROR, "%s: Native PrepareSnap failed for '%s': %s\n", fn,
-                    Str(newPath), Msg(err));
-            return err;
-         }
-         file.path = newPath;
-         made.uri = first->createdName != nullptr ? first->createdName : "";
-         first->basePath = base.get();
-      }
-      LinkRef prepared;
-      prepared.l = OpenNoIO(newPath, &err);
-      if (prepared.l == nullptr) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(newPath),
-                 Msg(err));
-         return err;
-      }
-      norvane::FreePtr<char> id{DDB_Get(prepared.l->descriptor->ddb, "nativeSnapPrepareID")};
-      if (id.get() == nullptr) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get prepare snap ID from '%s'.\n", fn,
-                 Str(newPath));
-         return Inval();
-      }
-      ClearCreated(first);
-      err = table->NativeSnapshot(source->extents, first, id.get(), progress->get());
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot finalize snapshot request for '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      made.uri = NewName(first);
-      SetFirstLine(prepared.l->descriptor, made.uri);
-      RenameFirstExtent(prepared.l, made.uri);
-      err = DescriptorWrite(prepared.l->descriptor, prepared.l->extents);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      file.path = newPath;
-   } else {
-      if (exists && ObjTypeOf(info->firstExtentObject) == OBJLIB_TYPE_KOVAS) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, Str(newPath));
-         return Exists();
-      }
-      Descriptor *desc = nullptr;
-      err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, false, &desc);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create descriptor '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      DiskLinkNativeUpdateDigest(desc);
-      err = table->NativeSnapshot(source->extents, first, nullptr, progress->get());
-      if (DISKLIB_FAILED(err)) {
-         DescriptorFree(desc);
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create snapshot '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      made.uri = NewName(first);
-      file.path = exists ? "" : newPath;
-      err = DiskLinkWriteNativeDesc(createParam, desc, true);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-   }
-   LinkRef snap;
-   snap.l = OpenNoIO(newPath, &err);
-   if (snap.l == nullptr) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(newPath),
-              Msg(err));
+   if (DISKLIB_FAILED(err)) {
       return err;
    }
-   Descriptor *sd = snap.l->descriptor;
-   Descriptor *src = source->descriptor;
-   std::string sourceLine;
-   std::string snapLine;
-   IsFirstLineObject(src, &sourceLine);
-   IsFirstLineObject(sd, &snapLine);
-   norvane::FreePtr<char> oldParent{DDB_Get(src->ddb, "objectParentUri")};
-   if (swizzle) {
-      norvane::FreePtr<char> parentUri{DDB_Get(sd->ddb, "objectParentUri")};
-      if (parentUri.get() == nullptr) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Temporary snapshot '%s' does not contain parent URI.\n",
-                 fn, Str(newPath));
-         return Inval();
-      }
-      SetFirstLine(src, snapLine);
-      SetFirstLine(sd, sourceLine);
-      RenameFirstExtent(source, snapLine);
-      RenameFirstExtent(snap.l, sourceLine);
-      DDB_Set(src->ddb, "objectParentUri", "%s", parentUri.get());
-      DDB_Unset(sd->ddb, "objectParentUri");
-      DDB_Unset(sd->ddb, "nativeSnapPrepareID");
-      src->changed = true;
-      sd->changed = true;
+   s.exists = PathExists(s.newPath);
+   ClearCreated(s.first);
+   if (s.linked) {
+      err = MakeLinkedClone(&s);
+   } else if (needsPrepare) {
+      err = FinishPreparedSnap(&s);
+   } else {
+      err = MakeSnapshot(&s);
    }
-   err = FinishNativeSnap(source, snap.l, flags, swizzle, createParam->cryptoParams);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = OpenNewSnap(&s);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = SwapFirstLines(&s);
+   }
    if (DISKLIB_FAILED(err)) {
-      if (swizzle) {
-         SetFirstLine(src, sourceLine);
-         RenameFirstExtent(source, sourceLine);
-         if (oldParent.get() != nullptr) {
-            DDB_Set(src->ddb, "objectParentUri", "%s", oldParent.get());
-         } else {
-            DDB_Unset(src->ddb, "objectParentUri");
-         }
-         DDB_Unset(src->ddb, "nativeDeltaBytes");
-         src->changed = true;
-         if (ObjTypeOf(info->firstExtentObject) == OBJLIB_TYPE_KOVAS) {
-            DiskLinkUpdateBackendInfo(source, srcPath, sourceLine.c_str(), srcPath);
-         } else {
-            DescriptorWrite(src, source->extents);
-         }
+      return err;
+   }
+   err = FinishNativeSnap(source, s.snap.l, s.flags, s.swizzle, createParam->cryptoParams);
+   if (DISKLIB_FAILED(err)) {
+      if (s.swizzle) {
+         UndoSwap(&s);
       }
       /* The object the source ran on before stays; the new one goes. */
-      made.uri = swizzle ? snapLine : made.uri;
-      file.path = newPath;
+      s.made.uri = s.swizzle ? s.snapLine : s.made.uri;
+      s.file.path = s.newPath;
       return err;
    }
-   made.Keep();
-   file.Keep();
+   s.made.Keep();
+   s.file.Keep();
    LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn,
-           Str(newPath));
+           Str(s.newPath));
    return DISKLIBERR_SUCCESS;
 }
 
