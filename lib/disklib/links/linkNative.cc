@@ -271,16 +271,6 @@ DiskLink *OpenNoIO(const char *path, DiskLibError *err)
    return DISKLIB_SUCCEEDED(*err) ? l : nullptr;
 }
 
-struct LinkRef {
-   DiskLink *l = nullptr;
-   ~LinkRef()
-   {
-      if (l != nullptr) {
-         DiskLinkClose(l);
-      }
-   }
-};
-
 /* Tells a link's first extent its new name, so the descriptor writes it. */
 void RenameFirstExtent(DiskLink *link, const std::string &name)
 {
@@ -607,10 +597,10 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
    DiskLibOpenParams op = {};
    op.path = createParam->fileName;
    op.openFlags = DISKLIB_OPEN_LOCK;
-   LinkRef clone;
-   err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+   norvane::OwnedLink clone;
+   err = DiskLinkOpen(&op, 0, nullptr, norvane::Out(clone));
    if (DISKLIB_SUCCEEDED(err)) {
-      err = DiskLinkFinalizeCreateNativeChild(clone.l, createParam->createFlags, progressFn,
+      err = DiskLinkFinalizeCreateNativeChild(clone.get(), createParam->createFlags, progressFn,
                                               progressData);
    }
    if (DISKLIB_FAILED(err)) {
@@ -955,10 +945,7 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open dest disk: %s\n", fn, Msg(err));
       return err;
    }
-   struct LinkRef {
-      DiskLink *l;
-      ~LinkRef() { DiskLinkClose(l); }
-   } destRef{dest};
+   norvane::OwnedLink destRef(dest);
    Info sinfo;
    Info dinfo;
    err = DiskLinkGetInfo(source, norvane::Out(sinfo));
@@ -1055,7 +1042,7 @@ struct FormatSnap {
    } baseRef;
    MadeObject made{"DiskLinkNativeSnap", ""};
    MadeFile file;
-   LinkRef snap;
+   norvane::OwnedLink snap;
    std::string sourceLine;
    std::string snapLine;
    norvane::FreePtr<char> oldParent;
@@ -1131,13 +1118,13 @@ static DiskLibError MakeLinkedClone(FormatSnap *s)
               Str(newPath), Msg(err));
       return err;
    }
-   LinkRef clone;
+   norvane::OwnedLink clone;
    DiskLibOpenParams op = {};
    op.path = newPath;
    op.openFlags = DISKLIB_OPEN_LOCK;
-   err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+   err = DiskLinkOpen(&op, 0, nullptr, norvane::Out(clone));
    if (DISKLIB_SUCCEEDED(err)) {
-      err = DiskLinkFinalizeCreateNativeChild(clone.l, s->flags, nullptr, nullptr);
+      err = DiskLinkFinalizeCreateNativeChild(clone.get(), s->flags, nullptr, nullptr);
    }
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to finalize creation of disk '%s': %s\n", fn,
@@ -1171,14 +1158,14 @@ static DiskLibError FinishPreparedSnap(FormatSnap *s)
       s->made.uri = first->createdName != nullptr ? first->createdName : "";
       first->basePath = s->base.get();
    }
-   LinkRef prepared;
-   prepared.l = OpenNoIO(newPath, &err);
-   if (prepared.l == nullptr) {
+   norvane::OwnedLink prepared;
+   prepared.reset(OpenNoIO(newPath, &err));
+   if (prepared.get() == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(newPath),
               Msg(err));
       return err;
    }
-   norvane::FreePtr<char> id{DDB_Get(prepared.l->descriptor->ddb, "nativeSnapPrepareID")};
+   norvane::FreePtr<char> id{DDB_Get(prepared->descriptor->ddb, "nativeSnapPrepareID")};
    if (id.get() == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get prepare snap ID from '%s'.\n", fn,
               Str(newPath));
@@ -1192,9 +1179,9 @@ static DiskLibError FinishPreparedSnap(FormatSnap *s)
       return err;
    }
    s->made.uri = NewName(first);
-   SetFirstLine(prepared.l->descriptor, s->made.uri);
-   RenameFirstExtent(prepared.l, s->made.uri);
-   err = DescriptorWrite(prepared.l->descriptor, prepared.l->extents);
+   SetFirstLine(prepared->descriptor, s->made.uri);
+   RenameFirstExtent(prepared.get(), s->made.uri);
+   err = DescriptorWrite(prepared->descriptor, prepared->extents);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn, Str(newPath),
               Msg(err));
@@ -1244,8 +1231,8 @@ static DiskLibError OpenNewSnap(FormatSnap *s)
 {
    static const char fn[] = "DiskLinkNativeSnap";
    DiskLibError err = DISKLIBERR_SUCCESS;
-   s->snap.l = OpenNoIO(s->newPath, &err);
-   if (s->snap.l == nullptr) {
+   s->snap.reset(OpenNoIO(s->newPath, &err));
+   if (s->snap.get() == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(s->newPath),
               Msg(err));
    }
@@ -1257,7 +1244,7 @@ static DiskLibError OpenNewSnap(FormatSnap *s)
 static DiskLibError SwapFirstLines(FormatSnap *s)
 {
    static const char fn[] = "DiskLinkNativeSnap";
-   Descriptor *sd = s->snap.l->descriptor;
+   Descriptor *sd = s->snap->descriptor;
    Descriptor *src = s->source->descriptor;
    IsFirstLineObject(src, &s->sourceLine);
    IsFirstLineObject(sd, &s->snapLine);
@@ -1274,7 +1261,7 @@ static DiskLibError SwapFirstLines(FormatSnap *s)
    SetFirstLine(src, s->snapLine);
    SetFirstLine(sd, s->sourceLine);
    RenameFirstExtent(s->source, s->snapLine);
-   RenameFirstExtent(s->snap.l, s->sourceLine);
+   RenameFirstExtent(s->snap.get(), s->sourceLine);
    DDB_Set(src->ddb, "objectParentUri", "%s", parentUri.get());
    DDB_Unset(sd->ddb, "objectParentUri");
    DDB_Unset(sd->ddb, "nativeSnapPrepareID");
@@ -1336,7 +1323,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   err = FinishNativeSnap(source, s.snap.l, s.flags, s.swizzle, createParam->cryptoParams);
+   err = FinishNativeSnap(source, s.snap.get(), s.flags, s.swizzle, createParam->cryptoParams);
    if (DISKLIB_FAILED(err)) {
       if (s.swizzle) {
          UndoSwap(&s);
@@ -1479,10 +1466,7 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
               Msg(err));
       return err;
    }
-   struct LinkRef {
-      DiskLink *l;
-      ~LinkRef() { DiskLinkClose(l); }
-   } parentRef{parent};
+   norvane::OwnedLink parentRef(parent);
    Info pinfo;
    err = DiskLinkGetInfo(parent, norvane::Out(pinfo));
    if (DISKLIB_FAILED(err)) {
@@ -1897,15 +1881,14 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
    }
    descRef.reset();
    /* The clone must open on its own files. */
-   LinkRef clone;
-   err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+   norvane::OwnedLink clone;
+   err = DiskLinkOpen(&op, 0, nullptr, norvane::Out(clone));
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open extents of '%s': %s\n", fn, destination,
               Msg(err));
       return err;
    }
-   DiskLinkClose(clone.l);
-   clone.l = nullptr;
+   clone.reset();
    norvane::FreePtr<char> estimate{DDB_Get(source->descriptor->ddb, "nativeDeltaBytesIsEstimate")};
    std::string delta = std::to_string((unsigned long)size.count[2]);
    DiskLibDBEntry entries[2] = {
