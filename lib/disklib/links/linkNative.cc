@@ -882,32 +882,55 @@ struct MadeFiles {
  * A native clone at a new path: every file of the source is cloned by the
  * NAS layer under the name the source's create type gives it, and the new
  * descriptor names the new files, never the source's, and records its
- * native parent.
+ * native parent.  In steps: read the source's size, pair each source file
+ * with its clone's name, check no clone is there yet, flush the source,
+ * clone the files, rewrite the clone's descriptor, check the clone opens
+ * on its own files, and record in the source what the clone shares.
  */
-DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destination,
-                      const DiskLibCryptoParam *crypto, DiskLibProgressRecord *progress)
+struct NativeClone {
+   NativeClone(DiskLink *source_, const LinkInfo *info_, const char *destination_,
+               const DiskLibCryptoParam *crypto_, DiskLibProgressRecord *progress_,
+               const char *srcPath_)
+      : source(source_), info(info_), destination(destination_), crypto(crypto_),
+        progress(progress_), srcPath(srcPath_), lineNames(info_->extentCount)
+   {
+   }
+   DiskLink *source;
+   const LinkInfo *info;
+   const char *destination;
+   const DiskLibCryptoParam *crypto;
+   DiskLibProgressRecord *progress;
+   const char *srcPath;
+   DiskLinkSize size = {};
+   std::vector<ClonePair> pairs;
+   std::vector<std::string> lineNames;   // the name extent line i takes, "" to keep
+   MadeFiles made;
+};
+
+DiskLibError ReadSourceSize(NativeClone *c)
 {
    static const char fn[] = "DiskLinkNativeDunfsClone";
-   const char *srcPath = DiskLinkGetDescriptorPath(source);
-   if (srcPath == nullptr) {
-      return Inval();
-   }
-   DiskLinkSize size = {};
-   DiskLibError err = DiskLinkGetSize(source, 0, &size);
+   DiskLibError err = DiskLinkGetSize(c->source, 0, &c->size);
    if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get size info of '%s': %s\n", fn, srcPath,
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get size info of '%s': %s\n", fn, c->srcPath,
               Msg(err));
-      return err;
    }
-   std::vector<ClonePair> pairs;
-   std::vector<std::string> lineNames(info->extentCount);
+   return err;
+}
+
+/* Each file of the source with its clone's name; the descriptor last,
+ * unless it lives in the extent. */
+DiskLibError PairCloneFiles(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   const LinkInfo *info = c->info;
    bool oneFile = false;
    for (int32_t i = 0; i < info->extentCount; i++) {
       const ExtentInfo *e = info->extentInfo[i];
       if (e->type == DESC_EXTENT_ZERO || e->fileName == nullptr) {
          continue;
       }
-      std::string to = CloneExtentName(info->createType, destination, i, info->extentCount,
+      std::string to = CloneExtentName(info->createType, c->destination, i, info->extentCount,
                                        &oneFile);
       if (to.empty()) {
          /* No name rule for such a disk: nothing is made for it. */
@@ -916,13 +939,19 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
                  Msg(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0)));
          return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       }
-      pairs.push_back({ResolveHint(srcPath, e->fileName), to});
-      lineNames[i] = BaseOf(to);
+      c->pairs.push_back({ResolveHint(c->srcPath, e->fileName), to});
+      c->lineNames[i] = BaseOf(to);
    }
    if (!oneFile) {
-      pairs.push_back({srcPath, destination});
+      c->pairs.push_back({c->srcPath, c->destination});
    }
-   for (const ClonePair &pair : pairs) {
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError CheckClonesFree(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   for (const ClonePair &pair : c->pairs) {
       if (PathExists(pair.to.c_str())) {
          LINKLOG(DISKLIB_LOG_ERROR,
                  "%s: Failed to clone '%s' -> '%s'. The destination file already exists.\n",
@@ -930,117 +959,206 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
          return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
       }
    }
-   /* What the open source still holds in memory goes to its files first,
-    * so that the clones hold it too. */
-   DiskLinkFlush(source);
-   err = DiskLinkSyncData(source);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* What the open source still holds in memory goes to its files first,
+ * so that the clones hold it too. */
+DiskLibError FlushSource(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   DiskLinkFlush(c->source);
+   DiskLibError err = DiskLinkSyncData(c->source);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
-      return err;
    }
-   MadeFiles made;
-   for (const ClonePair &pair : pairs) {
-      err = DiskLibNasPluginClone(pair.from.c_str(), pair.to.c_str(), 0, progress);
+   return err;
+}
+
+DiskLibError CloneFiles(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   for (const ClonePair &pair : c->pairs) {
+      DiskLibError err = DiskLibNasPluginClone(pair.from.c_str(), pair.to.c_str(), 0, c->progress);
       if (DISKLIB_FAILED(err)) {
          /* A clone that failed half-way may have left its file. */
          if (PathExists(pair.to.c_str())) {
-            made.paths.push_back(pair.to);
+            c->made.paths.push_back(pair.to);
          }
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
          return err;
       }
-      made.paths.push_back(pair.to);
+      c->made.paths.push_back(pair.to);
       LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Created snapfile '%s' successfully.\n", fn,
               pair.to.c_str());
    }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibOpenParams CloneOpenParams(const NativeClone *c)
+{
    DiskLibOpenParams op = {};
-   op.path = destination;
+   op.path = c->destination;
    op.openFlags = DISKLIB_OPEN_LOCK;
-   op.keyRing = crypto != nullptr ? crypto->keyRing : nullptr;
-   Descriptor *d = nullptr;
-   err = DescriptorOpen(&op, &d, nullptr, nullptr);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, destination,
-              Msg(err));
-      return err;
-   }
-   norvane::Owned<Descriptor, DescriptorFree> descRef(d);
-   if (d->numExtents != info->extentCount) {
-      err = Inval();
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get info for snapfile '%s': %s\n", fn,
-              destination, Msg(err));
-      return err;
-   }
+   op.keyRing = c->crypto != nullptr ? c->crypto->keyRing : nullptr;
+   return op;
+}
+
+/* The clone's lines and parent hint name the clone's files and the
+ * source's parent from where the clone lies. */
+DiskLibError RenameCloneFiles(NativeClone *c, Descriptor *d)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
    for (int32_t i = 0; i < d->numExtents; i++) {
-      if (!lineNames[i].empty()) {
-         RenameLine(d, i, lineNames[i]);
+      if (!c->lineNames[i].empty()) {
+         RenameLine(d, i, c->lineNames[i]);
       }
    }
    if (d->parentHint != nullptr) {
       std::string rebased;
-      std::string parent = ResolveHint(srcPath, d->parentHint);
-      if (!RelativePath(parent, destination, &rebased)) {
-         err = Inval();
+      std::string parent = ResolveHint(c->srcPath, d->parentHint);
+      if (!RelativePath(parent, c->destination, &rebased)) {
+         DiskLibError err = Inval();
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
-                 destination, Msg(err));
+                 c->destination, Msg(err));
          return err;
       }
       free(d->parentHint);
       d->parentHint = Util_SafeStrdup(rebased.c_str());
    }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The source as the clone's native parent, and the clone's own keys. */
+DiskLibError RecordNativeParent(NativeClone *c, Descriptor *d)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
    std::string relative;
-   if (!RelativePath(srcPath, destination, &relative)) {
-      err = Inval();
+   if (!RelativePath(c->srcPath, c->destination, &relative)) {
+      DiskLibError err = Inval();
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
-              destination, Msg(err));
+              c->destination, Msg(err));
       return err;
    }
    DDB_Set(d->ddb, "nativeParentHint", "%s", relative.c_str());
-   DDB_Set(d->ddb, "nativeParentCID", "%08x", info->contentId);
-   if (info->createType == DISKLIB_CREATETYPE_SESPARSE) {
-      DDB_Set(d->ddb, "immutableLength", "%lu", (unsigned long)size.count[0]);
+   DDB_Set(d->ddb, "nativeParentCID", "%08x", c->info->contentId);
+   if (c->info->createType == DISKLIB_CREATETYPE_SESPARSE) {
+      DDB_Set(d->ddb, "immutableLength", "%lu", (unsigned long)c->size.count[0]);
    }
    DDB_Set(d->ddb, "nativeDeltaBytesIsEstimate", "%s", "no");
    DDB_Unset(d->ddb, "nativeDeltaBytes");
    DDB_Unset(d->ddb, "deletable");
    DiskLinkNativeUpdateDigest(d);
    d->changed = true;
-   err = DiskLinkNativeUpdateCrypto(crypto, &d->keyId, &d->dataKeySafe);
+   DiskLibError err = DiskLinkNativeUpdateCrypto(c->crypto, &d->keyId, &d->dataKeySafe);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set encryption keys for disk %s: %s\n", fn,
-              destination, Msg(err));
+              c->destination, Msg(err));
+   }
+   return err;
+}
+
+/* The cloned descriptor, opened under its new name and written back
+ * naming the clone's files and its native parent. */
+DiskLibError RewriteCloneDescriptor(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   DiskLibOpenParams op = CloneOpenParams(c);
+   Descriptor *d = nullptr;
+   DiskLibError err = DescriptorOpen(&op, &d, nullptr, nullptr);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, c->destination,
+              Msg(err));
+      return err;
+   }
+   norvane::Owned<Descriptor, DescriptorFree> descRef(d);
+   if (d->numExtents != c->info->extentCount) {
+      err = Inval();
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get info for snapfile '%s': %s\n", fn,
+              c->destination, Msg(err));
+      return err;
+   }
+   err = RenameCloneFiles(c, d);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RecordNativeParent(c, d);
+   }
+   if (DISKLIB_FAILED(err)) {
       return err;
    }
    err = DescriptorWrite(d, nullptr);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write native clone descriptor '%s': %s\n", fn,
-              destination, Msg(err));
-      return err;
+              c->destination, Msg(err));
    }
-   descRef.reset();
-   /* The clone must open on its own files. */
+   return err;
+}
+
+/* The clone must open on its own files. */
+DiskLibError CheckCloneOpens(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   DiskLibOpenParams op = CloneOpenParams(c);
    norvane::OwnedLink clone;
-   err = DiskLinkOpen(&op, 0, nullptr, norvane::Out(clone));
+   DiskLibError err = DiskLinkOpen(&op, 0, nullptr, norvane::Out(clone));
    if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open extents of '%s': %s\n", fn, destination,
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open extents of '%s': %s\n", fn, c->destination,
               Msg(err));
-      return err;
    }
-   clone.reset();
-   norvane::FreePtr<char> estimate{DDB_Get(source->descriptor->ddb, "nativeDeltaBytesIsEstimate")};
-   std::string delta = std::to_string((unsigned long)size.count[2]);
+   return err;
+}
+
+/* The source's figures only count what the clone shares: a source that
+ * cannot record them (opened read-only) still has its clone. */
+void RecordShared(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   norvane::FreePtr<char> estimate{
+      DDB_Get(c->source->descriptor->ddb, "nativeDeltaBytesIsEstimate")};
+   std::string delta = std::to_string((unsigned long)c->size.count[2]);
    DiskLibDBEntry entries[2] = {
       {"nativeDeltaBytesIsEstimate", estimate.get() != nullptr ? estimate.get() : "no"},
       {"nativeDeltaBytes", delta.c_str()},
    };
-   /* The source's figures only count what the clone shares: a source that
-    * cannot record them (opened read-only) still has its clone. */
-   err = DiskLinkDDBEntriesSet(source, entries, 2);
+   DiskLibError err = DiskLinkDDBEntriesSet(c->source, entries, 2);
    if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB entries to '%s': %s\n", fn, srcPath,
-              Msg(err));
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB entries to '%s': %s\n", fn,
+              c->srcPath, Msg(err));
    }
-   made.Keep();
+}
+
+DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destination,
+                      const DiskLibCryptoParam *crypto, DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   const char *srcPath = DiskLinkGetDescriptorPath(source);
+   if (srcPath == nullptr) {
+      return Inval();
+   }
+   NativeClone c(source, info, destination, crypto, progress, srcPath);
+   DiskLibError err = ReadSourceSize(&c);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = PairCloneFiles(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CheckClonesFree(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = FlushSource(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CloneFiles(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RewriteCloneDescriptor(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CheckCloneOpens(&c);
+   }
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   RecordShared(&c);
+   c.made.Keep();
    LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native clone %s created successfully.\n", fn, destination);
    return DISKLIBERR_SUCCESS;
 }
