@@ -6,6 +6,12 @@
  * path the chain copy's; this file decides the parameters, drives progress
  * and cleans up.
  *
+ * A clone goes in steps: check the request, read the source, size the
+ * destination, make its object parameters, count the work, try the store's
+ * object clone, create the destination, open it, prepare it (size, seal,
+ * hints), copy the keys, copy the data, close it; a dry run then removes
+ * what it made, and a finished clone reports its whole work.
+ *
  * Clean-up rule: once the destination exists, any later failure (a
  * cancelled copy included) closes it and removes the files this clone made,
  * by name, as creation does for its own half-made disks.  Nothing of the
@@ -335,12 +341,47 @@ DiskLibError CopyChildKeys(const char *fn, DiskHandle source, DiskHandle dest)
    return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCreateParam *params,
-                          DiskLibProgressFunc progress, void *progressData,
-                          KeySafeUserRing *keyRing, bool grow, bool full,
-                          bool encodingSpecified, int32_t encoding)
+/* One clone's state, handed from step to step.  The object parameters
+ * the clone made are freed before the source's information. */
+struct CloneGrow {
+   CloneGrow(DiskHandle source_, const char *parentPath_, DiskLibCreateParam *params_,
+             DiskLibProgressFunc progress_, void *progressData_, KeySafeUserRing *keyRing_,
+             bool grow_, bool full_)
+      : source(source_), parentPath(parentPath_), params(params_), progress(progress_),
+        progressData(progressData_), keyRing(keyRing_), grow(grow_), full(full_)
+   {
+   }
+   CloneGrow(const CloneGrow &) = delete;
+   CloneGrow &operator=(const CloneGrow &) = delete;
+   DiskHandle source;
+   const char *parentPath;
+   DiskLibCreateParam *params;
+   DiskLibProgressFunc progress;
+   void *progressData;
+   KeySafeUserRing *keyRing;
+   bool grow;
+   bool full;
+   norvane::OwnedDiskInfo info;
+   std::string destName;
+   uint64_t capacity = 0;
+   bool madeObjParams = false;
+   DiskLibCloneProgressState state = {};
+   DiskHandle dest = nullptr;
+   std::vector<std::string> made;   // the destination's files, removed on a failure
+
+   ~CloneGrow()
+   {
+      if (madeObjParams) {
+         ObjLib_FreeExtParams(&params->objParams);
+      }
+   }
+};
+
+constexpr char kCloneGrowFn[] = "DiskLibCloneGrowInt";
+
+DiskLibError CheckRequest(DiskHandle source, DiskLibCreateParam *params, bool full)
 {
-   static const char fn[] = "DiskLibCloneGrowInt";
+   static const char *const fn = kCloneGrowFn;
    DiskLibDumpCreateParam(params, !full);
    if (!ValidHandle(source) || params == nullptr) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Invalid handle.\n", fn);
@@ -355,25 +396,31 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
             "%s: Same IO filter config: %d crypto param set: %d encrypt data: %d can change "
             "config %d.\n",
             fn, 1, (int)cryptoSet, (int)(cryptoSet && params->cryptoParams->encrypt), 0);
+   return DISKLIBERR_SUCCESS;
+}
 
-   DiskLibInfo *info = nullptr;
-   DiskLibError err = DiskLib_GetInfo(source, &info);
+/* The source's facts, and the adapter type it gives a record without one. */
+DiskLibError ReadSource(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   DiskLibError err = DiskLib_GetInfo(c->source, norvane::Out(c->info));
    if (DISKLIB_FAILED(err)) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn, Msg(err));
       return err;
    }
-   norvane::ScopeExit freeInfo([&] { DiskLib_FreeInfo(info); });
-   if (!full && info->numLinks == 1 && info->nativeParentHint == nullptr) {
+   const DiskLibInfo *info = c->info.get();
+   DiskLibCreateParam *params = c->params;
+   if (!c->full && info->numLinks == 1 && info->nativeParentHint == nullptr) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Cannot create a sibling for a base disk.\n", fn);
       return DISKLIBERR_INVAL;
    }
-   if (!source->chain->complete || info->parentContentId != 0xffffffffu) {
+   if (!c->source->chain->complete || info->parentContentId != 0xffffffffu) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Parent required.\n", fn);
       return DISKLIBERR_PARTIALCHAIN;
    }
    if (params->adapterType < 1 || params->adapterType > 5) {
       char *value = nullptr;
-      if (DISKLIB_FAILED(DiskLib_DBGet(source, "adapterType", &value))) {
+      if (DISKLIB_FAILED(DiskLib_DBGet(c->source, "adapterType", &value))) {
          CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to get DDB adapter type.\n", fn);
          return DISKLIBERR_INVAL;
       }
@@ -381,28 +428,39 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
       free(value);
       params->adapterType = t >= 1 && t <= 5 ? t : DISKLIB_ADAPTER_NONE;
    }
-   std::string destName = FileNameOf(params);
-   uint64_t capacity = info->capacity;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The destination's capacity (the source's unless a grow asks for more)
+ * and what its type must support. */
+DiskLibError SizeDestination(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   const DiskLibInfo *info = c->info.get();
+   DiskLibCreateParam *params = c->params;
+   c->destName = FileNameOf(params);
+   c->capacity = info->capacity;
    uint64_t asked = CapacityOf(params);
    if (params->createType == DISKLIB_CREATETYPE_CUSTOM) {
       if (asked != info->capacity) {
          CLONELOG(DISKLIB_LOG_ERROR, "%s: Destination disk capacity differs from source.\n", fn);
          return DISKLIBERR_INVAL;
       }
-   } else if (grow && asked != 0) {
-      capacity = asked;
+   } else if (c->grow && asked != 0) {
+      c->capacity = asked;
    } else {
-      SetCapacity(params, capacity);
+      SetCapacity(params, c->capacity);
    }
-   if (capacity < info->capacity) {
+   if (c->capacity < info->capacity) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: The destination disk is not large enough: %lu < %lu\n",
-               fn, (unsigned long)capacity, (unsigned long)info->capacity);
+               fn, (unsigned long)c->capacity, (unsigned long)info->capacity);
       return DISKLIBERR_RAWTOOSMALL;
    }
    uint32_t logical = params->logicalSectorSize != 0 ? params->logicalSectorSize : 512;
    uint32_t physical = params->physicalSectorSize != 0 ? params->physicalSectorSize : 512;
-   err = DiskLib_CheckSectorSizeSupport(params->createType, capacity, logical, physical, 0x1,
-                                        destName.empty() ? nullptr : destName.c_str());
+   DiskLibError err =
+      DiskLib_CheckSectorSizeSupport(params->createType, c->capacity, logical, physical, 0x1,
+                                     c->destName.empty() ? nullptr : c->destName.c_str());
    if (DISKLIB_FAILED(err)) {
       return err;
    }
@@ -410,120 +468,157 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
        !IsObjectStore(params->objParams)) {
       params->u.dunfs.allocateType = 3;
    }
-   if (source->changeTracker != nullptr &&
+   if (c->source->changeTracker != nullptr &&
        !DiskLib_CreateTypeIsChangeTrackable(params->createType)) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Change tracking not supported for disk type %s.\n", fn,
                DiskLib_CreateTypeNameChecked(params->createType));
       return DISKLIBERR_INVAL;
    }
-   bool madeObjParams = false;
-   if (params->objParams == nullptr && !destName.empty()) {
-      err = DiskLibCloneCreateObjExtParamsInt(info, destName.c_str(), params->createType, 0,
-                                              nullptr, nullptr, 0, &params->objParams);
-      if (DISKLIB_FAILED(err)) {
-         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to clone object params: %s\n", fn, Msg(err));
-         return err;
-      }
-      madeObjParams = true;
-   }
-   norvane::ScopeExit freeObj([&] {
-      if (madeObjParams) {
-         ObjLib_FreeExtParams(&params->objParams);
-      }
-   });
+   return DISKLIBERR_SUCCESS;
+}
 
-   DiskLibCloneProgressState state = {};
-   state.progressFunc = progress;
-   state.progressData = progressData;
-   bool preallocated = DiskLib_CreateTypeIsPreallocated(params->createType);
-   state.twoPhase = preallocated || params->createType == DISKLIB_CREATETYPE_DUNFS ||
-                    params->createType == DISKLIB_CREATETYPE_SESPARSE;
+DiskLibError MakeObjParams(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   DiskLibCreateParam *params = c->params;
+   if (params->objParams != nullptr || c->destName.empty()) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibError err =
+      DiskLibCloneCreateObjExtParamsInt(c->info.get(), c->destName.c_str(), params->createType,
+                                        0, nullptr, nullptr, 0, &params->objParams);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to clone object params: %s\n", fn, Msg(err));
+      return err;
+   }
+   c->madeObjParams = true;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The work progress counts: a preallocated type's capacity twice, else
+ * the space the copied links use. */
+DiskLibError CountWork(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   DiskLibCloneProgressState &state = c->state;
+   DiskLibCreateType type = c->params->createType;
+   state.progressFunc = c->progress;
+   state.progressData = c->progressData;
+   bool preallocated = DiskLib_CreateTypeIsPreallocated(type);
+   state.twoPhase = preallocated || type == DISKLIB_CREATETYPE_DUNFS ||
+                    type == DISKLIB_CREATETYPE_SESPARSE;
    if (preallocated) {
-      state.totalWork = capacity * 2;
-   } else {
-      DiskLibSpaceList *list = nullptr;
-      uint32_t links = full ? (uint32_t)info->numLinks : 1;
-      err = DiskLib_LinksSpaceUsed(source, 0, links, true, &list);
-      if (DISKLIB_FAILED(err)) {
-         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk size: %s\n", fn, Msg(err));
-         return err;
-      }
-      uint64_t used = 0;
-      for (uint32_t i = 0; i < list->count; i++) {
-         used += list->entries[i].bytes;
-      }
-      DiskLib_FreeSpaceList(list);
-      state.totalWork = used / 512 * (state.twoPhase ? 2 : 1);
+      state.totalWork = c->capacity * 2;
+      return DISKLIBERR_SUCCESS;
    }
-
-   if (full && DiskLib_CreateTypeIsDunfsNative(params->createType)) {
-      err = CreateNativeClone(fn);
-      if (DISKLIB_SUCCEEDED(err)) {
-         CLONELOG(DISKLIB_LOG_INFO, "%s: Successfully cloned disk using Object Cloning.\n", fn);
-         return err;
-      }
-      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_CANCELLED) {
-         return err;
-      }
-      CLONELOG(DISKLIB_LOG_INFO, "%s: Failed to clone disk using Object Cloning.\n", fn);
-      state.workDone = 0;
-      state.lastPos = 0;
+   DiskLibSpaceList *list = nullptr;
+   uint32_t links = c->full ? (uint32_t)c->info->numLinks : 1;
+   DiskLibError err = DiskLib_LinksSpaceUsed(c->source, 0, links, true, &list);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk size: %s\n", fn, Msg(err));
+      return err;
    }
+   uint64_t used = 0;
+   for (uint32_t i = 0; i < list->count; i++) {
+      used += list->entries[i].bytes;
+   }
+   DiskLib_FreeSpaceList(list);
+   state.totalWork = used / 512 * (state.twoPhase ? 2 : 1);
+   return DISKLIBERR_SUCCESS;
+}
 
-   /* Creation. */
-   state.creating = 1;
+/* A full clone to a native type tries the store's object clone first:
+ * true when that ended the clone (done, or cancelled), with its result. */
+bool TryObjectClone(CloneGrow *c, DiskLibError *result)
+{
+   static const char *const fn = kCloneGrowFn;
+   if (!c->full || !DiskLib_CreateTypeIsDunfsNative(c->params->createType)) {
+      return false;
+   }
+   DiskLibError err = CreateNativeClone(fn);
+   if (DISKLIB_SUCCEEDED(err)) {
+      CLONELOG(DISKLIB_LOG_INFO, "%s: Successfully cloned disk using Object Cloning.\n", fn);
+      *result = err;
+      return true;
+   }
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_CANCELLED) {
+      *result = err;
+      return true;
+   }
+   CLONELOG(DISKLIB_LOG_INFO, "%s: Failed to clone disk using Object Cloning.\n", fn);
+   c->state.workDone = 0;
+   c->state.lastPos = 0;
+   return false;
+}
+
+/* A child clone over the given parent, opened for the creation only. */
+DiskLibError CreateChildOf(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   DiskLibCreateParam *params = c->params;
    DiskHandle parent = nullptr;
-   if (full) {
+   DiskLibError err = DiskLib_Open(c->parentPath, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY,
+                                   c->keyRing, &parent);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to open parent: %s\n", fn, Msg(err));
+      return err;
+   }
+   bool isDigest = false;
+   err = DiskLib_IsDigest(parent, &isDigest);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR,
+               "%s: Failed to determine if the disk '%s' is a digest disk: %s\n", fn,
+               c->parentPath, Msg(err));
+   }
+   if (DISKLIB_SUCCEEDED(err) && !isDigest && params->objParams != nullptr &&
+       params->objParams->policy != nullptr) {
+      DiskLibError policyErr = DiskLibHandlePolicyForCreate(params->objParams);
+      if (DISKLIB_FAILED(policyErr)) {
+         CLONELOG(DISKLIB_LOG_ERROR,
+                  "%s: IO filter policy '%s' spifSpecList '%s' cannot be changed for cloned "
+                  "child: %s\n",
+                  fn, params->objParams->policy,
+                  params->spifSpecList != nullptr ? params->spifSpecList : "",
+                  Msg(policyErr));
+         err = DISKLIBERR_INVAL;
+      }
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      params->createFlags |= DISKLIB_CREATEFLAG_NO_FILTERS | DISKLIB_CREATEFLAG_NO_DIGEST;
+      if ((params->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) != 0) {
+         /* The parent's native snapshot capability is a storage query
+          * plain files never answer: clean up by plain unlink. */
+         params->createFlags |= DISKLIB_CREATEFLAG_UNLINK_CLEANUP;
+      }
+      err = DiskLib_CreateChild(parent, params, DiskLibCloneProgress, &c->state);
+      if (DISKLIB_FAILED(err)) {
+         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to create child without digest for '%s': %s\n",
+                  fn, c->destName.c_str(), Msg(err));
+      }
+   }
+   DiskLib_Close(parent);
+   return err;
+}
+
+/* A full clone, a child over the given parent or a sibling of the source. */
+DiskLibError CreateDestination(CloneGrow *c, bool encodingSpecified, int32_t encoding)
+{
+   static const char *const fn = kCloneGrowFn;
+   DiskLibCreateParam *params = c->params;
+   c->state.creating = 1;
+   DiskLibError err;
+   if (c->full) {
       params->createFlags |= DISKLIB_CREATEFLAG_NO_FILTERS;
       err = DiskLibCreateInt(params, true, encodingSpecified, encoding, DiskLibCloneProgress,
-                             &state);
+                             &c->state);
       if (DISKLIB_FAILED(err)) {
          CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to create clone: %s\n", fn, Msg(err));
       }
-   } else if (parentPath != nullptr) {
-      err = DiskLib_Open(parentPath, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, keyRing, &parent);
-      if (DISKLIB_FAILED(err)) {
-         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to open parent: %s\n", fn, Msg(err));
-         return err;
-      }
-      bool isDigest = false;
-      err = DiskLib_IsDigest(parent, &isDigest);
-      if (DISKLIB_FAILED(err)) {
-         CLONELOG(DISKLIB_LOG_ERROR,
-                  "%s: Failed to determine if the disk '%s' is a digest disk: %s\n", fn,
-                  parentPath, Msg(err));
-      }
-      if (DISKLIB_SUCCEEDED(err) && !isDigest && params->objParams != nullptr &&
-          params->objParams->policy != nullptr) {
-         DiskLibError policyErr = DiskLibHandlePolicyForCreate(params->objParams);
-         if (DISKLIB_FAILED(policyErr)) {
-            CLONELOG(DISKLIB_LOG_ERROR,
-                     "%s: IO filter policy '%s' spifSpecList '%s' cannot be changed for cloned "
-                     "child: %s\n",
-                     fn, params->objParams->policy,
-                     params->spifSpecList != nullptr ? params->spifSpecList : "",
-                     Msg(policyErr));
-            err = DISKLIBERR_INVAL;
-         }
-      }
-      if (DISKLIB_SUCCEEDED(err)) {
-         params->createFlags |= DISKLIB_CREATEFLAG_NO_FILTERS | DISKLIB_CREATEFLAG_NO_DIGEST;
-         if ((params->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) != 0) {
-            /* The parent's native snapshot capability is a storage query
-             * plain files never answer: clean up by plain unlink. */
-            params->createFlags |= DISKLIB_CREATEFLAG_UNLINK_CLEANUP;
-         }
-         err = DiskLib_CreateChild(parent, params, DiskLibCloneProgress, &state);
-         if (DISKLIB_FAILED(err)) {
-            CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to create child without digest for '%s': %s\n",
-                     fn, destName.c_str(), Msg(err));
-         }
-      }
-      DiskLib_Close(parent);
-      parent = nullptr;
+   } else if (c->parentPath != nullptr) {
+      err = CreateChildOf(c);
    } else {
       params->createFlags |= DISKLIB_CREATEFLAG_NO_FILTERS;
-      err = DiskLibCreateSiblingInt(source, params, DiskLibCloneProgress, &state, false);
+      err = DiskLibCreateSiblingInt(c->source, params, DiskLibCloneProgress, &c->state, false);
       if (DISKLIB_FAILED(err)) {
          CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to create sibling: %s\n", fn, Msg(err));
       }
@@ -531,110 +626,189 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   state.creating = 0;
-   state.lastPos = 0;
+   c->state.creating = 0;
+   c->state.lastPos = 0;
+   return DISKLIBERR_SUCCESS;
+}
 
-   /* From here on the destination exists: every failure removes it. */
-   std::vector<std::string> made;
-   uint32_t openFlags = kDestOpenFlags | (full ? 0u : DISKLIB_OPEN_PARENT);
-   DiskHandle dest = nullptr;
-   err = DiskLib_Open(destName.c_str(), openFlags, keyRing, &dest);
+/* The destination opened, and the names of its files listed; one that
+ * does not open is removed by the names its descriptor gives. */
+DiskLibError OpenDestination(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   uint32_t openFlags = kDestOpenFlags | (c->full ? 0u : DISKLIB_OPEN_PARENT);
+   DiskLibError err = DiskLib_Open(c->destName.c_str(), openFlags, c->keyRing, &c->dest);
    if (DISKLIB_FAILED(err)) {
-      err = DiskLib_Open(destName.c_str(), openFlags & ~DISKLIB_OPEN_DIRECT, keyRing, &dest);
+      err = DiskLib_Open(c->destName.c_str(), openFlags & ~DISKLIB_OPEN_DIRECT, c->keyRing,
+                         &c->dest);
    }
    if (DISKLIB_FAILED(err)) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to open: %s\n", fn, Msg(err));
-      AddLeafFilesByPath(destName, keyRing, &made);
-      RemoveByName(fn, made);
+      AddLeafFilesByPath(c->destName, c->keyRing, &c->made);
+      RemoveByName(fn, c->made);
       return err;
    }
-   AddLeafFiles(dest, &made);
-   if (made.empty() || made[0] != destName) {
-      made.push_back(destName);
+   AddLeafFiles(c->dest, &c->made);
+   if (c->made.empty() || c->made[0] != c->destName) {
+      c->made.push_back(c->destName);
    }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The destination's size checked, its descriptor sealed for the ring and
+ * its hints set for a long copy. */
+DiskLibError PrepareDestination(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   DiskHandle dest = c->dest;
+   const DiskLibInfo *info = c->info.get();
    /* A grained disk made just now reads zeros wherever nothing was written:
     * the whole-disk copy need not write the source's zeros into it. */
-   dest->chain->readsZerosUnwritten = full && IsGrained(params->createType);
+   dest->chain->readsZerosUnwritten = c->full && IsGrained(c->params->createType);
    if (dest->chain->capacity < info->capacity) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: The destination disk is not large enough: %lu < %lu\n",
                fn, (unsigned long)dest->chain->capacity, (unsigned long)info->capacity);
-      err = DiskLib_MakeError(DISKLIBERR_RAWTOOSMALL, 0);
+      return DiskLib_MakeError(DISKLIBERR_RAWTOOSMALL, 0);
    }
-   if (DISKLIB_SUCCEEDED(err) && keyRing != nullptr && info->isEncrypted) {
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (c->keyRing != nullptr && info->isEncrypted) {
       /* Only the link made here is sealed for the ring: a child clone's
        * parents are opened read-only and are not the clone's to rewrite. */
       DiskLink *made = dest->chain->links->link;
-      err = made->interface->ReencryptDescriptor(made, keyRing);
+      err = made->interface->ReencryptDescriptor(made, c->keyRing);
       if (DISKLIB_FAILED(err)) {
          CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to re-encrypt descriptor: %s\n", fn, Msg(err));
+         return err;
       }
    }
-   if (DISKLIB_SUCCEEDED(err)) {
-      err = dest->chain->ops->SetPerformanceHint(dest->chain, 1);
-      if (DISKLIB_FAILED(err)) {
-         CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to set long op performance hint: %s\n", fn,
-                  Msg(err));
-      }
+   err = dest->chain->ops->SetPerformanceHint(dest->chain, 1);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to set long op performance hint: %s\n", fn,
+               Msg(err));
+      return err;
    }
-   if (DISKLIB_SUCCEEDED(err)) {
-      /* Extents take hints 0-3 only: the expand hint is advice they may
-       * refuse, never a reason to give up the clone. */
-      DiskLibError hintErr = dest->chain->ops->SetPerformanceHint(dest->chain, 5);
-      if (DISKLIB_FAILED(hintErr)) {
-         CLONELOG(DISKLIB_LOG_WARNING, "%s: Failed to set expand performance hint: %s\n", fn,
-                  Msg(hintErr));
-      }
+   /* Extents take hints 0-3 only: the expand hint is advice they may
+    * refuse, never a reason to give up the clone. */
+   DiskLibError hintErr = dest->chain->ops->SetPerformanceHint(dest->chain, 5);
+   if (DISKLIB_FAILED(hintErr)) {
+      CLONELOG(DISKLIB_LOG_WARNING, "%s: Failed to set expand performance hint: %s\n", fn,
+               Msg(hintErr));
    }
-   if (DISKLIB_SUCCEEDED(err)) {
-      if (full) {
-         /* The copied keys reach the file with the flag set next, in one
-          * write of the descriptor. */
-         err = DiskLibDBCopy(source, dest, true, 0);
-         if (DISKLIB_FAILED(err)) {
-            CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy DDB: %s\n", fn, Msg(err));
-         } else {
-            err = DiskLib_DBSet(dest, "deletable", "true");
-            /* A flag the source's keys had set already writes nothing. */
-            DiskLink *top = dest->chain->links->link;
-            if (DISKLIB_SUCCEEDED(err) && top->descriptor->changed) {
-               err = DiskLinkDDBSet(top, nullptr, nullptr, false);
-            }
-            if (DISKLIB_FAILED(err)) {
-               CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to set DDB deletable flag: %s\n", fn,
-                        Msg(err));
-            }
-         }
-      } else {
-         err = CopyChildKeys(fn, source, dest);
-      }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A full clone takes all the source's keys and is deletable; a child
+ * takes the child keys only. */
+DiskLibError CopyKeys(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   DiskHandle dest = c->dest;
+   if (!c->full) {
+      return CopyChildKeys(fn, c->source, dest);
    }
-   if (DISKLIB_SUCCEEDED(err)) {
-      Hint(source, 3);
-      Hint(dest, 3);
-      CLONELOG(DISKLIB_LOG_DEBUG1, "%s: Calling DiskLibCloneChain: fileName %s, wholeDisk %u.\n",
-               fn, destName.c_str(), (unsigned)full);
-      err = CloneChain(source, dest, &state, info->contentId, full);
+   /* The copied keys reach the file with the flag set next, in one
+    * write of the descriptor. */
+   DiskLibError err = DiskLibDBCopy(c->source, dest, true, 0);
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to copy DDB: %s\n", fn, Msg(err));
+      return err;
    }
+   err = DiskLib_DBSet(dest, "deletable", "true");
+   /* A flag the source's keys had set already writes nothing. */
+   DiskLink *top = dest->chain->links->link;
+   if (DISKLIB_SUCCEEDED(err) && top->descriptor->changed) {
+      err = DiskLinkDDBSet(top, nullptr, nullptr, false);
+   }
+   if (DISKLIB_FAILED(err)) {
+      CLONELOG(DISKLIB_LOG_ERROR, "%s: Failed to set DDB deletable flag: %s\n", fn, Msg(err));
+   }
+   return err;
+}
+
+DiskLibError CopyData(CloneGrow *c)
+{
+   static const char *const fn = kCloneGrowFn;
+   Hint(c->source, 3);
+   Hint(c->dest, 3);
+   CLONELOG(DISKLIB_LOG_DEBUG1, "%s: Calling DiskLibCloneChain: fileName %s, wholeDisk %u.\n",
+            fn, c->destName.c_str(), (unsigned)c->full);
+   return CloneChain(c->source, c->dest, &c->state, c->info->contentId, c->full);
+}
+
+/* Closes the destination whatever happened before: the clone's result is
+ * the first failure. */
+DiskLibError CloseDestination(CloneGrow *c, DiskLibError err)
+{
    /* Finalising a copied child is a native-storage step; plain files have
     * nothing to finalise. */
-   Hint(source, 2);
-   DiskLibError closeErr = DiskLib_Close(dest);
+   Hint(c->source, 2);
+   DiskLibError closeErr = DiskLib_Close(c->dest);
+   c->dest = nullptr;
    if (DISKLIB_SUCCEEDED(err) && DISKLIB_FAILED(closeErr)) {
       err = closeErr;
    }
+   return err;
+}
+
+/* The total of a sparse clone is the space its source uses, the copy
+ * counts capacity: a finished clone says so once, whatever was left. */
+void ReportDone(CloneGrow *c)
+{
+   DiskLibCloneProgressState &state = c->state;
+   if (state.workDone < state.totalWork && c->progress != nullptr) {
+      state.workDone = state.totalWork;
+      c->progress(c->progressData, state.workDone, state.totalWork);
+   }
+}
+
+DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCreateParam *params,
+                          DiskLibProgressFunc progress, void *progressData,
+                          KeySafeUserRing *keyRing, bool grow, bool full,
+                          bool encodingSpecified, int32_t encoding)
+{
+   static const char *const fn = kCloneGrowFn;
+   DiskLibError err = CheckRequest(source, params, full);
    if (DISKLIB_FAILED(err)) {
-      RemoveByName(fn, made);
+      return err;
+   }
+   CloneGrow c(source, parentPath, params, progress, progressData, keyRing, grow, full);
+   err = ReadSource(&c);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = SizeDestination(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = MakeObjParams(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CountWork(&c);
+   }
+   if (DISKLIB_FAILED(err) || TryObjectClone(&c, &err)) {
+      return err;
+   }
+   err = CreateDestination(&c, encodingSpecified, encoding);
+   if (DISKLIB_SUCCEEDED(err)) {
+      /* From here on the destination exists: every failure removes it. */
+      err = OpenDestination(&c);
+   }
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   err = PrepareDestination(&c);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CopyKeys(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CopyData(&c);
+   }
+   err = CloseDestination(&c, err);
+   if (DISKLIB_FAILED(err)) {
+      RemoveByName(fn, c.made);
       return err;
    }
    if ((params->createFlags & DISKLIB_CREATEFLAG_DRY_RUN) != 0) {
-      RemoveByName(fn, made);
+      RemoveByName(fn, c.made);
    }
-   /* The total of a sparse clone is the space its source uses, the copy
-    * counts capacity: a finished clone says so once, whatever was left. */
-   if (state.workDone < state.totalWork && progress != nullptr) {
-      state.workDone = state.totalWork;
-      progress(progressData, state.workDone, state.totalWork);
-   }
+   ReportDone(&c);
    return DISKLIBERR_SUCCESS;
 }
 

@@ -2,6 +2,12 @@
  * Opening a link's descriptor from its path: recognition (first match
  * wins), the openers by kind, the legacy text reader and the extent opens.
  *
+ * An open goes in steps: set an earlier failure's cause aside, make the
+ * record, recognise the name (a network disk, a plug-in's scheme), check
+ * the file is openable, open it, recognise its content, read it by its
+ * kind, close the file, open the extents by the kind's opener; then keep
+ * or refuse the record.
+ *
  * Kinds recognised here: a text (kind 0, in a file or in a hosted sparse
  * extent's embedded area), the legacy plain text (1), a legacy COW sparse
  * image (2), a hosted sparse extent without text (6, refused), an
@@ -934,6 +940,333 @@ DiskLibError DescriptorCloseExtents(DiskExtent *first)
    return CloseExtentList(first);
 }
 
+namespace {
+
+/* One open's state, handed from step to step. */
+struct Opening {
+   Opening(const DiskLibOpenParams *p, DiskLibKeyRing *keys, DiskExtent **first)
+      : params(p), path(p->path), flags(p->openFlags), dataKeys(keys), firstExtent(first)
+   {
+   }
+   const DiskLibOpenParams *params;
+   const char *path;
+   uint32_t flags;
+   DiskLibKeyRing *dataKeys;
+   DiskExtent **firstExtent;
+   char *safeName = nullptr;   // the descriptor's printable name, freed with it
+   char *earlierCause = nullptr;
+   std::string earlierFile;
+   Descriptor *d = nullptr;
+   bool recognised = false;
+   bool wholeFilePackage = false;
+   bool descriptorChecked = false;
+};
+
+/* A failed open's cause stays for its caller to report while the caller
+ * opens other files (a rollback, the next disk); an open that succeeds on
+ * the file it names retires it. */
+void SetEarlierCauseAside(Opening *o)
+{
+   o->earlierCause = DiskLib_GetLastFailedCause();
+   o->earlierFile = DiskLibLastFailedCauseFile() != nullptr ? DiskLibLastFailedCauseFile() : "";
+   DiskLibSetLastFailedCause(nullptr);
+}
+
+void KeepEarlierCause(Opening *o, bool opened)
+{
+   if (opened && o->earlierCause != nullptr && !o->earlierFile.empty() &&
+       o->earlierFile != o->path) {
+      DiskLibSetLastFailedCauseFor(o->earlierFile.c_str(), o->earlierCause);
+   }
+   free(o->earlierCause);
+   o->earlierCause = nullptr;
+}
+
+void NewDescriptor(Opening *o)
+{
+   Descriptor *d = static_cast<Descriptor *>(Util_SafeCalloc(1, sizeof(Descriptor)));
+   FileIO_Invalidate(&d->lockFile);
+   d->fileName = Util_SafeStrdup(o->path);
+   d->ownName = (o->flags & DISKLIB_OPEN_OWN_NAME) != 0;
+   d->printableName = o->safeName;
+   d->encoding = STRING_ENCODING_UNKNOWN;
+   d->ddb = DDB_Create();
+   o->d = d;
+}
+
+/* A network disk or a plug-in's scheme, known by the name alone. */
+DiskLibError RecogniseByName(Opening *o)
+{
+   static const char fn[] = "DescriptorOpen";
+   Descriptor *d = o->d;
+   const char *path = o->path;
+   const char *at = strchr(path, '@');
+   if (at != nullptr && strchr(at, ':') != nullptr && !IsLocalFile(path)) {
+      d->kind = DESC_KIND_NBD;
+      o->recognised = true;
+   } else if ((d->pluginMatch = DiskLibPluginFindTransport(path)) != nullptr) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Found matching Disklib Plugin '%s'.\n", fn,
+                        o->safeName);
+      d->kind = DESC_KIND_PLUGIN;
+      o->recognised = true;
+   } else if (strstr(path, "://") != nullptr) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Attempt to open non-existent plugin '%s'.\n", fn,
+                        o->safeName);
+      return DISKLIBERR_FILENOTFOUND;
+   }
+   o->descriptorChecked = !o->recognised;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError CheckOpenable(Opening *o)
+{
+   DiskLibError err = DescriptorCheckOpenable(o->path, false, "disk descriptor");
+   if (DISKLIB_FAILED(err)) {
+      DiskLibSetLastFailedPath(o->path);
+      char *cause = DiskLib_GetLastFailedCause();
+      if (cause != nullptr && DiskLibLastFailedCauseFile() == nullptr) {
+         DiskLibSetLastFailedCauseFor(o->path, cause);
+      }
+      free(cause);
+   }
+   return err;
+}
+
+DiskLibError OpenFile(Opening *o)
+{
+   static const char fn[] = "DescriptorOpen";
+   Descriptor *d = o->d;
+   ObjLibObjParams op = {};
+   op.path = o->path;
+   op.openFlags =
+      FILEIO_ACCESS_READ | ((o->flags & DISKLIB_OPEN_OWN_NAME) != 0 ? OBJ_OPEN_OWN_NAME : 0u);
+   op.openAction = FILEIO_ACTION_OPEN_EXISTING;
+   DiskLibOptions *opts = DiskLib_GetOptions();
+   op.lockRetries =
+      (o->flags & (0x1000000u | 0x4000u)) || opts == nullptr ? 0 : opts->openRetries;
+   ObjLibError oerr = ObjLib_Open(&op, &d->objHandle);
+   if (oerr != OBJLIB_SUCCESS) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: failed to open '%s' with flags %#x: %s\n", fn,
+                        o->safeName, op.openFlags, ObjLib_Err2String(oerr));
+      DiskLibNoteMissingFile(o->path);
+      return DiskLib_MakeErrorFromObjLib(oerr);
+   }
+   d->handleOpen = true;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The kind the file's content says, first match wins. */
+DiskLibError ProbeKind(Opening *o, uint64_t size)
+{
+   static const char fn[] = "DescriptorOpen";
+   Descriptor *d = o->d;
+   const char *safeName = o->safeName;
+   bool normal = false;
+   bool legacy = false;
+   uint64_t areaOffset = 0;
+   uint64_t areaSize = 0;
+   uint64_t capacity = 0;
+   uint32_t diskNum = 0;
+   uint32_t numDisks = 0;
+   std::string cause;
+   PeekText(d, &normal, &legacy);
+   if (normal) {
+      d->kind = DESC_KIND_NORMAL;
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s: '%s' is normal descriptor\n", fn, safeName);
+   } else if (legacy) {
+      d->kind = DESC_KIND_LEGACY;
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s: '%s' is legacy descriptor\n", fn, safeName);
+   } else if (SparseExtent_PeekLegacyHeader(d->objHandle, &diskNum, &numDisks)) {
+      d->kind = DESC_KIND_LEGACY_COW;
+   } else if (SparseExtent_PeekHeader(d->objHandle, 0, nullptr, &areaOffset, &areaSize,
+                                      &capacity)) {
+      if (areaSize == 0) {
+         d->kind = DESC_KIND_SPARSE_NO_AREA;
+      } else {
+         d->embeddedOffset = areaOffset;
+         d->embeddedSize = areaSize;
+         d->kind = IsPackage(d->objHandle, areaOffset, areaSize) ? DESC_KIND_ENCRYPTED
+                                                                  : DESC_KIND_NORMAL;
+      }
+   } else if (VhdxExtentIsVhdxExtent(d->objHandle)) {
+      d->kind = DESC_KIND_VHDX;
+   } else if (VpcSparseExtent_Probe(d->objHandle)) {
+      d->kind = DESC_KIND_VPCSPARSE;
+   } else if (VpcFlatExtent_Probe(d->objHandle)) {
+      d->kind = DESC_KIND_VPCFLAT;
+   } else if (ParallelsSparse_Is3xStorage(o->path)) {
+      d->kind = DESC_KIND_PARALLELS3X;
+   } else if (ParallelsSparse_Is2xSparse(d->objHandle)) {
+      d->kind = DESC_KIND_PARALLELS2X_SPARSE;
+   } else if (!(cause = ForeignHeader(d->objHandle)).empty()) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' refused: %s.\n", fn, safeName,
+                        cause.c_str());
+      DiskLibSetLastFailedCause(cause.c_str());
+      return DISKLIBERR_INVALIDDISK;
+   } else if (ParallelsSparse_Is2xFlat(o->path)) {
+      d->kind = DESC_KIND_PARALLELS2X_FLAT;
+   } else if (IsPackage(d->objHandle, 0, size)) {
+      o->wholeFilePackage = true;
+      d->kind = DESC_KIND_ENCRYPTED;
+      d->embeddedOffset = 0;
+      d->embeddedSize = size;
+   } else {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Unknown descriptor content.\n", fn);
+      return DISKLIBERR_INVALIDDISK;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* An open file's kind: an empty file or a text file over the bound is no
+ * descriptor. */
+DiskLibError RecogniseContent(Opening *o)
+{
+   static const char fn[] = "DescriptorOpen";
+   Descriptor *d = o->d;
+   uint64_t size = 0;
+   ObjLibError oerr = ObjLib_GetSize(d->objHandle, &size);
+   if (oerr != OBJLIB_SUCCESS) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get file size: %s\n", fn,
+                        ObjLib_Err2String(oerr));
+      return DiskLib_MakeErrorFromObjLib(oerr);
+   }
+   if (size == 0) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
+                        "%s: Cannot open disk descriptor \"%s\" because it is an empty file. "
+                        "If this is in the context of s/daziradu, it is most likely because "
+                        "the workflow initially creates empty destination disk descriptor "
+                        "files as placeholders.\n",
+                        fn, o->safeName);
+      return DISKLIBERR_INVALIDDISK;
+   }
+   DiskLibError err = ProbeKind(o, size);
+   if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_NORMAL && d->embeddedSize == 0 &&
+       size > kMaxText) {
+      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
+                        "%s: Failed to parse descriptor file in normal mode: %s\n", fn,
+                        "Descriptor file too large.");
+      err = DISKLIBERR_INVALIDDISK;
+   }
+   return err;
+}
+
+/* The descriptor's text (or a network disk's or plug-in's answer) read by
+ * its kind's reader. */
+DiskLibError ReadByKind(Opening *o)
+{
+   Descriptor *d = o->d;
+   const DiskLibOpenParams *params = o->params;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   switch (d->kind) {
+   case DESC_KIND_NORMAL: {
+      DescriptorLineReader *r = DescriptorAllocGetLine(d, d->embeddedOffset, d->embeddedSize);
+      err = DescriptorOpenGetLine(DescriptorGetLine, r, d, o->flags, params->keyRing,
+                                  o->dataKeys);
+      DescriptorFreeGetLine(r);
+      break;
+   }
+   case DESC_KIND_LEGACY:
+      err = OpenLegacy(d);
+      break;
+   case DESC_KIND_ENCRYPTED:
+      err = OpenEncrypted(d, params->keyRing, o->flags, o->dataKeys);
+      if (o->wholeFilePackage) {
+         /* Written back as a file of its own, not into an area. */
+         d->embeddedSize = 0;
+      }
+      break;
+   case DESC_KIND_SPARSE_NO_AREA:
+      err = DISKLIBERR_INVALIDDISK;
+      break;
+   case DESC_KIND_NBD:
+      err = OpenNbd(d, params, o->flags, o->firstExtent);
+      break;
+   case DESC_KIND_PLUGIN: {
+      uint64_t capacity = 0;
+      err = DiskLibPluginOpenDescriptor(static_cast<DiskLibPluginRef *>(d->pluginMatch), d,
+                                        o->flags, o->firstExtent, &capacity);
+      if (DISKLIB_SUCCEEDED(err)) {
+         AddExtent(d, DESC_EXTENT_PLUGIN, DESC_ACCESS_RW, capacity, std::string());
+      }
+      break;
+   }
+   default:
+      break;
+   }
+   return err;
+}
+
+void CloseFile(Opening *o)
+{
+   if (o->d->handleOpen) {
+      ObjLib_Close(&o->d->objHandle);
+      o->d->handleOpen = false;
+   }
+}
+
+/* The extents, by the kind's opener; a network disk's and a plug-in's
+ * came with their reading. */
+DiskLibError OpenExtentsByKind(Opening *o)
+{
+   Descriptor *d = o->d;
+   uint32_t flags = o->flags;
+   DiskExtent **firstExtent = o->firstExtent;
+   if (d->kind == DESC_KIND_LEGACY_COW) {
+      return DescriptorOpenLegacyCow(d, flags, firstExtent);
+   }
+   if (d->kind == DESC_KIND_VHDX || d->kind == DESC_KIND_VPCSPARSE ||
+       d->kind == DESC_KIND_VPCFLAT) {
+      return DescriptorOpenImage(d, flags, firstExtent);
+   }
+   if (d->kind == DESC_KIND_PARALLELS2X_SPARSE || d->kind == DESC_KIND_PARALLELS2X_FLAT ||
+       d->kind == DESC_KIND_PARALLELS3X) {
+      return DescriptorOpenParallels(d, flags, firstExtent);
+   }
+   if (firstExtent != nullptr && d->kind != DESC_KIND_NBD && d->kind != DESC_KIND_PLUGIN) {
+      /* The descriptor itself was judged openable above, unless a plug-in
+       * or a network disk recognised it. */
+      return OpenExtents(d, flags, firstExtent, o->descriptorChecked ? o->path : nullptr);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError Refuse(Opening *o, DiskLibError err)
+{
+   KeepEarlierCause(o, false);
+   DescriptorFree(o->d);
+   o->d = nullptr;
+   return err;
+}
+
+/* A failure after the file was recognised names the file it is about. */
+DiskLibError Fail(Opening *o, DiskLibError err)
+{
+   static const char fn[] = "DescriptorOpen";
+   DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open: %s\n", fn, DiskLib_Err2String(err));
+   char *cause = DiskLib_GetLastFailedCause();
+   if (cause != nullptr) {
+      /* The cause line names the file it is about: a deeper step's own
+       * file, else this one. */
+      if (DiskLibLastFailedCauseFile() == nullptr) {
+         DiskLibSetLastFailedCauseFor(o->path, cause);
+      }
+   }
+   /* The file this open could not open, for a caller that names it. */
+   DiskLibSetLastFailedPath(o->path);
+   free(cause);
+   return Refuse(o, err);
+}
+
+DiskLibError Accept(Opening *o, Descriptor **descOut)
+{
+   KeepEarlierCause(o, true);
+   *descOut = o->d;
+   o->d = nullptr;
+   return DISKLIBERR_SUCCESS;
+}
+
+}  // namespace
+
 DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOut,
                             DiskLibKeyRing *dataKeys, DiskExtent **firstExtent)
 {
@@ -942,252 +1275,42 @@ DiskLibError DescriptorOpen(const DiskLibOpenParams *params, Descriptor **descOu
    if (firstExtent != nullptr) {
       *firstExtent = nullptr;
    }
-   const char *path = params->path;
-   uint32_t flags = params->openFlags;
-   char *safeName = DiskLibLogSafePath(path);
-   DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opening '%s': flags \"0x%08x\"\n", fn, safeName,
-                     flags);
-   /* A failed open's cause stays for its caller to report while the
-    * caller opens other files (a rollback, the next disk); an open that
-    * succeeds on the file it names retires it. */
-   char *earlierCause = DiskLib_GetLastFailedCause();
-   std::string earlierFile = DiskLibLastFailedCauseFile() != nullptr
-                                ? DiskLibLastFailedCauseFile()
-                                : "";
-   DiskLibSetLastFailedCause(nullptr);
-   auto keepEarlier = [&](bool opened) {
-      if (opened && earlierCause != nullptr && !earlierFile.empty() && earlierFile != path) {
-         DiskLibSetLastFailedCauseFor(earlierFile.c_str(), earlierCause);
-      }
-      free(earlierCause);
-      earlierCause = nullptr;
-   };
-   Descriptor *d = static_cast<Descriptor *>(Util_SafeCalloc(1, sizeof(Descriptor)));
-   FileIO_Invalidate(&d->lockFile);
-   d->fileName = Util_SafeStrdup(path);
-   d->ownName = (flags & DISKLIB_OPEN_OWN_NAME) != 0;
-   d->printableName = safeName;
-   d->encoding = STRING_ENCODING_UNKNOWN;
-   d->ddb = DDB_Create();
-   DiskLibError err = DISKLIBERR_SUCCESS;
-   const char *at = strchr(path, '@');
-   bool recognised = false;
-   bool wholeFilePackage = false;
-   if (at != nullptr && strchr(at, ':') != nullptr && !IsLocalFile(path)) {
-      d->kind = DESC_KIND_NBD;
-      recognised = true;
-   } else if ((d->pluginMatch = DiskLibPluginFindTransport(path)) != nullptr) {
-      DISKLIB_DSCPTRLOG(DISKLIB_LOG_INFO, "%s: Found matching Disklib Plugin '%s'.\n", fn,
-                        safeName);
-      d->kind = DESC_KIND_PLUGIN;
-      recognised = true;
-   } else if (strstr(path, "://") != nullptr) {
-      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Attempt to open non-existent plugin '%s'.\n", fn,
-                        safeName);
-      keepEarlier(false);
-      DescriptorFree(d);
-      return DISKLIBERR_FILENOTFOUND;
+   Opening o(params, dataKeys, firstExtent);
+   o.safeName = DiskLibLogSafePath(o.path);
+   DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opening '%s': flags \"0x%08x\"\n", fn, o.safeName,
+                     o.flags);
+   SetEarlierCauseAside(&o);
+   NewDescriptor(&o);
+   DiskLibError err = RecogniseByName(&o);
+   if (DISKLIB_SUCCEEDED(err) && !o.recognised) {
+      err = CheckOpenable(&o);
    }
-   bool descriptorChecked = !recognised;
-   if (!recognised) {
-      err = DescriptorCheckOpenable(path, false, "disk descriptor");
-      if (DISKLIB_FAILED(err)) {
-         DiskLibSetLastFailedPath(path);
-         char *cause = DiskLib_GetLastFailedCause();
-         if (cause != nullptr && DiskLibLastFailedCauseFile() == nullptr) {
-            DiskLibSetLastFailedCauseFor(path, cause);
-         }
-         free(cause);
-         keepEarlier(false);
-         DescriptorFree(d);
-         return err;
-      }
-   }
-   if (!recognised) {
-      ObjLibObjParams op = {};
-      op.path = path;
-      op.openFlags =
-         FILEIO_ACCESS_READ | ((flags & DISKLIB_OPEN_OWN_NAME) != 0 ? OBJ_OPEN_OWN_NAME : 0u);
-      op.openAction = FILEIO_ACTION_OPEN_EXISTING;
-      DiskLibOptions *opts = DiskLib_GetOptions();
-      op.lockRetries = (flags & (0x1000000u | 0x4000u)) || opts == nullptr ? 0 : opts->openRetries;
-      ObjLibError oerr = ObjLib_Open(&op, &d->objHandle);
-      uint64_t size = 0;
-      if (oerr != OBJLIB_SUCCESS) {
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: failed to open '%s' with flags %#x: %s\n", fn,
-                           safeName, op.openFlags, ObjLib_Err2String(oerr));
-         DiskLibNoteMissingFile(path);
-         keepEarlier(false);
-         DescriptorFree(d);
-         return DiskLib_MakeErrorFromObjLib(oerr);
-      }
-      d->handleOpen = true;
-      if ((oerr = ObjLib_GetSize(d->objHandle, &size)) != OBJLIB_SUCCESS) {
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to get file size: %s\n", fn,
-                           ObjLib_Err2String(oerr));
-         err = DiskLib_MakeErrorFromObjLib(oerr);
-      } else if (size == 0) {
-         DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
-                           "%s: Cannot open disk descriptor \"%s\" because it is an empty file. "
-                           "If this is in the context of s/daziradu, it is most likely because "
-                           "the workflow initially creates empty destination disk descriptor "
-                           "files as placeholders.\n",
-                           fn, safeName);
-         err = DISKLIBERR_INVALIDDISK;
-      } else {
-         bool normal = false;
-         bool legacy = false;
-         uint64_t areaOffset = 0;
-         uint64_t areaSize = 0;
-         uint64_t capacity = 0;
-         uint32_t diskNum = 0;
-         uint32_t numDisks = 0;
-         std::string cause;
-         PeekText(d, &normal, &legacy);
-         if (normal) {
-            d->kind = DESC_KIND_NORMAL;
-            DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s: '%s' is normal descriptor\n", fn,
-                              safeName);
-         } else if (legacy) {
-            d->kind = DESC_KIND_LEGACY;
-            DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s: '%s' is legacy descriptor\n", fn,
-                              safeName);
-         } else if (SparseExtent_PeekLegacyHeader(d->objHandle, &diskNum, &numDisks)) {
-            d->kind = DESC_KIND_LEGACY_COW;
-         } else if (SparseExtent_PeekHeader(d->objHandle, 0, nullptr, &areaOffset, &areaSize,
-                                            &capacity)) {
-            if (areaSize == 0) {
-               d->kind = DESC_KIND_SPARSE_NO_AREA;
-            } else {
-               d->embeddedOffset = areaOffset;
-               d->embeddedSize = areaSize;
-               d->kind = IsPackage(d->objHandle, areaOffset, areaSize) ? DESC_KIND_ENCRYPTED
-                                                                        : DESC_KIND_NORMAL;
-            }
-         } else if (VhdxExtentIsVhdxExtent(d->objHandle)) {
-            d->kind = DESC_KIND_VHDX;
-         } else if (VpcSparseExtent_Probe(d->objHandle)) {
-            d->kind = DESC_KIND_VPCSPARSE;
-         } else if (VpcFlatExtent_Probe(d->objHandle)) {
-            d->kind = DESC_KIND_VPCFLAT;
-         } else if (ParallelsSparse_Is3xStorage(path)) {
-            d->kind = DESC_KIND_PARALLELS3X;
-         } else if (ParallelsSparse_Is2xSparse(d->objHandle)) {
-            d->kind = DESC_KIND_PARALLELS2X_SPARSE;
-         } else if (!(cause = ForeignHeader(d->objHandle)).empty()) {
-            DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: '%s' refused: %s.\n", fn, safeName,
-                              cause.c_str());
-            DiskLibSetLastFailedCause(cause.c_str());
-            err = DISKLIBERR_INVALIDDISK;
-         } else if (ParallelsSparse_Is2xFlat(path)) {
-            d->kind = DESC_KIND_PARALLELS2X_FLAT;
-         } else if (IsPackage(d->objHandle, 0, size)) {
-            wholeFilePackage = true;
-            d->kind = DESC_KIND_ENCRYPTED;
-            d->embeddedOffset = 0;
-            d->embeddedSize = size;
-         } else {
-            DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Unknown descriptor content.\n", fn);
-            err = DISKLIBERR_INVALIDDISK;
-         }
-         if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_NORMAL && d->embeddedSize == 0 &&
-             size > kMaxText) {
-            DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR,
-                              "%s: Failed to parse descriptor file in normal mode: %s\n", fn,
-                              "Descriptor file too large.");
-            err = DISKLIBERR_INVALIDDISK;
-         }
-      }
-   }
-   if (DISKLIB_SUCCEEDED(err) && (flags & 0x1000000u)) {
-      /* A probe: the kind is all that is asked. */
-      if (d->handleOpen) {
-         ObjLib_Close(&d->objHandle);
-         d->handleOpen = false;
-      }
-      keepEarlier(true);
-      *descOut = d;
-      return DISKLIBERR_SUCCESS;
-   }
-   if (DISKLIB_SUCCEEDED(err)) {
-      switch (d->kind) {
-      case DESC_KIND_NORMAL: {
-         DescriptorLineReader *r = DescriptorAllocGetLine(d, d->embeddedOffset, d->embeddedSize);
-         err = DescriptorOpenGetLine(DescriptorGetLine, r, d, flags, params->keyRing, dataKeys);
-         DescriptorFreeGetLine(r);
-         break;
-      }
-      case DESC_KIND_LEGACY:
-         err = OpenLegacy(d);
-         break;
-      case DESC_KIND_ENCRYPTED:
-         err = OpenEncrypted(d, params->keyRing, flags, dataKeys);
-         if (wholeFilePackage) {
-            /* Written back as a file of its own, not into an area. */
-            d->embeddedSize = 0;
-         }
-         break;
-      case DESC_KIND_SPARSE_NO_AREA:
-         err = DISKLIBERR_INVALIDDISK;
-         break;
-      case DESC_KIND_NBD:
-         err = OpenNbd(d, params, flags, firstExtent);
-         break;
-      case DESC_KIND_PLUGIN: {
-         uint64_t capacity = 0;
-         err = DiskLibPluginOpenDescriptor(static_cast<DiskLibPluginRef *>(d->pluginMatch), d,
-                                           flags, firstExtent, &capacity);
-         if (DISKLIB_SUCCEEDED(err)) {
-            AddExtent(d, DESC_EXTENT_PLUGIN, DESC_ACCESS_RW, capacity, std::string());
-         }
-         break;
-      }
-      default:
-         break;
-      }
-   }
-   if (d->handleOpen) {
-      ObjLib_Close(&d->objHandle);
-      d->handleOpen = false;
-   }
-   if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_LEGACY_COW) {
-      err = DescriptorOpenLegacyCow(d, flags, firstExtent);
-   } else if (DISKLIB_SUCCEEDED(err) && (d->kind == DESC_KIND_VHDX ||
-                                         d->kind == DESC_KIND_VPCSPARSE ||
-                                         d->kind == DESC_KIND_VPCFLAT)) {
-      err = DescriptorOpenImage(d, flags, firstExtent);
-   } else if (DISKLIB_SUCCEEDED(err) && (d->kind == DESC_KIND_PARALLELS2X_SPARSE ||
-                                         d->kind == DESC_KIND_PARALLELS2X_FLAT ||
-                                         d->kind == DESC_KIND_PARALLELS3X)) {
-      err = DescriptorOpenParallels(d, flags, firstExtent);
-   } else if (DISKLIB_SUCCEEDED(err) && firstExtent != nullptr && d->kind != DESC_KIND_NBD &&
-              d->kind != DESC_KIND_PLUGIN) {
-      /* The descriptor itself was judged openable above, unless a plug-in
-       * or a network disk recognised it. */
-      err = OpenExtents(d, flags, firstExtent, descriptorChecked ? path : nullptr);
+   if (DISKLIB_SUCCEEDED(err) && !o.recognised) {
+      err = OpenFile(&o);
    }
    if (DISKLIB_FAILED(err)) {
-      DISKLIB_DSCPTRLOG(DISKLIB_LOG_ERROR, "%s: Failed to open: %s\n", fn,
-                        DiskLib_Err2String(err));
-      char *cause = DiskLib_GetLastFailedCause();
-      if (cause != nullptr) {
-         /* The cause line names the file it is about: a deeper step's own
-          * file, else this one. */
-         if (DiskLibLastFailedCauseFile() == nullptr) {
-            DiskLibSetLastFailedCauseFor(path, cause);
-         }
-      }
-      /* The file this open could not open, for a caller that names it. */
-      DiskLibSetLastFailedPath(path);
-      free(cause);
-      keepEarlier(false);
-      DescriptorFree(d);
-      return err;
+      return Refuse(&o, err);
    }
-   DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opened '%s'.\n", fn, safeName);
-   keepEarlier(true);
-   *descOut = d;
-   return DISKLIBERR_SUCCESS;
+   if (!o.recognised) {
+      err = RecogniseContent(&o);
+   }
+   if (DISKLIB_SUCCEEDED(err) && (o.flags & 0x1000000u)) {
+      /* A probe: the kind is all that is asked. */
+      CloseFile(&o);
+      return Accept(&o, descOut);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = ReadByKind(&o);
+   }
+   CloseFile(&o);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = OpenExtentsByKind(&o);
+   }
+   if (DISKLIB_FAILED(err)) {
+      return Fail(&o, err);
+   }
+   DISKLIB_DSCPTRLOG(DISKLIB_LOG_VERBOSE, "%s Opened '%s'.\n", fn, o.safeName);
+   return Accept(&o, descOut);
 }
 
 /* A VHD or VHDX image: one extent over the whole file, its facts from the

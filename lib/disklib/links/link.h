@@ -298,6 +298,8 @@ namespace norvane {
 
 /* A link's information, freed with DiskLinkFreeInfo. */
 using OwnedLinkInfo = Owned<LinkInfo, DiskLinkFreeInfo>;
+/* An open link, closed with DiskLinkClose. */
+using OwnedLink = Owned<DiskLink, DiskLinkClose>;
 
 } // namespace norvane
 #endif

@@ -1,5 +1,6 @@
 /*
- * Native children and clones of a link.  The new link's descriptor records
+ * Native children and clones of a link (the native snapshots are
+ * linkNativeSnap.cc's).  The new link's descriptor records
  * where its native parent is ("nativeParentHint", "nativeParentCID",
  * "objectParentUri", ...); the data itself is the storage's business.
  *
@@ -27,6 +28,7 @@
 #include "disklib/extent/extentInterface.h"
 #include "disklib/links/linkData.h"
 #include "disklib/links/linkCreate.h"
+#include "disklib/links/linkNativeInt.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/descriptors/descriptor.h"
 #include "disklib/nas/nasPlugin.h"
@@ -34,49 +36,9 @@
 #include "objlib/objlib.h"
 #include "core/scopeGuard.h"
 
-#define LINKLOG(level, fmt, ...) \
-   Log_Level(DISKLIB_ROUTE(level), "DISKLIB-LINK  : " fmt, ##__VA_ARGS__)
+using namespace linknative;
 
 namespace {
-
-/* ObjLib_SetExtParams: the object's keys. */
-constexpr uint32_t kSetKeys = 0x2u;
-
-const char *Msg(DiskLibError err)
-{
-   return DiskLib_Err2String(err);
-}
-
-DiskLibError Exists()
-{
-   return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_EXISTS);
-}
-
-const char *Str(const char *s)
-{
-   return s != nullptr ? s : "(null)";
-}
-
-using Info = norvane::OwnedLinkInfo;
-using Progress = norvane::FreePtr<DiskLibProgressRecord>;
-
-/* Over the first extent's length: total at least 1, step 1 below 1000
- * sectors and a thousandth of the length from there on. */
-DiskLibProgressRecord *NewProgress(const LinkInfo *info, DiskLibProgressFunc fn, void *data)
-{
-   if (fn == nullptr) {
-      return nullptr;
-   }
-   uint64_t length = info->extentCount > 0 ? info->extentInfo[0]->sectors : 0;
-   DiskLibProgressRecord *r = DiskLibProgressRecordNew(length != 0 ? length : 1, fn, data);
-   return r;
-}
-
-std::string DirOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string BaseOf(const std::string &path)
 {
@@ -123,6 +85,43 @@ std::string Unquoted(const char *text)
    return t.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
 }
 
+}  // namespace
+
+namespace linknative {
+
+const char *Msg(DiskLibError err)
+{
+   return DiskLib_Err2String(err);
+}
+
+DiskLibError Exists()
+{
+   return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_EXISTS);
+}
+
+const char *Str(const char *s)
+{
+   return s != nullptr ? s : "(null)";
+}
+
+/* Over the first extent's length: total at least 1, step 1 below 1000
+ * sectors and a thousandth of the length from there on. */
+DiskLibProgressRecord *NewProgress(const LinkInfo *info, DiskLibProgressFunc fn, void *data)
+{
+   if (fn == nullptr) {
+      return nullptr;
+   }
+   uint64_t length = info->extentCount > 0 ? info->extentInfo[0]->sectors : 0;
+   DiskLibProgressRecord *r = DiskLibProgressRecordNew(length != 0 ? length : 1, fn, data);
+   return r;
+}
+
+std::string DirOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool PathExists(const char *path)
 {
    struct stat st;
@@ -161,13 +160,6 @@ uint32_t ObjTypeOf(const ObjLibExtParams *p)
 {
    return p != nullptr ? p->objType : OBJLIB_TYPE_FILE;
 }
-
-/* The request record the object store's prepare, snapshot and clone take:
- * the object type first, then what the store reads and answers. */
-struct NativeRequest {
-   ObjLibNativeSnapParams params;
-   ~NativeRequest() { free(params.newId); }
-};
 
 DiskLibError FromObj(ObjLibError e)
 {
@@ -235,63 +227,13 @@ std::string NewName(const ExtentCreateParam *first)
    return n != nullptr ? n : "";
 }
 
-/* The new object of a native slot, taken away again unless kept. */
-struct MadeObject {
-   const char *fn;
-   std::string uri;
-   ~MadeObject() { UnlinkObject(fn, uri); }
-   void Keep() { uri.clear(); }
-};
-
-/* A descriptor file this call wrote, removed again unless kept. */
-struct MadeFile {
-   std::string path;
-   ~MadeFile()
-   {
-      if (!path.empty()) {
-         unlink(path.c_str());
-      }
-   }
-   void Keep() { path.clear(); }
-};
-
 void ClearCreated(ExtentCreateParam *first)
 {
    free(first->createdName);
    first->createdName = nullptr;
 }
 
-DiskLink *OpenNoIO(const char *path, DiskLibError *err)
-{
-   DiskLibOpenParams op = {};
-   op.path = path;
-   op.openFlags = DISKLIB_OPEN_NOIO;
-   DiskLink *l = nullptr;
-   *err = DiskLinkOpen(&op, 0, nullptr, &l);
-   return DISKLIB_SUCCEEDED(*err) ? l : nullptr;
-}
-
-struct LinkRef {
-   DiskLink *l = nullptr;
-   ~LinkRef()
-   {
-      if (l != nullptr) {
-         DiskLinkClose(l);
-      }
-   }
-};
-
-/* Tells a link's first extent its new name, so the descriptor writes it. */
-void RenameFirstExtent(DiskLink *link, const std::string &name)
-{
-   DiskExtent *first = link->extents;
-   if (first != nullptr && first->iface->SetFileName != nullptr) {
-      const char *names[2] = {name.c_str(), link->descriptor->fileName};
-      first->iface->SetFileName(first, names);
-   }
-}
-
-}  // namespace
+}  // namespace linknative
 
 extern "C" {
 
@@ -607,10 +549,10 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
    DiskLibOpenParams op = {};
    op.path = createParam->fileName;
    op.openFlags = DISKLIB_OPEN_LOCK;
-   LinkRef clone;
-   err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+   norvane::OwnedLink clone;
+   err = DiskLinkOpen(&op, 0, nullptr, norvane::Out(clone));
    if (DISKLIB_SUCCEEDED(err)) {
-      err = DiskLinkFinalizeCreateNativeChild(clone.l, createParam->createFlags, progressFn,
+      err = DiskLinkFinalizeCreateNativeChild(clone.get(), createParam->createFlags, progressFn,
                                               progressData);
    }
    if (DISKLIB_FAILED(err)) {
@@ -621,708 +563,6 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
    made.Keep();
    file.Keep();
    return DISKLIBERR_SUCCESS;
-}
-
-namespace {
-
-/* What the end of a prepare needs, kept across an asynchronous slot. */
-struct PrepareContext {
-   Descriptor *desc;
-   ExtentCreateParam *first;
-   uint32_t createFlags;
-   std::string sourcePath;
-   DiskLibAsyncCompletion completion;
-   void *completionData;
-};
-
-/*
- * The end of a prepare: a failure takes the new descriptor away (and what
- * the storage prepared), a success records the prepared request's ID.
- */
-DiskLibError FinishPrepare(PrepareContext *ctx, DiskLibError result)
-{
-   static const char fn[] = "DiskLinkPrepareNativeSnap";
-   std::string path = Str(ctx->desc->fileName);
-   std::string prepared = ctx->first->createdName != nullptr ? ctx->first->createdName : "";
-   DiskLibError err = result;
-   if (DISKLIB_SUCCEEDED(err) && (ctx->createFlags & DISKLINK_NATIVE_NO_FINISH) == 0) {
-      DDB_Set(ctx->desc->ddb, "nativeSnapPrepareID", "%s", prepared.c_str());
-      ctx->desc->changed = true;
-      err = DescriptorWriteInt(ctx->desc, nullptr, false, false);
-   }
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to prepare native snapshot of '%s': %s\n", fn,
-              ctx->sourcePath.c_str(), Msg(err));
-      unlink(path.c_str());
-      if (DISKLIB_SUCCEEDED(result)) {
-         UnlinkObject(fn, prepared);
-      }
-   } else {
-      LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snap '%s' prepared successfully.\n", fn,
-              path.c_str());
-   }
-   DescriptorFree(ctx->desc);
-   return err;
-}
-
-void PrepareDone(void *context, DiskLibError result)
-{
-   PrepareContext *ctx = static_cast<PrepareContext *>(context);
-   DiskLibError err = FinishPrepare(ctx, result);
-   if (ctx->completion != nullptr) {
-      ctx->completion(ctx->completionData, err);
-   }
-   delete ctx;
-}
-
-}  // namespace
-
-DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *createParam,
-                                       DiskLibAsyncCompletion completion, void *completionData,
-                                       DiskLibProgressFunc progressFn, void *progressData)
-{
-   static const char fn[] = "DiskLinkPrepareNativeSnap";
-   Info info;
-   DiskLibError err = DiskLinkGetInfo(source, norvane::Out(info));
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get source info: %s\n", fn, Msg(err));
-      return err;
-   }
-   if (!SingleExtent(info.get(), fn, kMultiple)) {
-      return Inval();
-   }
-   if (PathExists(createParam->fileName)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, createParam->fileName);
-      return Exists();
-   }
-   Descriptor *desc = nullptr;
-   err = DiskLinkCreateNativeDesc(source, info.get(), createParam->fileName, createParam, false,
-                                  &desc);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native descriptor: %s\n", fn, Msg(err));
-      return err;
-   }
-   norvane::Owned<Descriptor, DescriptorFree> descRef(desc);
-   DiskLinkNativeUpdateDigest(desc);
-   Progress progress{NewProgress(info.get(), progressFn, progressData)};
-   norvane::FreePtr<char> base;
-   err = DiskLinkGetBasePath(createParam, norvane::Out(base));
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
-      return err;
-   }
-   ExtentCreateParam *first = FirstRecord(createParam);
-   const ExtentInterface *table = TableOf(first);
-   if (table == nullptr || table->NativeSnapshot == nullptr ||
-       table->PrepareNativeSnapshot == nullptr) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: No native snap extent for '%s' type %d.\n", fn,
-              Str(createParam->fileName), first != nullptr ? first->extentType : 0);
-      return Inval();
-   }
-   first->basePath = base.get();
-   first->permHintFile = createParam->fileName;
-   first->length = info->extentInfo[0]->sectors;
-   struct BaseRef {
-      ExtentCreateParam *f;
-      ~BaseRef() { f->basePath = nullptr; }
-   } baseRef{first};
-   err = DiskLinkWriteNativeDesc(createParam, desc, false);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
-              Str(createParam->fileName), Msg(err));
-      unlink(createParam->fileName);
-      return err;
-   }
-   ClearCreated(first);
-   PrepareContext *ctx = new PrepareContext{desc, first, createParam->createFlags,
-                                            Str(DiskLinkGetDescriptorPath(source)), completion,
-                                            completionData};
-   (void)descRef.release();   /* the context owns it now */
-   err = table->PrepareNativeSnapshot(source->extents, first, createParam->createFlags,
-                                      completion != nullptr ? PrepareDone : nullptr, ctx,
-                                      progress.get());
-   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_ASYNC && completion != nullptr) {
-      LINKLOG(DISKLIB_LOG_INFO, "%s: Prepare snap for queued :%s.\n", fn,
-              Str(createParam->fileName));
-      return err;
-   }
-   err = FinishPrepare(ctx, err);
-   delete ctx;
-   return err;
-}
-
-/*
- * A snapshot of a source that is itself a native child: the object store
- * prepares (XVol) or temporarily snapshots (Kovas) the object the source
- * was made from, the child descriptor names the new object, and the store
- * turns the new object back onto the source's.  What this road made is
- * taken away again when a later step fails.
- */
-static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
-                                     DiskLibCreateParam *createParam, const char *parentUri)
-{
-   static const char fn[] = "DiskLinkNestedNativeSnap";
-   uint32_t flags = createParam->createFlags;
-   const char *newPath = createParam->fileName;
-   if (PathExists(newPath)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshots not supported on hot-snapshots.\n", fn);
-      return Inval();
-   }
-   Descriptor *desc = nullptr;
-   DiskLibError err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, false, &desc);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native descriptor: %s\n", fn, Msg(err));
-      return err;
-   }
-   norvane::Owned<Descriptor, DescriptorFree> descRef(desc);
-   ObjLibHandle object = 0;
-   ObjLibError oerr = OpenObject(parentUri, &object);
-   if (oerr != OBJLIB_SUCCESS) {
-      err = FromObj(oerr);
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open object '%s': %s\n", fn, parentUri, Msg(err));
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
-      return err;
-   }
-   struct HandleRef {
-      ObjLibHandle h;
-      ~HandleRef()
-      {
-         if (h != 0) {
-            ObjLib_Close(&h);
-         }
-      }
-   } handleRef{object};
-   ObjLibExtParams *params = nullptr;
-   oerr = ObjLib_GetExtParams(parentUri, nullptr, &params);
-   if (oerr != OBJLIB_SUCCESS) {
-      err = FromObj(oerr);
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get ext params for object '%s': %s\n", fn,
-              parentUri, Msg(err));
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
-      return err;
-   }
-   norvane::OwnedObjExtParams paramsRef(params);
-   uint32_t type = params->objType;
-   std::string lookedUp;
-   if ((flags & DISKLINK_NATIVE_NESTED_LOOKUP) != 0) {
-      char *v = DDB_Get(params->backendKeys,
-                        type == OBJLIB_TYPE_XVOL ? "xvol.Descriptor" : "kovas.objPath");
-      if (v == nullptr) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to reverse-lookup descriptor for object '%s'.\n",
-                 fn, parentUri);
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(Inval()));
-         return Inval();
-      }
-      lookedUp = v;
-      free(v);
-   }
-   NativeRequest req{};
-   req.params.objType = type;
-   ObjLibSnapshotRequest request = {};
-   request.params = &req.params;
-   oerr = ObjLib_TemporarySnapshot(object, &request);
-   if (oerr != OBJLIB_SUCCESS || req.params.newId == nullptr) {
-      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : Inval();
-      if (type == OBJLIB_TYPE_KOVAS) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to do temp snapshot for object %s: %s (%d)\n",
-                 fn, parentUri, Msg(err), (int)err);
-      } else {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to do an inline prepare for object %s: %s (%d)\n",
-                 fn, parentUri, Msg(err), (int)err);
-      }
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
-      return err;
-   }
-   std::string newId = req.params.newId;
-   /* From here on the store holds an object of ours. */
-   if (type == OBJLIB_TYPE_KOVAS) {
-      SetFirstLine(desc, newId);
-   } else {
-      DDB_Set(desc->ddb, "nativeCopyPrepareID", "%s", newId.c_str());
-   }
-   if (req.params.forceLockFile) {
-      DDB_Set(desc->ddb, "forceCreatedLockFile", "%s", "TRUE");
-   }
-   DiskLinkNativeUpdateDigest(desc);
-   err = DescriptorWriteInt(desc, nullptr, true, false);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write child descriptor '%s': %s\n", fn, newPath,
-              Msg(err));
-      UnlinkObject(fn, newId);
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
-      return err;
-   }
-   ObjLibHandle made = 0;
-   oerr = OpenObject(newId.c_str(), &made);
-   if (oerr == OBJLIB_SUCCESS) {
-      oerr = ObjLib_RevertObject(made, object, nullptr);
-      ObjLib_Close(&made);
-   }
-   if (oerr != OBJLIB_SUCCESS) {
-      err = FromObj(oerr);
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert object '%s' to '%s': %s\n", fn,
-              newId.c_str(), parentUri, Msg(err));
-      unlink(newPath);
-      UnlinkObject(fn, newId);
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(err));
-      return err;
-   }
-   if (type == OBJLIB_TYPE_XVOL && !lookedUp.empty()) {
-      DDB_Set(params->backendKeys, "xvol.descriptorPath", "%s", DirOf(lookedUp).c_str());
-      oerr = ObjLib_SetExtParams(parentUri, kSetKeys, params, nullptr, nullptr, nullptr);
-      if (oerr != OBJLIB_SUCCESS) {
-         /* The snapshot stands; the store only misses where its descriptor lives. */
-         LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to update the extent info of %s: %s (%d)\n", fn,
-                 parentUri, ObjLib_Err2String(oerr), (int)oerr);
-      }
-   }
-   LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn, newPath);
-   (void)info;
-   return DISKLIBERR_SUCCESS;
-}
-
-/*
- * The end of every native snapshot: the snapshot reads as the source did
- * (its content ID and long content ID), and the source records what it now
- * holds of its own.
- */
-static DiskLibError FinishNativeSnap(DiskLink *source, DiskLink *snap, uint32_t flags,
-                                     bool swizzled, const DiskLibCryptoParam *crypto)
-{
-   static const char fn[] = "DiskLinkNativeSnap";
-   Descriptor *sd = snap->descriptor;
-   Descriptor *src = source->descriptor;
-   if (sd->cid != src->cid) {
-      LINKLOG(DISKLIB_LOG_INFO, "%s: Destination CID %x is not same as source CID %x\n", fn,
-              sd->cid, src->cid);
-      sd->cid = src->cid;
-      DDB_Set(sd->ddb, "nativeParentCID", "%08x", src->cid);
-      char *longId = DDB_Get(src->ddb, "longContentID");
-      if (longId != nullptr) {
-         DDB_Set(sd->ddb, "longContentID", "%s", longId);
-      }
-      free(longId);
-      sd->changed = true;
-   }
-   DiskLibError err = DiskLinkNativeUpdateCrypto(crypto, &sd->keyId, &sd->dataKeySafe);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set encryption keys for '%s': %s\n", fn,
-              Str(sd->fileName), Msg(err));
-      return err;
-   }
-   DDB_Unset(swizzled ? src->ddb : sd->ddb, "nativeUnmanagedLinkedClone");
-   err = DescriptorWrite(sd, snap->extents);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to update snap descriptor '%s': %s\n", fn,
-              Str(sd->fileName), Msg(err));
-      return err;
-   }
-   LINKLOG(DISKLIB_LOG_INFO, "%s: Updated snapshot descriptor %s.\n", fn, Str(sd->fileName));
-   if ((flags & DISKLINK_NATIVE_NOT_DELETABLE) != 0) {
-      DDB_Set(src->ddb, "deletable", "%s", "false");
-   }
-   DiskLinkSize size = {};
-   err = DiskLinkGetSize(source, 0, &size);
-   if (DISKLIB_SUCCEEDED(err)) {
-      DDB_Set(src->ddb, "nativeDeltaBytes", "%lu", (unsigned long)size.count[2]);
-      src->changed = true;
-      err = DescriptorWrite(src, source->extents);
-   }
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write native delta to '%s': %s\n", fn,
-              Str(src->fileName), Msg(err));
-      return err;
-   }
-   LINKLOG(DISKLIB_LOG_INFO, "%s: Wrote native delta to '%s' value %lu.\n", fn,
-           Str(src->fileName), (unsigned long)size.count[2]);
-   return DISKLIBERR_SUCCESS;
-}
-
-/* A snapshot that was made before and is taken again: the store turns the
- * existing snapshot's object back onto the source's. */
-static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
-                                     const char *parentUri, uint32_t flags)
-{
-   static const char fn[] = "DiskLinkNativeSnap";
-   Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1), "DISKLIB-LINK  : %s: Checking for %s\n", fn,
-             newPath);
-   DiskLibOpenParams op = {};
-   op.path = newPath;
-   op.openFlags = DISKLIB_OPEN_NOIO;
-   DiskLink *dest = nullptr;
-   DiskLibError err = DiskLinkOpen(&op, 0, nullptr, &dest);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open dest disk: %s\n", fn, Msg(err));
-      return err;
-   }
-   struct LinkRef {
-      DiskLink *l;
-      ~LinkRef() { DiskLinkClose(l); }
-   } destRef{dest};
-   Info sinfo;
-   Info dinfo;
-   err = DiskLinkGetInfo(source, norvane::Out(sinfo));
-   if (DISKLIB_SUCCEEDED(err)) {
-      err = DiskLinkGetInfo(dest, norvane::Out(dinfo));
-   }
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get dest link info: %s\n", fn, Msg(err));
-      return err;
-   }
-   if (sinfo->extentCount != 1 || dinfo->extentCount != 1) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents are not supported: src %d, dst %d\n", fn,
-              sinfo->extentCount, dinfo->extentCount);
-      return Inval();
-   }
-   std::string destObject;
-   std::string sourceObject;
-   IsFirstLineObject(dest->descriptor, &destObject);
-   IsFirstLineObject(source->descriptor, &sourceObject);
-   if (destObject != parentUri) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: dest disk is not a child of source.\n", fn);
-      return Inval();
-   }
-   ObjLibHandle d = 0;
-   ObjLibHandle s = 0;
-   ObjLibError oerr = OpenObject(destObject.c_str(), &d);
-   if (oerr == OBJLIB_SUCCESS) {
-      oerr = OpenObject(sourceObject.c_str(), &s);
-   }
-   if (oerr == OBJLIB_SUCCESS) {
-      oerr = ObjLib_RevertObject(d, s, nullptr);
-   }
-   if (s != 0) {
-      ObjLib_Close(&s);
-   }
-   if (d != 0) {
-      ObjLib_Close(&d);
-   }
-   if (oerr != OBJLIB_SUCCESS) {
-      err = FromObj(oerr);
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to revert object '%s' to '%s': %s\n", fn,
-              destObject.c_str(), sourceObject.c_str(), Msg(err));
-      return err;
-   }
-   return FinishNativeSnap(source, dest, flags, false, nullptr);
-}
-
-/*
- * A snapshot made by the new record's format: the format makes the new
- * object (a snapshot, a finished prepared request, or a linked clone), the
- * new descriptor names it, and the two descriptors exchange their first
- * extent lines so that the open source link goes on on the new object.
- * A failure after the new descriptor exists undoes all of it.
- */
-static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
-                                     DiskLibCreateParam *createParam,
-                                     const ExtentInterface *table, bool linked, bool swizzle,
-                                     Progress *progress)
-{
-   static const char fn[] = "DiskLinkNativeSnap";
-   uint32_t flags = createParam->createFlags;
-   const char *newPath = createParam->fileName;
-   const char *srcPath = DiskLinkGetDescriptorPath(source);
-   ExtentCreateParam *first = FirstRecord(createParam);
-   norvane::FreePtr<char> base;
-   DiskLibError err = DiskLinkGetBasePath(createParam, norvane::Out(base));
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
-      return err;
-   }
-   first->basePath = base.get();
-   first->length = info->extentInfo[0]->sectors;
-   struct BaseRef {
-      ExtentCreateParam *f;
-      ~BaseRef() { f->basePath = nullptr; }
-   } baseRef{first};
-   int32_t pmem = ObjLib_GetBackendIndex("pmem");
-   if (pmem >= 0 && first->objParams != nullptr && first->objParams->objType == (uint32_t)pmem) {
-      swizzle = false;
-   }
-   if ((flags & (DISKLINK_NATIVE_NESTED | DISKLINK_NATIVE_NESTED_LOOKUP)) != 0 && !linked &&
-       swizzle && first->objParams != nullptr && first->objParams->objType == OBJLIB_TYPE_XVOL &&
-       first->objParams->backendKeys != nullptr) {
-      DDB_Set(first->objParams->backendKeys, "xvol.ParentDescriptor", "%s", Str(srcPath));
-      DDB_Set(first->objParams->backendKeys, "xvol.Descriptor", "%s", Str(newPath));
-   }
-   bool needsPrepare = false;
-   if (table->NativeSnapshotNeedsPrepare != nullptr) {
-      err = table->NativeSnapshotNeedsPrepare(first, &needsPrepare);
-      if (DISKLIB_FAILED(err)) {
-         return err;
-      }
-   }
-   MadeObject made{fn, ""};
-   MadeFile file;
-   bool exists = PathExists(newPath);
-   ClearCreated(first);
-   if (linked) {
-      if (exists) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: '%s' already exists.\n", fn, Str(newPath));
-         return Inval();
-      }
-      Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
-                "DISKLIB-LINK  : %s: Linked clone requested, omitting prepare call.\n", fn);
-      Descriptor *desc = nullptr;
-      err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, true, &desc);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create descriptor for '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      err = table->NativeClone(source->extents, first, progress->get());
-      if (DISKLIB_FAILED(err)) {
-         DescriptorFree(desc);
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent for '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      made.uri = NewName(first);
-      DiskLinkNativeUpdateDigest(desc);
-      file.path = newPath;
-      err = DiskLinkWriteNativeDesc(createParam, desc, true);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descriptor for '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      LinkRef clone;
-      DiskLibOpenParams op = {};
-      op.path = newPath;
-      op.openFlags = DISKLIB_OPEN_LOCK;
-      err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
-      if (DISKLIB_SUCCEEDED(err)) {
-         err = DiskLinkFinalizeCreateNativeChild(clone.l, flags, nullptr, nullptr);
-      }
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to finalize creation of disk '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-   } else if (needsPrepare) {
-      /* A prepared request is finished; one not made yet is made first. */
-      if (exists) {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
-                   "DISKLIB-LINK  : %s: Temporary Snap '%s' already exists.\n", fn, newPath);
-      } else {
-         Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
-                   "DISKLIB-LINK  : %s: Prepare Snap '%s' not done yet, starting.\n", fn,
-                   Str(newPath));
-         err = DiskLinkPrepareNativeSnap(source, createParam, nullptr, nullptr, nullptr, nullptr);
-         if (DISKLIB_FAILED(err)) {
-            LINKLOG(DISKLIB_LOG_ERROR, "%s: Native PrepareSnap failed for '%s': %s\n", fn,
-                    Str(newPath), Msg(err));
-            return err;
-         }
-         file.path = newPath;
-         made.uri = first->createdName != nullptr ? first->createdName : "";
-         first->basePath = base.get();
-      }
-      LinkRef prepared;
-      prepared.l = OpenNoIO(newPath, &err);
-      if (prepared.l == nullptr) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(newPath),
-                 Msg(err));
-         return err;
-      }
-      norvane::FreePtr<char> id{DDB_Get(prepared.l->descriptor->ddb, "nativeSnapPrepareID")};
-      if (id.get() == nullptr) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get prepare snap ID from '%s'.\n", fn,
-                 Str(newPath));
-         return Inval();
-      }
-      ClearCreated(first);
-      err = table->NativeSnapshot(source->extents, first, id.get(), progress->get());
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot finalize snapshot request for '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      made.uri = NewName(first);
-      SetFirstLine(prepared.l->descriptor, made.uri);
-      RenameFirstExtent(prepared.l, made.uri);
-      err = DescriptorWrite(prepared.l->descriptor, prepared.l->extents);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      file.path = newPath;
-   } else {
-      if (exists && ObjTypeOf(info->firstExtentObject) == OBJLIB_TYPE_KOVAS) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, Str(newPath));
-         return Exists();
-      }
-      Descriptor *desc = nullptr;
-      err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, false, &desc);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create descriptor '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      DiskLinkNativeUpdateDigest(desc);
-      err = table->NativeSnapshot(source->extents, first, nullptr, progress->get());
-      if (DISKLIB_FAILED(err)) {
-         DescriptorFree(desc);
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create snapshot '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-      made.uri = NewName(first);
-      file.path = exists ? "" : newPath;
-      err = DiskLinkWriteNativeDesc(createParam, desc, true);
-      if (DISKLIB_FAILED(err)) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write descritor '%s': %s\n", fn,
-                 Str(newPath), Msg(err));
-         return err;
-      }
-   }
-   LinkRef snap;
-   snap.l = OpenNoIO(newPath, &err);
-   if (snap.l == nullptr) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, Str(newPath),
-              Msg(err));
-      return err;
-   }
-   Descriptor *sd = snap.l->descriptor;
-   Descriptor *src = source->descriptor;
-   std::string sourceLine;
-   std::string snapLine;
-   IsFirstLineObject(src, &sourceLine);
-   IsFirstLineObject(sd, &snapLine);
-   norvane::FreePtr<char> oldParent{DDB_Get(src->ddb, "objectParentUri")};
-   if (swizzle) {
-      norvane::FreePtr<char> parentUri{DDB_Get(sd->ddb, "objectParentUri")};
-      if (parentUri.get() == nullptr) {
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Temporary snapshot '%s' does not contain parent URI.\n",
-                 fn, Str(newPath));
-         return Inval();
-      }
-      SetFirstLine(src, snapLine);
-      SetFirstLine(sd, sourceLine);
-      RenameFirstExtent(source, snapLine);
-      RenameFirstExtent(snap.l, sourceLine);
-      DDB_Set(src->ddb, "objectParentUri", "%s", parentUri.get());
-      DDB_Unset(sd->ddb, "objectParentUri");
-      DDB_Unset(sd->ddb, "nativeSnapPrepareID");
-      src->changed = true;
-      sd->changed = true;
-   }
-   err = FinishNativeSnap(source, snap.l, flags, swizzle, createParam->cryptoParams);
-   if (DISKLIB_FAILED(err)) {
-      if (swizzle) {
-         SetFirstLine(src, sourceLine);
-         RenameFirstExtent(source, sourceLine);
-         if (oldParent.get() != nullptr) {
-            DDB_Set(src->ddb, "objectParentUri", "%s", oldParent.get());
-         } else {
-            DDB_Unset(src->ddb, "objectParentUri");
-         }
-         DDB_Unset(src->ddb, "nativeDeltaBytes");
-         src->changed = true;
-         if (ObjTypeOf(info->firstExtentObject) == OBJLIB_TYPE_KOVAS) {
-            DiskLinkUpdateBackendInfo(source, srcPath, sourceLine.c_str(), srcPath);
-         } else {
-            DescriptorWrite(src, source->extents);
-         }
-      }
-      /* The object the source ran on before stays; the new one goes. */
-      made.uri = swizzle ? snapLine : made.uri;
-      file.path = newPath;
-      return err;
-   }
-   made.Keep();
-   file.Keep();
-   LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn,
-           Str(newPath));
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createParam,
-                                DiskLibProgressFunc progressFn, void *progressData)
-{
-   static const char fn[] = "DiskLinkNativeSnap";
-   uint32_t flags = createParam->createFlags;
-   bool linked = (flags & DISKLINK_NATIVE_LINKED_CLONE) != 0;
-   bool swizzle = !((flags & DISKLINK_NATIVE_NO_SWIZZLE) != 0 && !linked);
-   if (!swizzle) {
-      LINKLOG(DISKLIB_LOG_VERBOSE, "%s: Caller requests to not swizzle descriptors.\n", fn);
-   }
-   Info info;
-   DiskLibError err = DiskLinkGetInfo(source, norvane::Out(info));
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get info of source: %s\n", fn, Msg(err));
-      return err;
-   }
-   if (!SingleExtent(info.get(), fn, "DISKLIB-LINK  :%s: Multiple extents (%d) are not supported.\n")) {
-      return Inval();
-   }
-   DiskLinkSize size = {};
-   err = DiskLinkGetSize(source, 0, &size);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get size of '%s': %s\n", fn,
-              DiskLinkGetDescriptorPath(source), Msg(err));
-      return err;
-   }
-   norvane::FreePtr<char> base;
-   err = DiskLinkGetBasePath(createParam, norvane::Out(base));
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get base path: %s\n", fn, Msg(err));
-      return err;
-   }
-   Progress progress{NewProgress(info.get(), progressFn, progressData)};
-   char *parentUri = DDB_Get(source->descriptor->ddb, "objectParentUri");
-   norvane::FreePtr<char> parentRef{parentUri};
-   bool sourceLinked = false;
-   {
-      char *v = DDB_Get(source->descriptor->ddb, "isNativeLinkedClone");
-      sourceLinked = v != nullptr && strcasecmp(v, "true") == 0;
-      free(v);
-   }
-   if (parentUri != nullptr && !sourceLinked && !linked &&
-       (flags & DISKLINK_NATIVE_RESUME) != 0) {
-      err = ResumeNativeSnap(source, createParam->fileName, parentUri, flags);
-      if (DISKLIB_SUCCEEDED(err)) {
-         LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native snapshot '%s' created successfully.\n", fn,
-                 Str(createParam->fileName));
-         return err;
-      }
-      LINKLOG(DISKLIB_LOG_INFO, "%s: Failed to resume native snapshot: %s\n", fn, Msg(err));
-   }
-   if (parentUri != nullptr && !sourceLinked && !linked) {
-      bool nested = (flags & (DISKLINK_NATIVE_NESTED | DISKLINK_NATIVE_NESTED_LOOKUP)) != 0;
-      bool kovasTemp = (flags & DISKLINK_NATIVE_KOVAS_TEMP) != 0;
-      bool kovas = ObjTypeOf(info->firstExtentObject) == OBJLIB_TYPE_KOVAS;
-      bool noObjPath = true;
-      if (kovas && info->firstExtentObject->backendKeys != nullptr) {
-         char *p = DDB_Get(info->firstExtentObject->backendKeys, "kovas.objPath");
-         noObjPath = p == nullptr;
-         free(p);
-      }
-      if (kovas && kovasTemp && nested && noObjPath) {
-         /* a temporary snapshot of the object goes on by the format */
-      } else if (!nested) {
-         if (!kovasTemp) {
-            LINKLOG(DISKLIB_LOG_ERROR,
-                    "%s: Attempting to take a snapshot of '%s' which is already a snapshot of "
-                    "'%s'.\n",
-                    fn, DiskLinkGetDescriptorPath(source), parentUri);
-            return Inval();
-         }
-      } else {
-         return NestedNativeSnap(source, info.get(), createParam, parentUri);
-      }
-   }
-   ExtentCreateParam *first = FirstRecord(createParam);
-   uint32_t kind = first != nullptr ? (uint32_t)first->extentType : 0;
-   const ExtentInterface *table = TableOf(first);
-   if (table == nullptr || table->NativeSnapshot == nullptr ||
-       (linked && table->NativeClone == nullptr)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: No Native SnapExtent for '%s' type %d.\n", fn,
-              Str(createParam->fileName), (int)kind);
-      return Inval();
-   }
-   return FormatNativeSnap(source, info.get(), createParam, table, linked, swizzle, &progress);
 }
 
 DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
@@ -1364,10 +604,7 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
               Msg(err));
       return err;
    }
-   struct LinkRef {
-      DiskLink *l;
-      ~LinkRef() { DiskLinkClose(l); }
-   } parentRef{parent};
+   norvane::OwnedLink parentRef(parent);
    Info pinfo;
    err = DiskLinkGetInfo(parent, norvane::Out(pinfo));
    if (DISKLIB_FAILED(err)) {
@@ -1645,32 +882,55 @@ struct MadeFiles {
  * A native clone at a new path: every file of the source is cloned by the
  * NAS layer under the name the source's create type gives it, and the new
  * descriptor names the new files, never the source's, and records its
- * native parent.
+ * native parent.  In steps: read the source's size, pair each source file
+ * with its clone's name, check no clone is there yet, flush the source,
+ * clone the files, rewrite the clone's descriptor, check the clone opens
+ * on its own files, and record in the source what the clone shares.
  */
-DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destination,
-                      const DiskLibCryptoParam *crypto, DiskLibProgressRecord *progress)
+struct NativeClone {
+   NativeClone(DiskLink *source_, const LinkInfo *info_, const char *destination_,
+               const DiskLibCryptoParam *crypto_, DiskLibProgressRecord *progress_,
+               const char *srcPath_)
+      : source(source_), info(info_), destination(destination_), crypto(crypto_),
+        progress(progress_), srcPath(srcPath_), lineNames(info_->extentCount)
+   {
+   }
+   DiskLink *source;
+   const LinkInfo *info;
+   const char *destination;
+   const DiskLibCryptoParam *crypto;
+   DiskLibProgressRecord *progress;
+   const char *srcPath;
+   DiskLinkSize size = {};
+   std::vector<ClonePair> pairs;
+   std::vector<std::string> lineNames;   // the name extent line i takes, "" to keep
+   MadeFiles made;
+};
+
+DiskLibError ReadSourceSize(NativeClone *c)
 {
    static const char fn[] = "DiskLinkNativeDunfsClone";
-   const char *srcPath = DiskLinkGetDescriptorPath(source);
-   if (srcPath == nullptr) {
-      return Inval();
-   }
-   DiskLinkSize size = {};
-   DiskLibError err = DiskLinkGetSize(source, 0, &size);
+   DiskLibError err = DiskLinkGetSize(c->source, 0, &c->size);
    if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get size info of '%s': %s\n", fn, srcPath,
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get size info of '%s': %s\n", fn, c->srcPath,
               Msg(err));
-      return err;
    }
-   std::vector<ClonePair> pairs;
-   std::vector<std::string> lineNames(info->extentCount);
+   return err;
+}
+
+/* Each file of the source with its clone's name; the descriptor last,
+ * unless it lives in the extent. */
+DiskLibError PairCloneFiles(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   const LinkInfo *info = c->info;
    bool oneFile = false;
    for (int32_t i = 0; i < info->extentCount; i++) {
       const ExtentInfo *e = info->extentInfo[i];
       if (e->type == DESC_EXTENT_ZERO || e->fileName == nullptr) {
          continue;
       }
-      std::string to = CloneExtentName(info->createType, destination, i, info->extentCount,
+      std::string to = CloneExtentName(info->createType, c->destination, i, info->extentCount,
                                        &oneFile);
       if (to.empty()) {
          /* No name rule for such a disk: nothing is made for it. */
@@ -1679,13 +939,19 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
                  Msg(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0)));
          return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       }
-      pairs.push_back({ResolveHint(srcPath, e->fileName), to});
-      lineNames[i] = BaseOf(to);
+      c->pairs.push_back({ResolveHint(c->srcPath, e->fileName), to});
+      c->lineNames[i] = BaseOf(to);
    }
    if (!oneFile) {
-      pairs.push_back({srcPath, destination});
+      c->pairs.push_back({c->srcPath, c->destination});
    }
-   for (const ClonePair &pair : pairs) {
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError CheckClonesFree(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   for (const ClonePair &pair : c->pairs) {
       if (PathExists(pair.to.c_str())) {
          LINKLOG(DISKLIB_LOG_ERROR,
                  "%s: Failed to clone '%s' -> '%s'. The destination file already exists.\n",
@@ -1693,118 +959,206 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
          return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
       }
    }
-   /* What the open source still holds in memory goes to its files first,
-    * so that the clones hold it too. */
-   DiskLinkFlush(source);
-   err = DiskLinkSyncData(source);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* What the open source still holds in memory goes to its files first,
+ * so that the clones hold it too. */
+DiskLibError FlushSource(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   DiskLinkFlush(c->source);
+   DiskLibError err = DiskLinkSyncData(c->source);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
-      return err;
    }
-   MadeFiles made;
-   for (const ClonePair &pair : pairs) {
-      err = DiskLibNasPluginClone(pair.from.c_str(), pair.to.c_str(), 0, progress);
+   return err;
+}
+
+DiskLibError CloneFiles(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   for (const ClonePair &pair : c->pairs) {
+      DiskLibError err = DiskLibNasPluginClone(pair.from.c_str(), pair.to.c_str(), 0, c->progress);
       if (DISKLIB_FAILED(err)) {
          /* A clone that failed half-way may have left its file. */
          if (PathExists(pair.to.c_str())) {
-            made.paths.push_back(pair.to);
+            c->made.paths.push_back(pair.to);
          }
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn, Msg(err));
          return err;
       }
-      made.paths.push_back(pair.to);
+      c->made.paths.push_back(pair.to);
       LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Created snapfile '%s' successfully.\n", fn,
               pair.to.c_str());
    }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibOpenParams CloneOpenParams(const NativeClone *c)
+{
    DiskLibOpenParams op = {};
-   op.path = destination;
+   op.path = c->destination;
    op.openFlags = DISKLIB_OPEN_LOCK;
-   op.keyRing = crypto != nullptr ? crypto->keyRing : nullptr;
-   Descriptor *d = nullptr;
-   err = DescriptorOpen(&op, &d, nullptr, nullptr);
-   if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, destination,
-              Msg(err));
-      return err;
-   }
-   norvane::Owned<Descriptor, DescriptorFree> descRef(d);
-   if (d->numExtents != info->extentCount) {
-      err = Inval();
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get info for snapfile '%s': %s\n", fn,
-              destination, Msg(err));
-      return err;
-   }
+   op.keyRing = c->crypto != nullptr ? c->crypto->keyRing : nullptr;
+   return op;
+}
+
+/* The clone's lines and parent hint name the clone's files and the
+ * source's parent from where the clone lies. */
+DiskLibError RenameCloneFiles(NativeClone *c, Descriptor *d)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
    for (int32_t i = 0; i < d->numExtents; i++) {
-      if (!lineNames[i].empty()) {
-         RenameLine(d, i, lineNames[i]);
+      if (!c->lineNames[i].empty()) {
+         RenameLine(d, i, c->lineNames[i]);
       }
    }
    if (d->parentHint != nullptr) {
       std::string rebased;
-      std::string parent = ResolveHint(srcPath, d->parentHint);
-      if (!RelativePath(parent, destination, &rebased)) {
-         err = Inval();
+      std::string parent = ResolveHint(c->srcPath, d->parentHint);
+      if (!RelativePath(parent, c->destination, &rebased)) {
+         DiskLibError err = Inval();
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
-                 destination, Msg(err));
+                 c->destination, Msg(err));
          return err;
       }
       free(d->parentHint);
       d->parentHint = Util_SafeStrdup(rebased.c_str());
    }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The source as the clone's native parent, and the clone's own keys. */
+DiskLibError RecordNativeParent(NativeClone *c, Descriptor *d)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
    std::string relative;
-   if (!RelativePath(srcPath, destination, &relative)) {
-      err = Inval();
+   if (!RelativePath(c->srcPath, c->destination, &relative)) {
+      DiskLibError err = Inval();
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
-              destination, Msg(err));
+              c->destination, Msg(err));
       return err;
    }
    DDB_Set(d->ddb, "nativeParentHint", "%s", relative.c_str());
-   DDB_Set(d->ddb, "nativeParentCID", "%08x", info->contentId);
-   if (info->createType == DISKLIB_CREATETYPE_SESPARSE) {
-      DDB_Set(d->ddb, "immutableLength", "%lu", (unsigned long)size.count[0]);
+   DDB_Set(d->ddb, "nativeParentCID", "%08x", c->info->contentId);
+   if (c->info->createType == DISKLIB_CREATETYPE_SESPARSE) {
+      DDB_Set(d->ddb, "immutableLength", "%lu", (unsigned long)c->size.count[0]);
    }
    DDB_Set(d->ddb, "nativeDeltaBytesIsEstimate", "%s", "no");
    DDB_Unset(d->ddb, "nativeDeltaBytes");
    DDB_Unset(d->ddb, "deletable");
    DiskLinkNativeUpdateDigest(d);
    d->changed = true;
-   err = DiskLinkNativeUpdateCrypto(crypto, &d->keyId, &d->dataKeySafe);
+   DiskLibError err = DiskLinkNativeUpdateCrypto(c->crypto, &d->keyId, &d->dataKeySafe);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to set encryption keys for disk %s: %s\n", fn,
-              destination, Msg(err));
+              c->destination, Msg(err));
+   }
+   return err;
+}
+
+/* The cloned descriptor, opened under its new name and written back
+ * naming the clone's files and its native parent. */
+DiskLibError RewriteCloneDescriptor(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   DiskLibOpenParams op = CloneOpenParams(c);
+   Descriptor *d = nullptr;
+   DiskLibError err = DescriptorOpen(&op, &d, nullptr, nullptr);
+   if (DISKLIB_FAILED(err)) {
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot open snapfile '%s': %s\n", fn, c->destination,
+              Msg(err));
+      return err;
+   }
+   norvane::Owned<Descriptor, DescriptorFree> descRef(d);
+   if (d->numExtents != c->info->extentCount) {
+      err = Inval();
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get info for snapfile '%s': %s\n", fn,
+              c->destination, Msg(err));
+      return err;
+   }
+   err = RenameCloneFiles(c, d);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RecordNativeParent(c, d);
+   }
+   if (DISKLIB_FAILED(err)) {
       return err;
    }
    err = DescriptorWrite(d, nullptr);
    if (DISKLIB_FAILED(err)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write native clone descriptor '%s': %s\n", fn,
-              destination, Msg(err));
-      return err;
+              c->destination, Msg(err));
    }
-   descRef.reset();
-   /* The clone must open on its own files. */
-   LinkRef clone;
-   err = DiskLinkOpen(&op, 0, nullptr, &clone.l);
+   return err;
+}
+
+/* The clone must open on its own files. */
+DiskLibError CheckCloneOpens(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   DiskLibOpenParams op = CloneOpenParams(c);
+   norvane::OwnedLink clone;
+   DiskLibError err = DiskLinkOpen(&op, 0, nullptr, norvane::Out(clone));
    if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open extents of '%s': %s\n", fn, destination,
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to open extents of '%s': %s\n", fn, c->destination,
               Msg(err));
-      return err;
    }
-   DiskLinkClose(clone.l);
-   clone.l = nullptr;
-   norvane::FreePtr<char> estimate{DDB_Get(source->descriptor->ddb, "nativeDeltaBytesIsEstimate")};
-   std::string delta = std::to_string((unsigned long)size.count[2]);
+   return err;
+}
+
+/* The source's figures only count what the clone shares: a source that
+ * cannot record them (opened read-only) still has its clone. */
+void RecordShared(NativeClone *c)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   norvane::FreePtr<char> estimate{
+      DDB_Get(c->source->descriptor->ddb, "nativeDeltaBytesIsEstimate")};
+   std::string delta = std::to_string((unsigned long)c->size.count[2]);
    DiskLibDBEntry entries[2] = {
       {"nativeDeltaBytesIsEstimate", estimate.get() != nullptr ? estimate.get() : "no"},
       {"nativeDeltaBytes", delta.c_str()},
    };
-   /* The source's figures only count what the clone shares: a source that
-    * cannot record them (opened read-only) still has its clone. */
-   err = DiskLinkDDBEntriesSet(source, entries, 2);
+   DiskLibError err = DiskLinkDDBEntriesSet(c->source, entries, 2);
    if (DISKLIB_FAILED(err)) {
-      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB entries to '%s': %s\n", fn, srcPath,
-              Msg(err));
+      LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to write DDB entries to '%s': %s\n", fn,
+              c->srcPath, Msg(err));
    }
-   made.Keep();
+}
+
+DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destination,
+                      const DiskLibCryptoParam *crypto, DiskLibProgressRecord *progress)
+{
+   static const char fn[] = "DiskLinkNativeDunfsClone";
+   const char *srcPath = DiskLinkGetDescriptorPath(source);
+   if (srcPath == nullptr) {
+      return Inval();
+   }
+   NativeClone c(source, info, destination, crypto, progress, srcPath);
+   DiskLibError err = ReadSourceSize(&c);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = PairCloneFiles(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CheckClonesFree(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = FlushSource(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CloneFiles(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RewriteCloneDescriptor(&c);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = CheckCloneOpens(&c);
+   }
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   RecordShared(&c);
+   c.made.Keep();
    LINKLOG(DISKLIB_LOG_TRIVIA, "%s: Native clone %s created successfully.\n", fn, destination);
    return DISKLIBERR_SUCCESS;
 }

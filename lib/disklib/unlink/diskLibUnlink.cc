@@ -1,4 +1,13 @@
-// Deleting a disk by path (diskLibUnlink.h says what a delete never removes).
+/*
+ * Deleting a disk by path (diskLibUnlink.h says what a delete never
+ * removes), in steps: check the request, open the disk for its information,
+ * read the keys that name its objects in a store and whether it may go,
+ * lock its descriptor, stop its tracking and load its filters, list its
+ * files, close it; then remove the digest, the extents (each after the
+ * abandoned disk a consolidation left), the sidecars, the partition
+ * descriptor, the descriptor and the store's objects; finish by unlocking
+ * and logging the result.  A step that fails ends the delete there.
+ */
 #include "disklib/unlink/diskLibUnlink.h"
 
 #include <errno.h>
@@ -252,13 +261,21 @@ uint32_t ObjectUnlinkFlags(const Plan &plan, uint32_t unlinkFlags)
    return flags;
 }
 
-}  // namespace
+/* One delete's state, handed from step to step. */
+struct Unlink {
+   explicit Unlink(const DiskLibUnlinkParams *p) : params(p), path(p->path) {}
+   const DiskLibUnlinkParams *params;
+   std::string path;
+   DiskHandle h = nullptr;
+   DiskLibInfo *info = nullptr;
+   FileLockToken *lock = nullptr;
+   Plan plan;
+   std::string dir;       // the descriptor's folder, for the names it holds
+   std::string diskDir;   // the same with its links resolved
+};
 
-extern "C" {
-
-DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
+DiskLibError CheckRequest(const DiskLibUnlinkParams *params)
 {
-   static const char fn[] = "DiskLibUnlinkInt";
    if (!DiskLib_IsInitialized()) {
       return DISKLIBERR_NOINIT;
    }
@@ -268,87 +285,101 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
    if ((params->unlinkFlags & 0x4u) && params->reserved != 0) {
       return DISKLIBERR_INVAL;
    }
-   std::string path = params->path;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError OpenForInfo(Unlink *u)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
    uint32_t objType = 0;
-   ObjLibError oerr = ObjLib_GetObjType(path.c_str(), &objType);
+   ObjLibError oerr = ObjLib_GetObjType(u->path.c_str(), &objType);
    if (oerr != OBJLIB_SUCCESS) {
       return DiskLib_MakeErrorFromObjLib(oerr);
    }
    DiskLibOpenParams open = {};
-   open.path = path.c_str();
+   open.path = u->path.c_str();
    open.openFlags = DISKLIB_OPEN_INFOONLY | DISKLIB_OPEN_NOPARTITIONS;
    if (objType != 2 && objType != 3) {
       open.openFlags |= DISKLIB_OPEN_FILLERS;
    }
-   open.keyRing = params->keyRing;
+   open.keyRing = u->params->keyRing;
    DISKLIB_LIBLOG(DISKLIB_LOG_DEBUG1, "%s: unlinking file: %s, objType is: %d.\n", fn,
-                  path.c_str(), (int)objType);
-   DiskHandle h = nullptr;
-   DiskLibInfo *info = nullptr;
-   DiskLibError err = DiskLib_OpenWithParams(&open, &h, &info);
+                  u->path.c_str(), (int)objType);
+   DiskLibError err = DiskLib_OpenWithParams(&open, &u->h, &u->info);
    if (DISKLIB_FAILED(err)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unlink() : Failed to open '%s' : %s\n", path.c_str(),
-                     DiskLib_Err2String(err));
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unlink() : Failed to open '%s' : %s\n",
+                     u->path.c_str(), DiskLib_Err2String(err));
+   }
+   return err;
+}
+
+/* What names the disk's objects in a store, and whether it may go. */
+DiskLibError ReadKeys(Unlink *u)
+{
+   DiskLibError err = ReadAbandoned(u->h, u->path, u->params->keyRing, &u->plan);
+   if (DISKLIB_FAILED(err)) {
       return err;
    }
-   Plan plan;
-   err = ReadAbandoned(h, path, params->keyRing, &plan);
-   if (DISKLIB_FAILED(err)) {
-      DiskLib_FreeInfo(info);
-      DiskLib_Close(h);
-      return Finish(path, nullptr, err);
-   }
-   plan.objectParentUri = Key(h, "objectParentUri");
-   plan.nativeCopyPrepareID = Key(h, "nativeCopyPrepareID");
+   u->plan.objectParentUri = Key(u->h, "objectParentUri");
+   u->plan.nativeCopyPrepareID = Key(u->h, "nativeCopyPrepareID");
    bool deletable = true;
-   err = DiskLib_IsDeletable(h, &deletable);
+   err = DiskLib_IsDeletable(u->h, &deletable);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unlink() : Failed to DBGet deletable flag : %s\n",
                      DiskLib_Err2String(err));
    } else if (!deletable) {
       err = DiskLib_MakeError(DISKLIBERR_MARKEDASNODELETE, 0);
-   } else if (info->numLinks > 1) {
+   } else if (u->info->numLinks > 1) {
       err = DISKLIBERR_INVAL;
    }
-   if (DISKLIB_FAILED(err)) {
-      DiskLib_FreeInfo(info);
-      DiskLib_Close(h);
-      return Finish(path, nullptr, err);
-   }
-   FileLockToken *lock = nullptr;
+   return err;
+}
+
+/* A full store (ENOSPC) lets the delete go on without the lock. */
+DiskLibError LockDescriptor(Unlink *u)
+{
    int lockErr = 0;
-   lock = FileLock_Lock(path.c_str(), false, 3500, &lockErr, nullptr);
-   if (lock == nullptr && lockErr != ENOSPC) {
-      DiskLib_FreeInfo(info);
-      DiskLib_Close(h);
-      return Finish(path, nullptr, DiskLib_MakeErrorFromFileIO(FILEIO_LOCK));
+   u->lock = FileLock_Lock(u->path.c_str(), false, 3500, &lockErr, nullptr);
+   if (u->lock == nullptr && lockErr != ENOSPC) {
+      return DiskLib_MakeErrorFromFileIO(FILEIO_LOCK);
    }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError StopTrackingLoadFilters(Unlink *u)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
    /* Only a disk nobody else holds loses its tracking file: a delete
     * refused for the lock leaves the tracking of the disk in use whole. */
-   DiskLibBlockTrackShutdown(h, DISKLIB_BLOCKTRACK_SHUTDOWN_STOP);
-   if (params->unlinkFlags & 0x2u) {
-      info->unlinkMark = true;
+   DiskLibBlockTrackShutdown(u->h, DISKLIB_BLOCKTRACK_SHUTDOWN_STOP);
+   if (u->params->unlinkFlags & 0x2u) {
+      u->info->unlinkMark = true;
    }
-   err = DiskLibSidecarReInit(h, false);
+   DiskLibError err = DiskLibSidecarReInit(u->h, false);
    if (DISKLIB_FAILED(err)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
                      "%s: Failed to initialize filters and their sidecars, failingdelete "
                      "operation for '%s': %s.\n",
-                     fn, path.c_str(), DiskLib_Err2String(err));
-      DiskLib_FreeInfo(info);
-      DiskLib_Close(h);
-      return Finish(path, lock, err);
+                     fn, u->path.c_str(), DiskLib_Err2String(err));
    }
+   return err;
+}
+
+/* The files and flags the removal needs, read while the disk is open. */
+void ListFiles(Unlink *u)
+{
+   DiskHandle h = u->h;
+   Plan &plan = u->plan;
    DiskLib_SidecarEnum(h, CollectSidecar, &plan.sidecars);
    std::string fcd = Key(h, "fcd.uuid");
    plan.fcdUuidSet = !fcd.empty() && fcd != kNoUuid;
    DiskLibIsDeletable(h, "backingDeletable", true, &plan.backingDeletable);
-   plan.createType = info->createType;
+   plan.createType = u->info->createType;
    const Descriptor *d = h->chain->links->link->descriptor;
-   std::string dir = DirOf(d != nullptr && d->fileName != nullptr ? d->fileName : path);
+   u->dir = DirOf(d != nullptr && d->fileName != nullptr ? d->fileName : u->path);
    std::string digestName = Key(h, "digestFilename");
    if (!digestName.empty()) {
-      plan.digestFile = Joined(dir, digestName);
+      plan.digestFile = Joined(u->dir, digestName);
    }
    for (int32_t i = 0; d != nullptr && i < d->numExtents; i++) {
       Extent e;
@@ -360,160 +391,217 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
          if (IsObjectStoreId(name)) {
             e.object = name;
          } else {
-            e.path = Joined(dir, name);
+            e.path = Joined(u->dir, name);
          }
       }
       free(name);
       plan.extents.push_back(e);
    }
-   DiskLib_FreeInfo(info);
-   DiskLibError closeErr = DiskLib_Close(h);
-   if (DISKLIB_FAILED(closeErr)) {
-      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: failed to close '%s': %s (%d)\n", fn,
-                     path.c_str(), DiskLib_Err2String(closeErr), (int)closeErr);
-   }
+}
 
-   /* The digest goes before any file of the disk: a delete that stops on
-    * it leaves the disk whole with its digest, never a digest without its
-    * disk nor a disk naming a digest half gone.  The digest was closed with
-    * the disk above, so nothing holds its lock. */
-   struct stat digestStat;
-   std::string diskDir = RealDir(path);
-   if (!plan.digestFile.empty() && lstat(plan.digestFile.c_str(), &digestStat) == 0 &&
-       !InDir(plan.digestFile, diskDir, "digest disk")) {
-      plan.digestFile.clear();
+/* A failed close is reported only where the delete goes on after it. */
+void CloseDisk(Unlink *u, bool reportFailure)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
+   DiskLib_FreeInfo(u->info);
+   u->info = nullptr;
+   DiskLibError closeErr = DiskLib_Close(u->h);
+   u->h = nullptr;
+   if (reportFailure && DISKLIB_FAILED(closeErr)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING, "%s: failed to close '%s': %s (%d)\n", fn,
+                     u->path.c_str(), DiskLib_Err2String(closeErr), (int)closeErr);
    }
-   if (!plan.digestFile.empty() && lstat(plan.digestFile.c_str(), &digestStat) == 0) {
-      DiskLibUnlinkParams inner = *params;
-      inner.path = plan.digestFile.c_str();
-      err = DiskLibUnlinkInt(&inner);
+}
+
+/* The digest goes before any file of the disk: a delete that stops on
+ * it leaves the disk whole with its digest, never a digest without its
+ * disk nor a disk naming a digest half gone.  The digest was closed with
+ * the disk, so nothing holds its lock. */
+DiskLibError RemoveDigest(Unlink *u)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
+   std::string &digestFile = u->plan.digestFile;
+   struct stat digestStat;
+   if (!digestFile.empty() && lstat(digestFile.c_str(), &digestStat) == 0 &&
+       !InDir(digestFile, u->diskDir, "digest disk")) {
+      digestFile.clear();
+   }
+   if (!digestFile.empty() && lstat(digestFile.c_str(), &digestStat) == 0) {
+      DiskLibUnlinkParams inner = *u->params;
+      inner.path = digestFile.c_str();
+      DiskLibError err = DiskLibUnlinkInt(&inner);
       if (DISKLIB_FAILED(err)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: failed to unlink digest disk '%s'.\n", fn,
-                        plan.digestFile.c_str());
-         return Finish(path, lock, err);
+                        digestFile.c_str());
+         return err;
       }
    }
+   return DISKLIBERR_SUCCESS;
+}
 
-   /*
-    * Every extent in order: first the abandoned disk a consolidation left
-    * (a disk of its own, deleted as one, with this delete's flags), then
-    * the extent.  An extent that is an object of a store is the disk's
-    * own, whatever the disk's type: the store deletes it, except the
-    * native parent's object, which lives on as the child's data and in
-    * whose place the abandoned parent goes.
-    */
-   bool owns = DiskLib_CreateTypeOwnsExtentFiles(plan.createType);
-   for (const Extent &e : plan.extents) {
+/* The abandoned disk a consolidation left: a disk of its own, deleted as
+ * one, with this delete's flags; its failure is only logged. */
+void RemoveAbandonedDisk(Unlink *u)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
+   std::string abandoned = Joined(u->dir, u->plan.abandonedFile);
+   if (u->diskDir.empty() || RealDir(abandoned) != u->diskDir) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                     "%s: The abandoned file '%s' is not in the disk's directory; "
+                     "it is left.\n",
+                     fn, abandoned.c_str());
+   } else if (ObjLib_Exists(abandoned.c_str())) {
+      DiskLibUnlinkParams inner = *u->params;
+      inner.path = abandoned.c_str();
+      DiskLibError aerr = DiskLibUnlinkInt(&inner);
+      if (DISKLIB_FAILED(aerr)) {
+         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
+                        "%s: Failed to unlink abandoned disk %s: %s (%d).\n", fn,
+                        abandoned.c_str(), DiskLib_Err2String(aerr), (int)aerr);
+      }
+   } else {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                     "%s: The abandoned file '%s' has already been deleted.\n", fn,
+                     abandoned.c_str());
+   }
+}
+
+/* An extent that is an object of a store is the disk's own, whatever the
+ * disk's type: the store deletes it, except the native parent's object,
+ * which lives on as the child's data and in whose place the abandoned
+ * parent goes. */
+DiskLibError RemoveExtentObject(Unlink *u, const Extent &e)
+{
+   const Plan &plan = u->plan;
+   std::string id = e.object;
+   if (!plan.parentUri.empty() && plan.parentUri == id) {
+      id = plan.abandonedParentUri;
+      if (id.empty() || !IsObjectStoreId(id)) {
+         return DISKLIBERR_SUCCESS;
+      }
+   }
+   ObjLibError uerr =
+      ObjLib_Unlink(id.c_str(), ObjectUnlinkFlags(plan, u->params->unlinkFlags), nullptr);
+   DiskLibError err = uerr == OBJLIB_SUCCESS || !ObjLib_Exists(id.c_str())
+                         ? (DiskLibError)DISKLIBERR_SUCCESS
+                         : DiskLib_MakeErrorFromObjLib(uerr);
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", id.c_str(),
+                     DiskLib_Err2String(err));
+   }
+   return err;
+}
+
+DiskLibError RemoveExtentFile(Unlink *u, const Extent &e)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
+   /* A name leading out of the disk's folder (absolute, "..", or a
+    * link) names a file the disk does not own, whatever opened it. */
+   if (DescriptorIsOutsideFolder(u->path.c_str(), e.path.c_str())) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
+                     "%s: The extent '%s' lies outside the disk's folder; it is left.\n", fn,
+                     e.path.c_str());
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibError err = RemoveOwnedFile(e.path, "extent");
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
+      err = DISKLIBERR_SUCCESS;
+   }
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", e.path.c_str(),
+                     DiskLib_Err2String(err));
+   }
+   return err;
+}
+
+/* Every extent in order, each after the abandoned disk. */
+DiskLibError RemoveExtents(Unlink *u)
+{
+   bool owns = DiskLib_CreateTypeOwnsExtentFiles(u->plan.createType);
+   for (const Extent &e : u->plan.extents) {
       if (e.zero) {
          continue;
       }
-      if (owns && !plan.abandonedFile.empty()) {
-         std::string abandoned = Joined(dir, plan.abandonedFile);
-         if (diskDir.empty() || RealDir(abandoned) != diskDir) {
-            DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
-                           "%s: The abandoned file '%s' is not in the disk's directory; "
-                           "it is left.\n",
-                           fn, abandoned.c_str());
-         } else if (ObjLib_Exists(abandoned.c_str())) {
-            DiskLibUnlinkParams inner = *params;
-            inner.path = abandoned.c_str();
-            DiskLibError aerr = DiskLibUnlinkInt(&inner);
-            if (DISKLIB_FAILED(aerr)) {
-               DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
-                              "%s: Failed to unlink abandoned disk %s: %s (%d).\n", fn,
-                              abandoned.c_str(), DiskLib_Err2String(aerr), (int)aerr);
-            }
-         } else {
-            DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
-                           "%s: The abandoned file '%s' has already been deleted.\n", fn,
-                           abandoned.c_str());
-         }
+      if (owns && !u->plan.abandonedFile.empty()) {
+         RemoveAbandonedDisk(u);
       }
+      DiskLibError err = DISKLIBERR_SUCCESS;
       if (!e.object.empty()) {
-         std::string id = e.object;
-         if (!plan.parentUri.empty() && plan.parentUri == id) {
-            id = plan.abandonedParentUri;
-            if (id.empty() || !IsObjectStoreId(id)) {
-               continue;
-            }
-         }
-         ObjLibError uerr =
-            ObjLib_Unlink(id.c_str(), ObjectUnlinkFlags(plan, params->unlinkFlags), nullptr);
-         err = uerr == OBJLIB_SUCCESS || !ObjLib_Exists(id.c_str())
-                  ? (DiskLibError)DISKLIBERR_SUCCESS
-                  : DiskLib_MakeErrorFromObjLib(uerr);
-         if (DISKLIB_FAILED(err)) {
-            DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", id.c_str(),
-                           DiskLib_Err2String(err));
-            return Finish(path, lock, err);
-         }
-         continue;
-      }
-      if (!owns || e.path.empty()) {
-         continue;
-      }
-      /* A name leading out of the disk's folder (absolute, "..", or a
-       * link) names a file the disk does not own, whatever opened it. */
-      if (DescriptorIsOutsideFolder(path.c_str(), e.path.c_str())) {
-         DISKLIB_LIBLOG(DISKLIB_LOG_WARNING,
-                        "%s: The extent '%s' lies outside the disk's folder; it is left.\n", fn,
-                        e.path.c_str());
-         continue;
-      }
-      err = RemoveOwnedFile(e.path, "extent");
-      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
-         err = DISKLIBERR_SUCCESS;
+         err = RemoveExtentObject(u, e);
+      } else if (owns && !e.path.empty()) {
+         err = RemoveExtentFile(u, e);
       }
       if (DISKLIB_FAILED(err)) {
-         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove extent '%s': %s\n", e.path.c_str(),
-                        DiskLib_Err2String(err));
-         return Finish(path, lock, err);
+         return err;
       }
    }
-   for (const std::string &sidecar : plan.sidecars) {
-      if (!InDir(sidecar, diskDir, "sidecar")) {
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError RemoveSidecars(Unlink *u)
+{
+   for (const std::string &sidecar : u->plan.sidecars) {
+      if (!InDir(sidecar, u->diskDir, "sidecar")) {
          continue;
       }
-      err = RemoveOwnedFile(sidecar, "sidecar");
+      DiskLibError err = RemoveOwnedFile(sidecar, "sidecar");
       if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
          err = DISKLIBERR_SUCCESS;
       }
       if (DISKLIB_FAILED(err)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove sidecar '%s': %s\n", sidecar.c_str(),
                         DiskLib_Err2String(err));
-         return Finish(path, lock, err);
+         return err;
       }
    }
-   if (plan.createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
-      char *pt = DiskLibSuffixExtentName(path.c_str(), "pt");
-      err = RemoveOwnedFile(pt, "partition descriptor");
-      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
-         err = DISKLIBERR_SUCCESS;
-      }
-      if (DISKLIB_FAILED(err)) {
-         DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove partition descriptor `%s': %s\n", pt,
-                        DiskLib_Err2String(err));
-      }
-      free(pt);
-      if (DISKLIB_FAILED(err)) {
-         return Finish(path, lock, err);
-      }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError RemovePartitionDescriptor(Unlink *u)
+{
+   if (u->plan.createType != DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
+      return DISKLIBERR_SUCCESS;
    }
-   err = RemoveOwnedFile(path, "descriptor");
+   char *pt = DiskLibSuffixExtentName(u->path.c_str(), "pt");
+   DiskLibError err = RemoveOwnedFile(pt, "partition descriptor");
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
+      err = DISKLIBERR_SUCCESS;
+   }
+   if (DISKLIB_FAILED(err)) {
+      DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Cannot remove partition descriptor `%s': %s\n", pt,
+                     DiskLib_Err2String(err));
+   }
+   free(pt);
+   return err;
+}
+
+DiskLibError RemoveDescriptor(Unlink *u)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
+   DiskLibError err = RemoveOwnedFile(u->path, "descriptor");
    if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOTFOUND) {
       err = DISKLIBERR_SUCCESS;
    }
    if (DISKLIB_FAILED(err)) {
       Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_ERROR),
                 "DISKLIB-LIB   :%s: Cannot remove disk descriptor `%s': %s\n",
-                "DiskLibUnlinkDescriptor", path.c_str(), DiskLib_Err2String(err));
+                "DiskLibUnlinkDescriptor", u->path.c_str(), DiskLib_Err2String(err));
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: DiskLibUnlinkDescriptor for '%s' failed: %s.\n", fn,
-                     path.c_str(), DiskLib_Err2String(err));
-      return Finish(path, lock, err);
+                     u->path.c_str(), DiskLib_Err2String(err));
    }
-   /* The parent object and the temporary snapshot are objects of a store;
-    * a key naming anything else (a plain file) names nothing the disk owns. */
-   const std::string *objects[] = {&plan.objectParentUri, &plan.nativeCopyPrepareID};
+   return err;
+}
+
+/*
+ * The parent object and the temporary snapshot are objects of a store; a
+ * key naming anything else (a plain file) names nothing the disk owns.
+ * Each is tried: the delete's result is the last failure, if any.
+ */
+DiskLibError RemoveStoreObjects(Unlink *u)
+{
+   static const char fn[] = "DiskLibUnlinkInt";
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   const std::string *objects[] = {&u->plan.objectParentUri, &u->plan.nativeCopyPrepareID};
    for (const std::string *id : objects) {
       if (id->empty()) {
          continue;
@@ -523,7 +611,7 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
                         id->c_str());
          continue;
       }
-      bool parent = id == &plan.objectParentUri;
+      bool parent = id == &u->plan.objectParentUri;
       if (parent) {
          /* After a native snapshot the parent object is usually the live
           * data of the child; only a store that says so wants it deleted. */
@@ -559,7 +647,56 @@ DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
                         fn, id->c_str(), DiskLib_Err2String(err));
       }
    }
-   return Finish(path, lock, err);
+   return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+DiskLibError DiskLibUnlinkInt(const DiskLibUnlinkParams *params)
+{
+   DiskLibError err = CheckRequest(params);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   Unlink u(params);
+   err = OpenForInfo(&u);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   err = ReadKeys(&u);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = LockDescriptor(&u);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = StopTrackingLoadFilters(&u);
+   }
+   if (DISKLIB_FAILED(err)) {
+      CloseDisk(&u, false);
+      return Finish(u.path, u.lock, err);
+   }
+   ListFiles(&u);
+   CloseDisk(&u, true);
+   u.diskDir = RealDir(u.path);
+
+   err = RemoveDigest(&u);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RemoveExtents(&u);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RemoveSidecars(&u);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RemovePartitionDescriptor(&u);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RemoveDescriptor(&u);
+   }
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = RemoveStoreObjects(&u);
+   }
+   return Finish(u.path, u.lock, err);
 }
 
 bool DiskLibIsObjectStoreId(const char *name)
