@@ -3,7 +3,7 @@
  * recomputing and checking a disk's digest.  Attaching a digest disk made
  * elsewhere is in diskLibDigestAttach.cc, the digest of an open disk (its
  * queries and the hooks of the disk library's own paths) in
- * diskLibDigestHooks.cc.
+ * diskLibDigestUpkeep.cc.
  *
  * Digest disks are monolithic sparse disks of 128-sector grains sized by
  * the digest library; the digest of a child link is a child of the digest

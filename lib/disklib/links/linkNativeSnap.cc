@@ -15,10 +15,10 @@
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibResultInt.h"
-#include "disklib/links/diskLibMisc.h"
+#include "disklib/links/linkData.h"
 #include "disklib/links/linkCreate.h"
 #include "disklib/links/linkNativeInt.h"
-#include "disklib/nas/descriptor.h"
+#include "disklib/descriptors/descriptor.h"
 #include "objlib/objlib.h"
 #include "core/scopeGuard.h"
 
