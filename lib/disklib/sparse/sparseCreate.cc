@@ -176,19 +176,19 @@ extern "C" {
 DiskLibError SparseExtentIsCreateParamValid(const ExtentCreateParam *p)
 {
    if (p->grainSize <= 7 || !IsPow2(p->grainSize)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (p->sparseLayout != EXTENT_SPARSE_LAYOUT_NEW && !Legacy(p)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if ((p->legacyHeader != nullptr) != Legacy(p)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (Legacy(p) && p->embeddedDescSize != 0) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (!Legacy(p) && p->dynamicAllocGT) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (p->length > SPARSE_MAX_CAPACITY) {
       /* "Invalid parameter" alone does not say which one. */
@@ -196,11 +196,11 @@ DiskLibError SparseExtentIsCreateParamValid(const ExtentCreateParam *p)
                           " sectors above the 2 TiB - 1 sector limit (" +
                           std::to_string(SPARSE_MAX_CAPACITY) + " sectors)";
       DiskLibSetLastFailedCauseFor(CreatePath(p).c_str(), cause.c_str());
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    Layout l;
    if (!ComputeLayout(p, &l) || p->length + l.metadata > 0xFFFFFFFFull) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    return Ok();
 }
@@ -209,7 +209,7 @@ DiskLibError SparseExtentCreateMetadataSectors(const ExtentCreateParam *p, uint6
 {
    Layout l;
    if (!ComputeLayout(p, &l)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    *sectors = l.metadata;
    return Ok();
@@ -220,7 +220,7 @@ DiskLibError SparseExtentGetCreateSpace(const ExtentCreateParam *p, DiskLibFSSpa
 {
    Layout l;
    if (!ComputeLayout(p, &l)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    std::string path = CreatePath(p);
    DiskLibSpaceAddByFS(space, path.c_str(), l.metadata);
@@ -233,7 +233,7 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
 {
    Layout l;
    if (!ComputeLayout(p, &l) || p->fileName == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    bool legacy = Legacy(p);
    if (!legacy && p->compressionAlgorithm != SPARSE_COMPRESSALGORITHM_NONE &&
@@ -242,7 +242,7 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
       SPARSELOG(DISKLIB_LOG_WARNING, "Unsupported compression algorithm %d.",
                 p->compressionAlgorithm);
       SPARSELOG(DISKLIB_LOG_WARNING, "Failed to create sparse header: %d", DISKLIBERR_CMPUNSUP);
-      return DiskLib_MakeError(DISKLIBERR_CMPUNSUP, 0);
+      return DISKLIBERR_CMPUNSUP;
    }
    std::string path = CreatePath(p);
 
