@@ -14,7 +14,9 @@ its tests) include no other library's private header (a "*Int.h"): a
 library is lib/<top folder> with every row inside it, apps/<program> or
 peers/<stand-in>.  Angle includes of the system packages must match the
 row's packages.  Every library folder with sources needs a row; a program
-or stand-in is checked once it has one.
+or stand-in is checked once it has one.  The disk library's own sources
+spell a plain result as its code alone (DISKLIBERR_INVAL), not Inval() nor
+DiskLib_MakeError(DISKLIBERR_<X>, 0), unless that call converts the code.
 
 Usage: checkLayers.py [ROOT]   (exit status 1 and one line per fault)
 """
@@ -345,6 +347,41 @@ def scan():
     return rows, order, upward, faults, edges
 
 
+# Comments and string or character literals, blanked before the sources are
+# read as code (a quote after a digit is a digit separator).
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|(?<![0-9A-Za-z_])\'(?:\\.|[^\'\\\n])*\'',
+                      re.S)
+PLAIN_RESULT = re.compile(r'\bInval\s*\(\s*\)|'
+                          r'\bDiskLib_MakeError\s*\(\s*(DISKLIBERR_\w+)\s*,\s*0[uUlL]*\s*\)')
+
+
+def result_faults():
+    """A plain result of the disk library spelled other than as its code:
+    Inval(), or DiskLib_MakeError(DISKLIBERR_<X>, 0) for a code the call
+    packs as it is (the codes its switch converts stay calls)."""
+    error_source = os.path.join(ROOT, 'lib', 'disklib', 'diskLibError.cc')
+    if not os.path.exists(error_source):
+        return []
+    text = open(error_source).read()
+    body = text[text.find('DiskLibError DiskLib_MakeError(uint32_t'):]
+    body = body[:body.find('\n}')]
+    converted = set(re.findall(r'\bcase\s+(DISKLIBERR_\w+)\s*:', body))
+    faults = []
+    for source in sources():
+        if not source.startswith('lib/disklib/') or row_of_source(source, {})[1]:
+            continue
+        text = open(os.path.join(ROOT, source), errors='replace').read()
+        code = NOT_CODE.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
+        for m in PLAIN_RESULT.finditer(code):
+            if m.group(1) in converted:
+                continue
+            line = code.count('\n', 0, m.start()) + 1
+            plain = m.group(1) or 'DISKLIBERR_INVAL'
+            faults.append('%s:%d: a plain result is spelled %s, not %s' %
+                          (source, line, plain, re.sub(r'\s+', ' ', m.group(0))))
+    return faults
+
+
 def main():
     if '--renumber' in sys.argv:
         faults = renumber()
@@ -352,6 +389,7 @@ def main():
             print('layers: ' + fault)
         return 1 if faults else 0
     rows, _, _, faults, _ = scan()
+    faults += result_faults()
 
     for fault in faults:
         print('layers: ' + fault)
