@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <list>
@@ -526,13 +527,25 @@ struct SecretText {
    }
 };
 
-/* Restores the context's current path when it goes. */
+/*
+ * Restores the context's current path when it goes.  A path that could not
+ * be read is not restored, unless the holder is given one to go back to
+ * then (otherwise).
+ */
 class SavedPath {
 public:
-   explicit SavedPath(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0; }
+   explicit SavedPath(VmdbCtx *ctx, const char *otherwise = nullptr) : ctx_(ctx)
+   {
+      ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0;
+      restore_ = ok_;
+      if (!ok_ && otherwise != nullptr) {
+         snprintf(path_, sizeof path_, "%s", otherwise);
+         restore_ = true;
+      }
+   }
    ~SavedPath()
    {
-      if (ok_) {
+      if (restore_) {
          Vmdb_SetCurrentPath(ctx_, path_);
       }
    }
@@ -545,6 +558,7 @@ private:
    VmdbCtx *ctx_;
    char path_[VMDB_PATH_SIZE] = "";
    bool ok_ = false;
+   bool restore_ = false;
 };
 }  // namespace vmhs
 
