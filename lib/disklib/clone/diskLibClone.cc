@@ -283,11 +283,11 @@ DiskLibError CreateNativeClone(const char *fn)
 {
    if (!Hostinfo_OSIsBasalt()) {
       CLONELOG(DISKLIB_LOG_WARNING, "%s: Cannot do native clone on non-Brakk platform.\n", fn);
-      return DISKLIBERR_UNSUPPORTEDFEATURE;
+      return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0);
    }
    /* Even on that host the object store this needs is not part of this
     * system. */
-   return DISKLIBERR_UNSUPPORTEDFEATURE;
+   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0);
 }
 
 /* The child-clone DDB keys, in their order. */
@@ -558,7 +558,7 @@ DiskLibError CloneGrowInt(DiskHandle source, const char *parentPath, DiskLibCrea
    if (dest->chain->capacity < info->capacity) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: The destination disk is not large enough: %lu < %lu\n",
                fn, (unsigned long)dest->chain->capacity, (unsigned long)info->capacity);
-      err = DISKLIBERR_RAWTOOSMALL;
+      err = DiskLib_MakeError(DISKLIBERR_RAWTOOSMALL, 0);
    }
    if (DISKLIB_SUCCEEDED(err) && keyRing != nullptr && info->isEncrypted) {
       /* Only the link made here is sealed for the ring: a child clone's
@@ -1094,7 +1094,7 @@ DiskLibError DiskLibNativeDunfsClone(DiskHandle, DiskHandle, const char *, uint3
    }
    CLONELOG(DISKLIB_LOG_WARNING, "%s: Cannot native clone on non-Brakk platform.\n",
             "DiskLibNativeDunfsClone");
-   return DISKLIBERR_UNSUPPORTEDFEATURE;
+   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0);
 }
 
 DiskLibError DiskLib_NotifyClone(DiskHandle h)
@@ -1130,7 +1130,7 @@ DiskLibError DiskLibCloneDigestDisk(DiskHandle h, const char *)
             "%s: Currently only supports a separate copy of the digest disk for type dunfs, "
             "dunfsSparse and sespase.\n",
             "DiskLibCloneDigestDisk");
-   return DISKLIBERR_NOTSUPPORTED;
+   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 }
 
 DiskLibError DiskLibGetEncoding(DiskHandle h, bool *encodingSpecified, int32_t *encoding)

@@ -25,7 +25,7 @@ DiskLibError CopyKeyRing(DiskHandle h, KeySafeUserRing *userRing, DiskLibKeyRing
    }
    if (info->isEncrypted) {
       if (userRing == nullptr) {
-         err = DISKLIBERR_NEEDKEY;
+         err = DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
       } else {
          DiskLibKeyRing *ring = DiskLibKeyRingNew(0);
          DiskLibKeyRingSetUserRing(ring, userRing);
@@ -81,7 +81,7 @@ DiskLibError DiskLibGrowClone(DiskHandle h, struct KeySafeUserRing *keyRing,
    if (encrypted) {
       if (keyRing == nullptr) {
          DiskLib_FreeCreateParam(&p);
-         return DISKLIBERR_NEEDKEY;
+         return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
       }
       crypto.encrypt = true;
       crypto.keyRing = keyRing;

@@ -34,6 +34,7 @@
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/policy/diskLibPolicy.h"
 #include "disklib/handle/diskLibSidecar.h"
 #include "disklib/handle/diskLibVdfm.h"
@@ -348,7 +349,7 @@ DiskLibError CreateSplitFlat(CreateJob *job)
    }
    uint64_t n = (job->capacity + split - 1) / split;
    if (n == 0 || n > 0xffffu) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DiskLibCreateParam custom;
    NewCustom(&custom, p, job->name.c_str(), DISKLIB_CREATETYPE_2GB_FLAT, (int32_t)n,
@@ -382,21 +383,21 @@ DiskLibError CreateLegacySparse(CreateJob *job, bool round)
    if (p->adapterType != 1 && p->adapterType != 2) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid adapter type '%d'\n", fn,
                         (int)p->adapterType);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    uint64_t limit = p->adapterType == 1 ? 0x10000000ull : 0x20000000ull;
    uint64_t capacity = job->capacity;
    if (capacity > limit) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Too big a disk for legacy use (%lu)\n", fn,
                         (unsigned long)capacity);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DiskGeometry geo = {};
    if (round) {
       uint32_t usable = 0;
       if (!DiskGeo_FromCapacityRounded(p->adapterType, capacity, &usable, &geo) || usable == 0) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Disk is too small\n", fn);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       capacity = usable;
    }
@@ -443,7 +444,7 @@ DiskLibError CreateFullDevice(CreateJob *job)
    const char *device = p->u.fullDevice.deviceName;
    if (device == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No full device name given.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    HostBlkFacts facts = {};
    ObjLibError oerr = HostBlk_GetFacts(device, &facts);
@@ -571,7 +572,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
    if (desc == nullptr || desc->devicePath == nullptr || desc->tables == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No partitioned device description given.\n",
                         fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    const PartitionList *tables = desc->tables;
    uint32_t ss = tables->sectorSize != 0 ? tables->sectorSize : 512;
@@ -613,7 +614,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
       uint64_t floor = i > 0 ? desc->entries[i - 1].start + desc->entries[i - 1].size : 0;
       if (e.size == 0 || e.start < floor || e.start > size || e.size > size - e.start) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid partition layout.\n", fn);
-         return DISKLIBERR_INVALIDPARTITIONTABLE;
+         return DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
       }
    }
 
@@ -653,7 +654,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
             NextExtent(&extents, job, EXTENT_TYPE_ZERO, part.size);
             if (!Partition_HidePartition(&copy, &part.record, ss)) {
                DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to hide partition\n", fn);
-               err = DISKLIBERR_INVALIDPARTITIONTABLE;
+               err = DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
             }
          }
          v += part.size;
@@ -667,7 +668,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
       }
    }
    if (DISKLIB_SUCCEEDED(err) && extents.empty()) {
-      err = DISKLIBERR_INVAL;
+      err = Inval();
    }
    if (DISKLIB_SUCCEEDED(err) && p->adapterType != 5 &&
        desc->facts.isIDE != (p->adapterType == 1)) {
@@ -722,13 +723,13 @@ DiskLibError CreateDunfs(CreateJob *job, DiskLibCreateType type)
    if (DiskLib_CreateTypeIsLegacy(type)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Creation of legacy disks is not supported.\n",
                         fn);
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    if (raw && p->cryptoParams != nullptr && p->cryptoParams->encrypt) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                         "%s: Encrypted disks are incompatible with create type %s.\n", fn,
                         TypeName(type));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    int32_t alloc = raw ? 0 : p->u.dunfs.allocateType;
    uint32_t cow = raw ? 0 : p->u.dunfs.cowGranularity;
@@ -803,7 +804,7 @@ DiskLibError CreateDunfs(CreateJob *job, DiskLibCreateType type)
 DiskLibError DeviceCapacity(const char *path, DiskLibCreateType type, uint64_t *capacity)
 {
    if (path == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    HostBlkFacts facts = {};
    ObjLibError oerr = HostBlk_GetFacts(path, &facts);
@@ -988,17 +989,17 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
    case DISKLIB_CREATETYPE_DUNFS_LEGACY_SPARSE:
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                         "%s: Creating legacy disks is no longer supported.\n", fn);
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    case DISKLIB_CREATETYPE_PLUGIN:
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                         "%s: Creating disks backed by plugins is not supported.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    default:
       break;
    }
    if (!HasCreator(type)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Unknown create type.\n", fn);
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    if (type == DISKLIB_CREATETYPE_DUNFS_RDM || type == DISKLIB_CREATETYPE_DUNFS_PASSTHRU_RDM ||
        type == DISKLIB_CREATETYPE_DUNFS_RAW) {
@@ -1015,7 +1016,7 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                            "%s: Invalid disk size of %lu sectors specified\n", fn,
                            (unsigned long)job->capacity);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
    }
    switch (type) {
@@ -1107,7 +1108,7 @@ DiskLibError CreateCrypto(DiskLibCryptoParam *cp, CryptoUndo *undo)
    KeySafeUserRing *ring = cp->keyRing;
    if (ring == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring given.\n", fn);
-      return DISKLIBERR_NOKEY;
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
    }
    DiskLibError followed = FollowLocators(ring, fn);
    if (DISKLIB_FAILED(followed)) {
@@ -1124,7 +1125,7 @@ DiskLibError CreateCrypto(DiskLibCryptoParam *cp, CryptoUndo *undo)
       }
    }
    if (KeySafeUserRing_IsEmpty(ring)) {
-      return DISKLIBERR_NOKEY;
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -1141,17 +1142,17 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
    DiskLibDumpCreateParam(param, false);
    if (param == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid create param.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DiskLibCreateType type = param->createType;
    if (type < 1 || type > 28) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid create type %s\n", fn, TypeName(type));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (type == DISKLIB_CREATETYPE_LEGACY_PLAIN || type == DISKLIB_CREATETYPE_LEGACY_SAFERAW) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Unsupported create type %s\n", fn,
                         TypeName(type));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (param->adapterType < 1 || param->adapterType > 5) {
       char *name = DiskLib_AdapterTypeName(param->adapterType);
@@ -1162,7 +1163,7 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
                            (int)param->adapterType);
       }
       free(name);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    CryptoUndo crypto;
    DiskLibError cryptoErr = CreateCrypto(param->cryptoParams, &crypto);
@@ -1180,7 +1181,7 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
    if (givenName == nullptr) {
       free(req.fileName);
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid create param.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    CreateJob job;
    job.param = param;
@@ -1248,7 +1249,7 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
       if (objType < OBJLIB_TYPE_FILE || objType > OBJLIB_TYPE_ENCOBJ) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid object backing type '%u'.\n", fn,
                            objType);
-         err = DISKLIBERR_INVAL;
+         err = Inval();
       } else {
          DISKLIB_CREATELOG(DISKLIB_LOG_VERBOSE, "%s: Creating disk backed by '%u'.\n", fn,
                            objType);
@@ -1286,7 +1287,7 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, DiskLibProgressFunc progr
    if (enc < STRING_ENCODING_FIRST || enc > STRING_ENCODING_MAX_SPECIFIED) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Current system encoding not supported.\n",
                         "DiskLib_Create");
-      return DISKLIBERR_ENCODING;
+      return DiskLib_MakeError(DISKLIBERR_ENCODING, 0);
    }
    return DiskLibCreateInt(param, false, true, (int32_t)enc, progress, progressData);
 }
@@ -1342,7 +1343,7 @@ DiskLibError DiskLibCloneFiltersInt(const char *childName, DiskHandle parent, Di
 {
    static const char fn[] = "DiskLibCloneFiltersInt";
    if (parent == nullptr || child == nullptr || childName == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    /* The new leaf goes on with the parent's change history. */
    DiskLibError err = DiskLib_BlockTrackClone(parent, childName, child);
@@ -1525,18 +1526,18 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
    }
    if (param == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No create params.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (parent == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid disk handle.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DiskLibDumpCreateParam(param, true);
    DiskLibCreateType type = param->createType;
    if (type >= DISKLIB_CREATETYPE_COUNT || !DiskLib_CreateTypeIsSparse(type)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Disk type '%s' not allowed as child.\n", fn,
                         TypeName(type));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DiskLibInfo *pinfo = nullptr;
    DiskLibError err = DiskLibGetInfo(parent, &pinfo, false, true, nullptr);
@@ -1550,18 +1551,18 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
    if (!ChildCapable(type, ptype)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: %s cannot be a child of %s.\n", fn,
                         TypeName(type), TypeName(ptype));
-      err = DISKLIBERR_INVAL;
+      err = Inval();
    } else if (!DiskLib_CreateTypeIsParentCapable(ptype)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Type %s not allowed as parent.\n", fn,
                         TypeName(ptype));
-      err = DISKLIBERR_INVAL;
+      err = Inval();
    } else if (DiskLib_CreateTypeIsLegacy(type) && !DiskLib_CreateTypeIsLegacy(ptype)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                         "%s: Type %s not allowed as child of legacy parent.\n", fn,
                         TypeName(ptype));
-      err = DISKLIBERR_INVAL;
+      err = Inval();
    } else if (param->fileName == nullptr) {
-      err = DISKLIBERR_INVAL;
+      err = Inval();
    }
    if (DISKLIB_SUCCEEDED(err)) {
       err = DiskLib_BlockTrackCheckCreateType(parent, param);
@@ -1629,7 +1630,7 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
          break;
       default:
          /* Sparse kinds this library has no creator for. */
-         err = DISKLIBERR_NOTSUPPORTED;
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
          break;
       }
       if (DISKLIB_FAILED(err)) {
@@ -1692,7 +1693,7 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
       if (cp == nullptr) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                            "%s: The parent is encrypted and no user ring seals its child.\n", fn);
-         return DISKLIBERR_NOKEY;
+         return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
       }
       undo->Take(cp);
       cp->encrypt = true;
@@ -1714,7 +1715,7 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
    }
    if (ring == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring.\n", fn);
-      return DISKLIBERR_NOKEY;
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
    }
    DiskLibError followed = FollowLocators(ring, fn);
    if (DISKLIB_FAILED(followed)) {
@@ -1722,7 +1723,7 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
    }
    if (KeySafeUserRing_IsEmpty(ring)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No keys on user ring.\n", fn);
-      return DISKLIBERR_NOKEY;
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
    }
    ChainInfo *chain = nullptr;
    DiskLibError err = DiskChainGetInfo(parent->chain, &chain);
@@ -1758,7 +1759,7 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
    }
    if (dirty) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Disk is dirty.\n", fn);
-      return DISKLIBERR_DIRTY;
+      return DiskLib_MakeError(DISKLIBERR_DIRTY, 0);
    }
    err = DiskLibHandlePolicyForCreate(param->objParams);
    if (DISKLIB_FAILED(err)) {
@@ -1790,7 +1791,7 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
                            "parent",
                            fn);
          DiskLib_FreeInfo(pinfo);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
    } else {
       param->logicalSectorSize = pinfo->logicalSectorSize;
@@ -1862,7 +1863,7 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
       return DISKLIBERR_NOINIT;
    }
    if (parent == nullptr || param == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DISKLIB_CREATELOG(DISKLIB_LOG_TRIVIA, "%s: Creating child disk \"%s\".\n", fn,
                      param->fileName != nullptr ? param->fileName : "");
@@ -1886,7 +1887,7 @@ DiskLibError DiskLibCreateSiblingInt(DiskHandle disk, DiskLibCreateParam *param,
 {
    static const char fn[] = "DiskLibCreateSiblingInt";
    if (disk == nullptr || param == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    char *parentPath = nullptr;
    DiskLibError err = DiskLib_GetDiskPathAtOffset(disk, 1, &parentPath);

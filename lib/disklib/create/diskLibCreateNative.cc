@@ -19,6 +19,7 @@
 #include "disklib/handle/diskLibSnapshotNotify.h"
 #include "core/panic.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "featureState/featureState.h"
 #include "disklib/links/chain.h"
 #include "disklib/links/link.h"
@@ -191,7 +192,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    DiskLibError err = DiskLibGetInfo(parent, &info, false, false, nullptr);
    if (DISKLIB_FAILED(err)) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get lib info: %s\n", fn, Msg(err));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    norvane::OwnedDiskInfo infoRef(info);
    uint32_t flags = param->createFlags;
@@ -201,7 +202,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    bool capable = false;
    if (objType == OBJLIB_TYPE_FILE && prepareOnly) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare a file-based disk.\n", fn);
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    if (objType == OBJLIB_TYPE_FILE) {
       /* A file clone through the NAS layer; none is loaded on this host. */
@@ -210,7 +211,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
                                                       (flags & 0x4u) | ((flags >> 3) & 0x10u) | 1u,
                                                       param->cryptoParams, progress,
                                                       progressData)
-               : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+               : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       if (DISKLIB_FAILED(err) && DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
          CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed native DUNFS clone: %s\n", fn, Msg(err));
       }
@@ -218,7 +219,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    }
    if (objType == OBJLIB_TYPE_KOVAS && prepareOnly) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare disk on Kovas.\n", fn);
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    if (objType == OBJLIB_TYPE_KOVAS) {
       capable = (flags & kFlagsNativeCapable) != 0;
@@ -227,17 +228,17 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
          if (!possible && !capable) {
             CREATELOG(DISKLIB_LOG_ERROR, "%s: Parent tqdk %s does not have native capability.\n",
                       fn, DiskLinkGetDescriptorPath(parent->chain->links->link));
-            return DISKLIBERR_INVAL;
+            return Inval();
          }
          capable = capable || possible;
          if (hasParent && !capable) {
             CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot natively snap non-native snapshot.\n", fn);
-            return DISKLIBERR_INVAL;
+            return Inval();
          }
       }
    } else if (hasParent) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot natively snap non-native snapshot.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    NativeRequest *req = new NativeRequest(param);
    struct RequestRef {
@@ -255,7 +256,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
          if (word == nullptr) {
             CREATELOG(DISKLIB_LOG_ERROR, "%s: No extent name for a native child of type '%s'.\n",
                       fn, DiskLib_CreateTypeNameChecked(param->createType));
-            return DISKLIBERR_INVAL;
+            return Inval();
          }
          ext.fileName = DiskLibSuffixExtentName(param->fileName, word);
       }
@@ -264,7 +265,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    } else {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Unsupported disk type '%s'.\n", fn,
                 DiskLib_CreateTypeNameChecked(info->createType));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    child.createType = info->createType;
    child.adapterType = param->adapterType;
@@ -408,7 +409,7 @@ DiskLibError DiskLib_PrepareChild(DiskHandle parent, DiskLibCreateParam *param,
       if (progress != nullptr) {
          progress(progressData, 0, 100);
       }
-      err = DISKLIBERR_NOTSUPPORTED;
+      err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    } else if (parent == nullptr || parent->chain == nullptr || parent->chain->links == nullptr) {
       err = DISKLIBERR_INVAL;
    } else {

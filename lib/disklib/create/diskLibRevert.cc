@@ -46,7 +46,7 @@ DiskLibError RevertDetached(DiskHandle child, DiskHandle parent, DiskLibProgress
    }
    if (dirty) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Parent is dirty.\n", fn);
-      return DISKLIBERR_DIRTY;
+      return DiskLib_MakeError(DISKLIBERR_DIRTY, 0);
    }
    DiskLibInfo *info = nullptr;
    ChainInfo *chainInfo = nullptr;
@@ -143,7 +143,7 @@ DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
    }
    if (child->chain->ops->Revert == nullptr) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Revert not supported.\n", fn);
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    bool detached = false;
    DiskLibError err = DiskLibCreateDetachVdfm(parent, fn, &detached);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/handle/diskLibChainModify.h"
 #include "disklib/handle/diskLibDigest.h"
 #include "disklib/links/chain.h"
@@ -91,7 +92,7 @@ DiskLibError DiskLibAdjustDigestCreateType(const DiskLibInfo *parentDigest,
       if (full == nullptr) {
          CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get full digest path for '%s'.\n", fn,
                    Str(digestFileName));
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       /* The storage's own sparse test reports no support on this host, so
        * every road leads to "seSparse" first. */
@@ -281,7 +282,7 @@ DiskLibError DiskLibDigestGetChainList(const char *path, int32_t *count,
       bool capable = false;
       if (!Capable(leafCopy, "nativeRpUriConst", &capable)) {
          DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Failed to check if digest valid for Kovas: %s", fn,
-                   Msg(DISKLIBERR_INVAL));
+                   Msg(Inval()));
       }
       isNative = capable;
    }
@@ -351,7 +352,7 @@ DiskLibError DiskLibDigestDeterminePolicy(const ObjLibExtParams *dataObject,
    *policy = nullptr;
    if (info != nullptr && info->extentCount > 1) {
       DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Multi-extent disks not supported.", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (dataObject == nullptr) {
       return DISKLIBERR_SUCCESS;
@@ -453,7 +454,7 @@ DiskLibError DiskLib_CreateChildDigestObjExtParams(const char *childDigestPath,
       DIGESTLOG(DISKLIB_LOG_ERROR,
                 " %s: Cannot create delta disk '%s' of file type for obj-backend data disk.", fn,
                 Str(childDigestPath));
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    return err;
 }
@@ -467,7 +468,7 @@ DiskLibError DiskLib_CloneDigestCreateObjExtParams(const DiskLibInfo *source,
    static const char fn[] = "DiskLib_CloneDigestCreateObjExtParams";
    *out = nullptr;
    if (source == nullptr || destPath == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    const ObjLibExtParams *from = source->objParams;
    if (objType == OBJLIB_TYPE_KOVAS && from != nullptr) {

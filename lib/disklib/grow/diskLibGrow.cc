@@ -198,8 +198,8 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
    const Descriptor *d = TopLink(h)->descriptor;
    if (path.empty() || d == nullptr || d->numExtents <= 0) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Could not get the base path for '%s': %s.\n", fn,
-                     path.c_str(), DiskLib_Err2String(DISKLIBERR_INVAL));
-      return DISKLIBERR_INVAL;
+                     path.c_str(), DiskLib_Err2String(Inval()));
+      return Inval();
    }
    SavedKeys saved;
    if (!preGrow) {
@@ -246,7 +246,7 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
       uint64_t max = 0;
       err = DiskLibMaxSplitExtentSize(path.c_str(), newCapacity, &max);
       if (DISKLIB_FAILED(err) || max == 0) {
-         err = DISKLIB_FAILED(err) ? err : (DiskLibError)DISKLIBERR_TOOBIGFORFS;
+         err = DISKLIB_FAILED(err) ? err : DiskLib_MakeError(DISKLIBERR_TOOBIGFORFS, 0);
          break;
       }
       int32_t allocation = OwnAllocation(h, last);
@@ -280,7 +280,7 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
    default:
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Grow operation not implemented for createType = %s\n",
                      fn, DiskLib_CreateTypeNameChecked(type));
-      err = DISKLIBERR_INVAL;
+      err = Inval();
       break;
    }
    if (DISKLIB_SUCCEEDED(err) && !records.empty()) {
@@ -293,7 +293,7 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
    }
    GrowProgress told{progress, progressData, growth != 0 ? growth : 1};
    if (DISKLIB_SUCCEEDED(err) && !told.Tell(0)) {
-      err = DISKLIBERR_CANCELLED;
+      err = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
    }
    if (DISKLIB_SUCCEEDED(err) && !records.empty()) {
       err = h->chain->ops->Grow(h->chain, keyRing, records.data(), (int32_t)records.size(),
@@ -328,7 +328,7 @@ DiskLibError UpdateGeometry(DiskHandle h, uint64_t capacity, uint32_t adapterTyp
       if (!DiskGeo_FromCapacity(adapterType, capacity, false, &computed)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Invalid disk size of %lu sectors specified\n",
                         (unsigned long)capacity);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       g.cylinders = computed.cylinders;
       g.heads = computed.heads;
@@ -442,9 +442,9 @@ DiskLibError GrowMonoSparse(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
       if (free == ~0ull) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: free space check failed on %s.\n", fn,
                         temp.c_str());
-         err = DISKLIBERR_INVAL;
+         err = Inval();
       } else if (free < margin + used) {
-         err = DISKLIBERR_NOSPACE;
+         err = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
       }
    }
    SavedKeys saved;
@@ -499,11 +499,11 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
 {
    static const char fn[] = "DiskLibGrowInt";
    if (h == nullptr || h->chain == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (!preGrow) {
       if (newHandle == nullptr || handleClosed == nullptr) {
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       *newHandle = nullptr;
       *handleClosed = false;
@@ -527,7 +527,7 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (info->parentContentId != 0xffffffffu ||
        (info->nativeParentHint != nullptr && info->nativeParentHint[0] != '\0')) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Cannot grow child disk.\n", fn);
-      return DISKLIBERR_PARTIALCHAIN;
+      return DiskLib_MakeError(DISKLIBERR_PARTIALCHAIN, 0);
    }
    uint32_t adapterType = 0;
    err = DiskLib_GetAdapterType(h, &adapterType);
@@ -541,13 +541,13 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (!DiskLib_CreateTypeIsGrowable(type) || type == DISKLIB_CREATETYPE_CUSTOM) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Grow operation not implemented for createType = %s\n",
                      fn, DiskLib_CreateTypeNameChecked(type));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (preGrow && !DiskLib_CreateTypeIsDunfsNative(type)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
                      "%s: Pre-grow operation not implemented for createType = %s\n", fn,
                      DiskLib_CreateTypeNameChecked(type));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    const char *verb = preGrow ? "Pre-growing" : "Growing";
    uint64_t oldCapacity = info->capacity;
@@ -560,7 +560,7 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (newCapacity < oldCapacity) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Capacity cannot be smaller than %lu (%lu)\n", fn,
                      (unsigned long)oldCapacity, (unsigned long)newCapacity);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (DiskLib_CreateTypeIsGrained(type) && top->extentCount > 0 &&
        top->extentInfo[0]->grainSize != 0) {
@@ -576,7 +576,7 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (newCapacity > UINT64_MAX / 512 || (newCapacity * 512) % logical != 0) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Capacity %lu is not a multiple of logicalSectorSize %u.\n",
                      fn, (unsigned long)newCapacity, logical);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    err = DiskLibIsCapacitySupported(newCapacity, type, 0, path.c_str());
    if (DISKLIB_FAILED(err)) {
@@ -668,7 +668,7 @@ DiskLibError DiskLib_GrowWithHandle(DiskHandle h, struct KeySafeUserRing *keyRin
       return DISKLIBERR_NOINIT;
    }
    if (h == nullptr || newHandle == nullptr || handleClosed == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    return DiskLibGrowWithHandleInt(h, keyRing, newCapacity, recomputeGeometry, progress,
                                    progressData, newHandle, handleClosed);
@@ -693,7 +693,7 @@ DiskLibError DiskLib_Grow(const char *path, struct KeySafeUserRing *keyRing,
       return DISKLIBERR_NOINIT;
    }
    if (path == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DiskHandle h = nullptr;
    DiskLibError err = DiskLib_Open(path, DISKLIB_OPEN_LOCK, keyRing, &h);

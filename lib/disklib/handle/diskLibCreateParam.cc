@@ -442,14 +442,14 @@ DiskLibError DiskLib_CreateObjExtParams(const char *path, DiskLibCreateType crea
    static const char fn[] = "DiskLibCreateObjExtParamsInt";
    if (path == nullptr || out == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid parameters.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    bool valid = objectType >= OBJLIB_TYPE_FILE && objectType <= OBJLIB_TYPE_ENCOBJ;
    if (valid) {
       if (!DiskLibIsCreateTypeSupportedOnObjType(createType, objectType)) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Object backing type '%s' not supported.\n",
                            fn, ObjTypeName(objectType));
-         return DISKLIBERR_NOTSUPPORTED;
+         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       }
    } else {
       DISKLIB_CREATELOG(DISKLIB_LOG_INFO,
@@ -486,7 +486,7 @@ DiskLibError DiskLibMaxSplitExtentSize(const char *path, uint64_t capacity, uint
       max = 0xfe000000ull;
    }
    if (path != nullptr && !DiskLib_IsSizeSupported(path, max * 512, true)) {
-      return DISKLIBERR_TOOBIGFORFS;
+      return DiskLib_MakeError(DISKLIBERR_TOOBIGFORFS, 0);
    }
    *sectors = max;
    return Ok();
@@ -529,7 +529,7 @@ DiskLibError DiskLibCreateSplitSparseExtCreateParam(
    *out = nullptr;
    *count = 0;
    if (name == nullptr || startSector > capacity) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    uint64_t split = oneExtent ? capacity : splitSize;
    if (split == 0) {
@@ -541,12 +541,12 @@ DiskLibError DiskLibCreateSplitSparseExtCreateParam(
       }
    }
    if (split == 0) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    uint64_t remaining = capacity - startSector;
    uint64_t n = (remaining + split - 1) / split;
    if (n > INT32_MAX) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    ExtentCreateParam *arr =
       static_cast<ExtentCreateParam *>(Util_SafeCalloc(n != 0 ? n : 1, sizeof *arr));

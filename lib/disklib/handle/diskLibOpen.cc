@@ -566,7 +566,7 @@ DiskLibError DiskLibDigestAdjustChildOfDigest(DiskHandle parent, DiskLibCreatePa
 {
    *madeObj = nullptr;
    return gDigestHooks != nullptr ? gDigestHooks->childOfDigest(parent, param, madeObj)
-                                  : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+                                  : (DiskLibError)DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 }
 
 DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,

@@ -118,12 +118,12 @@ DiskLibError EncryptionLines(const DiskLibCryptoParam *cp, CryptoSector *cipher,
    static const char fn[] = "DiskLinkCreate";
    if (cp->keyRing == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Need cipher key.\n", fn);
-      return DISKLIBERR_NEEDKEY;
+      return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
    }
    uint32_t keyId = 0;
    while (keyId == 0) {
       if (CryptoRandom_GetBytes(&keyId, sizeof keyId) != CRYPTO_ERROR_SUCCESS) {
-         return DISKLIBERR_CRYPTO;
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
       }
    }
    DiskLibDataKeyList *own = nullptr;
@@ -237,7 +237,7 @@ DiskLibError GrowBuildCreateParam(DiskLink *link, void *cryptoInput,
       const DescriptorExtent &line = d->extents[i];
       ExtentInfo *info = nullptr;
       err = x != nullptr && x->iface->GetInfo != nullptr ? x->iface->GetInfo(x, &info)
-                                                         : (DiskLibError)DISKLIBERR_INVAL;
+                                                         : Inval();
       if (DISKLIB_FAILED(err)) {
          break;
       }
@@ -278,7 +278,7 @@ DiskLibError GrowBuildCreateParam(DiskLink *link, void *cryptoInput,
          /* No record describes such a line: refused, not a crash. */
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Cannot describe extent type %u.\n", fn,
                  (unsigned)line.kind);
-         err = DISKLIBERR_NOTSUPPORTED;
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
          break;
       }
       Extent_FreeInfo(info);
@@ -334,11 +334,11 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
    const DiskLibCustomCreateParam *c = &param->u.custom;
    if (c->numExtents <= 0) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid # of custom extents <= 0.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (c->extentParams == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid empty custom extent descriptor list.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    int legacy = -1;  // unknown, then 0 new-style, 1 legacy
    for (int32_t i = 0; i < c->numExtents; i++) {
@@ -346,26 +346,26 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
       if (e->objParams == nullptr) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid object create parameters for extent %d.\n",
                  fn, i);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       /* A store that names its own objects may go without one. */
       uint32_t store = e->objParams->objType != 0 ? e->objParams->objType : OBJLIB_TYPE_FILE;
       if (e->fileName == nullptr && ObjLib_IsCapabilitySupported(store, "namespaceFileNeeded")) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid backing file for extent %d.\n", fn, i);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       if (e->access < EXTENT_CREATE_ACCESS_RDONLY || e->access > EXTENT_CREATE_ACCESS_NOACCESS) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid permission (%d) for extent %d.\n", fn,
                  e->access, i);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       if (e->length == 0) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid length==0 for extent %d.\n", fn, i);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
       if (t == nullptr) {
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       if (t->IsCreateParamValid != nullptr) {
          DiskLibError err = t->IsCreateParamValid(e);
@@ -385,7 +385,7 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
          } else {
             LINKLOG(DISKLIB_LOG_WARNING, "%s: Incompatible descriptor types %d <> %d.\n", fn,
                     e->extentType, e->sparseLayout);
-            return DISKLIBERR_INVAL;
+            return Inval();
          }
       } else if (e->extentType != EXTENT_TYPE_SPARSE) {
          cls = 0;
@@ -393,18 +393,18 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
          if (e->embeddedDescSize != 0) {
             LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid descriptor type %d.\n", fn,
                     (int)e->embeddedDescSize);
-            return DISKLIBERR_INVAL;
+            return Inval();
          }
          cls = e->sparseLayout == EXTENT_SPARSE_LAYOUT_NEW ? 0 : 1;
       }
       if (legacy == 1 && cls == 0) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Inconsistent legacy usage %d <> %d.\n", fn,
                  e->extentType, e->sparseLayout);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       if (legacy == 0 && cls == 1) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Inconsistent legacy type %d.\n", fn, e->sparseLayout);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       legacy = cls;
    }
@@ -460,7 +460,7 @@ DiskLibError DiskLinkGetBasePath(const DiskLibCreateParam *param, char **outDir)
    }
    if (name == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to get the full path for '%s'.\n", fn, "(null)");
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    std::string n = name;
    size_t slash = n.rfind('/');
@@ -468,7 +468,7 @@ DiskLibError DiskLinkGetBasePath(const DiskLibCreateParam *param, char **outDir)
    char *real = realpath(dir.c_str(), nullptr);
    if (real == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to get the full path for '%s'.\n", fn, name);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    *outDir = real;
    return Ok();
@@ -498,7 +498,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
    static const char fn[] = "DiskLinkCreate";
    DiskLibCustomCreateParam *c = &param->u.custom;
    if (c->extentParams == nullptr || c->numExtents <= 0) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    /* Nothing is written while any target exists. */
    for (int32_t i = 0; i < c->numExtents; i++) {
@@ -563,7 +563,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
       err = t != nullptr && t->Create != nullptr
                ? t->Create(e, cipher, start, progress, 0)
-               : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+               : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create extent: %s\n", fn,
                  DiskLib_Err2String(err));
@@ -670,18 +670,18 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
    LINKLOG(DISKLIB_LOG_INFO, "%s: %s disk links.\n", fn, preGrow ? "Pre-growing" : "Growing");
    if (link == nullptr || link->descriptor == nullptr || newExtents == nullptr ||
        newExtentCount <= 0) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    Descriptor *d = link->descriptor;
    if (d->numExtents <= 0) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    /* New extents of an encrypted link take its sector cipher; the
     * descriptor keeps its key lines. */
    CryptoSector *cipher = static_cast<CryptoSector *>(d->dataKey);
    if (d->dataKeySafe != nullptr && cipher == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Need cipher key.\n", fn);
-      return DISKLIBERR_NEEDKEY;
+      return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
    }
    for (int32_t i = 0; i < newExtentCount; i++) {
       const ExtentCreateParam *e = &newExtents[i];
@@ -702,7 +702,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       contrib[i] = newExtents[i].length;
       if (extendLast && i == 0) {
          if (newExtents[0].length < lastSize) {
-            return DISKLIBERR_INVAL;
+            return Inval();
          }
          contrib[i] -= lastSize;
       }
@@ -725,7 +725,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       err = t != nullptr && t->Create != nullptr
                ? t->Create(e, cipher, extendLast && i == 0 ? existing - lastSize : start,
                            progress, 0)
-               : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
+               : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create extent '%s': %s\n", fn,
                  e->fileName != nullptr ? e->fileName : "(null)", DiskLib_Err2String(err));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibResultInt.h"
 #include "disklib/extent/extentInterface.h"
 #include "disklib/links/diskLibMisc.h"
 #include "disklib/links/linkCreate.h"
@@ -311,9 +312,9 @@ DiskLibError DiskLinkNativeUpdateCrypto(const DiskLibCryptoParam *crypto, uint32
       CryptoSector *cipher = nullptr;
       DiskLibError err = DiskLinkCreateCipherCtx(crypto, &cipher);
       if (DISKLIB_FAILED(err) || cipher == nullptr) {
-         err = DISKLIB_FAILED(err) ? err : (DiskLibError)DISKLIBERR_CRYPTO;
+         err = DISKLIB_FAILED(err) ? err : DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to generate cipher context: %s\n", fn, Msg(err));
-         return DISKLIBERR_CRYPTO;
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
       }
 #if defined(__x86_64__) || defined(__i386__)
       uint64_t tsc = __builtin_ia32_rdtsc();
@@ -356,7 +357,7 @@ DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam *createParam, Desc
    DiskLibError err = DISKLIBERR_SUCCESS;
    if (desc->numExtents < 1 || first == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to acquire extent line array.\n", fn);
-      err = DISKLIBERR_INVAL;
+      err = Inval();
    } else {
       std::string name = NewName(first);
       /* A file beside the descriptor is named as the descriptor lists it. */
@@ -396,23 +397,23 @@ DiskLibError DiskLinkCreateNativeDesc(DiskLink *source, const LinkInfo *sourceIn
    *out = nullptr;
    const char *srcPath = DiskLinkGetDescriptorPath(source);
    if (newPath == nullptr || srcPath == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    std::string a = RealDir(DirOf(srcPath)) + "/" + BaseOf(srcPath);
    std::string b = RealDir(DirOf(newPath)) + "/" + BaseOf(newPath);
    if (strcmp(srcPath, newPath) == 0 || a == b) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Parent is set to self '%s'.\n", fn, newPath);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    std::string relative;
    if (RealDir(DirOf(newPath)).empty()) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get directory for %s\n", fn, newPath);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (!RelativePath(srcPath, newPath, &relative)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get relative path between '%s' and '%s': %s\n",
-              fn, srcPath, newPath, Msg(DISKLIBERR_INVAL));
-      return DISKLIBERR_INVAL;
+              fn, srcPath, newPath, Msg(Inval()));
+      return Inval();
    }
    Descriptor *d = nullptr;
    DiskLibError err = DescriptorCopyDDB(source->descriptor, &d);
@@ -564,7 +565,7 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
       return Exists();
    }
    if (!SingleExtent(info.get(), fn, kMultiple)) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    Progress progress{NewProgress(info.get(), progressFn, progressData)};
    norvane::FreePtr<char> base;
@@ -578,7 +579,7 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
    if (table == nullptr || table->NativeClone == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Object Cloning not supported for '%s'.\n", fn,
               Str(createParam->fileName));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    first->basePath = base.get();
    first->length = info->extentInfo[0]->sectors;
@@ -688,7 +689,7 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
       return err;
    }
    if (!SingleExtent(info.get(), fn, kMultiple)) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (PathExists(createParam->fileName)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, createParam->fileName);
@@ -716,7 +717,7 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
        table->PrepareNativeSnapshot == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: No native snap extent for '%s' type %d.\n", fn,
               Str(createParam->fileName), first != nullptr ? first->extentType : 0);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    first->basePath = base.get();
    first->permHintFile = createParam->fileName;
@@ -765,7 +766,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
    const char *newPath = createParam->fileName;
    if (PathExists(newPath)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshots not supported on hot-snapshots.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    Descriptor *desc = nullptr;
    DiskLibError err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, false, &desc);
@@ -809,8 +810,8 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
       if (v == nullptr) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to reverse-lookup descriptor for object '%s'.\n",
                  fn, parentUri);
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(DISKLIBERR_INVAL));
-         return DISKLIBERR_INVAL;
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(Inval()));
+         return Inval();
       }
       lookedUp = v;
       free(v);
@@ -821,7 +822,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
    request.params = &req.params;
    oerr = ObjLib_TemporarySnapshot(object, &request);
    if (oerr != OBJLIB_SUCCESS || req.params.newId == nullptr) {
-      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : (DiskLibError)DISKLIBERR_INVAL;
+      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : Inval();
       if (type == OBJLIB_TYPE_KOVAS) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to do temp snapshot for object %s: %s (%d)\n",
                  fn, parentUri, Msg(err), (int)err);
@@ -971,7 +972,7 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
    if (sinfo->extentCount != 1 || dinfo->extentCount != 1) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents are not supported: src %d, dst %d\n", fn,
               sinfo->extentCount, dinfo->extentCount);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    std::string destObject;
    std::string sourceObject;
@@ -979,7 +980,7 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
    IsFirstLineObject(source->descriptor, &sourceObject);
    if (destObject != parentUri) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: dest disk is not a child of source.\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    ObjLibHandle d = 0;
    ObjLibHandle s = 0;
@@ -1058,7 +1059,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
    if (linked) {
       if (exists) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: '%s' already exists.\n", fn, Str(newPath));
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
                 "DISKLIB-LINK  : %s: Linked clone requested, omitting prepare call.\n", fn);
@@ -1128,7 +1129,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
       if (id.get() == nullptr) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get prepare snap ID from '%s'.\n", fn,
                  Str(newPath));
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       ClearCreated(first);
       err = table->NativeSnapshot(source->extents, first, id.get(), progress->get());
@@ -1195,7 +1196,7 @@ static DiskLibError FormatNativeSnap(DiskLink *source, const LinkInfo *info,
       if (parentUri.get() == nullptr) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Temporary snapshot '%s' does not contain parent URI.\n",
                  fn, Str(newPath));
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       SetFirstLine(src, snapLine);
       SetFirstLine(sd, sourceLine);
@@ -1254,7 +1255,7 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
       return err;
    }
    if (!SingleExtent(info.get(), fn, "DISKLIB-LINK  :%s: Multiple extents (%d) are not supported.\n")) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DiskLinkSize size = {};
    err = DiskLinkGetSize(source, 0, &size);
@@ -1306,7 +1307,7 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
                     "%s: Attempting to take a snapshot of '%s' which is already a snapshot of "
                     "'%s'.\n",
                     fn, DiskLinkGetDescriptorPath(source), parentUri);
-            return DISKLIBERR_INVAL;
+            return Inval();
          }
       } else {
          return NestedNativeSnap(source, info.get(), createParam, parentUri);
@@ -1319,7 +1320,7 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
        (linked && table->NativeClone == nullptr)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: No Native SnapExtent for '%s' type %d.\n", fn,
               Str(createParam->fileName), (int)kind);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    return FormatNativeSnap(source, info.get(), createParam, table, linked, swizzle, &progress);
 }
@@ -1340,15 +1341,15 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
    if (hint == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Source object '%s' is not a native snapshot!\n", fn,
               Str(srcPath));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (hint[0] == '\0') {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Unable to determine native parent!\n", fn);
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    std::string parentPath = ResolveHint(Str(srcPath), hint);
    if (RealDir(DirOf(parentPath)).empty()) {
-      err = DISKLIBERR_INVAL;
+      err = Inval();
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get parent full path for '%s': %s\n", fn,
               Str(srcPath), Msg(err));
       return err;
@@ -1383,7 +1384,7 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
    }
    for (const LinkInfo *i : {info.get(), pinfo.get(), dinfo.get()}) {
       if (!SingleExtent(i, fn, kMultiple)) {
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
    }
    uint32_t type = dinfo->extentInfo[0]->type;
@@ -1391,7 +1392,7 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
       destination->extents != nullptr ? destination->extents->iface : nullptr;
    if (table == nullptr || table->CopyDiffs == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Copy diffs not supported on type %d.\n", fn, (int)type);
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    Progress progress{NewProgress(info.get(), progressFn, progressData)};
    err = table->CopyDiffs(destination->extents, parent->extents, source->extents, progress.get());
@@ -1415,7 +1416,7 @@ DiskLibError DiskLinkNativeRevertSupported(DiskLink *link)
    }
    LINKLOG(DISKLIB_LOG_ERROR, "%s: Revert not supported for type %d.\n", fn,
            info->extentCount > 0 ? (int)info->extentInfo[0]->type : 0);
-   return DISKLIBERR_UNSUPPORTEDDEVICE;
+   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDEVICE, 0);
 }
 
 DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
@@ -1428,7 +1429,7 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
       return err;
    }
    if (snapshot->extents == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    const ExtentInterface *table = link->extents->iface;
    Info info;
@@ -1461,7 +1462,7 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
       std::string relative;
       if (!RelativePath(Str(sd->fileName), Str(d->fileName), &relative)) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to get relative path: %s\n", fn,
-                 Msg(DISKLIBERR_INVAL));
+                 Msg(Inval()));
       } else {
          DDB_Set(d->ddb, "nativeParentHint", "%s", relative.c_str());
       }
@@ -1539,11 +1540,11 @@ DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint
    if ((source->openFlags & DISKLIB_OPEN_NOIO) != 0 ||
        (destination->openFlags & DISKLIB_OPEN_NOIO) != 0) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Link is not opened for I/O.\n", fn);
-      return DISKLIBERR_NOIO;
+      return DiskLib_MakeError(DISKLIBERR_NOIO, 0);
    }
    if ((destination->openFlags & DISKLIB_OPEN_RDONLY) != 0) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Destination link is opened read-only.\n", fn);
-      return DISKLIBERR_RDONLY;
+      return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
    }
    /* The formats' file-copy clone is the shared default, which must never
     * run (it stops the process): a format without its own answers
@@ -1554,7 +1555,7 @@ DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint
                                                                       : nullptr) {
       if (e->iface->CloneFileCopy == nullptr ||
           e->iface->CloneFileCopy == ExtentDefault_CloneFileCopy) {
-         DiskLibError err = DISKLIBERR_NOTSUPPORTED;
+         DiskLibError err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent by file copy: %s\n", fn,
                  Msg(err));
          return err;
@@ -1652,7 +1653,7 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
    static const char fn[] = "DiskLinkNativeDunfsClone";
    const char *srcPath = DiskLinkGetDescriptorPath(source);
    if (srcPath == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    DiskLinkSize size = {};
    DiskLibError err = DiskLinkGetSize(source, 0, &size);
@@ -1675,8 +1676,8 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
          /* No name rule for such a disk: nothing is made for it. */
          LINKLOG(DISKLIB_LOG_ERROR, "NOT_REACHED %s:%d\n", "lib/disklib/link.c", 2925);
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn,
-                 Msg(DISKLIBERR_NOTSUPPORTED));
-         return DISKLIBERR_NOTSUPPORTED;
+                 Msg(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0)));
+         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       }
       pairs.push_back({ResolveHint(srcPath, e->fileName), to});
       lineNames[i] = BaseOf(to);
@@ -1689,7 +1690,7 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
          LINKLOG(DISKLIB_LOG_ERROR,
                  "%s: Failed to clone '%s' -> '%s'. The destination file already exists.\n",
                  fn, pair.from.c_str(), pair.to.c_str());
-         return DISKLIBERR_FILEEXISTS;
+         return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
       }
    }
    /* What the open source still holds in memory goes to its files first,
@@ -1728,7 +1729,7 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
    }
    norvane::Owned<Descriptor, DescriptorFree> descRef(d);
    if (d->numExtents != info->extentCount) {
-      err = DISKLIBERR_INVAL;
+      err = Inval();
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get info for snapfile '%s': %s\n", fn,
               destination, Msg(err));
       return err;
@@ -1742,7 +1743,7 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
       std::string rebased;
       std::string parent = ResolveHint(srcPath, d->parentHint);
       if (!RelativePath(parent, destination, &rebased)) {
-         err = DISKLIBERR_INVAL;
+         err = Inval();
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
                  destination, Msg(err));
          return err;
@@ -1752,7 +1753,7 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
    }
    std::string relative;
    if (!RelativePath(srcPath, destination, &relative)) {
-      err = DISKLIBERR_INVAL;
+      err = Inval();
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
               destination, Msg(err));
       return err;
@@ -1834,11 +1835,11 @@ DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
       }
       if (dinfo->createType != info->createType) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Incompatible disk types.\n", fn);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       if (dinfo->extentCount != info->extentCount) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Unequal numbers of extents.\n", fn);
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
    }
    DiskLinkSize size = {};
@@ -1876,7 +1877,7 @@ DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
       return DISKLIBERR_SUCCESS;
    }
    if (destinationPath == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    return CloneNew(source, info.get(), destinationPath, crypto, progress.get());
 }
@@ -1905,7 +1906,7 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
       if (parentUri == nullptr) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get DDB object parent URI in '%s'.\n", fn,
                  Str(path));
-         return DISKLIBERR_INVAL;
+         return Inval();
       }
       nativeParentPath = strcmp(parentUri, prepareId) == 0 && potential;
    } else {
@@ -1923,7 +1924,7 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
    }
    if (path == nullptr || RealDir(DirOf(path)).empty()) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get the base path for '%s'.\n", fn, Str(path));
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    const char *objectUri = nativeParentPath ? prepareId : parentUri;
    ObjLibExtParams *params = nullptr;
@@ -1955,7 +1956,7 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
       ObjLib_Close(&object);
    }
    if (oerr != OBJLIB_SUCCESS || req.params.newId == nullptr) {
-      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : (DiskLibError)DISKLIBERR_INVAL;
+      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : Inval();
       if (params->objType == OBJLIB_TYPE_KOVAS) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to snapshot Kovas object '%s': %s\n", fn,
                  Str(objectUri), Msg(err));

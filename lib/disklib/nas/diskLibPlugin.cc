@@ -684,7 +684,7 @@ DiskLibError DiskLibPluginConvertResult(TarnDiskLibError r)
    case TARNDISKLIB_E_SNAPSHOT_ONE:
       return DiskLib_MakeError(DISKLIBERR_SNAPSHOT, 1);
    case TARNDISKLIB_E_SNAPSHOT_ZERO:
-      return DISKLIBERR_SNAPSHOT;
+      return DiskLib_MakeError(DISKLIBERR_SNAPSHOT, 0);
    default:
       return DiskLib_MakeErrorFromPlugin(r);
    }

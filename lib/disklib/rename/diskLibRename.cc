@@ -176,7 +176,7 @@ DiskLibError Compose(Descriptor *d, std::string *bytes)
    DiskLibError err = DescriptorComposeNormal(d, &buf);
    if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_ENCRYPTED) {
       if (d->descKeySafe == nullptr) {
-         err = DISKLIBERR_NEEDKEY;
+         err = DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
       } else {
          uint8_t header[DESC_PACKAGE_HEADER_SIZE];
          DescriptorPackageHeader(d, header);
@@ -217,7 +217,7 @@ DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::stri
       return DISKLIBERR_INVAL;
    }
    if (rule.kind == Rule::UNSUPPORTED) {
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    const bool readable = d->kind == DESC_KIND_NORMAL || d->kind == DESC_KIND_ENCRYPTED;
    const std::string oldDir = DirOf(source);
@@ -241,7 +241,7 @@ DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::stri
       return Ok();
    }
    if (!readable || d->embeddedSize != 0) {
-      return DISKLIBERR_NOTSUPPORTED;
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    std::string oldTable;
    std::string newTable;
@@ -588,7 +588,7 @@ DiskLibError CheckDestinationFree(Descriptor *d, DiskLibCreateType type,
       if (Exists(m.to)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s(): The destination file %s already exists.\n",
                         fn, m.to.c_str());
-         return DISKLIBERR_FILEEXISTS;
+         return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
       }
    }
    return Ok();
@@ -688,7 +688,7 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
    if (Exists(dst)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s(): The destination disk %s already exists.\n", fn,
                      dst.c_str());
-      return DISKLIBERR_FILEEXISTS;
+      return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
    }
    std::string srcFs = FileSystemOf(src);
    bool sameFs = !srcFs.empty() && srcFs == FileSystemOf(DirOf(dst));
@@ -792,7 +792,7 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
          }
       }
    } else if (DISKLIB_SUCCEEDED(err)) {
-      err = DISKLIBERR_X_FS;
+      err = DiskLib_MakeError(DISKLIBERR_X_FS, 0);
    }
    if (h != nullptr) {
       DiskLibError closeErr = DiskLib_Close(h);

@@ -176,19 +176,19 @@ extern "C" {
 DiskLibError SparseExtentIsCreateParamValid(const ExtentCreateParam *p)
 {
    if (p->grainSize <= 7 || !IsPow2(p->grainSize)) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (p->sparseLayout != EXTENT_SPARSE_LAYOUT_NEW && !Legacy(p)) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if ((p->legacyHeader != nullptr) != Legacy(p)) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (Legacy(p) && p->embeddedDescSize != 0) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (!Legacy(p) && p->dynamicAllocGT) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    if (p->length > SPARSE_MAX_CAPACITY) {
       /* "Invalid parameter" alone does not say which one. */
@@ -196,11 +196,11 @@ DiskLibError SparseExtentIsCreateParamValid(const ExtentCreateParam *p)
                           " sectors above the 2 TiB - 1 sector limit (" +
                           std::to_string(SPARSE_MAX_CAPACITY) + " sectors)";
       DiskLibSetLastFailedCauseFor(CreatePath(p).c_str(), cause.c_str());
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    Layout l;
    if (!ComputeLayout(p, &l) || p->length + l.metadata > 0xFFFFFFFFull) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    return Ok();
 }
@@ -209,7 +209,7 @@ DiskLibError SparseExtentCreateMetadataSectors(const ExtentCreateParam *p, uint6
 {
    Layout l;
    if (!ComputeLayout(p, &l)) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    *sectors = l.metadata;
    return Ok();
@@ -220,7 +220,7 @@ DiskLibError SparseExtentGetCreateSpace(const ExtentCreateParam *p, DiskLibFSSpa
 {
    Layout l;
    if (!ComputeLayout(p, &l)) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    std::string path = CreatePath(p);
    DiskLibSpaceAddByFS(space, path.c_str(), l.metadata);
@@ -233,7 +233,7 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
 {
    Layout l;
    if (!ComputeLayout(p, &l) || p->fileName == nullptr) {
-      return DISKLIBERR_INVAL;
+      return Inval();
    }
    bool legacy = Legacy(p);
    if (!legacy && p->compressionAlgorithm != SPARSE_COMPRESSALGORITHM_NONE &&
@@ -242,7 +242,7 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
       SPARSELOG(DISKLIB_LOG_WARNING, "Unsupported compression algorithm %d.",
                 p->compressionAlgorithm);
       SPARSELOG(DISKLIB_LOG_WARNING, "Failed to create sparse header: %d", DISKLIBERR_CMPUNSUP);
-      return DISKLIBERR_CMPUNSUP;
+      return DiskLib_MakeError(DISKLIBERR_CMPUNSUP, 0);
    }
    std::string path = CreatePath(p);
 

@@ -48,7 +48,7 @@ DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const 
       /* Legacy images open without a key. */
       if (core->legacy) {
          SparseExtent_CloseFile(core);
-         return DISKLIBERR_NOTSUPPORTED;
+         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       }
       CryptoSector_AddRef(cipher);
       core->cipher = cipher;
@@ -63,7 +63,7 @@ DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const 
    }
    t->core = core;
    *out = &t->head;
-   return DISKLIBERR_SUCCESS;
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
 DiskLibError SparseClose(DiskExtent *e)
@@ -71,7 +71,7 @@ DiskLibError SparseClose(DiskExtent *e)
    SparseTableExtent *t = Table(e);
    /* No core: a rewrite could not open its new file again. */
    DiskLibError err = t->core != nullptr ? SparseExtent_CloseFile(t->core)
-                                         : (DiskLibError)DISKLIBERR_SUCCESS;
+                                         : DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    free(t);
    return err;
 }
@@ -96,7 +96,7 @@ void HandRun(const SparseMapCaller *c, IOVector *run, DiskLibAsyncToken *token,
 }
 
 /* What every request returns, made once. */
-const DiskLibError kAsync = DISKLIBERR_ASYNC;
+const DiskLibError kAsync = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 
 /* Runs of one state, never crossing a grain table's range. */
 DiskLibError SparseProcessBlock(DiskExtent *e, void *link, void *clientData, IOVector *v,
@@ -138,7 +138,7 @@ DiskLibError SparseGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
    size->logicalBytes = bytes;
    size->allocatedBytes = bytes;
    size->uniqueBytes = bytes;
-   return DISKLIBERR_SUCCESS;
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
 DiskLibError SparseCreate(ExtentCreateParam *param, CryptoSector *, uint64_t,
@@ -149,7 +149,7 @@ DiskLibError SparseCreate(ExtentCreateParam *param, CryptoSector *, uint64_t,
 
 DiskLibError SparseShrinkCancel(DiskExtent *, DiskLibAsyncToken *)
 {
-   return DISKLIBERR_NOTSUPPORTED;
+   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 }
 
 }  // namespace
