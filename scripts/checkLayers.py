@@ -16,7 +16,10 @@ peers/<stand-in>.  Angle includes of the system packages must match the
 row's packages.  Every library folder with sources needs a row; a program
 or stand-in is checked once it has one.  A header (not a test's) stands in
 the row of its source: a header whose file stem names sources (.c, .cc,
-.cpp, not tests) only in other rows is refused.
+.cpp, not tests) only in other rows is refused.  The disk library's own
+sources spell a plain result as its code alone (DISKLIBERR_SUCCESS,
+DISKLIBERR_INVAL), not Ok(), Inval() nor DiskLib_MakeError(DISKLIBERR_<X>,
+0), unless that call converts the code.
 
 Usage: checkLayers.py [ROOT]   (exit status 1 and one line per fault)
 """
@@ -375,6 +378,41 @@ def scan():
     return rows, order, upward, faults, edges
 
 
+# Comments and string or character literals, blanked before the sources are
+# read as code (a quote after a digit is a digit separator).
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|(?<![0-9A-Za-z_])\'(?:\\.|[^\'\\\n])*\'',
+                      re.S)
+PLAIN_RESULT = re.compile(r'\b(?P<fn>Ok|Inval)\s*\(\s*\)|'
+                          r'\bDiskLib_MakeError\s*\(\s*(DISKLIBERR_\w+)\s*,\s*0[uUlL]*\s*\)')
+
+
+def result_faults():
+    """A plain result of the disk library spelled other than as its code:
+    Ok(), Inval(), or DiskLib_MakeError(DISKLIBERR_<X>, 0) for a code the call
+    packs as it is (the codes its switch converts stay calls)."""
+    error_source = os.path.join(ROOT, 'lib', 'disklib', 'diskLibError.cc')
+    if not os.path.exists(error_source):
+        return []
+    text = open(error_source).read()
+    body = text[text.find('DiskLibError DiskLib_MakeError(uint32_t'):]
+    body = body[:body.find('\n}')]
+    converted = set(re.findall(r'\bcase\s+(DISKLIBERR_\w+)\s*:', body))
+    faults = []
+    for source in sources():
+        if not source.startswith('lib/disklib/') or row_of_source(source, {})[1]:
+            continue
+        text = open(os.path.join(ROOT, source), errors='replace').read()
+        code = NOT_CODE.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
+        for m in PLAIN_RESULT.finditer(code):
+            if m.group(1) in converted:
+                continue
+            line = code.count('\n', 0, m.start()) + 1
+            plain = m.group(1) or {'Ok': 'DISKLIBERR_SUCCESS'}.get(m.group('fn'), 'DISKLIBERR_INVAL')
+            faults.append('%s:%d: a plain result is spelled %s, not %s' %
+                          (source, line, plain, re.sub(r'\s+', ' ', m.group(0))))
+    return faults
+
+
 def main():
     if '--renumber' in sys.argv:
         faults = renumber()
@@ -382,6 +420,7 @@ def main():
             print('layers: ' + fault)
         return 1 if faults else 0
     rows, _, _, faults, _ = scan()
+    faults += result_faults()
 
     for fault in faults:
         print('layers: ' + fault)

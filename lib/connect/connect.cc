@@ -35,14 +35,8 @@ struct CnxConnection {
 
 namespace {
 
+using norvane::ErrnoKeeper;
 using norvane::FdGuard;
-
-/* Keeps errno across cleanup. */
-struct ErrnoKeeper {
-   int saved;
-   ErrnoKeeper() : saved(errno) {}
-   ~ErrnoKeeper() { errno = saved; }
-};
 
 void
 CloseKeepErrno(int fd)

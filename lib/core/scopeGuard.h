@@ -8,10 +8,12 @@
  * names the holders of its own handles in its public header (a Dictionary in
  * dictionary/dictionary.h, a DiskHandle in disklib/diskLib.h, ...).
  * HeldHandle holds a handle kept by value, such as an object handle.
+ * ErrnoKeeper keeps errno across a cleanup that may change it.
  */
 #ifndef MISC_SCOPEGUARD_H
 #define MISC_SCOPEGUARD_H
 
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,6 +41,23 @@ public:
 private:
    F f_;
    bool armed_ = true;
+};
+
+/*
+ * Puts errno back, when the scope ends, to what it was when the keeper was
+ * made, or when Update() last took it: a cleanup after a failure keeps the
+ * failure's errno for the caller.
+ */
+class ErrnoKeeper {
+public:
+   ErrnoKeeper() : saved_(errno) {}
+   ErrnoKeeper(const ErrnoKeeper &) = delete;
+   ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+   ~ErrnoKeeper() { errno = saved_; }
+   void Update() { saved_ = errno; }
+
+private:
+   int saved_;
 };
 
 /* Memory from malloc, freed with free. */

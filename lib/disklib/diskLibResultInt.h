@@ -1,8 +1,9 @@
 /*
- * Inside the disk library: the two results most of its functions return
- * without a sub-error.  A code without a sub-error is its own DiskLibError
- * (DiskLib_MakeError(DISKLIBERR_SUCCESS, 0) == DISKLIBERR_SUCCESS), so these
- * are constants, not calls.
+ * Inside the disk library: the result most of its functions return without
+ * a sub-error.  A code without a sub-error is its own DiskLibError
+ * (DiskLib_MakeError(code, 0) == code for every code it packs rather than
+ * converts), so this is a constant, not a call; a failure without a
+ * sub-error is spelled as its code alone (DISKLIBERR_INVAL).
  */
 #ifndef DISKLIB_DISKLIBRESULTINT_H
 #define DISKLIB_DISKLIBRESULTINT_H
@@ -10,6 +11,5 @@
 #include "disklib/diskLib.h"
 
 constexpr DiskLibError Ok() { return DISKLIBERR_SUCCESS; }
-constexpr DiskLibError Inval() { return DISKLIBERR_INVAL; }
 
 #endif  // DISKLIB_DISKLIBRESULTINT_H

@@ -30,19 +30,11 @@
 #include "core/panic.h"
 #include "system/posix.h"
 #include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 
 namespace {
 
-/* Saves errno and puts it back when the scope ends. */
-class ErrnoKeeper {
-public:
-   ErrnoKeeper() : saved_(errno) {}
-   ~ErrnoKeeper() { errno = saved_; }
-   void Update() { saved_ = errno; }
-
-private:
-   int saved_;
-};
+using norvane::ErrnoKeeper;
 
 const char *const kMessages[] = {
 #define FILEIO_ERROR(name, value, id, text) "@&!*@*@(" id ")" text,

@@ -32,6 +32,7 @@
 #include "core/panic.h"
 #include "system/posix.h"
 #include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 #include "string/str.h"
 
 /* ---------------------------------------------------------------- CPUID */
@@ -177,11 +178,7 @@ namespace {
 constexpr off_t kMaxDistroFileSize = 64 * 1024;
 constexpr size_t kDistroLineLen = 1024;   /* 1,023 bytes and a NUL */
 
-/* Restores errno when it goes out of scope. */
-struct ErrnoKeeper {
-   int saved = errno;
-   ~ErrnoKeeper() { errno = saved; }
-};
+using norvane::ErrnoKeeper;
 
 std::string TrimTrailingSpace(std::string s)
 {

@@ -559,53 +559,49 @@ void VMHS_SetPowerStateHook(VMHSPowerStateHook hook)
 
 int VMHSVMCfgRegister(VMHSManagedVM *vm, VMHSCfgRegisterStep step)
 {
-   const uint32_t six = VMDB_CB_STATUS | VMDB_CB_HELD;
-   const uint32_t three = VMDB_CB_BELOW | VMDB_CB_STATUS;
-   auto watch = [vm](const char *path, uint32_t flags, VMHSWatchFn fn) {
-      return Vmdb_AddCallback(vm->vmCtx, path, flags, reinterpret_cast<void *>(fn));
+   using vmhs::Cmd;
+   using vmhs::kWatchBelow;
+   using vmhs::kWatchHeld;
+   using vmhs::Watch;
+   static const vmhs::Registration kWatchers[] = {
+      Watch("tqx/cfgState/new", kWatchHeld, CfgReqWatch),
+      Watch("tqx/rawCfgState/new", kWatchHeld, CfgReqWatch),
+      Watch("tqx/upgradeJob/#/run", kWatchHeld, UpgradeJobWatch),
    };
-   auto reg = [vm](const char *name, VMHSCmdDataFn fn, bool threaded) {
-      return VMHSCmdReg_RegisterWithData(vm->cmds, name, fn, threaded, vm);
+   static const vmhs::Registration kCommands[] = {
+      Cmd("setCfgState", VMHSVMCbSetCfgState, false),
+      Watch("tqx/cfgState/req/#/status", kWatchBelow, VMHSVMReqStatusWatch),
+      Watch("tqx/cfgState/req/#/param/cmdPath", VMDB_CB_STATUS, VMHSVMReqUnsetWatch),
+      Cmd("reloadCfgState", VMHSVMCbReloadCfgState, false),
+      Cmd("refreshSnapshotState", VMHSVMCbRefreshSnapshotState, false),
+      Cmd("setRawCfgState", VMHSVMCbSetCfgState, false),
+      Watch("tqx/rawCfgState/req/#/status", kWatchBelow, VMHSVMReqStatusWatch),
+      Watch("tqx/rawCfgState/req/#/param/cmdPath", VMDB_CB_STATUS, VMHSVMReqUnsetWatch),
+      Cmd("createSnapshot", VMHSVMCbSnapshotGate, false),
+      Cmd("beginCreateSnapshot", VMHSVMCbSnapshotGate, false),
+      Cmd("cancelCreateSnapshot", VMHSVMCbSnapshotGate, false),
+      Cmd("revertToSnapshot", VMHSVMCbSnapshotGate, false),
+      Cmd("removeSnapshot", VMHSVMCbSnapshotGate, false),
+      Cmd("deleteSuspend", VMHSVMCbSnapshotGate, false),
+      Cmd("snapshotSetInfo", VMHSVMCbSnapshotGate, false),
+      Cmd("snapshotConsolidate", VMHSVMCbSnapshotGate, false),
+      Cmd("snapshotShrinkDiskTree", VMHSVMCbSnapshotGate, false),
+      Cmd("snapshotEstimateShrink", VMHSVMCbSnapshotGate, false),
+      Cmd("snapshotFork", VMHSVMCbSnapshotGate, false),
+      Cmd("getSnapshotDiskUsage", VMHSVMCbSnapshotGate, true),
    };
-   int ret = 0;
+   static const vmhs::Registration kHardware[] = {
+      Cmd("changeVirtualHW", VMHSVMCbChangeVirtualHW, true),
+   };
    switch (step) {
    case VMHS_CFG_REGISTER_WATCHERS:
-      if ((ret = watch("tqx/cfgState/new", six, CfgReqWatch)) >= 0 &&
-          (ret = watch("tqx/rawCfgState/new", six, CfgReqWatch)) >= 0) {
-         ret = watch("tqx/upgradeJob/#/run", six, UpgradeJobWatch);
-      }
-      break;
-   case VMHS_CFG_REGISTER_COMMANDS: {
-      if ((ret = reg("setCfgState", VMHSVMCbSetCfgState, false)) < 0 ||
-          (ret = watch("tqx/cfgState/req/#/status", three, VMHSVMReqStatusWatch)) < 0 ||
-          (ret = watch("tqx/cfgState/req/#/param/cmdPath", VMDB_CB_STATUS,
-                       VMHSVMReqUnsetWatch)) < 0 ||
-          (ret = reg("reloadCfgState", VMHSVMCbReloadCfgState, false)) < 0 ||
-          (ret = reg("refreshSnapshotState", VMHSVMCbRefreshSnapshotState, false)) < 0 ||
-          (ret = reg("setRawCfgState", VMHSVMCbSetCfgState, false)) < 0 ||
-          (ret = watch("tqx/rawCfgState/req/#/status", three, VMHSVMReqStatusWatch)) < 0 ||
-          (ret = watch("tqx/rawCfgState/req/#/param/cmdPath", VMDB_CB_STATUS,
-                       VMHSVMReqUnsetWatch)) < 0) {
-         break;
-      }
-      static const char *const kSnapshot[] = {
-         "createSnapshot",      "beginCreateSnapshot",    "cancelCreateSnapshot",
-         "revertToSnapshot",    "removeSnapshot",         "deleteSuspend",
-         "snapshotSetInfo",     "snapshotConsolidate",    "snapshotShrinkDiskTree",
-         "snapshotEstimateShrink", "snapshotFork"};
-      for (const char *name : kSnapshot) {
-         if ((ret = reg(name, VMHSVMCbSnapshotGate, false)) < 0) {
-            return ret;
-         }
-      }
-      ret = reg("getSnapshotDiskUsage", VMHSVMCbSnapshotGate, true);
-      break;
-   }
+      return vmhs::Register(vm->cmds, vm->vmCtx, vm, kWatchers);
+   case VMHS_CFG_REGISTER_COMMANDS:
+      return vmhs::Register(vm->cmds, vm->vmCtx, vm, kCommands);
    case VMHS_CFG_REGISTER_HARDWARE:
-      ret = reg("changeVirtualHW", VMHSVMCbChangeVirtualHW, true);
-      break;
+      return vmhs::Register(vm->cmds, vm->vmCtx, vm, kHardware);
    }
-   return ret;
+   return 0;
 }
 
 int VMHSVMLoadChkptState(VMHSManagedVM *vm, VmdbCtx *ctx)

@@ -57,6 +57,23 @@ void Finish(VmdbCtx *ctx, const char *opPath, int ret, const char *text)
    }
 }
 
+int Register(VMHSCmdReg *registry, VmdbCtx *ctx, void *data, const Registration *rows,
+             size_t count)
+{
+   int ret = 0;
+   for (size_t i = 0; i < count && ret >= 0; i++) {
+      const Registration &row = rows[i];
+      if (row.watch != nullptr) {
+         ret = Vmdb_AddCallback(ctx, row.path, row.watchFlags, reinterpret_cast<void *>(row.watch));
+      } else if (row.dataFn != nullptr) {
+         ret = VMHSCmdReg_RegisterWithData(registry, row.path, row.dataFn, row.threaded, data);
+      } else {
+         ret = VMHSCmdReg_Register(registry, row.path, row.fn, row.threaded);
+      }
+   }
+   return ret;
+}
+
 }  // namespace vmhs
 
 namespace {

@@ -35,12 +35,13 @@ static void VMHSCbUtilVMCreateVMByWriter(VmdbCtx *, const char *)
 
 int VMHSUtilCreateVMRegister(VMHSInstance *instance)
 {
+   using vmhs::Cmd;
+   static const vmhs::Registration kCmds[] = {
+      Cmd("util/vm/cmd/##/op/createVM", VMHSCbUtilVMCreateVMByWriter, false),
+      Cmd("util/vm/cmd/##/op/getVMFiles", VMHSCbUtilVMGetVMFiles, true),
+   };
    int ret = VMHSCmdReg_SetCurrentPath(instance->hostCmds, instance->rootPath);
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(instance->hostCmds, "util/vm/cmd/##/op/createVM",
-                                VMHSCbUtilVMCreateVMByWriter, false);
-   }
-   return ret;
+   return ret < 0 ? ret : vmhs::Register(instance->hostCmds, nullptr, instance, kCmds);
 }
 
 int VMHSCreateVMWithDisks(VmdbCtx *ctx, const char *prefix, VMHSCreateProgressFn progress,

@@ -955,20 +955,15 @@ void VMHSCbUtilDiskAdminAddHostDisks(VmdbCtx *ctx, const char *opPath)
 
 int VMHSCbRegisterCallbacks(VMHSInstance *instance)
 {
-   int ret = VMHSUtilDiskRegister(instance);
-   if (ret >= 0) ret = VMHSUtilDiskMaintRegister(instance);
-   if (ret >= 0) ret = VMHSCmdReg_SetCurrentPath(instance->hostCmds, instance->rootPath);
-   if (ret >= 0) {
-      ret = VMHSCmdReg_RegisterWithData(instance->hostCmds, "util/vm/cmd/##/op/deleteVM",
-                                        VMHSCbUtilVMDeleteVM, true, instance);
+   /* The host's commands: each file's table, in this order. */
+   static int (*const kTables[])(VMHSInstance *) = {
+      VMHSUtilDiskRegister,     VMHSUtilDiskMaintRegister, VMHSUtilVmRegister,
+      VMHSUtilCreateVMRegister, VMHSHostDevRegister,
+   };
+   int ret = 0;
+   for (size_t i = 0; i < sizeof kTables / sizeof kTables[0] && ret >= 0; i++) {
+      ret = kTables[i](instance);
    }
-   if (ret >= 0) ret = VMHSUtilVmRegister(instance);
-   if (ret >= 0) ret = VMHSUtilCreateVMRegister(instance);
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(instance->hostCmds, "util/vm/cmd/##/op/getVMFiles",
-                                VMHSCbUtilVMGetVMFiles, true);
-   }
-   if (ret >= 0) ret = VMHSHostDevRegister(instance);
    if (ret >= 0) ret = Vmdb_SetCurrentPath(instance->mainCtx, instance->rootPath);
    if (ret >= 0) {
       ret = Vmdb_AddCallback(instance->mainCtx, "settingsState/new", 6,
@@ -982,30 +977,20 @@ int VMHSCbRegisterCallbacks(VMHSInstance *instance)
 
 int VMHSUtilDiskRegister(VMHSInstance *instance)
 {
-   static const struct {
-      const char *name;
-      VMHSCmdFn fn;
-      bool worker;
-   } ops[] = {
-      {"getDiskInfo", VMHSCbUtilDiskGetInfo, false},
-      {"getDiskSpaceForClone", VMHSCbUtilDiskGetSpaceForClone, false},
-      {"createDisk", VMHSCbUtilDiskCreate, true},
-      {"cloneDisk", VMHSCbUtilDiskCloneOrRename, true},
-      {"renameDisk", VMHSCbUtilDiskCloneOrRename, true},
-      {"getDiskPartitions", VMHSCbUtilDiskGetPartitions, false},
-      {"unlinkDisk", VMHSCbUtilDiskUnlink, true},
-      {"reparentDisk", VMHSCbUtilDiskReparent, false},
-      {"adminAddHostDisks", VMHSCbUtilDiskAdminAddHostDisks, false},
+   using vmhs::Cmd;
+   static const vmhs::Registration kCmds[] = {
+      Cmd("util/disk/cmd/##/op/getDiskInfo", VMHSCbUtilDiskGetInfo, false),
+      Cmd("util/disk/cmd/##/op/getDiskSpaceForClone", VMHSCbUtilDiskGetSpaceForClone, false),
+      Cmd("util/disk/cmd/##/op/createDisk", VMHSCbUtilDiskCreate, true),
+      Cmd("util/disk/cmd/##/op/cloneDisk", VMHSCbUtilDiskCloneOrRename, true),
+      Cmd("util/disk/cmd/##/op/renameDisk", VMHSCbUtilDiskCloneOrRename, true),
+      Cmd("util/disk/cmd/##/op/getDiskPartitions", VMHSCbUtilDiskGetPartitions, false),
+      Cmd("util/disk/cmd/##/op/unlinkDisk", VMHSCbUtilDiskUnlink, true),
+      Cmd("util/disk/cmd/##/op/reparentDisk", VMHSCbUtilDiskReparent, false),
+      Cmd("util/disk/cmd/##/op/adminAddHostDisks", VMHSCbUtilDiskAdminAddHostDisks, false),
    };
    int ret = VMHSCmdReg_SetCurrentPath(instance->hostCmds, instance->rootPath);
-   for (const auto &op : ops) {
-      if (ret < 0) {
-         break;
-      }
-      std::string path = std::string("util/disk/cmd/##/op/") + op.name;
-      ret = VMHSCmdReg_Register(instance->hostCmds, path.c_str(), op.fn, op.worker);
-   }
-   return ret;
+   return ret < 0 ? ret : vmhs::Register(instance->hostCmds, nullptr, instance, kCmds);
 }
 
 }  // extern "C"

@@ -491,25 +491,15 @@ int VMHSUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *basePath, const char 
 
 int VMHSUtilDiskMaintRegister(VMHSInstance *instance)
 {
-   int ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/defragmentDisk",
-                                 VMHSCbUtilDiskDefragment, true);
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/shrinkDisk",
-                                VMHSCbUtilDiskShrink, true);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/growDisk",
-                                VMHSCbUtilResizeNTFS, true);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/migrateDisk",
-                                VMHSCbUtilDiskMigrate, true);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(instance->hostCmds, "util/disk/cmd/##/op/convertHwVersion",
-                                VMHSCbUtilDiskConvertHwVersion, false);
-   }
-   return ret;
+   using vmhs::Cmd;
+   static const vmhs::Registration kCmds[] = {
+      Cmd("util/disk/cmd/##/op/defragmentDisk", VMHSCbUtilDiskDefragment, true),
+      Cmd("util/disk/cmd/##/op/shrinkDisk", VMHSCbUtilDiskShrink, true),
+      Cmd("util/disk/cmd/##/op/growDisk", VMHSCbUtilResizeNTFS, true),
+      Cmd("util/disk/cmd/##/op/migrateDisk", VMHSCbUtilDiskMigrate, true),
+      Cmd("util/disk/cmd/##/op/convertHwVersion", VMHSCbUtilDiskConvertHwVersion, false),
+   };
+   return vmhs::Register(instance->hostCmds, nullptr, instance, kCmds);
 }
 
 }  // extern "C"

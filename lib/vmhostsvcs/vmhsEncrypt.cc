@@ -599,16 +599,14 @@ bool VMHSVMEncryptorReencryptProgressFunc(void *data, uint32_t percent, bool noC
 
 int VMHSVMEncRegisterCallbacks(VMHSManagedVM *vm)
 {
-   int ret = VMHSCmdReg_RegisterWithData(vm->cmds, "decryptVM", DecryptVM, true, vm);
-   if (ret >= 0) {
-      ret = VMHSCmdReg_RegisterWithData(vm->cmds, "reencryptVM", ReencryptVM, true, vm);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_RegisterWithData(vm->cmds, "encryptVM", EncryptVM, true, vm);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_RegisterWithData(vm->cmds, "changePassword", ChangePassword, false, vm);
-   }
+   using vmhs::Cmd;
+   static const vmhs::Registration kCmds[] = {
+      Cmd("decryptVM", DecryptVM, true),
+      Cmd("reencryptVM", ReencryptVM, true),
+      Cmd("encryptVM", EncryptVM, true),
+      Cmd("changePassword", ChangePassword, false),
+   };
+   int ret = vmhs::Register(vm->cmds, vm->vmCtx, vm, kCmds);
    if (ret < 0) {
       Log("%s failed: ret = %s\n", "VMHSVMEncRegisterCallbacks", Vmdb_Err2String(ret));
    }

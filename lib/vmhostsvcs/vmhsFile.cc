@@ -316,24 +316,18 @@ void VMHSCbUtilFileParse(VmdbCtx *ctx, const char *opPath)
 
 int VMHSUtilFileRegisterCallbacks(VMHSInstance *instance)
 {
-   static const struct {
-      const char *name;
-      VMHSCmdFn fn;
-   } ops[] = {
-      {"getWritablePath", VMHSCbUtilFileGetWritablePath},
-      {"ls", VMHSCbUtilFileLs},
-      {"mv", VMHSCbUtilFileMv},
-      {"stat", VMHSCbUtilFileStat},
-      {"mkdir", VMHSCbUtilFileMkdir},
-      {"parse", VMHSCbUtilFileParse},
+   using vmhs::Cmd;
+   static const vmhs::Registration kCmds[] = {
+      Cmd("util/file/cmd/##/op/getWritablePath", VMHSCbUtilFileGetWritablePath, false),
+      Cmd("util/file/cmd/##/op/ls", VMHSCbUtilFileLs, false),
+      Cmd("util/file/cmd/##/op/mv", VMHSCbUtilFileMv, false),
+      Cmd("util/file/cmd/##/op/stat", VMHSCbUtilFileStat, false),
+      Cmd("util/file/cmd/##/op/mkdir", VMHSCbUtilFileMkdir, false),
+      Cmd("util/file/cmd/##/op/parse", VMHSCbUtilFileParse, false),
    };
    int ret = VMHSCmdReg_SetCurrentPath(instance->hostCmds, instance->rootPath);
-   for (const auto &op : ops) {
-      if (ret < 0) {
-         break;
-      }
-      std::string path = std::string("util/file/cmd/##/op/") + op.name;
-      ret = VMHSCmdReg_Register(instance->hostCmds, path.c_str(), op.fn, false);
+   if (ret >= 0) {
+      ret = vmhs::Register(instance->hostCmds, nullptr, instance, kCmds);
    }
    if (ret < 0) {
       Warning("%s failed: ret = %s\n", "VMHSUtilFileRegisterCallbacks", Vmdb_Err2String(ret));

@@ -565,12 +565,11 @@ void VmhsHostDev_Exit(VmhsHostDevCallbacks *callbacks)
 
 int VMHSHostDevRegister(VMHSInstance *instance)
 {
+   static const vmhs::Registration kCmds[] = {
+      vmhs::Cmd("cmd/##/op/repopulateHostDevs", RepopulateHostDevs, false),
+   };
    int ret = VMHSCmdReg_SetCurrentPath(instance->hostCmds, instance->rootPath);
-   if (ret >= 0) {
-      ret = VMHSCmdReg_RegisterWithData(instance->hostCmds, "cmd/##/op/repopulateHostDevs",
-                                        RepopulateHostDevs, false, instance);
-   }
-   return ret;
+   return ret < 0 ? ret : vmhs::Register(instance->hostCmds, nullptr, instance, kCmds);
 }
 
 }  // extern "C"

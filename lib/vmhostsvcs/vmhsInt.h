@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <list>
@@ -526,13 +527,67 @@ struct SecretText {
    }
 };
 
-/* Restores the context's current path when it goes. */
+/*
+ * A row of a registration table: a command, by its op path under the
+ * registry's current path, its handler and whether it runs on a worker
+ * thread (a handler that takes data is given the table's), or a watch of a
+ * path of the context the table is registered with.
+ */
+struct Registration {
+   const char *path;
+   VMHSCmdFn fn;
+   VMHSCmdDataFn dataFn;
+   bool threaded;
+   VMHSWatchFn watch;
+   uint32_t watchFlags;
+};
+constexpr Registration Cmd(const char *op, VMHSCmdFn fn, bool threaded)
+{
+   return {op, fn, nullptr, threaded, nullptr, 0};
+}
+constexpr Registration Cmd(const char *op, VMHSCmdDataFn fn, bool threaded)
+{
+   return {op, nullptr, fn, threaded, nullptr, 0};
+}
+constexpr Registration Watch(const char *path, uint32_t flags, VMHSWatchFn fn)
+{
+   return {path, nullptr, nullptr, false, fn, flags};
+}
+/* The two watches most rows ask for: one that waits while the context's
+ * callbacks are held (a "new" request), one of a path and all below it (a
+ * request's status). */
+constexpr uint32_t kWatchHeld = VMDB_CB_STATUS | VMDB_CB_HELD;
+constexpr uint32_t kWatchBelow = VMDB_CB_BELOW | VMDB_CB_STATUS;
+
+/* Registers the rows in order with the registry (commands) and ctx
+ * (watches); the first failure ends it and is the result. */
+int Register(VMHSCmdReg *registry, VmdbCtx *ctx, void *data, const Registration *rows,
+             size_t count);
+template <size_t N>
+int Register(VMHSCmdReg *registry, VmdbCtx *ctx, void *data, const Registration (&rows)[N])
+{
+   return Register(registry, ctx, data, rows, N);
+}
+
+/*
+ * Restores the context's current path when it goes.  A path that could not
+ * be read is not restored, unless the holder is given one to go back to
+ * then (otherwise).
+ */
 class SavedPath {
 public:
-   explicit SavedPath(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0; }
+   explicit SavedPath(VmdbCtx *ctx, const char *otherwise = nullptr) : ctx_(ctx)
+   {
+      ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0;
+      restore_ = ok_;
+      if (!ok_ && otherwise != nullptr) {
+         snprintf(path_, sizeof path_, "%s", otherwise);
+         restore_ = true;
+      }
+   }
    ~SavedPath()
    {
-      if (ok_) {
+      if (restore_) {
          Vmdb_SetCurrentPath(ctx_, path_);
       }
    }
@@ -545,6 +600,7 @@ private:
    VmdbCtx *ctx_;
    char path_[VMDB_PATH_SIZE] = "";
    bool ok_ = false;
+   bool restore_ = false;
 };
 }  // namespace vmhs
 

@@ -32,23 +32,6 @@ struct FollowData {
    const char *failureReason;
 };
 
-/* Restores a context's current path on every way out. */
-class PathGuard {
-public:
-   explicit PathGuard(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, saved_) >= 0; }
-   ~PathGuard()
-   {
-      if (ok_) {
-         Vmdb_SetCurrentPath(ctx_, saved_);
-      }
-   }
-
-private:
-   VmdbCtx *ctx_;
-   char saved_[VMDB_PATH_SIZE];
-   bool ok_;
-};
-
 bool ObfuscationKey(FollowData *follow, uint8_t **keyData, size_t *keyLength)
 {
    if (follow == nullptr || follow->cfgPath == nullptr) {
@@ -139,7 +122,7 @@ int VMHSLoadKeyLocatorState(VmdbCtx *ctx, const char *vmPath, KeyLocatorState **
       return VMDB_E_NOMEM;
    }
    KeyLocatorState_EnableCache(s);
-   PathGuard guard(ctx);
+   vmhs::SavedPath guard(ctx);
    char *text = nullptr;
    int ret = Vmdb_SetCurrentPath(ctx, vmPath);
    if (ret >= 0) {
@@ -178,7 +161,7 @@ int VMHSGetDataFileKey(VmdbCtx *ctx, const char *vmPath, CryptoKey **key,
    if (ring != nullptr) {
       *ring = nullptr;
    }
-   PathGuard guard(ctx);
+   vmhs::SavedPath guard(ctx);
    vmhs::SecretText text;
    int ret = Vmdb_SetCurrentPath(ctx, vmPath);
    if (ret >= 0) {
@@ -223,7 +206,7 @@ int VMHSGetDataFileRings(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **par
    if (ret < 0) {
       return ret;
    }
-   PathGuard guard(ctx);
+   vmhs::SavedPath guard(ctx);
    vmhs::SecretText text;
    if ((ret = Vmdb_SetCurrentPath(ctx, vmPath)) >= 0) {
       ret = Vmdb_AllocGet(ctx, nullptr, "tqx/cfgState/val/parentDataFileKeys", &text.text);
@@ -275,7 +258,7 @@ int VMHSGetVMDiskKeys(VmdbCtx *ctx, const char *vmPath, bool *encrypted, bool *h
    char *state = nullptr;
    int ret;
    {
-      PathGuard guard(ctx);
+      vmhs::SavedPath guard(ctx);
       if ((ret = Vmdb_SetCurrentPath(ctx, vmPath)) >= 0) {
          ret = Vmdb_AllocGet(ctx, nullptr, "tqx/cfgState/val/cryptoState", &state);
       }

@@ -41,18 +41,6 @@ const char kMissingPolicyFile[] =
    "@&!*@*@(msg.vmhs.initPolicies.missingPolicyFile)Error while loading this virtual "
    "machine's policies: A required file was not found.";
 
-struct PathGuard {
-   VmdbCtx *ctx;
-   char path[VMDB_PATH_SIZE];
-   explicit PathGuard(VmdbCtx *c) : ctx(c)
-   {
-      if (Vmdb_GetCurrentPath(ctx, path) < 0) {
-         strcpy(path, "/");
-      }
-   }
-   ~PathGuard() { Vmdb_SetCurrentPath(ctx, path); }
-};
-
 PolicyState *StateOf(VMHSManagedVM *vm)
 {
    return static_cast<PolicyState *>(vm->policyState);
@@ -194,7 +182,7 @@ int VMHSFindPolicyKey(const char *policyPath, VmdbCtx *ctx, const char *vmPath,
       Log("%s: policy file is cleartext\n", kFn);
       return 0;
    }
-   PathGuard guard(ctx);
+   vmhs::SavedPath guard(ctx, "/");
    norvane::OwnedUserRing candidate;
    bool found = VMHSGetDataFileKey(ctx, vmPath, nullptr, norvane::Out(candidate)) >= 0;
    if (found && candidate != nullptr && Unlocks(policyPath, candidate.get())) {
@@ -311,7 +299,7 @@ int VMHSVMSavePolicy(VmdbCtx *ctx, const char *basePath, const char *valuePath,
    if (ctx == nullptr || basePath == nullptr || valuePath == nullptr || vm == nullptr) {
       return FailSave(VMDB_E_INVALIDARG, Vmdb_Err2String(VMDB_E_INVALIDARG));
    }
-   PathGuard guard(ctx);
+   vmhs::SavedPath guard(ctx, "/");
    std::string base = basePath;
    if (base.back() != '/') {
       base += '/';

@@ -463,28 +463,33 @@ extern "C" {
 
 int VMHSVMCbRegisterCallbacks(VMHSManagedVM *vm, VMHSHostFlags flags)
 {
-   static const char *const kPower[] = {"powerOn", "powerOff", "reset",      "suspend",
-                                        "resume",  "connect",  "fastSuspend"};
+   using vmhs::Cmd;
+   using vmhs::kWatchBelow;
+   using vmhs::kWatchHeld;
+   using vmhs::Watch;
+   static const vmhs::Registration kWatchers[] = {
+      Watch("tqx/execState/new", kWatchHeld, ExecReqWatch),
+      Watch("tqx/guestTools/installState/new", kWatchHeld, Ignore),
+      Watch("tqx/remDev/#/connectState/new", kWatchHeld, Ignore),
+   };
+   static const vmhs::Registration kCommands[] = {
+      Cmd("powerOn", VMHSVMCbPower, false),
+      Cmd("powerOff", VMHSVMCbPower, false),
+      Cmd("reset", VMHSVMCbPower, false),
+      Cmd("suspend", VMHSVMCbPower, false),
+      Cmd("resume", VMHSVMCbPower, false),
+      Cmd("connect", VMHSVMCbPower, false),
+      Cmd("fastSuspend", VMHSVMCbPower, false),
+      Watch("tqx/execState/req/#/status", kWatchBelow, VMHSVMReqStatusWatch),
+      Watch("tqx/execState/req/#/param/cmdPath", VMDB_CB_STATUS, VMHSVMReqUnsetWatch),
+      Cmd("answerMsg", VMHSVMCbAnswerMsg, false),
+   };
    int ret = Vmdb_SetCurrentPath(vm->vmCtx, vm->vmPath);
-   const uint32_t six = VMDB_CB_STATUS | VMDB_CB_HELD;
-   const uint32_t three = VMDB_CB_BELOW | VMDB_CB_STATUS;
-   if (ret >= 0 && (ret = Watch(vm, "tqx/execState/new", six, ExecReqWatch)) >= 0 &&
-       (ret = Watch(vm, "tqx/guestTools/installState/new", six, Ignore)) >= 0 &&
-       (ret = Watch(vm, "tqx/remDev/#/connectState/new", six, Ignore)) >= 0 &&
+   if (ret >= 0 && (ret = vmhs::Register(vm->cmds, vm->vmCtx, vm, kWatchers)) >= 0 &&
        (ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_WATCHERS)) >= 0 &&
        (ret = VMHSCmdReg_SetCurrentPath(vm->cmds, vm->vmPath)) >= 0 &&
-       (ret = VMHSCmdReg_SetCurrentPath(vm->cmds, "cmd/##/op")) >= 0) {
-      for (const char *name : kPower) {
-         if ((ret = VMHSCmdReg_RegisterWithData(vm->cmds, name, VMHSVMCbPower, false, vm)) < 0) {
-            break;
-         }
-      }
-   }
-   if (ret >= 0 &&
-       (ret = Watch(vm, "tqx/execState/req/#/status", three, VMHSVMReqStatusWatch)) >= 0 &&
-       (ret = Watch(vm, "tqx/execState/req/#/param/cmdPath", VMDB_CB_STATUS,
-                    VMHSVMReqUnsetWatch)) >= 0 &&
-       (ret = VMHSCmdReg_Register(vm->cmds, "answerMsg", VMHSVMCbAnswerMsg, false)) >= 0 &&
+       (ret = VMHSCmdReg_SetCurrentPath(vm->cmds, "cmd/##/op")) >= 0 &&
+       (ret = vmhs::Register(vm->cmds, vm->vmCtx, vm, kCommands)) >= 0 &&
        (ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_COMMANDS)) >= 0) {
       ret = VMHSVMCfgRegister(vm, VMHS_CFG_REGISTER_HARDWARE);
    }

@@ -532,27 +532,20 @@ extern "C" {
 
 int VMHSSnapshotRegisterCallbacks(VMHSManagedVM *vm)
 {
-   static const struct {
-      const char *name;
-      VMHSCmdFn fn;
-      bool worker;
-   } kFileCmds[] = {
-      {"checkMissingFiles", VMHSSnapshotCheckMissingFiles, false},
-      {"supplyMissingFile", SupplyMissingFileCmd, false},
-      {"snapshotSetMRU", SetMRUCmd, false},
-      {"getScreenshot", ScreenshotCmd, true},
-      {"poweredOffConsolidate", PoweredOffConsolidateCmd, true},
-      {"poweredOffEstimateShrink", PoweredOffEstimateShrinkCmd, true},
-      {"poweredOffShrinkDiskTree", PoweredOffShrinkDiskTreeCmd, true},
-      {"snapshotClone", SnapshotCloneCmd, true},
+   using vmhs::Cmd;
+   static const vmhs::Registration kFileCmds[] = {
+      Cmd("checkMissingFiles", VMHSSnapshotCheckMissingFiles, false),
+      Cmd("supplyMissingFile", SupplyMissingFileCmd, false),
+      Cmd("snapshotSetMRU", SetMRUCmd, false),
+      Cmd("getScreenshot", ScreenshotCmd, true),
+      Cmd("poweredOffConsolidate", PoweredOffConsolidateCmd, true),
+      Cmd("poweredOffEstimateShrink", PoweredOffEstimateShrinkCmd, true),
+      Cmd("poweredOffShrinkDiskTree", PoweredOffShrinkDiskTreeCmd, true),
+      Cmd("snapshotClone", SnapshotCloneCmd, true),
    };
-   int ret = 0;
-   for (const auto &c : kFileCmds) {
-      ret = VMHSCmdReg_Register(vm->cmds, c.name, c.fn, c.worker);
-      if (ret < 0) {
-         Log("%s failed: ret = %s\n", "VMHSSnapshotRegisterCallbacks", Vmdb_Err2String(ret));
-         break;
-      }
+   int ret = vmhs::Register(vm->cmds, vm->vmCtx, vm, kFileCmds);
+   if (ret < 0) {
+      Log("%s failed: ret = %s\n", "VMHSSnapshotRegisterCallbacks", Vmdb_Err2String(ret));
    }
    return ret;
 }

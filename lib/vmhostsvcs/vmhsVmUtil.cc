@@ -352,33 +352,18 @@ int VMHSCfgHasRawDisk(const char *cfgPath, KeyLocatorState *klState, bool *hasRa
 
 int VMHSUtilVmRegister(VMHSInstance *instance)
 {
-   VMHSCmdReg *reg = instance->hostCmds;
-   int ret = VMHSCmdReg_SetCurrentPath(reg, instance->rootPath);
-   if (ret >= 0) {
-      ret = VMHSCmdReg_RegisterWithData(reg, "util/vm/cmd/##/op/manageVM", VMHSCbUtilVMManageVM,
-                                        true, instance);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(reg, "util/vm/cmd/##/op/readVMCfg", VMHSCbUtilVMReadVMCfg,
-                                false);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(reg, "util/vm/cmd/##/op/createVMCfg", VMHSCbUtilVMCreateVMCfg,
-                                false);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(reg, "util/floppy/cmd/##/op/createFloppy",
-                                VMHSCbUtilFloppyCreateFloppy, true);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(reg, "util/cdrom/cmd/##/op/getRawSupport",
-                                VMHSCbUtilCdromGetRawSupport, true);
-   }
-   if (ret >= 0) {
-      ret = VMHSCmdReg_Register(reg, "util/cdrom/cmd/##/op/getHostPath",
-                                VMHSCbUtilCdromGetHostPath, false);
-   }
-   return ret;
+   using vmhs::Cmd;
+   static const vmhs::Registration kCmds[] = {
+      Cmd("util/vm/cmd/##/op/deleteVM", VMHSCbUtilVMDeleteVM, true),
+      Cmd("util/vm/cmd/##/op/manageVM", VMHSCbUtilVMManageVM, true),
+      Cmd("util/vm/cmd/##/op/readVMCfg", VMHSCbUtilVMReadVMCfg, false),
+      Cmd("util/vm/cmd/##/op/createVMCfg", VMHSCbUtilVMCreateVMCfg, false),
+      Cmd("util/floppy/cmd/##/op/createFloppy", VMHSCbUtilFloppyCreateFloppy, true),
+      Cmd("util/cdrom/cmd/##/op/getRawSupport", VMHSCbUtilCdromGetRawSupport, true),
+      Cmd("util/cdrom/cmd/##/op/getHostPath", VMHSCbUtilCdromGetHostPath, false),
+   };
+   int ret = VMHSCmdReg_SetCurrentPath(instance->hostCmds, instance->rootPath);
+   return ret < 0 ? ret : vmhs::Register(instance->hostCmds, nullptr, instance, kCmds);
 }
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "core/scopeGuard.h"
 
+#include <errno.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -160,6 +162,24 @@ TEST_F(ScopeGuardTest, OutParameterFillsTheHolder)
       EXPECT_EQ(5, h.Get());
    }
    EXPECT_EQ((std::vector<std::string>{"made", "again", "id5"}), gReleased);
+}
+
+/* A cleanup's errno is dropped; the failure's (or the one last taken) stays. */
+TEST(ErrnoKeeperTest, PutsBackWhatItTook)
+{
+   errno = ENOENT;
+   {
+      norvane::ErrnoKeeper keep;
+      errno = EBADF;
+   }
+   EXPECT_EQ(ENOENT, errno);
+   {
+      norvane::ErrnoKeeper keep;
+      errno = EACCES;
+      keep.Update();
+      errno = EBADF;
+   }
+   EXPECT_EQ(EACCES, errno);
 }
 
 } // namespace
