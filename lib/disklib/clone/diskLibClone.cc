@@ -289,11 +289,11 @@ DiskLibError CreateNativeClone(const char *fn)
 {
    if (!Hostinfo_OSIsBasalt()) {
       CLONELOG(DISKLIB_LOG_WARNING, "%s: Cannot do native clone on non-Brakk platform.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0);
+      return DISKLIBERR_UNSUPPORTEDFEATURE;
    }
    /* Even on that host the object store this needs is not part of this
     * system. */
-   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0);
+   return DISKLIBERR_UNSUPPORTEDFEATURE;
 }
 
 /* The child-clone DDB keys, in their order. */
@@ -668,7 +668,7 @@ DiskLibError PrepareDestination(CloneGrow *c)
    if (dest->chain->capacity < info->capacity) {
       CLONELOG(DISKLIB_LOG_ERROR, "%s: The destination disk is not large enough: %lu < %lu\n",
                fn, (unsigned long)dest->chain->capacity, (unsigned long)info->capacity);
-      return DiskLib_MakeError(DISKLIBERR_RAWTOOSMALL, 0);
+      return DISKLIBERR_RAWTOOSMALL;
    }
    DiskLibError err = DISKLIBERR_SUCCESS;
    if (c->keyRing != nullptr && info->isEncrypted) {
@@ -896,7 +896,8 @@ DiskLibError DiskLib_CloneWithWorldID(DiskHandle source, DiskLibCreateParam *par
    if (!ValidHandle(source) || params == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   KeySafeUserRing *ring = params->cryptoParams != nullptr ? params->cryptoParams->keyRing : nullptr;
+   KeySafeUserRing *ring = params->cryptoParams != nullptr ? params->cryptoParams->keyRing
+                                                           : nullptr;
    bool encodingSpecified = false;
    int32_t encoding = 0;
    if (params->createType == DISKLIB_CREATETYPE_CUSTOM) {
@@ -927,7 +928,8 @@ DiskLibError DiskLib_CloneChildWithDestParent(DiskHandle source, const char *des
    if ((params->createFlags & DISKLIB_CREATEFLAG_NATIVE_CHILD) != 0) {
       params->createFlags |= DISKLIB_CREATEFLAG_FINALIZE_COPIED;
    }
-   KeySafeUserRing *ring = params->cryptoParams != nullptr ? params->cryptoParams->keyRing : nullptr;
+   KeySafeUserRing *ring = params->cryptoParams != nullptr ? params->cryptoParams->keyRing
+                                                           : nullptr;
    return DiskLibCloneGrow(source, destParentPath, params, progress, progressData, ring, false,
                            false, false, 0);
 }
@@ -1268,7 +1270,7 @@ DiskLibError DiskLibNativeDunfsClone(DiskHandle, DiskHandle, const char *, uint3
    }
    CLONELOG(DISKLIB_LOG_WARNING, "%s: Cannot native clone on non-Brakk platform.\n",
             "DiskLibNativeDunfsClone");
-   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0);
+   return DISKLIBERR_UNSUPPORTEDFEATURE;
 }
 
 DiskLibError DiskLib_NotifyClone(DiskHandle h)
@@ -1304,7 +1306,7 @@ DiskLibError DiskLibCloneDigestDisk(DiskHandle h, const char *)
             "%s: Currently only supports a separate copy of the digest disk for type dunfs, "
             "dunfsSparse and sespase.\n",
             "DiskLibCloneDigestDisk");
-   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   return DISKLIBERR_NOTSUPPORTED;
 }
 
 DiskLibError DiskLibGetEncoding(DiskHandle h, bool *encodingSpecified, int32_t *encoding)

@@ -25,7 +25,7 @@ DiskLibError CopyKeyRing(DiskHandle h, KeySafeUserRing *userRing, DiskLibKeyRing
    }
    if (info->isEncrypted) {
       if (userRing == nullptr) {
-         err = DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+         err = DISKLIBERR_NEEDKEY;
       } else {
          DiskLibKeyRing *ring = DiskLibKeyRingNew(0);
          DiskLibKeyRingSetUserRing(ring, userRing);
@@ -81,7 +81,7 @@ DiskLibError DiskLibGrowClone(DiskHandle h, struct KeySafeUserRing *keyRing,
    if (encrypted) {
       if (keyRing == nullptr) {
          DiskLib_FreeCreateParam(&p);
-         return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+         return DISKLIBERR_NEEDKEY;
       }
       crypto.encrypt = true;
       crypto.keyRing = keyRing;

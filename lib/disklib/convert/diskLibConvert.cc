@@ -296,7 +296,7 @@ DiskLibError CloneRing(KeySafeUserRing *ring, KeySafeUserRing **copy)
       return DISKLIBERR_SUCCESS;
    }
    if (KeySafeUserRing_Clone(ring, copy) != 0) {
-      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, 0);
+      return DISKLIBERR_KEYSAFE;
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -381,7 +381,7 @@ DiskLibError DiskLibConvert(const char *path, KeySafeUserRing *oldRing,
          MIGRATELOG(DISKLIB_LOG_INFO, "Convert: needed %lu bytes, available %lu.\n",
                     (unsigned long)(needed + margin), (unsigned long)avail);
          reason = "Not enough disk space for conversion";
-         err = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+         err = DISKLIBERR_NOSPACE;
          goto out;
       }
 

@@ -292,7 +292,7 @@ DiskLibError DiskLib_Migrate(const char *path, uint32_t toMonolithic, KeySafeUse
       case DISKLIB_CREATETYPE_DUNFS_LEGACY:
       case 15:
       case DISKLIB_CREATETYPE_DUNFS_LEGACY_SPARSE:
-         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         err = DISKLIBERR_NOTSUPPORTED;
          reason = "Couldn't MigrateLegacyDunfs";
          break;
       case DISKLIB_CREATETYPE_NONE:
@@ -303,7 +303,7 @@ DiskLibError DiskLib_Migrate(const char *path, uint32_t toMonolithic, KeySafeUse
       case DISKLIB_CREATETYPE_PLUGIN:
       case 25:
          /* Kinds no migration rule covers: refused, never guessed at. */
-         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         err = DISKLIBERR_NOTSUPPORTED;
          reason = "No migration rule for this disk type";
          break;
       default:

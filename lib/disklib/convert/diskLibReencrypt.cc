@@ -286,7 +286,7 @@ DiskLibError Copy(const char *path, KeySafeUserRing *oldRing, DiskLibCreateParam
    uint64_t margin = DiskLib_GetOptions()->createSpaceSafetyMargin * 512;
    if (available != UINT64_MAX && available < needed + margin) {
       *reason = "Not enough disk space for conversion";
-      return DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+      return DISKLIBERR_NOSPACE;
    }
    if (source->chain->links->next == nullptr) {
       err = DiskLib_Clone(source, p, progress, progressData);

@@ -34,7 +34,6 @@
 #include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/encrypt/diskLibEncrypt.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/policy/diskLibPolicy.h"
 #include "disklib/sidecars/diskLibSidecar.h"
 #include "disklib/tracking/diskLibVdfm.h"
@@ -349,7 +348,7 @@ DiskLibError CreateSplitFlat(CreateJob *job)
    }
    uint64_t n = (job->capacity + split - 1) / split;
    if (n == 0 || n > 0xffffu) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    DiskLibCreateParam custom;
    NewCustom(&custom, p, job->name.c_str(), DISKLIB_CREATETYPE_2GB_FLAT, (int32_t)n,
@@ -383,21 +382,21 @@ DiskLibError CreateLegacySparse(CreateJob *job, bool round)
    if (p->adapterType != 1 && p->adapterType != 2) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid adapter type '%d'\n", fn,
                         (int)p->adapterType);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    uint64_t limit = p->adapterType == 1 ? 0x10000000ull : 0x20000000ull;
    uint64_t capacity = job->capacity;
    if (capacity > limit) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Too big a disk for legacy use (%lu)\n", fn,
                         (unsigned long)capacity);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    DiskGeometry geo = {};
    if (round) {
       uint32_t usable = 0;
       if (!DiskGeo_FromCapacityRounded(p->adapterType, capacity, &usable, &geo) || usable == 0) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Disk is too small\n", fn);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       capacity = usable;
    }
@@ -444,7 +443,7 @@ DiskLibError CreateFullDevice(CreateJob *job)
    const char *device = p->u.fullDevice.deviceName;
    if (device == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No full device name given.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    HostBlkFacts facts = {};
    ObjLibError oerr = HostBlk_GetFacts(device, &facts);
@@ -572,7 +571,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
    if (desc == nullptr || desc->devicePath == nullptr || desc->tables == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No partitioned device description given.\n",
                         fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    const PartitionList *tables = desc->tables;
    uint32_t ss = tables->sectorSize != 0 ? tables->sectorSize : 512;
@@ -614,7 +613,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
       uint64_t floor = i > 0 ? desc->entries[i - 1].start + desc->entries[i - 1].size : 0;
       if (e.size == 0 || e.start < floor || e.start > size || e.size > size - e.start) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid partition layout.\n", fn);
-         return DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
+         return DISKLIBERR_INVALIDPARTITIONTABLE;
       }
    }
 
@@ -654,7 +653,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
             NextExtent(&extents, job, EXTENT_TYPE_ZERO, part.size);
             if (!Partition_HidePartition(&copy, &part.record, ss)) {
                DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Failed to hide partition\n", fn);
-               err = DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
+               err = DISKLIBERR_INVALIDPARTITIONTABLE;
             }
          }
          v += part.size;
@@ -668,7 +667,7 @@ DiskLibError CreatePartitionedDevice(CreateJob *job)
       }
    }
    if (DISKLIB_SUCCEEDED(err) && extents.empty()) {
-      err = Inval();
+      err = DISKLIBERR_INVAL;
    }
    if (DISKLIB_SUCCEEDED(err) && p->adapterType != 5 &&
        desc->facts.isIDE != (p->adapterType == 1)) {
@@ -723,13 +722,13 @@ DiskLibError CreateDunfs(CreateJob *job, DiskLibCreateType type)
    if (DiskLib_CreateTypeIsLegacy(type)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Creation of legacy disks is not supported.\n",
                         fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    if (raw && p->cryptoParams != nullptr && p->cryptoParams->encrypt) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                         "%s: Encrypted disks are incompatible with create type %s.\n", fn,
                         TypeName(type));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    int32_t alloc = raw ? 0 : p->u.dunfs.allocateType;
    uint32_t cow = raw ? 0 : p->u.dunfs.cowGranularity;
@@ -804,7 +803,7 @@ DiskLibError CreateDunfs(CreateJob *job, DiskLibCreateType type)
 DiskLibError DeviceCapacity(const char *path, DiskLibCreateType type, uint64_t *capacity)
 {
    if (path == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    HostBlkFacts facts = {};
    ObjLibError oerr = HostBlk_GetFacts(path, &facts);
@@ -989,17 +988,17 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
    case DISKLIB_CREATETYPE_DUNFS_LEGACY_SPARSE:
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                         "%s: Creating legacy disks is no longer supported.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    case DISKLIB_CREATETYPE_PLUGIN:
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                         "%s: Creating disks backed by plugins is not supported.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    default:
       break;
    }
    if (!HasCreator(type)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Unknown create type.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    if (type == DISKLIB_CREATETYPE_DUNFS_RDM || type == DISKLIB_CREATETYPE_DUNFS_PASSTHRU_RDM ||
        type == DISKLIB_CREATETYPE_DUNFS_RAW) {
@@ -1016,7 +1015,7 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                            "%s: Invalid disk size of %lu sectors specified\n", fn,
                            (unsigned long)job->capacity);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
    }
    switch (type) {
@@ -1108,7 +1107,7 @@ DiskLibError CreateCrypto(DiskLibCryptoParam *cp, CryptoUndo *undo)
    KeySafeUserRing *ring = cp->keyRing;
    if (ring == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring given.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+      return DISKLIBERR_NOKEY;
    }
    DiskLibError followed = FollowLocators(ring, fn);
    if (DISKLIB_FAILED(followed)) {
@@ -1125,7 +1124,7 @@ DiskLibError CreateCrypto(DiskLibCryptoParam *cp, CryptoUndo *undo)
       }
    }
    if (KeySafeUserRing_IsEmpty(ring)) {
-      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+      return DISKLIBERR_NOKEY;
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -1142,17 +1141,17 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
    DiskLibDumpCreateParam(param, false);
    if (param == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid create param.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    DiskLibCreateType type = param->createType;
    if (type < 1 || type > 28) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid create type %s\n", fn, TypeName(type));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (type == DISKLIB_CREATETYPE_LEGACY_PLAIN || type == DISKLIB_CREATETYPE_LEGACY_SAFERAW) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Unsupported create type %s\n", fn,
                         TypeName(type));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (param->adapterType < 1 || param->adapterType > 5) {
       char *name = DiskLib_AdapterTypeName(param->adapterType);
@@ -1163,7 +1162,7 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
                            (int)param->adapterType);
       }
       free(name);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    CryptoUndo crypto;
    DiskLibError cryptoErr = CreateCrypto(param->cryptoParams, &crypto);
@@ -1181,7 +1180,7 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
    if (givenName == nullptr) {
       free(req.fileName);
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid create param.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    CreateJob job;
    job.param = param;
@@ -1249,7 +1248,7 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParam *param, bool clone, bool encodi
       if (objType < OBJLIB_TYPE_FILE || objType > OBJLIB_TYPE_ENCOBJ) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid object backing type '%u'.\n", fn,
                            objType);
-         err = Inval();
+         err = DISKLIBERR_INVAL;
       } else {
          DISKLIB_CREATELOG(DISKLIB_LOG_VERBOSE, "%s: Creating disk backed by '%u'.\n", fn,
                            objType);
@@ -1287,7 +1286,7 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, DiskLibProgressFunc progr
    if (enc < STRING_ENCODING_FIRST || enc > STRING_ENCODING_MAX_SPECIFIED) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Current system encoding not supported.\n",
                         "DiskLib_Create");
-      return DiskLib_MakeError(DISKLIBERR_ENCODING, 0);
+      return DISKLIBERR_ENCODING;
    }
    return DiskLibCreateInt(param, false, true, (int32_t)enc, progress, progressData);
 }
@@ -1343,7 +1342,7 @@ DiskLibError DiskLibCloneFiltersInt(const char *childName, DiskHandle parent, Di
 {
    static const char fn[] = "DiskLibCloneFiltersInt";
    if (parent == nullptr || child == nullptr || childName == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    /* The new leaf goes on with the parent's change history. */
    DiskLibError err = DiskLib_BlockTrackClone(parent, childName, child);
@@ -1526,18 +1525,18 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
    }
    if (param == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No create params.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (parent == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid disk handle.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    DiskLibDumpCreateParam(param, true);
    DiskLibCreateType type = param->createType;
    if (type >= DISKLIB_CREATETYPE_COUNT || !DiskLib_CreateTypeIsSparse(type)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Disk type '%s' not allowed as child.\n", fn,
                         TypeName(type));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    DiskLibInfo *pinfo = nullptr;
    DiskLibError err = DiskLibGetInfo(parent, &pinfo, false, true, nullptr);
@@ -1551,18 +1550,18 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
    if (!ChildCapable(type, ptype)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: %s cannot be a child of %s.\n", fn,
                         TypeName(type), TypeName(ptype));
-      err = Inval();
+      err = DISKLIBERR_INVAL;
    } else if (!DiskLib_CreateTypeIsParentCapable(ptype)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Type %s not allowed as parent.\n", fn,
                         TypeName(ptype));
-      err = Inval();
+      err = DISKLIBERR_INVAL;
    } else if (DiskLib_CreateTypeIsLegacy(type) && !DiskLib_CreateTypeIsLegacy(ptype)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                         "%s: Type %s not allowed as child of legacy parent.\n", fn,
                         TypeName(ptype));
-      err = Inval();
+      err = DISKLIBERR_INVAL;
    } else if (param->fileName == nullptr) {
-      err = Inval();
+      err = DISKLIBERR_INVAL;
    }
    if (DISKLIB_SUCCEEDED(err)) {
       err = DiskLib_BlockTrackCheckCreateType(parent, param);
@@ -1630,7 +1629,7 @@ DiskLibError DiskLibCreateChildSparse(DiskHandle parent, DiskLibCreateParam *par
          break;
       default:
          /* Sparse kinds this library has no creator for. */
-         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         err = DISKLIBERR_NOTSUPPORTED;
          break;
       }
       if (DISKLIB_FAILED(err)) {
@@ -1693,7 +1692,7 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
       if (cp == nullptr) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING,
                            "%s: The parent is encrypted and no user ring seals its child.\n", fn);
-         return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+         return DISKLIBERR_NOKEY;
       }
       undo->Take(cp);
       cp->encrypt = true;
@@ -1715,7 +1714,7 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
    }
    if (ring == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No user ring.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+      return DISKLIBERR_NOKEY;
    }
    DiskLibError followed = FollowLocators(ring, fn);
    if (DISKLIB_FAILED(followed)) {
@@ -1723,7 +1722,7 @@ DiskLibError ChildOrCloneCrypto(DiskHandle parent, DiskLibCreateParam *param, Cr
    }
    if (KeySafeUserRing_IsEmpty(ring)) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: No keys on user ring.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+      return DISKLIBERR_NOKEY;
    }
    ChainInfo *chain = nullptr;
    DiskLibError err = DiskChainGetInfo(parent->chain, &chain);
@@ -1759,7 +1758,7 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
    }
    if (dirty) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Disk is dirty.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_DIRTY, 0);
+      return DISKLIBERR_DIRTY;
    }
    err = DiskLibHandlePolicyForCreate(param->objParams);
    if (DISKLIB_FAILED(err)) {
@@ -1791,7 +1790,7 @@ DiskLibError CreateChildDetached(DiskHandle parent, DiskLibCreateParam *param,
                            "parent",
                            fn);
          DiskLib_FreeInfo(pinfo);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
    } else {
       param->logicalSectorSize = pinfo->logicalSectorSize;
@@ -1863,7 +1862,7 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *param,
       return DISKLIBERR_NOINIT;
    }
    if (parent == nullptr || param == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    DISKLIB_CREATELOG(DISKLIB_LOG_TRIVIA, "%s: Creating child disk \"%s\".\n", fn,
                      param->fileName != nullptr ? param->fileName : "");
@@ -1887,7 +1886,7 @@ DiskLibError DiskLibCreateSiblingInt(DiskHandle disk, DiskLibCreateParam *param,
 {
    static const char fn[] = "DiskLibCreateSiblingInt";
    if (disk == nullptr || param == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    char *parentPath = nullptr;
    DiskLibError err = DiskLib_GetDiskPathAtOffset(disk, 1, &parentPath);

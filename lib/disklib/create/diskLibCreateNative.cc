@@ -19,7 +19,6 @@
 #include "disklib/tracking/diskLibSnapshotNotify.h"
 #include "core/panic.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "featureState/featureState.h"
 #include "disklib/chains/chain.h"
 #include "disklib/links/link.h"
@@ -192,7 +191,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    DiskLibError err = DiskLibGetInfo(parent, &info, false, false, nullptr);
    if (DISKLIB_FAILED(err)) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get lib info: %s\n", fn, Msg(err));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    norvane::OwnedDiskInfo infoRef(info);
    uint32_t flags = param->createFlags;
@@ -202,7 +201,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    bool capable = false;
    if (objType == OBJLIB_TYPE_FILE && prepareOnly) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare a file-based disk.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    if (objType == OBJLIB_TYPE_FILE) {
       /* A file clone through the NAS layer; none is loaded on this host. */
@@ -211,7 +210,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
                                                       (flags & 0x4u) | ((flags >> 3) & 0x10u) | 1u,
                                                       param->cryptoParams, progress,
                                                       progressData)
-               : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+               : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
       if (DISKLIB_FAILED(err) && DISKLIB_ERROR_CODE(err) != DISKLIBERR_ASYNC) {
          CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed native DUNFS clone: %s\n", fn, Msg(err));
       }
@@ -219,7 +218,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    }
    if (objType == OBJLIB_TYPE_KOVAS && prepareOnly) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot prepare disk on Kovas.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    if (objType == OBJLIB_TYPE_KOVAS) {
       capable = (flags & kFlagsNativeCapable) != 0;
@@ -228,17 +227,17 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
          if (!possible && !capable) {
             CREATELOG(DISKLIB_LOG_ERROR, "%s: Parent tqdk %s does not have native capability.\n",
                       fn, DiskLinkGetDescriptorPath(parent->chain->links->link));
-            return Inval();
+            return DISKLIBERR_INVAL;
          }
          capable = capable || possible;
          if (hasParent && !capable) {
             CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot natively snap non-native snapshot.\n", fn);
-            return Inval();
+            return DISKLIBERR_INVAL;
          }
       }
    } else if (hasParent) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Cannot natively snap non-native snapshot.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    NativeRequest *req = new NativeRequest(param);
    struct RequestRef {
@@ -256,7 +255,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
          if (word == nullptr) {
             CREATELOG(DISKLIB_LOG_ERROR, "%s: No extent name for a native child of type '%s'.\n",
                       fn, DiskLib_CreateTypeNameChecked(param->createType));
-            return Inval();
+            return DISKLIBERR_INVAL;
          }
          ext.fileName = DiskLibSuffixExtentName(param->fileName, word);
       }
@@ -265,7 +264,7 @@ DiskLibError DiskLibPrepareOrCreateChildNativeSnap(DiskHandle parent, DiskLibCre
    } else {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Unsupported disk type '%s'.\n", fn,
                 DiskLib_CreateTypeNameChecked(info->createType));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    child.createType = info->createType;
    child.adapterType = param->adapterType;
@@ -409,7 +408,7 @@ DiskLibError DiskLib_PrepareChild(DiskHandle parent, DiskLibCreateParam *param,
       if (progress != nullptr) {
          progress(progressData, 0, 100);
       }
-      err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      err = DISKLIBERR_NOTSUPPORTED;
    } else if (parent == nullptr || parent->chain == nullptr || parent->chain->links == nullptr) {
       err = DISKLIBERR_INVAL;
    } else {

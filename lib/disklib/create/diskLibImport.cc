@@ -140,7 +140,7 @@ DiskLibError DiskLib_ImportUnmanagedObject(const char *descriptorPath, uint32_t 
    }
    if (!ObjLib_Exists(uri)) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Object '%s' does not exist!\n", fn, uri);
-      return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+      return DISKLIBERR_FILENOTFOUND;
    }
    ObjLibExtParams *ext = nullptr;
    oerr = ObjLib_GetExtParams(uri, nullptr, &ext);

@@ -46,7 +46,7 @@ DiskLibError RevertDetached(DiskHandle child, DiskHandle parent, DiskLibProgress
    }
    if (dirty) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Parent is dirty.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_DIRTY, 0);
+      return DISKLIBERR_DIRTY;
    }
    DiskLibInfo *info = nullptr;
    ChainInfo *chainInfo = nullptr;
@@ -143,7 +143,7 @@ DiskLibError DiskLib_RevertChild(DiskHandle child, DiskHandle parent,
    }
    if (child->chain->ops->Revert == nullptr) {
       CREATELOG(DISKLIB_LOG_ERROR, "%s: Revert not supported.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    bool detached = false;
    DiskLibError err = DiskLibCreateDetachVdfm(parent, fn, &detached);

@@ -306,7 +306,7 @@ DiskLibError BaseDigestObject(const char *fn, const std::string &linkPath,
                    fn, DiskLib_CreateTypeName(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE),
                    linkPath.c_str());
       ObjLib_FreeExtParams(out);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -353,7 +353,7 @@ DiskLibError ChildDigestObject(const char *fn, const std::string &digestPath,
                          "%s: Nested approach is not supported on disks that do not support "
                          "native snapshot.",
                          fn);
-            e = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+            e = DISKLIBERR_NOTSUPPORTED;
          }
       }
    }

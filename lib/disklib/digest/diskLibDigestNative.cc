@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/maint/diskLibChainModify.h"
 #include "disklib/digest/diskLibDigest.h"
 #include "disklib/chains/chain.h"
@@ -92,7 +91,7 @@ DiskLibError DiskLibAdjustDigestCreateType(const DiskLibInfo *parentDigest,
       if (full == nullptr) {
          CREATELOG(DISKLIB_LOG_ERROR, "%s: Failed to get full digest path for '%s'.\n", fn,
                    Str(digestFileName));
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       /* The storage's own sparse test reports no support on this host, so
        * every road leads to "seSparse" first. */
@@ -282,7 +281,7 @@ DiskLibError DiskLibDigestGetChainList(const char *path, int32_t *count,
       bool capable = false;
       if (!Capable(leafCopy, "nativeRpUriConst", &capable)) {
          DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Failed to check if digest valid for Kovas: %s", fn,
-                   Msg(Inval()));
+                   Msg(DISKLIBERR_INVAL));
       }
       isNative = capable;
    }
@@ -352,7 +351,7 @@ DiskLibError DiskLibDigestDeterminePolicy(const ObjLibExtParams *dataObject,
    *policy = nullptr;
    if (info != nullptr && info->extentCount > 1) {
       DIGESTLOG(DISKLIB_LOG_ERROR, " %s: Multi-extent disks not supported.", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (dataObject == nullptr) {
       return DISKLIBERR_SUCCESS;
@@ -454,7 +453,7 @@ DiskLibError DiskLib_CreateChildDigestObjExtParams(const char *childDigestPath,
       DIGESTLOG(DISKLIB_LOG_ERROR,
                 " %s: Cannot create delta disk '%s' of file type for obj-backend data disk.", fn,
                 Str(childDigestPath));
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    return err;
 }
@@ -468,7 +467,7 @@ DiskLibError DiskLib_CloneDigestCreateObjExtParams(const DiskLibInfo *source,
    static const char fn[] = "DiskLib_CloneDigestCreateObjExtParams";
    *out = nullptr;
    if (source == nullptr || destPath == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    const ObjLibExtParams *from = source->objParams;
    if (objType == OBJLIB_TYPE_KOVAS && from != nullptr) {

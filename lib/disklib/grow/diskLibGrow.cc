@@ -22,7 +22,6 @@
 #include "disklib/handle/diskLibDigestHooks.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/handle/diskLibSize.h"
 #include "core/safeAlloc.h"
 #include "string/strutil.h"
@@ -106,7 +105,7 @@ void SaveKeys(DiskHandle h, SavedKeys *saved)
 /* delayAll: the caller writes the descriptor itself after more changes. */
 DiskLibError RestoreKeys(DiskHandle h, const SavedKeys &saved, bool delayAll = false)
 {
-   DiskLibError result = Ok();
+   DiskLibError result = DISKLIBERR_SUCCESS;
    for (size_t i = 0; i < saved.entries.size(); i++) {
       const auto &e = saved.entries[i];
       DiskLibError err = DiskLibDBSet(h, e.first.c_str(), e.second.c_str(), true,
@@ -198,8 +197,8 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
    const Descriptor *d = TopLink(h)->descriptor;
    if (path.empty() || d == nullptr || d->numExtents <= 0) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Could not get the base path for '%s': %s.\n", fn,
-                     path.c_str(), DiskLib_Err2String(Inval()));
-      return Inval();
+                     path.c_str(), DiskLib_Err2String(DISKLIBERR_INVAL));
+      return DISKLIBERR_INVAL;
    }
    SavedKeys saved;
    if (!preGrow) {
@@ -210,7 +209,7 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
    int32_t n = d->numExtents;
    std::string last = ExtentPath(d, n - 1);
    uint64_t growth = newCapacity - oldCapacity;
-   DiskLibError err = Ok();
+   DiskLibError err = DISKLIBERR_SUCCESS;
    switch (type) {
    case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
       records.push_back(FlatRecord(last, newCapacity, false, oldCapacity,
@@ -246,7 +245,7 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
       uint64_t max = 0;
       err = DiskLibMaxSplitExtentSize(path.c_str(), newCapacity, &max);
       if (DISKLIB_FAILED(err) || max == 0) {
-         err = DISKLIB_FAILED(err) ? err : DiskLib_MakeError(DISKLIBERR_TOOBIGFORFS, 0);
+         err = DISKLIB_FAILED(err) ? err : (DiskLibError)DISKLIBERR_TOOBIGFORFS;
          break;
       }
       int32_t allocation = OwnAllocation(h, last);
@@ -280,7 +279,7 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
    default:
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Grow operation not implemented for createType = %s\n",
                      fn, DiskLib_CreateTypeNameChecked(type));
-      err = Inval();
+      err = DISKLIBERR_INVAL;
       break;
    }
    if (DISKLIB_SUCCEEDED(err) && !records.empty()) {
@@ -293,7 +292,7 @@ DiskLibError GrowOther(DiskHandle h, struct KeySafeUserRing *keyRing, uint64_t o
    }
    GrowProgress told{progress, progressData, growth != 0 ? growth : 1};
    if (DISKLIB_SUCCEEDED(err) && !told.Tell(0)) {
-      err = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+      err = DISKLIBERR_CANCELLED;
    }
    if (DISKLIB_SUCCEEDED(err) && !records.empty()) {
       err = h->chain->ops->Grow(h->chain, keyRing, records.data(), (int32_t)records.size(),
@@ -328,7 +327,7 @@ DiskLibError UpdateGeometry(DiskHandle h, uint64_t capacity, uint32_t adapterTyp
       if (!DiskGeo_FromCapacity(adapterType, capacity, false, &computed)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Invalid disk size of %lu sectors specified\n",
                         (unsigned long)capacity);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       g.cylinders = computed.cylinders;
       g.heads = computed.heads;
@@ -442,9 +441,9 @@ DiskLibError GrowMonoSparse(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
       if (free == ~0ull) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: free space check failed on %s.\n", fn,
                         temp.c_str());
-         err = Inval();
+         err = DISKLIBERR_INVAL;
       } else if (free < margin + used) {
-         err = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+         err = DISKLIBERR_NOSPACE;
       }
    }
    SavedKeys saved;
@@ -499,11 +498,11 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
 {
    static const char fn[] = "DiskLibGrowInt";
    if (h == nullptr || h->chain == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (!preGrow) {
       if (newHandle == nullptr || handleClosed == nullptr) {
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       *newHandle = nullptr;
       *handleClosed = false;
@@ -527,7 +526,7 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (info->parentContentId != 0xffffffffu ||
        (info->nativeParentHint != nullptr && info->nativeParentHint[0] != '\0')) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Cannot grow child disk.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_PARTIALCHAIN, 0);
+      return DISKLIBERR_PARTIALCHAIN;
    }
    uint32_t adapterType = 0;
    err = DiskLib_GetAdapterType(h, &adapterType);
@@ -541,13 +540,13 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (!DiskLib_CreateTypeIsGrowable(type) || type == DISKLIB_CREATETYPE_CUSTOM) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Grow operation not implemented for createType = %s\n",
                      fn, DiskLib_CreateTypeNameChecked(type));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (preGrow && !DiskLib_CreateTypeIsDunfsNative(type)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR,
                      "%s: Pre-grow operation not implemented for createType = %s\n", fn,
                      DiskLib_CreateTypeNameChecked(type));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    const char *verb = preGrow ? "Pre-growing" : "Growing";
    uint64_t oldCapacity = info->capacity;
@@ -560,7 +559,7 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (newCapacity < oldCapacity) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Capacity cannot be smaller than %lu (%lu)\n", fn,
                      (unsigned long)oldCapacity, (unsigned long)newCapacity);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (DiskLib_CreateTypeIsGrained(type) && top->extentCount > 0 &&
        top->extentInfo[0]->grainSize != 0) {
@@ -576,7 +575,7 @@ DiskLibError DiskLibGrowInt(DiskHandle h, struct KeySafeUserRing *keyRing, uint6
    if (newCapacity > UINT64_MAX / 512 || (newCapacity * 512) % logical != 0) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s: Capacity %lu is not a multiple of logicalSectorSize %u.\n",
                      fn, (unsigned long)newCapacity, logical);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    err = DiskLibIsCapacitySupported(newCapacity, type, 0, path.c_str());
    if (DISKLIB_FAILED(err)) {
@@ -668,7 +667,7 @@ DiskLibError DiskLib_GrowWithHandle(DiskHandle h, struct KeySafeUserRing *keyRin
       return DISKLIBERR_NOINIT;
    }
    if (h == nullptr || newHandle == nullptr || handleClosed == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    return DiskLibGrowWithHandleInt(h, keyRing, newCapacity, recomputeGeometry, progress,
                                    progressData, newHandle, handleClosed);
@@ -693,7 +692,7 @@ DiskLibError DiskLib_Grow(const char *path, struct KeySafeUserRing *keyRing,
       return DISKLIBERR_NOINIT;
    }
    if (path == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    DiskHandle h = nullptr;
    DiskLibError err = DiskLib_Open(path, DISKLIB_OPEN_LOCK, keyRing, &h);

@@ -11,7 +11,6 @@
 
 #include "disklib/handle/diskLibDevicePartitions.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "file/fileIO.h"
 #include "system/hostinfo.h"
 #include "core/safeAlloc.h"
@@ -311,7 +310,7 @@ DiskLibError DiskLib_CreateCreateParam(DiskHandle disk, const char *fileName,
       out->u.sparse.grainSize = grain;
    }
    DiskLib_FreeInfo(info);
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 void DiskLibDumpCreateParam(DiskLibCreateParam *p, bool asChild)
@@ -442,14 +441,14 @@ DiskLibError DiskLib_CreateObjExtParams(const char *path, DiskLibCreateType crea
    static const char fn[] = "DiskLibCreateObjExtParamsInt";
    if (path == nullptr || out == nullptr) {
       DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Invalid parameters.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    bool valid = objectType >= OBJLIB_TYPE_FILE && objectType <= OBJLIB_TYPE_ENCOBJ;
    if (valid) {
       if (!DiskLibIsCreateTypeSupportedOnObjType(createType, objectType)) {
          DISKLIB_CREATELOG(DISKLIB_LOG_WARNING, "%s: Object backing type '%s' not supported.\n",
                            fn, ObjTypeName(objectType));
-         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         return DISKLIBERR_NOTSUPPORTED;
       }
    } else {
       DISKLIB_CREATELOG(DISKLIB_LOG_INFO,
@@ -471,7 +470,7 @@ DiskLibError DiskLib_CreateObjExtParams(const char *path, DiskLibCreateType crea
                         ObjLib_Err2String(oerr));
       return DiskLib_MakeErrorFromObjLib(oerr);
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLibMaxSplitExtentSize(const char *path, uint64_t capacity, uint64_t *sectors)
@@ -486,10 +485,10 @@ DiskLibError DiskLibMaxSplitExtentSize(const char *path, uint64_t capacity, uint
       max = 0xfe000000ull;
    }
    if (path != nullptr && !DiskLib_IsSizeSupported(path, max * 512, true)) {
-      return DiskLib_MakeError(DISKLIBERR_TOOBIGFORFS, 0);
+      return DISKLIBERR_TOOBIGFORFS;
    }
    *sectors = max;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLibCreateMonoFlatCreateParam(const char *name, const char *hintFile,
@@ -516,7 +515,7 @@ DiskLibError DiskLibCreateMonoFlatCreateParam(const char *name, const char *hint
    out->backingFileOffset = offset;
    out->allocateType = allocateType;
    out->clone = clone;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLibCreateSplitSparseExtCreateParam(
@@ -529,7 +528,7 @@ DiskLibError DiskLibCreateSplitSparseExtCreateParam(
    *out = nullptr;
    *count = 0;
    if (name == nullptr || startSector > capacity) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    uint64_t split = oneExtent ? capacity : splitSize;
    if (split == 0) {
@@ -541,12 +540,12 @@ DiskLibError DiskLibCreateSplitSparseExtCreateParam(
       }
    }
    if (split == 0) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    uint64_t remaining = capacity - startSector;
    uint64_t n = (remaining + split - 1) / split;
    if (n > INT32_MAX) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    ExtentCreateParam *arr =
       static_cast<ExtentCreateParam *>(Util_SafeCalloc(n != 0 ? n : 1, sizeof *arr));
@@ -574,7 +573,7 @@ DiskLibError DiskLibCreateSplitSparseExtCreateParam(
    }
    *out = arr;
    *count = (int32_t)n;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLibCreateSplitSparseCreateParam(const DiskLibCreateParam *param,
@@ -603,7 +602,7 @@ DiskLibError DiskLibCreateSplitSparseCreateParam(const DiskLibCreateParam *param
    out->u.custom.encoding = encoding;
    out->u.custom.createType = DISKLIB_CREATETYPE_2GB_SPARSE;
    out->u.custom.extentParams = arr;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLibCreateGrowableDunfsCreateParam(const char *name, int32_t allocateType,
@@ -626,7 +625,7 @@ DiskLibError DiskLibCreateGrowableDunfsCreateParam(const char *name, int32_t all
    out->objParams = copy;
    out->backingFileOffset = offset;
    out->dunfsAllocType = allocateType;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 }  // extern "C"

@@ -798,7 +798,7 @@ static DiskLibError ExactDeltaBytes(DiskHandle h, DiskLibDeltaProgressFn progres
       BitVector_Free(bits);
       sector += count * chunk;
       if (progress != nullptr && !progress(clientData, sector, count, chunk)) {
-         return DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+         return DISKLIBERR_CANCELLED;
       }
    }
    *bytes = set * chunk * 512;

@@ -77,7 +77,7 @@ DiskLibError DiskLibDigestAdjustChildOfDigest(DiskHandle parent, DiskLibCreatePa
 {
    *madeObj = nullptr;
    return gDigestHooks != nullptr ? gDigestHooks->childOfDigest(parent, param, madeObj)
-                                  : (DiskLibError)DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+                                  : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
 }
 
 DiskLibError DiskLibDigestClone(DiskHandle source, const char *parentPath,

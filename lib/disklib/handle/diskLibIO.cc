@@ -188,7 +188,7 @@ __attribute__((noinline)) DiskLibError FinishAtOnce(DiskHandle h, const IOVector
    c.split = false;
    c.merged = false;
    c.handle = h;
-   DiskLibError result = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   DiskLibError result = DISKLIBERR_SUCCESS;
    Account(h, &c, result, true);
    if (h->changeTracker != nullptr) {
       DiskLibChangeTrackerOpsOf(h->changeTracker)->Flush(h->changeTracker);

@@ -150,7 +150,7 @@ DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *param)
          SIZELOG(DISKLIB_LOG_DEBUG1 + 3, "Disk space check \"%s\" needed: %lu avail: %lu\n",
                  e->samplePath, (unsigned long)e->sectors, (unsigned long)(bytes / 512));
          if (bytes / 512 < e->sectors + margin) {
-            err = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+            err = DISKLIBERR_NOSPACE;
          }
       } else {
          std::string dir = DirectoryOf(e->samplePath);
@@ -163,7 +163,7 @@ DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *param)
       }
    }
    if (!fits && DISKLIB_SUCCEEDED(err)) {
-      err = DiskLib_MakeError(DISKLIBERR_TOOBIGFORFS, 0);
+      err = DISKLIBERR_TOOBIGFORFS;
    }
    DiskLibSpaceFreeFSList(list);
    return err;

@@ -16,7 +16,6 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/links/link.h"
 #include "disklib/links/linkCreate.h"
 #include "file/fileIO.h"
@@ -118,12 +117,12 @@ DiskLibError EncryptionLines(const DiskLibCryptoParam *cp, CryptoSector *cipher,
    static const char fn[] = "DiskLinkCreate";
    if (cp->keyRing == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Need cipher key.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+      return DISKLIBERR_NEEDKEY;
    }
    uint32_t keyId = 0;
    while (keyId == 0) {
       if (CryptoRandom_GetBytes(&keyId, sizeof keyId) != CRYPTO_ERROR_SUCCESS) {
-         return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+         return DISKLIBERR_CRYPTO;
       }
    }
    DiskLibDataKeyList *own = nullptr;
@@ -150,7 +149,7 @@ DiskLibError EncryptionLines(const DiskLibCryptoParam *cp, CryptoSector *cipher,
    lines->append(text, strnlen(text, length));
    *lines += "\"\n";
    Crypto_FreeSecret(text, length);
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 /* A deep copy of a create record. */
@@ -172,7 +171,7 @@ DiskLibError CopyExtentRecord(const ExtentCreateParam *from, ExtentCreateParam *
          return DiskLib_MakeErrorFromObjLib(oerr);
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskExtent *NextExtent(DiskExtent *e)
@@ -231,13 +230,14 @@ DiskLibError GrowBuildCreateParam(DiskLink *link, void *cryptoInput,
    p->u.custom.numExtents = total;
    uint64_t firstGrain = 0;
    DiskExtent *x = link->extents;
-   DiskLibError err = Ok();
-   for (int32_t i = 0; i < kept && DISKLIB_SUCCEEDED(err); i++, x = x != nullptr ? NextExtent(x) : nullptr) {
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (int32_t i = 0; i < kept && DISKLIB_SUCCEEDED(err); i++, x = x != nullptr ? NextExtent(x)
+                                                                                 : nullptr) {
       ExtentCreateParam *r = &p->u.custom.extentParams[i];
       const DescriptorExtent &line = d->extents[i];
       ExtentInfo *info = nullptr;
       err = x != nullptr && x->iface->GetInfo != nullptr ? x->iface->GetInfo(x, &info)
-                                                         : Inval();
+                                                         : (DiskLibError)DISKLIBERR_INVAL;
       if (DISKLIB_FAILED(err)) {
          break;
       }
@@ -278,7 +278,7 @@ DiskLibError GrowBuildCreateParam(DiskLink *link, void *cryptoInput,
          /* No record describes such a line: refused, not a crash. */
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Cannot describe extent type %u.\n", fn,
                  (unsigned)line.kind);
-         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         err = DISKLIBERR_NOTSUPPORTED;
          break;
       }
       Extent_FreeInfo(info);
@@ -299,7 +299,7 @@ DiskLibError DiskLinkCreateCipherCtx(const DiskLibCryptoParam *cryptoParam,
    static const char fn[] = "DiskLinkCreateCipherCtx";
    *outCtx = nullptr;
    if (cryptoParam == nullptr || !cryptoParam->encrypt) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    CryptoError cerr = CRYPTO_ERROR_SUCCESS;
    if (cryptoParam->cipher == nullptr) {
@@ -325,7 +325,7 @@ DiskLibError DiskLinkCreateCipherCtx(const DiskLibCryptoParam *cryptoParam,
               Crypto_Err2String(cerr));
       return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
@@ -334,11 +334,11 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
    const DiskLibCustomCreateParam *c = &param->u.custom;
    if (c->numExtents <= 0) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid # of custom extents <= 0.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (c->extentParams == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid empty custom extent descriptor list.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    int legacy = -1;  // unknown, then 0 new-style, 1 legacy
    for (int32_t i = 0; i < c->numExtents; i++) {
@@ -346,26 +346,26 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
       if (e->objParams == nullptr) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid object create parameters for extent %d.\n",
                  fn, i);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       /* A store that names its own objects may go without one. */
       uint32_t store = e->objParams->objType != 0 ? e->objParams->objType : OBJLIB_TYPE_FILE;
       if (e->fileName == nullptr && ObjLib_IsCapabilitySupported(store, "namespaceFileNeeded")) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid backing file for extent %d.\n", fn, i);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       if (e->access < EXTENT_CREATE_ACCESS_RDONLY || e->access > EXTENT_CREATE_ACCESS_NOACCESS) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid permission (%d) for extent %d.\n", fn,
                  e->access, i);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       if (e->length == 0) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid length==0 for extent %d.\n", fn, i);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
       if (t == nullptr) {
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       if (t->IsCreateParamValid != nullptr) {
          DiskLibError err = t->IsCreateParamValid(e);
@@ -385,7 +385,7 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
          } else {
             LINKLOG(DISKLIB_LOG_WARNING, "%s: Incompatible descriptor types %d <> %d.\n", fn,
                     e->extentType, e->sparseLayout);
-            return Inval();
+            return DISKLIBERR_INVAL;
          }
       } else if (e->extentType != EXTENT_TYPE_SPARSE) {
          cls = 0;
@@ -393,22 +393,22 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *param)
          if (e->embeddedDescSize != 0) {
             LINKLOG(DISKLIB_LOG_WARNING, "%s: Invalid descriptor type %d.\n", fn,
                     (int)e->embeddedDescSize);
-            return Inval();
+            return DISKLIBERR_INVAL;
          }
          cls = e->sparseLayout == EXTENT_SPARSE_LAYOUT_NEW ? 0 : 1;
       }
       if (legacy == 1 && cls == 0) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Inconsistent legacy usage %d <> %d.\n", fn,
                  e->extentType, e->sparseLayout);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       if (legacy == 0 && cls == 1) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Inconsistent legacy type %d.\n", fn, e->sparseLayout);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       legacy = cls;
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLinkCreateSpaceCheck(const DiskLibCreateParam *param, DiskLibFSSpace **target,
@@ -430,7 +430,7 @@ DiskLibError DiskLinkCreateSpaceCheck(const DiskLibCreateParam *param, DiskLibFS
          *enough = false;
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 ExtentCreateParam *DiskLinkCreateFirstExtent(const DiskLibCreateParam *param)
@@ -460,7 +460,7 @@ DiskLibError DiskLinkGetBasePath(const DiskLibCreateParam *param, char **outDir)
    }
    if (name == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to get the full path for '%s'.\n", fn, "(null)");
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    std::string n = name;
    size_t slash = n.rfind('/');
@@ -468,10 +468,10 @@ DiskLibError DiskLinkGetBasePath(const DiskLibCreateParam *param, char **outDir)
    char *real = realpath(dir.c_str(), nullptr);
    if (real == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to get the full path for '%s'.\n", fn, name);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    *outDir = real;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLinkCreateFinalize(const DiskLibCreateParam *param)
@@ -489,7 +489,7 @@ DiskLibError DiskLinkCreateFinalize(const DiskLibCreateParam *param)
          return DiskLib_MakeErrorFromObjLib(err);
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progressFn,
@@ -498,7 +498,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
    static const char fn[] = "DiskLinkCreate";
    DiskLibCustomCreateParam *c = &param->u.custom;
    if (c->extentParams == nullptr || c->numExtents <= 0) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    /* Nothing is written while any target exists. */
    for (int32_t i = 0; i < c->numExtents; i++) {
@@ -563,7 +563,7 @@ DiskLibError DiskLinkCreate(DiskLibCreateParam *param, DiskLibProgressFunc progr
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
       err = t != nullptr && t->Create != nullptr
                ? t->Create(e, cipher, start, progress, 0)
-               : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+               : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create extent: %s\n", fn,
                  DiskLib_Err2String(err));
@@ -670,18 +670,18 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
    LINKLOG(DISKLIB_LOG_INFO, "%s: %s disk links.\n", fn, preGrow ? "Pre-growing" : "Growing");
    if (link == nullptr || link->descriptor == nullptr || newExtents == nullptr ||
        newExtentCount <= 0) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    Descriptor *d = link->descriptor;
    if (d->numExtents <= 0) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    /* New extents of an encrypted link take its sector cipher; the
     * descriptor keeps its key lines. */
    CryptoSector *cipher = static_cast<CryptoSector *>(d->dataKey);
    if (d->dataKeySafe != nullptr && cipher == nullptr) {
       LINKLOG(DISKLIB_LOG_WARNING, "%s: Need cipher key.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+      return DISKLIBERR_NEEDKEY;
    }
    for (int32_t i = 0; i < newExtentCount; i++) {
       const ExtentCreateParam *e = &newExtents[i];
@@ -702,7 +702,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       contrib[i] = newExtents[i].length;
       if (extendLast && i == 0) {
          if (newExtents[0].length < lastSize) {
-            return Inval();
+            return DISKLIBERR_INVAL;
          }
          contrib[i] -= lastSize;
       }
@@ -717,7 +717,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
    }
    std::vector<bool> made(newExtentCount, false);
    uint64_t start = existing;
-   DiskLibError err = Ok();
+   DiskLibError err = DISKLIBERR_SUCCESS;
    for (int32_t i = 0; i < newExtentCount; i++) {
       ExtentCreateParam *e = &newExtents[i];
       const ExtentInterface *t = TableFor((uint32_t)e->extentType);
@@ -725,7 +725,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
       err = t != nullptr && t->Create != nullptr
                ? t->Create(e, cipher, extendLast && i == 0 ? existing - lastSize : start,
                            progress, 0)
-               : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+               : (DiskLibError)DISKLIBERR_NOTSUPPORTED;
       if (DISKLIB_FAILED(err)) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to create extent '%s': %s\n", fn,
                  e->fileName != nullptr ? e->fileName : "(null)", DiskLib_Err2String(err));
@@ -807,7 +807,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, void *cryptoInput, ExtentCreateParam *
    }
    LINKLOG(DISKLIB_LOG_INFO, "%s: Completed %s disk links.\n", fn,
            preGrow ? "pre-growing" : "growing");
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 }  // extern "C"

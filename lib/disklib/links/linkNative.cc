@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/extent/extentInterface.h"
 #include "disklib/links/linkData.h"
 #include "disklib/links/linkCreate.h"
@@ -254,9 +253,9 @@ DiskLibError DiskLinkNativeUpdateCrypto(const DiskLibCryptoParam *crypto, uint32
       CryptoSector *cipher = nullptr;
       DiskLibError err = DiskLinkCreateCipherCtx(crypto, &cipher);
       if (DISKLIB_FAILED(err) || cipher == nullptr) {
-         err = DISKLIB_FAILED(err) ? err : DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+         err = DISKLIB_FAILED(err) ? err : (DiskLibError)DISKLIBERR_CRYPTO;
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to generate cipher context: %s\n", fn, Msg(err));
-         return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+         return DISKLIBERR_CRYPTO;
       }
 #if defined(__x86_64__) || defined(__i386__)
       uint64_t tsc = __builtin_ia32_rdtsc();
@@ -299,7 +298,7 @@ DiskLibError DiskLinkWriteNativeDesc(const DiskLibCreateParam *createParam, Desc
    DiskLibError err = DISKLIBERR_SUCCESS;
    if (desc->numExtents < 1 || first == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to acquire extent line array.\n", fn);
-      err = Inval();
+      err = DISKLIBERR_INVAL;
    } else {
       std::string name = NewName(first);
       /* A file beside the descriptor is named as the descriptor lists it. */
@@ -339,23 +338,23 @@ DiskLibError DiskLinkCreateNativeDesc(DiskLink *source, const LinkInfo *sourceIn
    *out = nullptr;
    const char *srcPath = DiskLinkGetDescriptorPath(source);
    if (newPath == nullptr || srcPath == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    std::string a = RealDir(DirOf(srcPath)) + "/" + BaseOf(srcPath);
    std::string b = RealDir(DirOf(newPath)) + "/" + BaseOf(newPath);
    if (strcmp(srcPath, newPath) == 0 || a == b) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Parent is set to self '%s'.\n", fn, newPath);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    std::string relative;
    if (RealDir(DirOf(newPath)).empty()) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get directory for %s\n", fn, newPath);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (!RelativePath(srcPath, newPath, &relative)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get relative path between '%s' and '%s': %s\n",
-              fn, srcPath, newPath, Msg(Inval()));
-      return Inval();
+              fn, srcPath, newPath, Msg(DISKLIBERR_INVAL));
+      return DISKLIBERR_INVAL;
    }
    Descriptor *d = nullptr;
    DiskLibError err = DescriptorCopyDDB(source->descriptor, &d);
@@ -507,7 +506,7 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
       return Exists();
    }
    if (!SingleExtent(info.get(), fn, kMultiple)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    Progress progress{NewProgress(info.get(), progressFn, progressData)};
    norvane::FreePtr<char> base;
@@ -521,7 +520,7 @@ DiskLibError DiskLinkNativeClone(DiskLink *source, DiskLibCreateParam *createPar
    if (table == nullptr || table->NativeClone == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Object Cloning not supported for '%s'.\n", fn,
               Str(createParam->fileName));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    first->basePath = base.get();
    first->length = info->extentInfo[0]->sectors;
@@ -581,15 +580,15 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
    if (hint == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Source object '%s' is not a native snapshot!\n", fn,
               Str(srcPath));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (hint[0] == '\0') {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Unable to determine native parent!\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    std::string parentPath = ResolveHint(Str(srcPath), hint);
    if (RealDir(DirOf(parentPath)).empty()) {
-      err = Inval();
+      err = DISKLIBERR_INVAL;
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get parent full path for '%s': %s\n", fn,
               Str(srcPath), Msg(err));
       return err;
@@ -621,7 +620,7 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
    }
    for (const LinkInfo *i : {info.get(), pinfo.get(), dinfo.get()}) {
       if (!SingleExtent(i, fn, kMultiple)) {
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
    }
    uint32_t type = dinfo->extentInfo[0]->type;
@@ -629,7 +628,7 @@ DiskLibError DiskLinkCopyDiffs(DiskLink *source, DiskLink *destination,
       destination->extents != nullptr ? destination->extents->iface : nullptr;
    if (table == nullptr || table->CopyDiffs == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Copy diffs not supported on type %d.\n", fn, (int)type);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    Progress progress{NewProgress(info.get(), progressFn, progressData)};
    err = table->CopyDiffs(destination->extents, parent->extents, source->extents, progress.get());
@@ -653,7 +652,7 @@ DiskLibError DiskLinkNativeRevertSupported(DiskLink *link)
    }
    LINKLOG(DISKLIB_LOG_ERROR, "%s: Revert not supported for type %d.\n", fn,
            info->extentCount > 0 ? (int)info->extentInfo[0]->type : 0);
-   return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDEVICE, 0);
+   return DISKLIBERR_UNSUPPORTEDDEVICE;
 }
 
 DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
@@ -666,7 +665,7 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
       return err;
    }
    if (snapshot->extents == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    const ExtentInterface *table = link->extents->iface;
    Info info;
@@ -699,7 +698,7 @@ DiskLibError DiskLinkNativeRevert(DiskLink *link, DiskLink *snapshot,
       std::string relative;
       if (!RelativePath(Str(sd->fileName), Str(d->fileName), &relative)) {
          LINKLOG(DISKLIB_LOG_WARNING, "%s: Failed to get relative path: %s\n", fn,
-                 Msg(Inval()));
+                 Msg(DISKLIBERR_INVAL));
       } else {
          DDB_Set(d->ddb, "nativeParentHint", "%s", relative.c_str());
       }
@@ -777,11 +776,11 @@ DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint
    if ((source->openFlags & DISKLIB_OPEN_NOIO) != 0 ||
        (destination->openFlags & DISKLIB_OPEN_NOIO) != 0) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Link is not opened for I/O.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_NOIO, 0);
+      return DISKLIBERR_NOIO;
    }
    if ((destination->openFlags & DISKLIB_OPEN_RDONLY) != 0) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Destination link is opened read-only.\n", fn);
-      return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+      return DISKLIBERR_RDONLY;
    }
    /* The formats' file-copy clone is the shared default, which must never
     * run (it stops the process): a format without its own answers
@@ -792,7 +791,7 @@ DiskLibError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, uint
                                                                       : nullptr) {
       if (e->iface->CloneFileCopy == nullptr ||
           e->iface->CloneFileCopy == ExtentDefault_CloneFileCopy) {
-         DiskLibError err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         DiskLibError err = DISKLIBERR_NOTSUPPORTED;
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to clone extent by file copy: %s\n", fn,
                  Msg(err));
          return err;
@@ -936,8 +935,8 @@ DiskLibError PairCloneFiles(NativeClone *c)
          /* No name rule for such a disk: nothing is made for it. */
          LINKLOG(DISKLIB_LOG_ERROR, "NOT_REACHED %s:%d\n", "lib/disklib/link.c", 2925);
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to create native clone: %s\n", fn,
-                 Msg(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0)));
-         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+                 Msg(DISKLIBERR_NOTSUPPORTED));
+         return DISKLIBERR_NOTSUPPORTED;
       }
       c->pairs.push_back({ResolveHint(c->srcPath, e->fileName), to});
       c->lineNames[i] = BaseOf(to);
@@ -956,7 +955,7 @@ DiskLibError CheckClonesFree(NativeClone *c)
          LINKLOG(DISKLIB_LOG_ERROR,
                  "%s: Failed to clone '%s' -> '%s'. The destination file already exists.\n",
                  fn, pair.from.c_str(), pair.to.c_str());
-         return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+         return DISKLIBERR_FILEEXISTS;
       }
    }
    return DISKLIBERR_SUCCESS;
@@ -1018,7 +1017,7 @@ DiskLibError RenameCloneFiles(NativeClone *c, Descriptor *d)
       std::string rebased;
       std::string parent = ResolveHint(c->srcPath, d->parentHint);
       if (!RelativePath(parent, c->destination, &rebased)) {
-         DiskLibError err = Inval();
+         DiskLibError err = DISKLIBERR_INVAL;
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
                  c->destination, Msg(err));
          return err;
@@ -1035,7 +1034,7 @@ DiskLibError RecordNativeParent(NativeClone *c, Descriptor *d)
    static const char fn[] = "DiskLinkNativeDunfsClone";
    std::string relative;
    if (!RelativePath(c->srcPath, c->destination, &relative)) {
-      DiskLibError err = Inval();
+      DiskLibError err = DISKLIBERR_INVAL;
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get full path to parent of '%s': %s\n", fn,
               c->destination, Msg(err));
       return err;
@@ -1073,7 +1072,7 @@ DiskLibError RewriteCloneDescriptor(NativeClone *c)
    }
    norvane::Owned<Descriptor, DescriptorFree> descRef(d);
    if (d->numExtents != c->info->extentCount) {
-      err = Inval();
+      err = DISKLIBERR_INVAL;
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get info for snapfile '%s': %s\n", fn,
               c->destination, Msg(err));
       return err;
@@ -1132,7 +1131,7 @@ DiskLibError CloneNew(DiskLink *source, const LinkInfo *info, const char *destin
    static const char fn[] = "DiskLinkNativeDunfsClone";
    const char *srcPath = DiskLinkGetDescriptorPath(source);
    if (srcPath == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    NativeClone c(source, info, destination, crypto, progress, srcPath);
    DiskLibError err = ReadSourceSize(&c);
@@ -1189,11 +1188,11 @@ DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
       }
       if (dinfo->createType != info->createType) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Incompatible disk types.\n", fn);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       if (dinfo->extentCount != info->extentCount) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Unequal numbers of extents.\n", fn);
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
    }
    DiskLinkSize size = {};
@@ -1231,7 +1230,7 @@ DiskLibError DiskLinkNativeDunfsClone(DiskLink *source, DiskLink *destination,
       return DISKLIBERR_SUCCESS;
    }
    if (destinationPath == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    return CloneNew(source, info.get(), destinationPath, crypto, progress.get());
 }
@@ -1260,7 +1259,7 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
       if (parentUri == nullptr) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get DDB object parent URI in '%s'.\n", fn,
                  Str(path));
-         return Inval();
+         return DISKLIBERR_INVAL;
       }
       nativeParentPath = strcmp(parentUri, prepareId) == 0 && potential;
    } else {
@@ -1278,7 +1277,7 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
    }
    if (path == nullptr || RealDir(DirOf(path)).empty()) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to get the base path for '%s'.\n", fn, Str(path));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    const char *objectUri = nativeParentPath ? prepareId : parentUri;
    ObjLibExtParams *params = nullptr;
@@ -1310,7 +1309,7 @@ DiskLibError DiskLinkFinalizeCreateNativeChild(DiskLink *link, uint32_t createFl
       ObjLib_Close(&object);
    }
    if (oerr != OBJLIB_SUCCESS || req.params.newId == nullptr) {
-      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : Inval();
+      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : (DiskLibError)DISKLIBERR_INVAL;
       if (params->objType == OBJLIB_TYPE_KOVAS) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to snapshot Kovas object '%s': %s\n", fn,
                  Str(objectUri), Msg(err));

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/links/linkData.h"
 #include "disklib/links/linkCreate.h"
 #include "disklib/links/linkNativeInt.h"
@@ -119,7 +118,7 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
       return err;
    }
    if (!SingleExtent(info.get(), fn, kMultiple)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (PathExists(createParam->fileName)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: File '%s' already exists.\n", fn, createParam->fileName);
@@ -147,7 +146,7 @@ DiskLibError DiskLinkPrepareNativeSnap(DiskLink *source, DiskLibCreateParam *cre
        table->PrepareNativeSnapshot == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: No native snap extent for '%s' type %d.\n", fn,
               Str(createParam->fileName), first != nullptr ? first->extentType : 0);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    first->basePath = base.get();
    first->permHintFile = createParam->fileName;
@@ -196,7 +195,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
    const char *newPath = createParam->fileName;
    if (PathExists(newPath)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshots not supported on hot-snapshots.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    Descriptor *desc = nullptr;
    DiskLibError err = DiskLinkCreateNativeDesc(source, info, newPath, createParam, false, &desc);
@@ -240,8 +239,8 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
       if (v == nullptr) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to reverse-lookup descriptor for object '%s'.\n",
                  fn, parentUri);
-         LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(Inval()));
-         return Inval();
+         LINKLOG(DISKLIB_LOG_ERROR, "%s: Nested snapshot failed: %s\n", fn, Msg(DISKLIBERR_INVAL));
+         return DISKLIBERR_INVAL;
       }
       lookedUp = v;
       free(v);
@@ -252,7 +251,7 @@ static DiskLibError NestedNativeSnap(DiskLink *source, const LinkInfo *info,
    request.params = &req.params;
    oerr = ObjLib_TemporarySnapshot(object, &request);
    if (oerr != OBJLIB_SUCCESS || req.params.newId == nullptr) {
-      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : Inval();
+      err = oerr != OBJLIB_SUCCESS ? FromObj(oerr) : (DiskLibError)DISKLIBERR_INVAL;
       if (type == OBJLIB_TYPE_KOVAS) {
          LINKLOG(DISKLIB_LOG_ERROR, "%s: Failed to do temp snapshot for object %s: %s (%d)\n",
                  fn, parentUri, Msg(err), (int)err);
@@ -399,7 +398,7 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
    if (sinfo->extentCount != 1 || dinfo->extentCount != 1) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Multiple extents are not supported: src %d, dst %d\n", fn,
               sinfo->extentCount, dinfo->extentCount);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    std::string destObject;
    std::string sourceObject;
@@ -407,7 +406,7 @@ static DiskLibError ResumeNativeSnap(DiskLink *source, const char *newPath,
    IsFirstLineObject(source->descriptor, &sourceObject);
    if (destObject != parentUri) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: dest disk is not a child of source.\n", fn);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    ObjLibHandle d = 0;
    ObjLibHandle s = 0;
@@ -530,7 +529,7 @@ static DiskLibError MakeLinkedClone(FormatSnap *s)
    const char *newPath = s->newPath;
    if (s->exists) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: '%s' already exists.\n", fn, Str(newPath));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1),
              "DISKLIB-LINK  : %s: Linked clone requested, omitting prepare call.\n", fn);
@@ -609,7 +608,7 @@ static DiskLibError FinishPreparedSnap(FormatSnap *s)
    if (id.get() == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Cannot get prepare snap ID from '%s'.\n", fn,
               Str(newPath));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    ClearCreated(first);
    err = s->table->NativeSnapshot(s->source->extents, first, id.get(), s->progress->get());
@@ -696,7 +695,7 @@ static DiskLibError SwapFirstLines(FormatSnap *s)
    if (parentUri.get() == nullptr) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: Temporary snapshot '%s' does not contain parent URI.\n",
               fn, Str(s->newPath));
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    SetFirstLine(src, s->snapLine);
    SetFirstLine(sd, s->sourceLine);
@@ -797,7 +796,7 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
       return err;
    }
    if (!SingleExtent(info.get(), fn, "DISKLIB-LINK  :%s: Multiple extents (%d) are not supported.\n")) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    DiskLinkSize size = {};
    err = DiskLinkGetSize(source, 0, &size);
@@ -849,7 +848,7 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
                     "%s: Attempting to take a snapshot of '%s' which is already a snapshot of "
                     "'%s'.\n",
                     fn, DiskLinkGetDescriptorPath(source), parentUri);
-            return Inval();
+            return DISKLIBERR_INVAL;
          }
       } else {
          return NestedNativeSnap(source, info.get(), createParam, parentUri);
@@ -862,7 +861,7 @@ DiskLibError DiskLinkNativeSnap(DiskLink *source, DiskLibCreateParam *createPara
        (linked && table->NativeClone == nullptr)) {
       LINKLOG(DISKLIB_LOG_ERROR, "%s: No Native SnapExtent for '%s' type %d.\n", fn,
               Str(createParam->fileName), (int)kind);
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    return FormatNativeSnap(source, info.get(), createParam, table, linked, swizzle, &progress);
 }

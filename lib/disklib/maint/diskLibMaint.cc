@@ -185,7 +185,7 @@ DiskLibError DiskLib_Rekey(DiskHandle h, KeySafeUserRing *ring)
    }
    DISKLIB_LIBLOG(DISKLIB_LOG_INFO, "Shallow rekey chain %p.\n", (void *)h->chain);
    if (ring == nullptr || KeySafeUserRing_IsEmpty(ring)) {
-      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+      return DISKLIBERR_NOKEY;
    }
    return h->chain->ops->Rekey(h->chain, nullptr, ring);
 }
@@ -197,7 +197,7 @@ DiskLibError DiskLib_RekeyWithFQID(DiskHandle h, const char *keyId, KeyLocatorSt
    }
    KeySafeUserRing *ring = nullptr;
    if (KeySafeUserRing_Create(&ring) != KEYSAFE_ERROR_SUCCESS) {
-      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, 0);
+      return DISKLIBERR_KEYSAFE;
    }
    KeySafeError kerr =
       KeySafeUserRing_AddFQID(ring, nullptr, keyId != nullptr ? keyId : "", state);

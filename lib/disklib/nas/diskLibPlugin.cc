@@ -684,7 +684,7 @@ DiskLibError DiskLibPluginConvertResult(TarnDiskLibError r)
    case TARNDISKLIB_E_SNAPSHOT_ONE:
       return DiskLib_MakeError(DISKLIBERR_SNAPSHOT, 1);
    case TARNDISKLIB_E_SNAPSHOT_ZERO:
-      return DiskLib_MakeError(DISKLIBERR_SNAPSHOT, 0);
+      return DISKLIBERR_SNAPSHOT;
    default:
       return DiskLib_MakeErrorFromPlugin(r);
    }

@@ -18,7 +18,6 @@
 #include "disklib/create/diskLibCreateDisk.h"
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/sidecars/diskLibSidecar.h"
 #include "disklib/unlink/diskLibUnlink.h"
 #include "file/file.h"
@@ -176,7 +175,7 @@ DiskLibError Compose(Descriptor *d, std::string *bytes)
    DiskLibError err = DescriptorComposeNormal(d, &buf);
    if (DISKLIB_SUCCEEDED(err) && d->kind == DESC_KIND_ENCRYPTED) {
       if (d->descKeySafe == nullptr) {
-         err = DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+         err = DISKLIBERR_NEEDKEY;
       } else {
          uint8_t header[DESC_PACKAGE_HEADER_SIZE];
          DescriptorPackageHeader(d, header);
@@ -217,7 +216,7 @@ DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::stri
       return DISKLIBERR_INVAL;
    }
    if (rule.kind == Rule::UNSUPPORTED) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    const bool readable = d->kind == DESC_KIND_NORMAL || d->kind == DESC_KIND_ENCRYPTED;
    const std::string oldDir = DirOf(source);
@@ -238,10 +237,10 @@ DiskLibError PlanSeparate(Descriptor *d, DiskLibCreateType type, const std::stri
          }
          free(name);
       }
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    if (!readable || d->embeddedSize != 0) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return DISKLIBERR_NOTSUPPORTED;
    }
    std::string oldTable;
    std::string newTable;
@@ -336,7 +335,7 @@ DiskLibError MoveSeparate(const std::string &source, const std::string &destinat
    static const char fn[] = "DiskLibRenameInt";
    int step = 0;
    size_t linked = 0;
-   DiskLibError err = Ok();
+   DiskLibError err = DISKLIBERR_SUCCESS;
    if (!rewrite) {
       /* A descriptor that names nothing the rename moves goes as it is:
        * linked under the new name, which must still be free, then the old
@@ -409,7 +408,7 @@ DiskLibError MoveSeparate(const std::string &source, const std::string &destinat
       Step(&step);
    }
    DiskLibSyncParentDirectory(source.c_str());
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 /*
@@ -486,7 +485,8 @@ DiskLibError MoveLinked(const std::vector<Move> &moves)
       }
       Step(&step);
    }
-   DiskLibError err = moves.empty() ? Ok() : DiskLibSyncParentDirectory(moves[0].to.c_str());
+   DiskLibError err = moves.empty() ? (DiskLibError)DISKLIBERR_SUCCESS
+                                    : DiskLibSyncParentDirectory(moves[0].to.c_str());
    if (DISKLIB_FAILED(err)) {
       UnlinkMade(moves, moves.size());
       return err;
@@ -568,7 +568,7 @@ DiskLibError CheckDestinationFree(Descriptor *d, DiskLibCreateType type,
    }
    if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
        type == DISKLIB_CREATETYPE_STREAM_OPTIMIZED) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    std::vector<Move> moves;
    if (type == DISKLIB_CREATETYPE_LEGACY_SPARSE) {
@@ -588,10 +588,10 @@ DiskLibError CheckDestinationFree(Descriptor *d, DiskLibCreateType type,
       if (Exists(m.to)) {
          DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s(): The destination file %s already exists.\n",
                         fn, m.to.c_str());
-         return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+         return DISKLIBERR_FILEEXISTS;
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 }  // namespace
@@ -617,7 +617,7 @@ DiskLibError DiskLibSyncPath(const char *path)
    int rc = fsync(fd);
    int err = errno;
    close(fd);
-   return rc == 0 ? Ok() : DiskLib_MakeErrorFromErrno(err);
+   return rc == 0 ? (DiskLibError)DISKLIBERR_SUCCESS : DiskLib_MakeErrorFromErrno(err);
 }
 
 DiskLibError DiskLibSyncParentDirectory(const char *path)
@@ -629,7 +629,7 @@ DiskLibError DiskLibSyncParentDirectory(const char *path)
    int rc = fsync(fd);
    int err = errno;
    close(fd);
-   return rc == 0 ? Ok() : DiskLib_MakeErrorFromErrno(err);
+   return rc == 0 ? (DiskLibError)DISKLIBERR_SUCCESS : DiskLib_MakeErrorFromErrno(err);
 }
 
 DiskLibError DiskLibRelabelSingleFile(DiskHandle h, const char *newPath)
@@ -669,7 +669,7 @@ DiskLibError DiskLibRenameFileSet(const char *const *oldNames, const char *const
       }
       return err;
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLibRenameInt(const char *source, const char *destination,
@@ -688,7 +688,7 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
    if (Exists(dst)) {
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "%s(): The destination disk %s already exists.\n", fn,
                      dst.c_str());
-      return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+      return DISKLIBERR_FILEEXISTS;
    }
    std::string srcFs = FileSystemOf(src);
    bool sameFs = !srcFs.empty() && srcFs == FileSystemOf(DirOf(dst));
@@ -792,7 +792,7 @@ DiskLibError DiskLibRenameInt(const char *source, const char *destination,
          }
       }
    } else if (DISKLIB_SUCCEEDED(err)) {
-      err = DiskLib_MakeError(DISKLIBERR_X_FS, 0);
+      err = DISKLIBERR_X_FS;
    }
    if (h != nullptr) {
       DiskLibError closeErr = DiskLib_Close(h);

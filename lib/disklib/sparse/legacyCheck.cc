@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseCheckInt.h"
 #include "core/safeAlloc.h"
 
@@ -30,7 +29,8 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 DiskLibError FileSize(SparseExtent *e, uint64_t *size)
 {
    ObjLibError oerr = ObjLib_GetSize(e->handle, size);
-   return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
+   return ObjLib_GetErrorClass(oerr) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                          : DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
 }
 
 /* Header findings that make the file corrupt, counted. */
@@ -197,7 +197,7 @@ DiskLibError MapBlocks(SparseExtent *e, LegacyCheckResult *r)
       LEGCHK_LOG(DISKLIB_LOG_WARNING, "Found %d unambiguous errors in grain directory\n",
                  (int)gdErrors);
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 uint64_t BlockSectors(const LegacyCheckResult *r, const SparseExtent *e, const LegacyBlock &b)
@@ -387,7 +387,7 @@ LegacyChecker_Check(SparseExtent *e, DiskLibCheckResult *summary, LegacyCheckRes
       LegacyCheckResult *r = NewResult(e, sectors);
       r->headerCorrupt = 1;
       *result = r;
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
 
    LEGCHK_LOG(DISKLIB_LOG_INFO, " Performing block map analysis on '%s'...\n", name);
@@ -413,7 +413,7 @@ LegacyChecker_Check(SparseExtent *e, DiskLibCheckResult *summary, LegacyCheckRes
    }
    if (r->unambiguousErrors == 0 && r->ambiguousErrors == 0 && r->holes == 0) {
       SparseChecker_FreeResult(r);
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    SparseCheckMark(summary, false, false, false);
    if (r->unambiguousErrors != 0 && r->holes != 0) {
@@ -430,7 +430,7 @@ LegacyChecker_Check(SparseExtent *e, DiskLibCheckResult *summary, LegacyCheckRes
       summary->dataLoss = 1;
    }
    *result = r;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
@@ -519,7 +519,7 @@ LegacyChecker_Repair(SparseExtent *e, LegacyCheckResult *r)
       }
    }
    ObjLib_Sync(e->handle);
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 } // extern "C"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseCheckInt.h"
 #include "disklib/sparse/sparseExtentInt.h"
 #include "core/safeAlloc.h"
@@ -29,7 +28,8 @@ const uint32_t kKnownFlags = 0x30007u;
 DiskLibError FileSize(SparseExtent *e, uint64_t *size)
 {
    ObjLibError oerr = ObjLib_GetSize(e->handle, size);
-   return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
+   return ObjLib_GetErrorClass(oerr) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                          : DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
 }
 
 /* Directory sectors the header implies, 0 when its sizes cannot be trusted. */
@@ -178,7 +178,7 @@ DiskLibError CheckDirectories(SparseExtent *e, DiskLibCheckResult *s, SparseChec
          Mark(s, false, true, false);
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 } // namespace
@@ -196,7 +196,7 @@ SparseChecker_Check(SparseExtent *e, bool headerOnly, DiskLibCheckResult *caller
    DiskLibCheckResult *summary = &mine;
    if (DiskLib_GetOptions()->disableSparseChecker) {
       SPARSECHK_LOG(DISKLIB_LOG_INFO, " Sparse checker has been disabled\n");
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    if (e == nullptr || e->handle == 0) {
       return Err(DISKLIBERR_INVAL);
@@ -249,12 +249,12 @@ SparseChecker_Check(SparseExtent *e, bool headerOnly, DiskLibCheckResult *caller
    caller->sectorsMaybeLost += mine.sectorsMaybeLost;
    if (!AnyFinding(r)) {
       delete r.lists;
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    SparseCheckResult *out = static_cast<SparseCheckResult *>(Util_SafeMalloc(sizeof r));
    *out = r;
    *result = out;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
@@ -345,7 +345,7 @@ SparseChecker_Repair(SparseExtent *e, SparseCheckResult *r)
       }
       ObjLib_Sync(e->handle);
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 void
@@ -385,7 +385,7 @@ SparseChecker_DirectoriesCanonical(SparseExtent *e, bool *canonical)
          }
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 } // extern "C"

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "disklib/sparse/sparseCheckInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "datastruct/sparseBitmap.h"
 
 namespace {
@@ -179,7 +178,7 @@ DiskLibError ForEachPair(SparseExtent *e, const char *name, Fn fn)
          }
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 void MarkGrain(Walk &w, uint32_t v)
@@ -390,13 +389,14 @@ DiskLibError FileSectors(SparseExtent *e, uint64_t *sectors)
       return DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
    }
    *sectors = size / SPARSE_SECTOR_SIZE;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError Sync(SparseExtent *e)
 {
    ObjLibError oerr = ObjLib_Sync(e->handle);
-   return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
+   return ObjLib_GetErrorClass(oerr) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                          : DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
 }
 
 DiskLibError RemoveOrphans(SparseExtent *e, SparseCheckResult *r)
@@ -419,7 +419,7 @@ DiskLibError RemoveOrphans(SparseExtent *e, SparseCheckResult *r)
    std::map<uint32_t, uint32_t> moved;   /* old sector -> new sector */
    std::vector<SparseResolve> repoint;
    std::vector<uint8_t> grain(gs * SPARSE_SECTOR_SIZE);
-   DiskLibError failed = Ok();
+   DiskLibError failed = DISKLIBERR_SUCCESS;
    DiskLibError err = ForEachPair(e, name, [&](uint32_t gt, uint32_t gte, uint32_t v, uint32_t) {
       if (DISKLIB_FAILED(failed) || v <= 1 || v < l.overhead || (v - l.overhead) % gs != 0) {
          return;
@@ -567,7 +567,7 @@ DiskLibError
 SparseCheckerRepairTables(SparseExtent *e, SparseCheckResult *r)
 {
    if (r->lists == nullptr) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    SparseCheckLists &l = *r->lists;
    uint64_t fileSectors = 0;
@@ -592,5 +592,5 @@ SparseCheckerRepairTables(SparseExtent *e, SparseCheckResult *r)
          return err;
       }
    }
-   return r->orphansToRemove != 0 ? RemoveOrphans(e, r) : Ok();
+   return r->orphansToRemove != 0 ? RemoveOrphans(e, r) : (DiskLibError)DISKLIBERR_SUCCESS;
 }

@@ -9,7 +9,6 @@
 
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseCreate.h"
 #include "disklib/sparse/sparseFormat.h"
 #include "file/fileIO.h"
@@ -176,19 +175,19 @@ extern "C" {
 DiskLibError SparseExtentIsCreateParamValid(const ExtentCreateParam *p)
 {
    if (p->grainSize <= 7 || !IsPow2(p->grainSize)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (p->sparseLayout != EXTENT_SPARSE_LAYOUT_NEW && !Legacy(p)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if ((p->legacyHeader != nullptr) != Legacy(p)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (Legacy(p) && p->embeddedDescSize != 0) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (!Legacy(p) && p->dynamicAllocGT) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    if (p->length > SPARSE_MAX_CAPACITY) {
       /* "Invalid parameter" alone does not say which one. */
@@ -196,23 +195,23 @@ DiskLibError SparseExtentIsCreateParamValid(const ExtentCreateParam *p)
                           " sectors above the 2 TiB - 1 sector limit (" +
                           std::to_string(SPARSE_MAX_CAPACITY) + " sectors)";
       DiskLibSetLastFailedCauseFor(CreatePath(p).c_str(), cause.c_str());
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    Layout l;
    if (!ComputeLayout(p, &l) || p->length + l.metadata > 0xFFFFFFFFull) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError SparseExtentCreateMetadataSectors(const ExtentCreateParam *p, uint64_t *sectors)
 {
    Layout l;
    if (!ComputeLayout(p, &l)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    *sectors = l.metadata;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError SparseExtentGetCreateSpace(const ExtentCreateParam *p, DiskLibFSSpace **space,
@@ -220,20 +219,20 @@ DiskLibError SparseExtentGetCreateSpace(const ExtentCreateParam *p, DiskLibFSSpa
 {
    Layout l;
    if (!ComputeLayout(p, &l)) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    std::string path = CreatePath(p);
    DiskLibSpaceAddByFS(space, path.c_str(), l.metadata);
    *fits = DiskLib_IsSizeSupported(path.c_str(), (p->length + l.metadata) * SPARSE_SECTOR_SIZE,
                                    true);
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
 {
    Layout l;
    if (!ComputeLayout(p, &l) || p->fileName == nullptr) {
-      return Inval();
+      return DISKLIBERR_INVAL;
    }
    bool legacy = Legacy(p);
    if (!legacy && p->compressionAlgorithm != SPARSE_COMPRESSALGORITHM_NONE &&
@@ -242,7 +241,7 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
       SPARSELOG(DISKLIB_LOG_WARNING, "Unsupported compression algorithm %d.",
                 p->compressionAlgorithm);
       SPARSELOG(DISKLIB_LOG_WARNING, "Failed to create sparse header: %d", DISKLIBERR_CMPUNSUP);
-      return DiskLib_MakeError(DISKLIBERR_CMPUNSUP, 0);
+      return DISKLIBERR_CMPUNSUP;
    }
    std::string path = CreatePath(p);
 
@@ -273,7 +272,7 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
                                    FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
                                       FILEIO_ACCESS_OWN_NAME,
                                    FILEIO_ACTION_OPEN_EXISTING);
-   DiskLibError result = Ok();
+   DiskLibError result = DISKLIBERR_SUCCESS;
    int line = 0;
    if (fres != FILEIO_SUCCESS) {
       SPARSELOG(DISKLIB_LOG_WARNING, "failed to open backing file \"%s\" (%d)", path.c_str(),
@@ -391,7 +390,7 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
       return result;
    }
    SPARSELOG(DISKLIB_LOG_INFO, "creation of sparse disk \"%s\" successful.", path.c_str());
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 }  // extern "C"

@@ -18,7 +18,6 @@
 
 #include "disklib/diskLibAsync.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseCheck.h"
 #include "file/file.h"
 #include "file/fileIO.h"
@@ -43,14 +42,16 @@ bool SparseExtentMarkers(const SparseExtent *e)
 DiskLibError SparseExtentReadAt(SparseExtent *e, void *buf, uint64_t len, uint64_t sector)
 {
    ObjLibError err = ObjLib_ReadSync(e->handle, buf, len, sector * SPARSE_SECTOR_SIZE);
-   return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
+   return ObjLib_GetErrorClass(err) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                         : DiskLib_MakeErrorFromObjLib(err);
 }
 
 DiskLibError SparseExtentWriteAt(SparseExtent *e, const void *buf, uint64_t len, uint64_t sector)
 {
    e->written = true;
    ObjLibError err = ObjLib_WriteSync(e->handle, buf, len, sector * SPARSE_SECTOR_SIZE);
-   return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
+   return ObjLib_GetErrorClass(err) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                         : DiskLib_MakeErrorFromObjLib(err);
 }
 
 DiskLibError SparseExtentWriteHeader(SparseExtent *e)
@@ -78,7 +79,7 @@ DiskLibError SparseExtentWriteHeader(SparseExtent *e)
 DiskLibError SparseExtentMarkUnclean(SparseExtent *e)
 {
    if (e->legacy || e->header.uncleanShutdown != 0) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    e->header.uncleanShutdown = 1;
    e->headerModified = true;
@@ -92,7 +93,8 @@ DiskLibError SparseExtentMarkUnclean(SparseExtent *e)
    SparseExtentHeader_Encode(&e->header, bytes);
    e->written = true;
    ObjLibError oerr = ObjLib_WriteDurable(e->handle, bytes, sizeof bytes, 0);
-   DiskLibError err = ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(oerr);
+   DiskLibError err = ObjLib_GetErrorClass(oerr) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                                      : DiskLib_MakeErrorFromObjLib(oerr);
    if (DISKLIB_SUCCEEDED(err)) {
       e->headerModified = false;
    }
@@ -180,7 +182,7 @@ DiskLibError SparseExtentDecodeRecord(SparseExtent *e, const std::vector<uint8_t
       Log_Level(DISKLIB_ROUTE(DISKLIB_LOG_WARNING), "Inflate failed (%s)\n", zError(zr));
       return Corrupt();
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 /* Compresses one grain into a record padded to whole sectors. */
@@ -362,7 +364,7 @@ DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **r
       }
       e->capacity = e->header.capacity;
       e->headerModified = rewrite;
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    if (size < COWDISK_HEADER_BYTES) {
       *reason = "Failed to load header.";
@@ -391,7 +393,7 @@ DiskLibError OpenHeader(SparseExtent *e, const std::string &tail, const char **r
       return err;
    }
    e->dataEnd = fileSectors;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 struct SyncDone {
@@ -414,7 +416,7 @@ void SyncRun(const SparseMapCaller *caller, IOVector *run, DiskLibAsyncToken *to
       IOV_Zero(run);
       uint64_t bytes = run->numBytes;
       IOV_Free(run);
-      DiskLibAsyncTokenDone(token, bytes, Ok());
+      DiskLibAsyncTokenDone(token, bytes, DISKLIBERR_SUCCESS);
       return;
    }
    SparseExtentRWv(static_cast<SparseExtent *>(caller->self), nullptr, run, token);
@@ -433,7 +435,7 @@ DiskLibError SyncIO(SparseExtent *e, uint64_t sector, uint64_t count, void *buff
       return Err(DISKLIBERR_OUTOFRANGE);
    }
    if (count == 0) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    IOVector single;
    struct iovec entry;
@@ -460,7 +462,7 @@ DiskLibError LoadGD(SparseExtent *e)
    if (e->geo.numGTs == 0) {
       /* Nothing to read (an extent of no grains): no table either. */
       e->gd.clear();
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    uint64_t sector = e->legacy ? e->cowd.rootOffset : e->header.gdOffset;
    std::vector<uint8_t> bytes((uint64_t)e->geo.gdSectors * SPARSE_SECTOR_SIZE);
@@ -481,7 +483,7 @@ DiskLibError LoadGD(SparseExtent *e)
          return Err(DISKLIBERR_NEEDSREPAIR);
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 } // namespace
@@ -644,13 +646,13 @@ SparseExtent_OpenFileWithBackend(const char *extentLine, const char *dirName, ui
       }
    }
    *extent = e;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
 SparseExtent_CloseFile(SparseExtent *e)
 {
-   DiskLibError result = Ok();
+   DiskLibError result = DISKLIBERR_SUCCESS;
    if (e == nullptr) {
       return result;
    }
@@ -752,7 +754,7 @@ SparseExtent_GetGrainState(SparseExtent *e, uint64_t sector, SparseGrainState *s
    uint32_t v = table[loc.gtIndex];
    *state = v == 0 ? SPARSE_GRAIN_UNALLOCATED : v == MAGIC_GTE ? SPARSE_GRAIN_ZERO
                                                               : SPARSE_GRAIN_ALLOCATED;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
@@ -774,7 +776,8 @@ SparseExtent_SyncData(SparseExtent *e)
       return Err(DISKLIBERR_INVAL);
    }
    ObjLibError err = ObjLib_Sync(e->handle);
-   return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
+   return ObjLib_GetErrorClass(err) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                         : DiskLib_MakeErrorFromObjLib(err);
 }
 
 } // extern "C"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/extent/extentInterface.h"
 #include "disklib/sparse/sparseCheck.h"
 #include "disklib/sparse/sparseExtentInt.h"
@@ -50,10 +49,11 @@ DiskLibError CurrentSize(SparseExtent *e, uint64_t *size)
 {
    if (SparseExtentReadOnly(e) || (e->openFlags & DISKLIB_OPEN_NOIO) || e->handle == 0) {
       *size = e->fileSize;
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    ObjLibError oerr = ObjLib_GetSize(e->handle, size);
-   return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
+   return ObjLib_GetErrorClass(oerr) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                          : DiskLib_MakeError(DISKLIBERR_OBJLIB, oerr);
 }
 
 uint64_t Above(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -103,7 +103,7 @@ SparseExtentSetGTE(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_t value)
    }
    /* A cached copy would otherwise bring the old entry back. */
    SparseExtentSetCachedGTE(e, gt, gte, value);
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
@@ -180,7 +180,7 @@ DiskLibError
 SparseExtentRepairInternal(SparseExtent *e, void *result)
 {
    if (result == nullptr) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    uint32_t kind;
    memcpy(&kind, result, sizeof kind);
@@ -201,7 +201,7 @@ SparseExtentComposeLine(const void *extent, const char *descDir, char **line)
    const SparseExtent *e = SparseExtentOf(static_cast<const DiskExtent *>(extent));
    std::string text = "SPARSE " + Quoted(e, descDir != nullptr ? descDir : e->dirName.c_str());
    *line = Util_SafeStrdup((text + "\n").c_str());
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 char *
@@ -215,7 +215,7 @@ DiskLibError
 SparseExtentHeaderSectors(const ExtentCreateParam *param, uint64_t *sectors)
 {
    *sectors = param->sparseLayout == EXTENT_SPARSE_LAYOUT_LEGACY ? 5 : 1;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
@@ -237,7 +237,7 @@ SparseExtentGetInfo(DiskExtent *extent, ExtentInfo **out)
                                                      : e->header.grainSize);
    info->compressionAlgorithm = e->legacy ? 0 : e->header.compressAlgorithm;
    *out = info;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
@@ -247,7 +247,7 @@ SparseExtentSetFileName(DiskExtent *extent, const char *const *fileName)
    if (fileName != nullptr && *fileName != nullptr && e->fileName != *fileName) {
       e->fileName = *fileName;
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 bool
@@ -295,7 +295,7 @@ SparseExtentGetSpaceUsed(DiskExtent *extent, ExtentSpaceUsed **out)
    used->fileName = Util_SafeStrdup(e->fileName.c_str());
    used->bytesUsed = size;
    *out = used;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
@@ -366,7 +366,7 @@ SparseExtentGetLegacyInfo(DiskExtent *extent, ExtentNativeInfo **out)
    *r = info;
    r->parentFileName = root ? nullptr : Util_SafeStrdup(h.parentFileName);
    *out = r;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError

@@ -48,7 +48,7 @@ DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const 
       /* Legacy images open without a key. */
       if (core->legacy) {
          SparseExtent_CloseFile(core);
-         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         return DISKLIBERR_NOTSUPPORTED;
       }
       CryptoSector_AddRef(cipher);
       core->cipher = cipher;
@@ -63,7 +63,7 @@ DiskLibError SparseOpen(const ExtentOpenParams *params, const char *line, const 
    }
    t->core = core;
    *out = &t->head;
-   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError SparseClose(DiskExtent *e)
@@ -71,7 +71,7 @@ DiskLibError SparseClose(DiskExtent *e)
    SparseTableExtent *t = Table(e);
    /* No core: a rewrite could not open its new file again. */
    DiskLibError err = t->core != nullptr ? SparseExtent_CloseFile(t->core)
-                                         : DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+                                         : (DiskLibError)DISKLIBERR_SUCCESS;
    free(t);
    return err;
 }
@@ -96,7 +96,7 @@ void HandRun(const SparseMapCaller *c, IOVector *run, DiskLibAsyncToken *token,
 }
 
 /* What every request returns, made once. */
-const DiskLibError kAsync = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+const DiskLibError kAsync = DISKLIBERR_ASYNC;
 
 /* Runs of one state, never crossing a grain table's range. */
 DiskLibError SparseProcessBlock(DiskExtent *e, void *link, void *clientData, IOVector *v,
@@ -138,7 +138,7 @@ DiskLibError SparseGetSize(DiskExtent *e, uint32_t, ExtentSizeInfo *size)
    size->logicalBytes = bytes;
    size->allocatedBytes = bytes;
    size->uniqueBytes = bytes;
-   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError SparseCreate(ExtentCreateParam *param, CryptoSector *, uint64_t,
@@ -149,7 +149,7 @@ DiskLibError SparseCreate(ExtentCreateParam *param, CryptoSector *, uint64_t,
 
 DiskLibError SparseShrinkCancel(DiskExtent *, DiskLibAsyncToken *)
 {
-   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   return DISKLIBERR_NOTSUPPORTED;
 }
 
 }  // namespace

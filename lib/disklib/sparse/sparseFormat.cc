@@ -183,11 +183,11 @@ SparseFormat_CheckHeader(SparseExtentHeader *h, bool *rewrite, const char **reas
 {
    if (h->version > SPARSE_VERSION_MAX) {
       *reason = "Unsupported file header version.";
-      return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDISKVERSION, 0);
+      return DISKLIBERR_UNSUPPORTEDDISKVERSION;
    }
    if (h->version == SPARSE_VERSION_MAX && h->flags > SPARSEFLAG_INCOMPAT_KNOWN) {
       *reason = "Unsupported incompatible flags.";
-      return DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0);
+      return DISKLIBERR_UNSUPPORTEDFEATURE;
    }
    if (h->version < SPARSE_VERSION_MAX && (h->flags & ~SPARSEFLAG_COMPAT_MASK)) {
       h->flags &= SPARSEFLAG_COMPAT_MASK;
@@ -197,9 +197,9 @@ SparseFormat_CheckHeader(SparseExtentHeader *h, bool *rewrite, const char **reas
    }
    if (!IsPowerOfTwo(h->grainSize) || h->grainSize < 8) {
       *reason = kFailedCheckHeader;
-      return DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
+      return DISKLIBERR_NEEDSREPAIR;
    }
-   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError
@@ -207,9 +207,9 @@ SparseFormat_CheckLegacyHeader(const COWDiskHeader *h, bool dunfsSparse, const c
 {
    if (!IsPowerOfTwo(h->grainSize) || (!dunfsSparse && h->grainSize < 8)) {
       *reason = kFailedCheckHeader;
-      return DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
+      return DISKLIBERR_NEEDSREPAIR;
    }
-   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   return DISKLIBERR_SUCCESS;
 }
 
 bool
@@ -238,7 +238,7 @@ SparseFormat_BoundHeader(const SparseExtentHeader *h, uint64_t fileSectors,
                          SparseGeometry *geo, const char **reason)
 {
    *reason = kFailedCheckHeader;
-   DiskLibError bad = DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
+   DiskLibError bad = DISKLIBERR_NEEDSREPAIR;
    if (!SparseFormat_Geometry(h->capacity, h->grainSize, h->numGTEsPerGT, geo)) {
       return bad;
    }
@@ -262,7 +262,7 @@ SparseFormat_BoundHeader(const SparseExtentHeader *h, uint64_t fileSectors,
       return bad;
    }
    *reason = NULL;
-   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   return DISKLIBERR_SUCCESS;
 }
 
 uint64_t
@@ -290,7 +290,7 @@ SparseFormat_BoundLegacyHeader(const COWDiskHeader *h, bool dunfsSparse, uint64_
                                const char **reason)
 {
    *reason = kFailedCheckHeader;
-   DiskLibError bad = DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
+   DiskLibError bad = DISKLIBERR_NEEDSREPAIR;
    uint32_t perGT = dunfsSparse ? COWDISK_DUNFS_GTES_PER_GT : COWDISK_GTES_PER_GT;
    uint64_t cap = SparseFormat_LegacyCapacity(h, startSector);
    if (!SparseFormat_Geometry(cap, h->grainSize, perGT, geo)) {
@@ -309,7 +309,7 @@ SparseFormat_BoundLegacyHeader(const COWDiskHeader *h, bool dunfsSparse, uint64_
    geo->gdSectors = (uint32_t)gdSectors;
    *capacity = cap;
    *reason = NULL;
-   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   return DISKLIBERR_SUCCESS;
 }
 
 void

@@ -19,7 +19,6 @@
 #include "disklib/diskLibAsync.h"
 #include "thread/idleRecords.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseExtent.h"
 #include "disklib/sparse/sparseExtentInt.h"
 #include "file/fileIO.h"
@@ -77,9 +76,10 @@ DiskLibError FromObj(ObjLibError err)
 {
    /* Success, the usual answer, needs no call. */
    if (err == OBJLIB_SUCCESS) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
-   return ObjLib_GetErrorClass(err) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(err);
+   return ObjLib_GetErrorClass(err) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                         : DiskLib_MakeErrorFromObjLib(err);
 }
 
 uint64_t TableSpan(const SparseExtent *e)
@@ -527,7 +527,7 @@ void TableValid(TableOp *op)
    GTCache_SetLoaded(e->gtCache, op->t);
    /* Pinned until its waiters have used it: a full cache could drop it. */
    Reenter(e, op->piece);
-   FireTableWaiters(e, op->t, Ok());
+   FireTableWaiters(e, op->t, DISKLIBERR_SUCCESS);
    UnrefTable(e, op->t);
 }
 
@@ -867,7 +867,7 @@ void AllocateSpan(Alloc *a, std::vector<struct iovec> iov, bool allZero)
                           MAGIC_GTE);
       }
       SparseExtentWriteGT(e, a->t, a->token);
-      AllocEnd(a, Ok());
+      AllocEnd(a, DISKLIBERR_SUCCESS);
       return;
    }
    uint64_t n = a->grains * e->geo.grainSize;
@@ -1005,7 +1005,7 @@ void Allocate(SparseExtent *e, uint32_t t, const ExtentParent *parent, IOVector 
    EnterBusy(e, spanStart, spanEnd - spanStart);
    GTCache_Ref(e->gtCache, t);
    Alloc *a = new Alloc{e, t, spanStart, (spanEnd - spanStart) / g, run, token, {}, 0,
-                        0, Ok(), nullptr, nullptr, nullptr, 0, 0, 0, parent};
+                        0, DISKLIBERR_SUCCESS, nullptr, nullptr, nullptr, 0, 0, 0, parent};
    uint64_t headBytes = (s - spanStart) * SPARSE_SECTOR_SIZE;
    uint64_t tailBytes = (spanEnd - end) * SPARSE_SECTOR_SIZE;
    bool fromParent = parent != nullptr && parent->ops != nullptr &&
@@ -1062,7 +1062,7 @@ void Allocate(SparseExtent *e, uint32_t t, const ExtentParent *parent, IOVector 
          IssueParentRead(a, end, tailRead, a->tail);
       }
    }
-   ParentReadDone(a, Ok());
+   ParentReadDone(a, DISKLIBERR_SUCCESS);
 }
 
 /* ---- Allocated grains ---- */
@@ -1244,7 +1244,7 @@ DiskLibError SparseExtentInitMetadata(SparseExtent *e)
    const DiskLibOptions *o = DiskLib_GetOptions();
    e->gtPolicy = o->gtWritePolicy;
    e->rgtPolicy = o->rgtWritePolicy;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 void SparseExtentFreeMetadata(SparseExtent *e)
@@ -1257,7 +1257,7 @@ void SparseExtentFreeMetadata(SparseExtent *e)
 DiskLibError SparseExtentDropCachedTables(SparseExtent *e)
 {
    if (e->gtCache == nullptr) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    DiskLibError err = SparseExtentFlushTableChanges(e, true);
    if (DISKLIB_FAILED(err) || !e->tablesLoading.empty() || !e->tablesCreating.empty()) {
@@ -1266,7 +1266,7 @@ DiskLibError SparseExtentDropCachedTables(SparseExtent *e)
    SparseExtentForgetMapped(e);
    GTCache_Destroy(e->gtCache);
    e->gtCache = GTCache_Create(e->geo.numGTs, e->geo.gtBytes);
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 void SparseExtentSetCachedGTE(SparseExtent *e, uint32_t t, uint32_t index, uint32_t value)
@@ -1306,12 +1306,12 @@ DiskLibError SparseExtentReadGTSync(SparseExtent *e, uint32_t t, uint32_t *entri
    size_t bytes = (size_t)e->geo.numGTEsPerGT * 4;
    if (e->gtCache != nullptr && TableReady(e, t)) {
       memcpy(entries, GTCache_Get(e->gtCache, t), bytes);
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    memset(entries, 0, bytes);
    /* A table being read in is still as the file has it; a new one is empty. */
    if (e->gd[t] == 0 || e->tablesCreating.count(t) != 0) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    if ((uint64_t)e->gd[t] + e->geo.gtSectors > FileSectors(e)) {
       SPARSE_LOG(DISKLIB_LOG_WARNING, "\"%s\" : failed to load GT cache entry %d.\n", Name(e),
@@ -1342,7 +1342,7 @@ DiskLibError SparseExtentFlushTableChanges(SparseExtent *e, bool wait)
 {
    static const char fn[] = "SparseExtentFlushTableChanges";
    if (e->gtCache == nullptr || (e->dirtyGT.count == 0 && e->dirtyRGT.count == 0)) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    SPARSE_LOGNB(DISKLIB_LOG_VERBOSE, "%s: %s: %d DirtyGTs, %d DirtyRGTs, %swait.\n", fn, Name(e),
                 (int)e->dirtyGT.count, (int)e->dirtyRGT.count, wait ? "" : "no ");
@@ -1355,7 +1355,8 @@ DiskLibError SparseExtentFlushTableChanges(SparseExtent *e, bool wait)
    if (wait && writes > 0 && e->handle != 0) {
       ObjLib_Wait(e->handle, kWaitAll, nullptr);
    }
-   return e->dirtyGT.count == 0 && e->dirtyRGT.count == 0 ? Ok() : IoErr();
+   return e->dirtyGT.count == 0 && e->dirtyRGT.count == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                                          : IoErr();
 }
 
 DiskLibError SparseExtentSetSyncMode(SparseExtent *e, uint32_t mode)
@@ -1381,7 +1382,7 @@ DiskLibError SparseExtentSetSyncMode(SparseExtent *e, uint32_t mode)
    default:
       return Err(DISKLIBERR_INVAL);
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 uint32_t SparseExtentWait(SparseExtent *e)
@@ -1538,7 +1539,7 @@ __attribute__((noinline)) void RWvRuns(SparseExtent *e, const ExtentParent *pare
          IOVector *piece = Take(&v, toTableEnd);
          if (piece->read) {
             IOV_Zero(piece);
-            Finish(piece, token, Ok());
+            Finish(piece, token, DISKLIBERR_SUCCESS);
          } else {
             CreateGT(e, t, SparseParked{false, piece, token, parent, {}});
          }
@@ -1572,10 +1573,11 @@ __attribute__((noinline)) void RWvRuns(SparseExtent *e, const ExtentParent *pare
       }
       if (state == SPARSE_GRAIN_ALLOCATED) {
          AllocatedRWv(e, entry, run, token,
-                      debug >= 0 ? debug != 0 : Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1)));
+                      debug >= 0 ? debug != 0
+                                 : Log_LevelMayShow(DISKLIB_ROUTE(DISKLIB_LOG_DEBUG1)));
       } else if (run->read) {
          IOV_Zero(run);
-         Finish(run, token, Ok());
+         Finish(run, token, DISKLIBERR_SUCCESS);
       } else {
          Allocate(e, t, state == SPARSE_GRAIN_UNALLOCATED ? parent : nullptr, run, token);
       }

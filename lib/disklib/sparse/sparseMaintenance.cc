@@ -14,7 +14,6 @@
 
 #include "disklib/diskLibCreateParam.h"
 #include "disklib/diskLibInt.h"
-#include "disklib/diskLibResultInt.h"
 #include "disklib/sparse/sparseCreate.h"
 #include "disklib/sparse/sparseExtent.h"
 #include "disklib/sparse/sparseExtentInt.h"
@@ -51,7 +50,7 @@ DiskLibError ReadTables(SparseExtent *e, std::vector<uint32_t> *tables)
          return err;
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 /* Entries above 1, sorted by where they are in the file. */
@@ -71,7 +70,7 @@ DiskLibError Lookup(SparseExtent *e, std::vector<Present> *out)
    }
    std::sort(out->begin(), out->end(),
              [](const Present &a, const Present &b) { return a.sector < b.sector; });
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 /* A table write only reaches the file's pre-allocated places: refuse a
@@ -89,7 +88,8 @@ bool Canonical(const SparseExtent *e)
 DiskLibError Sync(SparseExtent *e)
 {
    ObjLibError oerr = ObjLib_Sync(e->handle);
-   return ObjLib_GetErrorClass(oerr) == 0 ? Ok() : DiskLib_MakeErrorFromObjLib(oerr);
+   return ObjLib_GetErrorClass(oerr) == 0 ? (DiskLibError)DISKLIBERR_SUCCESS
+                                          : DiskLib_MakeErrorFromObjLib(oerr);
 }
 
 /* Entry gte of one copy of table gt (0 the table, 1 its redundant copy). */
@@ -116,7 +116,7 @@ DiskLibError SetEntryDurably(SparseExtent *e, uint32_t gt, uint32_t gte, uint32_
    if (e->legacy || gt >= e->geo.numGTs || gte >= e->geo.numGTEsPerGT) {
       return Err(DISKLIBERR_INVAL);
    }
-   DiskLibError err = Ok();
+   DiskLibError err = DISKLIBERR_SUCCESS;
    if (SparseExtentRedundant(e)) {
       err = WriteEntry(e, gt, gte, 0, 1);
    }
@@ -166,7 +166,7 @@ DiskLibError SparseExtentFragmentation(SparseExtent *e, int32_t *fragmented, int
              nga != 0 ? ngf * 100 / nga : 0, (int)e->geo.numGTs, ngf, nga);
    *fragmented = ngf;
    *allocated = nga;
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError SparseExtentAllocatedChunks(SparseExtent *e, uint64_t chunkSize, uint64_t start,
@@ -204,7 +204,7 @@ DiskLibError SparseExtentAllocatedChunks(SparseExtent *e, uint64_t chunkSize, ui
          }
       }
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 namespace {
@@ -247,7 +247,7 @@ DiskLibError CompactWalk(SparseExtent *e, const DropTest &dropTest,
     * be reused. */
    auto test = [&](size_t k) -> DiskLibError {
       if (state[k] >= 0) {
-         return Ok();
+         return DISKLIBERR_SUCCESS;
       }
       bool drop = false;
       DiskLibError r = dropTest(e, list[k].gd, list[k].gt, list[k].sector, &drop);
@@ -359,11 +359,13 @@ DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
    uint32_t per = e->geo.numGTEsPerGT;
    std::vector<char> buf(gs * SPARSE_SECTOR_SIZE);
    /* All-zero data, as the disk reads it, is dropped. */
-   auto zero = [&](SparseExtent *x, uint32_t gd, uint32_t gt, uint64_t, bool *drop) {
+   auto zero = [&](SparseExtent *x, uint32_t gd, uint32_t gt, uint64_t,
+                   bool *drop) -> DiskLibError {
       uint64_t vsector = ((uint64_t)gd * per + gt) * gs;
       uint64_t n = std::min<uint64_t>(gs, x->capacity > vsector ? x->capacity - vsector : 0);
       std::fill(buf.begin(), buf.end(), 0);
-      DiskLibError r = n != 0 ? SparseExtent_ReadSync(x, vsector, n, buf.data()) : Ok();
+      DiskLibError r = n != 0 ? SparseExtent_ReadSync(x, vsector, n, buf.data())
+                              : (DiskLibError)DISKLIBERR_SUCCESS;
       if (DISKLIB_FAILED(r)) {
          SPARSELOG(DISKLIB_LOG_WARNING, "%s: Could not read grain %d in \"%s\": %s (%d).", fn,
                    (int)(vsector / gs), name, DiskLib_Err2String(r),
@@ -371,7 +373,7 @@ DiskLibError SparseExtentShrinkInPlace(SparseExtent *e, bool childLink,
          return r;
       }
       *drop = std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; });
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    };
    return CompactWalk(e, zero, progress, fn);
 }
@@ -388,7 +390,8 @@ DiskLibError SparseExtentInvalidateChunks(SparseExtent *e, uint64_t chunkSize,
    uint64_t gs = e->geo.grainSize;
    uint32_t per = e->geo.numGTEsPerGT;
    /* A grain is selected by the chunk that starts at its first sector. */
-   auto selected = [&](SparseExtent *x, uint32_t gd, uint32_t gt, uint64_t, bool *drop) {
+   auto selected = [&](SparseExtent *x, uint32_t gd, uint32_t gt, uint64_t,
+                       bool *drop) -> DiskLibError {
       uint64_t grain = (uint64_t)gd * per + gt;
       uint64_t chunk = (x->startSector + grain * gs) / chunkSize;
       if (chunk >= chunks->numBits) {
@@ -398,7 +401,7 @@ DiskLibError SparseExtentInvalidateChunks(SparseExtent *e, uint64_t chunkSize,
          return Err(DISKLIBERR_NEEDSREPAIR);
       }
       *drop = BitVector_Test(chunks, chunk);
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    };
    return CompactWalk(e, selected, progress, fn);
 }
@@ -437,7 +440,7 @@ DiskLibError TempPathFor(const std::string &path, uint64_t need, const char *tmp
                         : "-dfgshkgrw-tmp";
    *tmp = path + ext;
    if (FreeBytes(DirOf(path)) >= need) {
-      return Ok();
+      return DISKLIBERR_SUCCESS;
    }
    SPARSELOG(DISKLIB_LOG_WARNING, "Not enough space for '%s'", tmp->c_str());
    if (tmpDir == nullptr) {
@@ -452,7 +455,7 @@ DiskLibError TempPathFor(const std::string &path, uint64_t need, const char *tmp
                 (unsigned long)need);
       return Err(DISKLIBERR_NOSPACE);
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 /* While any copy runs in the process, runs are not merged. */
@@ -643,7 +646,7 @@ DiskLibError PrepareCopy(SparseExtent *old, const char *tmpDir, std::string *tmp
    if (unlink(tmp->c_str()) != 0 && errno != ENOENT) {
       SPARSELOG(DISKLIB_LOG_WARNING, "Failed to unlink '%s': %s", tmp->c_str(), strerror(errno));
    }
-   return Ok();
+   return DISKLIBERR_SUCCESS;
 }
 
 /* Renamed over the old file: there is never a moment without one. */
@@ -656,7 +659,7 @@ DiskLibError MoveOver(const std::string &tmp, const std::string &path)
       if (e == 0 && filepath::DirectoryOf(tmp.c_str()) != filepath::DirectoryOf(path.c_str())) {
          e = FileIO_SyncDirectoryOf(tmp.c_str());
       }
-      return e == 0 ? Ok() : DiskLib_MakeErrorFromErrno(e);
+      return e == 0 ? (DiskLibError)DISKLIBERR_SUCCESS : DiskLib_MakeErrorFromErrno(e);
    }
    int e = errno;
    SPARSELOG(DISKLIB_LOG_WARNING, "Failed to rename from '%s' to '%s': %s (%d)", tmp.c_str(),

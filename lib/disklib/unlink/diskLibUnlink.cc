@@ -88,7 +88,7 @@ DiskLibError RemoveOwnedFile(const std::string &path, const char *what)
 {
    struct stat st;
    if (lstat(path.c_str(), &st) != 0) {
-      return errno == ENOENT ? DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0)
+      return errno == ENOENT ? (DiskLibError)DISKLIBERR_FILENOTFOUND
                              : DiskLib_MakeErrorFromErrno(errno);
    }
    if (!S_ISREG(st.st_mode)) {
@@ -97,7 +97,7 @@ DiskLibError RemoveOwnedFile(const std::string &path, const char *what)
       return DISKLIBERR_SUCCESS;
    }
    if (unlink(path.c_str()) != 0) {
-      return errno == ENOENT ? DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0)
+      return errno == ENOENT ? (DiskLibError)DISKLIBERR_FILENOTFOUND
                              : DiskLib_MakeErrorFromErrno(errno);
    }
    return DISKLIBERR_SUCCESS;
@@ -328,7 +328,7 @@ DiskLibError ReadKeys(Unlink *u)
       DISKLIB_LIBLOG(DISKLIB_LOG_ERROR, "Unlink() : Failed to DBGet deletable flag : %s\n",
                      DiskLib_Err2String(err));
    } else if (!deletable) {
-      err = DiskLib_MakeError(DISKLIBERR_MARKEDASNODELETE, 0);
+      err = DISKLIBERR_MARKEDASNODELETE;
    } else if (u->info->numLinks > 1) {
       err = DISKLIBERR_INVAL;
    }
