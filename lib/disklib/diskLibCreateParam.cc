@@ -1,5 +1,5 @@
-// The create record's own helpers: the builders that turn a create type into
-// per-extent create records.
+// The create record's own helpers: the defaults of a new disk of a kind, and
+// the builders that turn a create type into per-extent create records.
 #include "disklib/diskLibCreateParam.h"
 
 #include <stdlib.h>
@@ -25,6 +25,34 @@ ObjLibExtParams *CopyObj(const ObjLibExtParams *p, ObjLibError *err)
 }  // namespace
 
 extern "C" {
+
+DiskLibError DiskLib_FillCreateParam(DiskLibCreateType createType, uint64_t capacity,
+                                     uint32_t adapterType, const char *fileName,
+                                     DiskLibCreateParam *out)
+{
+   memset(out, 0, sizeof *out);
+   switch (createType) {
+   case DISKLIB_CREATETYPE_MONOLITHIC_SPARSE:
+   case DISKLIB_CREATETYPE_2GB_SPARSE:
+      out->u.sparse.capacity = capacity;
+      out->u.sparse.grainSize = 128;
+      break;
+   case DISKLIB_CREATETYPE_MONOLITHIC_FLAT:
+      out->u.monoFlat.capacity = capacity;
+      out->u.monoFlat.allocateType = EXTENT_ALLOC_ZERO_PRE_ALLOCATE;
+      break;
+   case DISKLIB_CREATETYPE_2GB_FLAT:
+      out->u.splitFlat.capacity = capacity;
+      out->u.splitFlat.preallocate = true;
+      break;
+   default:
+      return Inval();
+   }
+   out->adapterType = adapterType;
+   out->createType = createType;
+   out->fileName = fileName != nullptr ? Util_SafeStrdup(fileName) : nullptr;
+   return Ok();
+}
 
 bool DiskLib_IsSparseCreateType(DiskLibCreateType type)
 {
