@@ -14,6 +14,7 @@
 #include "disklib/sparse/sparseFormat.h"
 #include "file/fileIO.h"
 #include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 
 #define SPARSELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt "\n", ##__VA_ARGS__)
@@ -255,23 +256,22 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
    cp.extParams = ext;
    /* Created new: an existing file is never truncated. */
    oerr = DiskLibCreateObjPosixClone(&cp, p->permHintFile, false);
+   norvane::FreePtr<char> created(cp.path);
    ObjLib_FreeExtParams(&ext);
    if (oerr != OBJLIB_SUCCESS) {
-      free(cp.path);
       return DiskLib_MakeErrorFromObjLib(oerr);
    }
 
    /* The object just created, by the name its creation gave it, as its
     * plain bytes; never a link or FIFO swapped in since. */
    ObjLibObjParams op = {};
-   op.path = cp.path;
+   op.path = created.get();
    op.openFlags = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | OBJ_OPEN_OWN_NAME;
    op.openAction = FILEIO_ACTION_OPEN_EXISTING;
    op.aioMgrName = "Simple";
    op.objClass = OBJLIB_OBJCLASS_VDISK;
    ObjLibHandle handle = 0;
    oerr = ObjLib_Open(&op, &handle);
-   free(cp.path);
    DiskLibError result = Ok();
    int line = 0;
    if (Failed(oerr)) {
