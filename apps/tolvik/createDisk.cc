@@ -236,24 +236,11 @@ void CreateDiskUtil(const std::string &path, const std::string &size,
                               0);
    }
    DiskLibCreateParam param;
-   memset(&param, 0, sizeof param);
-   param.adapterType = adapterType;
-   param.createType = kTypes[diskType];
-   param.fileName = strdup((staging.dir + "/" + staging.base).c_str());
-   switch (diskType) {
-   case 0:
-   case 1:
-      param.u.sparse.capacity = sectors;
-      param.u.sparse.grainSize = 128;
-      break;
-   case 2:
-      param.u.monoFlat.capacity = sectors;
-      param.u.monoFlat.allocateType = 5;
-      break;
-   default:
-      param.u.splitFlat.capacity = sectors;
-      param.u.splitFlat.preallocate = true;
-      break;
+   DiskLibError filled = DiskLib_FillCreateParam(kTypes[diskType], sectors, adapterType,
+                                                 (staging.dir + "/" + staging.base).c_str(),
+                                                 &param);
+   if (DISKLIB_SUCCEEDED(err)) {
+      err = filled;
    }
    uint32_t last = 0;
    if (DISKLIB_SUCCEEDED(err)) {

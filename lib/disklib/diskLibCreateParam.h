@@ -157,6 +157,15 @@ void DiskLibFreeExtentCreateParam(ExtentCreateParam *param);
 
 bool DiskLib_IsSparseCreateType(DiskLibCreateType type);
 
+/* The record of a new disk of a kind its user names (monolithic or split,
+ * sparse or flat), cleared first: the adapter type, the capacity in
+ * sectors, a copy of the file name and the kind's defaults (grains of 128
+ * sectors; flat space allocated and zeroed at create).  INVAL, the record
+ * left cleared, for any other kind. */
+DiskLibError DiskLib_FillCreateParam(DiskLibCreateType createType, uint64_t capacity,
+                                     uint32_t adapterType, const char *fileName,
+                                     DiskLibCreateParam *out);
+/* Defaults for a new disk that copies or derives from an open disk. */
 DiskLibError DiskLib_CreateCreateParam(DiskHandle disk, const char *fileName,
                                        DiskLibCreateParam *out);
 void DiskLibDumpCreateParam(DiskLibCreateParam *param, bool asChild);

@@ -142,7 +142,8 @@ void FreeCustom(DiskLibCreateParam *c)
 }
 
 struct CreateJob {
-   const DiskLibCreateParam *param;
+   /* The caller's record: lent, never kept changed (see CustomLoan). */
+   DiskLibCreateParam *param;
    std::string name;              /* absolute */
    uint64_t capacity = 0;
    bool clone = false;
@@ -252,41 +253,91 @@ namespace {
 
 /* Every creator's disk is opened once more by the post-processing, whose
  * close writes the descriptor with the disk's identity and syncs it: the
- * create's own first text of it needs no sync. */
-DiskLibError RunCustom(CreateJob *job, DiskLibCreateParam *custom)
+ * create's own first text of it needs no sync.  The record stays the
+ * caller's. */
+DiskLibError RunLinkCreate(CreateJob *job, DiskLibCreateParam *custom)
 {
    custom->u.custom.descriptorRewritten = true;
    RememberFiles(job, custom);
    DiskLibError err = DiskLibCreateCustom(custom, job->progress, job->progressData);
-   FreeCustom(custom);
    if (DISKLIB_FAILED(err)) {
       job->madeFiles.clear();   /* the link layer cleaned up after itself */
    }
    return err;
 }
 
+DiskLibError RunCustom(CreateJob *job, DiskLibCreateParam *custom)
+{
+   DiskLibError err = RunLinkCreate(job, custom);
+   FreeCustom(custom);
+   return err;
+}
+
+/* The link layer makes a disk from a custom record alone.  A creator whose
+ * extents hold the descriptor lends it the caller's record in that form:
+ * the type, the name of a descriptor file and the per-type part stand aside
+ * for the extent records, and the record is given back as it came, the
+ * extent records freed. */
+class CustomLoan {
+public:
+   CustomLoan(DiskLibCreateParam *param, DiskLibCreateType recorded, int32_t n,
+              bool encodingSpecified, int32_t encoding)
+      : param_(param), type_(param->createType), fileName_(param->fileName), u_(param->u)
+   {
+      param->createType = DISKLIB_CREATETYPE_CUSTOM;
+      param->fileName = nullptr;
+      memset(&param->u, 0, sizeof param->u);
+      param->u.custom.numExtents = n;
+      param->u.custom.encodingSpecified = encodingSpecified;
+      param->u.custom.encoding = encoding;
+      param->u.custom.createType = recorded;
+      param->u.custom.extentParams = static_cast<ExtentCreateParam *>(
+         Util_SafeCalloc(n > 0 ? n : 1, sizeof(ExtentCreateParam)));
+   }
+   ~CustomLoan()
+   {
+      DiskLibCustomCreateParam *c = &param_->u.custom;
+      for (int32_t i = 0; i < c->numExtents; i++) {
+         DiskLibFreeExtentCreateParam(&c->extentParams[i]);
+      }
+      free(c->extentParams);
+      param_->createType = type_;
+      param_->fileName = fileName_;
+      param_->u = u_;
+   }
+   CustomLoan(const CustomLoan &) = delete;
+   CustomLoan &operator=(const CustomLoan &) = delete;
+
+private:
+   DiskLibCreateParam *param_;
+   DiskLibCreateType type_;
+   char *fileName_;
+   decltype(DiskLibCreateParam::u) u_;
+};
+
 /* One SPARSE extent in the new layout holding the descriptor. */
 DiskLibError CreateMonoSparse(CreateJob *job, DiskLibCreateType recorded, bool stream)
 {
-   const DiskLibCreateParam *p = job->param;
-   DiskLibCreateParam custom;
-   NewCustom(&custom, p, nullptr, recorded, 1, job->encodingSpecified, job->encoding);
-   ExtentCreateParam *e = &custom.u.custom.extentParams[0];
+   DiskLibCreateParam *p = job->param;
+   uint64_t grainSize = p->u.sparse.grainSize;
+   int32_t compression = p->u.sparse.compressionAlgorithm;
+   CustomLoan loan(p, recorded, 1, job->encodingSpecified, job->encoding);
+   ExtentCreateParam *e = &p->u.custom.extentParams[0];
    e->fileName = Util_SafeStrdup(job->name.c_str());
    e->access = EXTENT_CREATE_ACCESS_RW;
-   e->permHintFile = custom.permHintFile;
+   e->permHintFile = p->permHintFile;
    e->length = job->capacity;
    e->createBackingObject = true;
    e->extentType = EXTENT_TYPE_SPARSE;
    e->objParams = CopyObjParams(job->objParams);
-   e->grainSize = p->u.sparse.grainSize;
+   e->grainSize = grainSize;
    e->embeddedDescSize = DiskLib_GetOptions()->defaultEmbeddedDescSize;
    e->sparseLayout = EXTENT_SPARSE_LAYOUT_NEW;
    e->streamMarkers = stream;
-   e->compressionAlgorithm = stream ? 1 : p->u.sparse.compressionAlgorithm;
+   e->compressionAlgorithm = stream ? 1 : compression;
    /* The descriptor's rewrite syncs this file, the disk's only one. */
    e->syncLater = true;
-   return RunCustom(job, &custom);
+   return RunLinkCreate(job, p);
 }
 
 DiskLibError CreateMonoFlat(CreateJob *job)
@@ -1020,7 +1071,7 @@ DiskLibError RunCreator(CreateJob *job, DiskLibCreateType type)
    }
    switch (type) {
    case DISKLIB_CREATETYPE_CUSTOM: {
-      DiskLibCreateParam *custom = const_cast<DiskLibCreateParam *>(p);
+      DiskLibCreateParam *custom = job->param;
       DiskLibCustomCreateParam saved = custom->u.custom;
       custom->u.custom.createType = DISKLIB_CREATETYPE_CUSTOM;
       custom->u.custom.encodingSpecified = job->encodingSpecified;

@@ -13,6 +13,7 @@
 #include "disklib/sparse/sparseFormat.h"
 #include "file/fileIO.h"
 #include "core/safeAlloc.h"
+#include "core/scopeGuard.h"
 
 #define SPARSELOG(level, fmt, ...) \
    Log_Level(DISKLIB_ROUTE(level), "DISKLIB-SPARSE: " fmt "\n", ##__VA_ARGS__)
@@ -78,27 +79,21 @@ std::string CreatePath(const ExtentCreateParam *p)
    return name;
 }
 
+bool Failed(ObjLibError err) { return ObjLib_GetErrorClass(err) != 0; }
+
 class Writer {
 public:
-   explicit Writer(FileIODescriptor *fd) : fd_(fd) {}
+   explicit Writer(ObjLibHandle handle) : handle_(handle) {}
    bool At(uint64_t byteOffset, const void *buf, size_t size)
    {
-      if (FileIO_Seek(fd_, (int64_t)byteOffset, FILEIO_SEEK_BEGIN) != (int64_t)byteOffset) {
-         res_ = FILEIO_GENERIC;
-         return false;
-      }
-      size_t actual = 0;
-      res_ = FileIO_Write(fd_, buf, size, &actual);
-      if (res_ == FILEIO_SUCCESS && actual != size) {
-         res_ = FILEIO_GENERIC;
-      }
-      return res_ == FILEIO_SUCCESS;
+      res_ = ObjLib_WriteSync(handle_, buf, size, byteOffset);
+      return !Failed(res_);
    }
-   FileIOResult Result() const { return res_; }
+   ObjLibError Result() const { return res_; }
 
 private:
-   FileIODescriptor *fd_;
-   FileIOResult res_ = FILEIO_SUCCESS;
+   ObjLibHandle handle_;
+   ObjLibError res_ = OBJLIB_SUCCESS;
 };
 
 void FillLegacyHeader(const ExtentCreateParam *p, const Layout &l, COWDiskHeader *h)
@@ -260,37 +255,43 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
    cp.extParams = ext;
    /* Created new: an existing file is never truncated. */
    oerr = DiskLibCreateObjPosixClone(&cp, p->permHintFile, false);
-   free(cp.path);
+   norvane::FreePtr<char> created(cp.path);
    ObjLib_FreeExtParams(&ext);
    if (oerr != OBJLIB_SUCCESS) {
       return DiskLib_MakeErrorFromObjLib(oerr);
    }
 
-   FileIODescriptor fd = {-1, 0, nullptr, nullptr};
-   /* The file just created, never a link or FIFO swapped in since. */
-   FileIOResult fres = FileIO_Open(&fd, path.c_str(),
-                                   FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
-                                      FILEIO_ACCESS_OWN_NAME,
-                                   FILEIO_ACTION_OPEN_EXISTING);
+   /* The object just created, by the name its creation gave it, as its
+    * plain bytes; never a link or FIFO swapped in since. */
+   ObjLibObjParams op = {};
+   op.path = created.get();
+   op.openFlags = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | OBJ_OPEN_OWN_NAME;
+   op.openAction = FILEIO_ACTION_OPEN_EXISTING;
+   op.aioMgrName = "Simple";
+   op.objClass = OBJLIB_OBJCLASS_VDISK;
+   ObjLibHandle handle = 0;
+   oerr = ObjLib_Open(&op, &handle);
    DiskLibError result = DISKLIBERR_SUCCESS;
    int line = 0;
-   if (fres != FILEIO_SUCCESS) {
+   if (Failed(oerr)) {
       SPARSELOG(DISKLIB_LOG_WARNING, "failed to open backing file \"%s\" (%d)", path.c_str(),
-                (int)fres);
-      result = DiskLib_MakeErrorFromFileIO(fres);
+                (int)oerr);
+      handle = 0;
+      result = DiskLib_MakeErrorFromObjLib(oerr);
       line = __LINE__;
    }
-   Writer w(&fd);
+   Writer w(handle);
    auto fail = [&](const char *what, int at) {
-      result = DiskLib_MakeErrorFromFileIO(w.Result());
+      result = DiskLib_MakeErrorFromObjLib(w.Result());
       SPARSELOG(DISKLIB_LOG_WARNING, "%s: %d", what, (int)w.Result());
       line = at;
    };
    /* The file's size covers its metadata, the tables included. */
    auto grow = [&](uint64_t sectors, int at) {
-      if (!FileIO_Truncate(&fd, sectors * SPARSE_SECTOR_SIZE)) {
-         result = DiskLib_MakeErrorFromErrno(errno);
-         SPARSELOG(DISKLIB_LOG_WARNING, "%s: %d", "Failed to grow file", errno);
+      ObjLibError terr = ObjLib_Truncate(handle, sectors * SPARSE_SECTOR_SIZE, nullptr);
+      if (Failed(terr)) {
+         result = DiskLib_MakeErrorFromObjLib(terr);
+         SPARSELOG(DISKLIB_LOG_WARNING, "%s: %d", "Failed to grow file", (int)terr);
          line = at;
       }
    };
@@ -362,21 +363,21 @@ DiskLibError SparseExtentCreateFile(ExtentCreateParam *p)
          }
       }
    }
-   if (FileIO_IsValid(&fd) && DISKLIB_SUCCEEDED(result) && !p->syncLater) {
+   if (handle != 0 && DISKLIB_SUCCEEDED(result) && !p->syncLater) {
       /* A create that succeeds leaves its metadata on stable storage (or,
        * under syncLater, to the write that follows and syncs it). */
-      FileIOResult sres = FileIO_Sync(&fd);
-      if (sres != FILEIO_SUCCESS) {
-         result = DiskLib_MakeErrorFromFileIO(sres);
+      ObjLibError serr = ObjLib_Sync(handle);
+      if (Failed(serr)) {
+         result = DiskLib_MakeErrorFromObjLib(serr);
          line = __LINE__;
       }
    }
-   if (FileIO_IsValid(&fd)) {
-      FileIOResult cres = FileIO_Close(&fd);
-      if (cres != FILEIO_SUCCESS && DISKLIB_SUCCEEDED(result)) {
+   if (handle != 0) {
+      ObjLibError cerr = ObjLib_Close(&handle);
+      if (Failed(cerr) && DISKLIB_SUCCEEDED(result)) {
          SPARSELOG(DISKLIB_LOG_WARNING, "Error while closing descriptor for \"%s\": %s (%d)",
-                   path.c_str(), "close failed", (int)cres);
-         result = DiskLib_MakeErrorFromFileIO(cres);
+                   path.c_str(), "close failed", (int)cerr);
+         result = DiskLib_MakeErrorFromObjLib(cerr);
          line = __LINE__;
       }
    }
