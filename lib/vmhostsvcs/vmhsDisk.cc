@@ -335,28 +335,26 @@ int ChooseFileDiskType(DiskLibCreateParam *param, uint64_t capacity, bool legacy
       param->createType = DISKLIB_CREATETYPE_DUNFS;
       param->u.dunfs.capacity = capacity;
       param->u.dunfs.allocateType = EXTENT_ALLOC_DUNFS_SCRUBBED;
-   } else if (legacy && (mono || flat)) {
+      return 0;
+   }
+   if (legacy && (mono || flat)) {
       return kNotImplemented;
-   } else if (mono && flat) {
-      param->createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
-      param->u.monoFlat.capacity = capacity;
-      param->u.monoFlat.allocateType = EXTENT_ALLOC_ZERO_PRE_ALLOCATE;
-   } else if (mono) {
-      param->createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-      param->u.sparse.capacity = capacity;
-      param->u.sparse.grainSize = 128;
-   } else if (flat) {
-      param->createType = DISKLIB_CREATETYPE_2GB_FLAT;
-      param->u.splitFlat.capacity = capacity;
-      param->u.splitFlat.preallocate = true;
-   } else if (legacy) {
+   }
+   if (legacy) {
       param->createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
       param->u.legacySparse.capacity = capacity;
-   } else {
-      param->createType = DISKLIB_CREATETYPE_2GB_SPARSE;
-      param->u.sparse.capacity = capacity;
-      param->u.sparse.grainSize = 128;
+      return 0;
    }
+   /* The kind's part of the record with the library's defaults (grains,
+    * allocation); the request's own fields stand as they were read. */
+   DiskLibCreateType type = mono ? (flat ? DISKLIB_CREATETYPE_MONOLITHIC_FLAT
+                                         : DISKLIB_CREATETYPE_MONOLITHIC_SPARSE)
+                                 : (flat ? DISKLIB_CREATETYPE_2GB_FLAT
+                                         : DISKLIB_CREATETYPE_2GB_SPARSE);
+   DiskLibCreateParam kind;
+   DiskLib_FillCreateParam(type, capacity, 0, nullptr, &kind);
+   param->createType = kind.createType;
+   param->u = kind.u;
    return 0;
 }
 
