@@ -65,25 +65,9 @@ protected:
    /* tolvik on the VM, in the same private world as brennet. */
    Result Tolvik(const std::vector<std::string> &args) const
    {
-      pid_t pid = fork();
-      if (pid == 0) {
-         SetChildEnv();
-         int out = open(Path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         int err = open(Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         dup2(out, 1);
-         dup2(err, 2);
-         std::vector<std::string> words = args;
-         words.insert(words.begin(), Path("work/vm/vm.tqx"));
-         words.insert(words.begin(), TOLVIK_PATH);
-         std::vector<char *> argv;
-         for (std::string &w : words) {
-            argv.push_back(w.data());
-         }
-         argv.push_back(nullptr);
-         execv(TOLVIK_PATH, argv.data());
-         _exit(127);
-      }
-      return Finish(pid);
+      std::vector<std::string> words = args;
+      words.insert(words.begin(), Path("work/vm/vm.tqx"));
+      return Finish(StartProgram(TOLVIK_PATH, words, kKeepInput));
    }
 
    /* The disk the configuration names now. */

@@ -48,64 +48,91 @@ protected:
    std::string LogPath() const { return LogPath(lastPid_); }
    std::string RunDir() const { return Path("root/var/run/norvane"); }
 
-   void SetChildEnv() const
-   {
-      setenv("HOME", Path("home").c_str(), 1);
-      setenv("TMPDIR", Path("tmp").c_str(), 1);
-      setenv("NORVANE_HOST_ROOT", Path("root").c_str(), 1);
-      if (chdir(Path("work").c_str()) != 0) {
-         _exit(126);
-      }
-   }
-
-   /* Starts brennet with the arguments; standard input from inFd (or
-    * /dev/null), output into files.  The child's pid.  Everything the child
-    * needs is made before the fork: between fork and exec a child of a
-    * threaded process may only make async-signal-safe calls (no allocation,
-    * no setenv). */
-   pid_t Start(const std::vector<std::string> &args, int inFd = -1,
-               const std::string &tag = "") const
-   {
-      std::vector<std::string> words = args;
-      words.insert(words.begin(), BRENNET_PATH);
-      std::vector<char *> argv;
-      for (std::string &w : words) {
-         argv.push_back(w.data());
-      }
-      argv.push_back(nullptr);
-      std::vector<std::string> env = {"HOME=" + Path("home"), "TMPDIR=" + Path("tmp"),
-                                      "NORVANE_HOST_ROOT=" + Path("root")};
-      for (char **e = environ; *e != nullptr; e++) {
-         std::string entry = *e;
-         if (entry.rfind("HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
-             entry.rfind("NORVANE_HOST_ROOT=", 0) != 0) {
-            env.push_back(entry);
+   /* A program's start made whole before the fork: its words, this world's
+    * environment (its home, temporary folder and host root over the test's
+    * own) and its folder.  Between fork and exec a child of a threaded test
+    * may make only async-signal-safe calls (no allocation, no setenv), so
+    * the child calls Exec alone. */
+   class Launch {
+   public:
+      Launch(const std::string &program, const std::vector<std::string> &args,
+             const World &world)
+         : program_(program), work_(world.Path("work"))
+      {
+         words_.push_back(program);
+         words_.insert(words_.end(), args.begin(), args.end());
+         env_ = {"HOME=" + world.Path("home"), "TMPDIR=" + world.Path("tmp"),
+                 "NORVANE_HOST_ROOT=" + world.Path("root")};
+         for (char **e = environ; *e != nullptr; e++) {
+            std::string entry = *e;
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
+                entry.rfind("NORVANE_HOST_ROOT=", 0) != 0) {
+               env_.push_back(entry);
+            }
          }
+         for (std::string &w : words_) {
+            argv_.push_back(w.data());
+         }
+         argv_.push_back(nullptr);
+         for (std::string &e : env_) {
+            envp_.push_back(e.data());
+         }
+         envp_.push_back(nullptr);
       }
-      std::vector<char *> envp;
-      for (std::string &e : env) {
-         envp.push_back(e.data());
+      Launch(const Launch &) = delete;
+      Launch &operator=(const Launch &) = delete;
+
+      /* In the child: into the world's work folder, then the program. */
+      [[noreturn]] void Exec() const
+      {
+         if (chdir(work_.c_str()) != 0) {
+            _exit(126);
+         }
+         execve(program_.c_str(), argv_.data(), envp_.data());
+         _exit(127);
       }
-      envp.push_back(nullptr);
-      const std::string work = Path("work");
+
+   private:
+      std::string program_;
+      std::string work_;
+      std::vector<std::string> words_;
+      std::vector<std::string> env_;
+      std::vector<char *> argv_;
+      std::vector<char *> envp_;
+   };
+
+   /* A child's standard input: kNullInput for /dev/null, kKeepInput for the
+    * test's own, else the descriptor. */
+   static constexpr int kNullInput = -1;
+   static constexpr int kKeepInput = -2;
+
+   /* Starts the program with the arguments in this world, output into files
+    * ("stdout<tag>", "stderr<tag>").  The child's pid. */
+   pid_t StartProgram(const std::string &program, const std::vector<std::string> &args,
+                      int inFd = kNullInput, const std::string &tag = "") const
+   {
+      Launch launch(program, args, *this);
       const std::string outPath = Path("stdout" + tag);
       const std::string errPath = Path("stderr" + tag);
       pid_t pid = fork();
       if (pid == 0) {
-         if (chdir(work.c_str()) != 0) {
-            _exit(126);
+         if (inFd != kKeepInput) {
+            dup2(inFd >= 0 ? inFd : open("/dev/null", O_RDONLY), 0);
          }
-         int in = inFd >= 0 ? inFd : open("/dev/null", O_RDONLY);
-         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         dup2(in, 0);
-         dup2(out, 1);
-         dup2(err, 2);
-         execve(BRENNET_PATH, argv.data(), envp.data());
-         _exit(127);
+         dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+         dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+         launch.Exec();
       }
-      lastPid_ = pid;
       return pid;
+   }
+
+   /* Starts brennet with the arguments; standard input from inFd (or
+    * /dev/null), output into files.  The child's pid. */
+   pid_t Start(const std::vector<std::string> &args, int inFd = kNullInput,
+               const std::string &tag = "") const
+   {
+      lastPid_ = StartProgram(BRENNET_PATH, args, inFd, tag);
+      return lastPid_;
    }
 
    Result Finish(pid_t pid, const std::string &tag = "") const

@@ -228,13 +228,11 @@ TEST_F(Brennet, SecretsLeaveTheArgumentListAndTheLog)
    }
 
    int master = -1;
+   Launch prompted(BRENNET_PATH, {"-T", "brakk", "-u", "hostuser", "list"}, *this);
    pid = forkpty(&master, nullptr, nullptr, nullptr);
    ASSERT_GE(pid, 0);
    if (pid == 0) {
-      SetChildEnv();
-      execl(BRENNET_PATH, BRENNET_PATH, "-T", "brakk", "-u", "hostuser", "list",
-            static_cast<char *>(nullptr));
-      _exit(127);
+      prompted.Exec();
    }
    std::string seen;
    for (auto until = deadline(); std::chrono::steady_clock::now() < until &&
@@ -269,14 +267,12 @@ TEST_F(Brennet, OutputThatCannotBeWrittenFailsTheRun)
 {
    for (const char *command : {"-?", "list"}) {
       SCOPED_TRACE(command);
+      Launch run(BRENNET_PATH, {"-T", "halbr", command}, *this);
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-         SetChildEnv();
-         int full = open("/dev/full", O_WRONLY);
-         dup2(full, 1);
-         execl(BRENNET_PATH, BRENNET_PATH, "-T", "halbr", command, static_cast<char *>(nullptr));
-         _exit(127);
+         dup2(open("/dev/full", O_WRONLY), 1);
+         run.Exec();
       }
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -309,13 +305,11 @@ TEST_F(Brennet, PromptsReadPipedLines)
 TEST_F(Brennet, PasswordPromptTurnsEchoOff)
 {
    int master = -1;
+   Launch prompted(BRENNET_PATH, {"-T", "brakk", "-u", "someone", "list"}, *this);
    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
    ASSERT_GE(pid, 0);
    if (pid == 0) {
-      SetChildEnv();
-      execl(BRENNET_PATH, BRENNET_PATH, "-T", "brakk", "-u", "someone", "list",
-            static_cast<char *>(nullptr));
-      _exit(127);
+      prompted.Exec();
    }
    std::string seen;
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
