@@ -173,6 +173,27 @@ def order_faults(rows, order, upward):
     return faults
 
 
+STEP_LINE = re.compile(r'^#\s*step \d+\s*$')
+
+
+def front_comments(body):
+    """The comment lines above each row of the [libraries] section's lines
+    (blank lines and the "# step N" headings aside): [(row, its line's index,
+    its comment lines)] in order, and the comment lines after the last row.
+    They are a folder's front comment: --renumber keeps them with their row
+    and scripts/readmeLayout.py writes them into README.md."""
+    found, pending = [], []
+    for index, line in enumerate(body):
+        stripped = line.split('#', 1)[0].strip()
+        if not stripped:
+            if line.strip().startswith('#') and not STEP_LINE.match(line.strip()):
+                pending.append(line)
+            continue
+        found.append((stripped.split()[1], index, pending))
+        pending = []
+    return found, pending
+
+
 def renumber():
     """Rewrites the rows of lib/layers.txt at their steps, in step order (rows
     of one step and rows of one cycle keep their order), one blank line between
@@ -196,14 +217,10 @@ def renumber():
     end = next((i for i in range(start + 1, len(lines)) if lines[i].strip().startswith('[')),
                len(lines))
     head, body, tail = lines[:start + 1], lines[start + 1:end], lines[end:]
-    text, pending = {}, []
-    for line in body:
-        stripped = line.split('#', 1)[0].strip()
-        if not stripped:
-            if line.strip().startswith('#') and not re.match(r'^#\s*step \d+\s*$', line.strip()):
-                pending.append(line)
-            continue
-        name = stripped.split()[1]
+    text = {}
+    found, pending = front_comments(body)
+    for name, index, above in found:
+        line = body[index]
         comment = line[line.index('#'):] if '#' in line else ''
         packages = rows[name]['packages']
         cell = '%-3d%-22s' % (place[name][1], name)
@@ -213,8 +230,7 @@ def renumber():
             cell += ' | ' + ' '.join(packages)
         if comment:
             cell += '   ' + comment
-        text[name] = (pending, cell.rstrip())
-        pending = []
+        text[name] = (above, cell.rstrip())
     out, last = [], None
     for name in ranked:
         step = place[name][1]
