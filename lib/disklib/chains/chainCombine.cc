@@ -129,24 +129,6 @@ DiskChainNode *NodeOf(DiskLink *l)
    return static_cast<DiskChainNode *>(l->privateArea);
 }
 
-DiskChainNode *NodeAt(DiskChain *c, uint32_t offset)
-{
-   DiskChainNode *n = c->links;
-   for (uint32_t i = 0; i < offset && n != nullptr; i++) {
-      n = n->next;
-   }
-   return n;
-}
-
-uint32_t Length(DiskChain *c)
-{
-   uint32_t n = 0;
-   for (DiskChainNode *x = c->links; x != nullptr; x = x->next) {
-      n++;
-   }
-   return n;
-}
-
 const char *Name(DiskChain *c)
 {
    const char *p = DiskChainGetLeafDescriptorPath(c);
@@ -604,7 +586,7 @@ DiskLibError DiskChainCombine(DiskChain *c, uint32_t linkOffset, uint32_t numLin
       CHAINLOG(DISKLIB_LOG_ERROR, "%s: combine is already in progress.\n", fn);
       return DISKLIBERR_INVAL;
    }
-   uint32_t length = Length(c);
+   uint32_t length = DiskChainLength(c);
    /* Fewer than two links have nothing to fold: refused before any entry,
     * content ID or marker changes. */
    if (numLinks < 2 || numLinks > length || linkOffset + numLinks > length) {
@@ -613,8 +595,8 @@ DiskLibError DiskChainCombine(DiskChain *c, uint32_t linkOffset, uint32_t numLin
                (int)linkOffset, (int)length);
       return DISKLIBERR_INVAL;
    }
-   DiskChainNode *top = NodeAt(c, linkOffset);
-   DiskChainNode *destination = NodeAt(c, linkOffset + numLinks - 1);
+   DiskChainNode *top = DiskChainNodeAt(c, linkOffset);
+   DiskChainNode *destination = DiskChainNodeAt(c, linkOffset + numLinks - 1);
    LinkInfo *ti = nullptr;
    DiskLibError err = DiskLinkGetInfo(top->link, &ti);
    if (DISKLIB_FAILED(err)) {
@@ -706,14 +688,14 @@ DiskLibError DiskChainFixDescriptorAfterCombine(DiskChain *c, uint32_t linkOffse
                                                 uint32_t numLinks)
 {
    static const char fn[] = "DiskChainFixDescriptorAfterCombine";
-   uint32_t length = Length(c);
+   uint32_t length = DiskChainLength(c);
    if (numLinks < 2 || numLinks > length || linkOffset + numLinks > length) {
       CHAINLOG(DISKLIB_LOG_ERROR, "%s: Invalid numLinks=%d or linkOffset=%d; chainLen=%d\n", fn,
                (int)numLinks, (int)linkOffset, (int)length);
       return DISKLIBERR_INVAL;
    }
-   DiskChainNode *top = NodeAt(c, linkOffset);
-   DiskChainNode *destination = NodeAt(c, linkOffset + numLinks - 1);
+   DiskChainNode *top = DiskChainNodeAt(c, linkOffset);
+   DiskChainNode *destination = DiskChainNodeAt(c, linkOffset + numLinks - 1);
    LinkInfo *ti = nullptr;
    DiskLibError err = DiskLinkGetInfo(top->link, &ti);
    if (DISKLIB_FAILED(err)) {

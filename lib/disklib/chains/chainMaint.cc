@@ -89,10 +89,7 @@ DiskLibError DiskChainInvalidateSectorChunks(DiskChain *c, uint32_t linkOffset,
                                              const BitVector *chunks,
                                              DiskLibProgressFunc progress, void *progressData)
 {
-   DiskChainNode *n = c->links;
-   for (uint32_t i = 0; i < linkOffset && n != nullptr; i++) {
-      n = n->next;
-   }
+   DiskChainNode *n = DiskChainNodeAt(c, linkOffset);
    DiskLibError err = DISKLIBERR_SUCCESS;
    for (uint32_t i = 0; i < numLinks && n != nullptr && DISKLIB_SUCCEEDED(err);
         i++, n = n->next) {

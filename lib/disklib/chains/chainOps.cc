@@ -337,10 +337,7 @@ DiskLibError DiskChainSetTrackFileName(DiskChain *c, uint32_t linkOffsetFromBott
                                        const char *name)
 {
    static const char fn[] = "DiskChainSetTrackFileName";
-   DiskChainNode *n = c->links;
-   for (uint32_t i = 0; i < linkOffsetFromBottom && n != nullptr; i++) {
-      n = n->next;
-   }
+   DiskChainNode *n = DiskChainNodeAt(c, linkOffsetFromBottom);
    if (n == nullptr) {
       CHAINLOG(DISKLIB_LOG_ERROR, "%s: linkOffsetFromBottom parameter is too large\n", fn);
       return DISKLIBERR_INVAL;

@@ -11,28 +11,9 @@
 
 namespace {
 
-// The node at index offset, or NULL when the chain is shorter.
-DiskChainNode *NodeAt(DiskChain *c, uint32_t offset)
-{
-   DiskChainNode *n = c->links;
-   for (uint32_t i = 0; n != nullptr && i < offset; i++) {
-      n = n->next;
-   }
-   return n;
-}
-
-uint32_t LinkCount(DiskChain *c)
-{
-   uint32_t count = 0;
-   for (DiskChainNode *n = c->links; n != nullptr; n = n->next) {
-      count++;
-   }
-   return count;
-}
-
 bool RangeInChain(DiskChain *c, uint32_t offset, uint32_t numLinks)
 {
-   uint32_t count = LinkCount(c);
+   uint32_t count = DiskChainLength(c);
    return numLinks != 0 && offset < count && numLinks <= count - offset;
 }
 
@@ -50,7 +31,7 @@ DiskLibError DiskChainGetSize(DiskChain *c, uint32_t linkOffset, uint32_t numLin
    }
    memset(size, 0, sizeof *size);
    size->flags = 0xffffffffu;
-   DiskChainNode *n = NodeAt(c, linkOffset);
+   DiskChainNode *n = DiskChainNodeAt(c, linkOffset);
    for (uint32_t i = 0; i < numLinks; i++, n = n->next) {
       DiskLinkSize one = {};
       DiskLibError err = n->link->interface->GetSize(n->link, flags, &one);

@@ -998,10 +998,7 @@ DiskLibError DigestLinkIO(DiskHandle digest, uint32_t index, bool write, uint64_
                           uint64_t count, void *buffer)
 {
    DiskChain *chain = digest->chain;
-   DiskChainNode *n = chain->links;
-   for (uint32_t i = 0; i < index && n != nullptr; i++) {
-      n = n->next;
-   }
+   DiskChainNode *n = DiskChainNodeAt(chain, index);
    if (n == nullptr || count == 0) {
       return DISKLIBERR_INVAL;
    }
@@ -1033,11 +1030,7 @@ DiskLibError DigestLinkIO(DiskHandle digest, uint32_t index, bool write, uint64_
 
 uint32_t LinkCount(DiskHandle digest)
 {
-   uint32_t n = 0;
-   for (DiskChainNode *l = digest->chain->links; l != nullptr; l = l->next) {
-      n++;
-   }
-   return n;
+   return DiskChainLength(digest->chain);
 }
 
 DigestHeader ReadLinkHeader(DiskHandle digest, uint32_t index, DiskLibError *err)

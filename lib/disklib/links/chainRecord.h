@@ -55,6 +55,26 @@ struct DiskChainObject {
 };
 typedef struct DiskChainObject DiskChain;
 
+/* The number of links of the chain. */
+static inline uint32_t DiskChainLength(const DiskChain *c)
+{
+   uint32_t n = 0;
+   for (const DiskChainNode *x = c->links; x != NULL; x = x->next) {
+      n++;
+   }
+   return n;
+}
+
+/* The chain's node at offset (0: the leaf), NULL when the chain is shorter. */
+static inline DiskChainNode *DiskChainNodeAt(const DiskChain *c, uint32_t offset)
+{
+   DiskChainNode *n = c->links;
+   for (uint32_t i = 0; i < offset && n != NULL; i++) {
+      n = n->next;
+   }
+   return n;
+}
+
 /* What a request may carry in place of the chain's own region decision:
  * every region of that request goes to the handler, given this record as
  * its extra argument.  Handlers put their own fields behind it. */

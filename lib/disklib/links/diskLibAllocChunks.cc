@@ -151,29 +151,11 @@ DiskLibError OpenNativeParent(DiskLink *link, const LinkInfo *info, NativeParent
    return err;
 }
 
-uint32_t Length(DiskChain *c)
-{
-   uint32_t n = 0;
-   for (DiskChainNode *x = c->links; x != nullptr; x = x->next) {
-      n++;
-   }
-   return n;
-}
-
-DiskChainNode *NodeAt(DiskChain *c, uint32_t offset)
-{
-   DiskChainNode *n = c->links;
-   for (uint32_t i = 0; i < offset && n != nullptr; i++) {
-      n = n->next;
-   }
-   return n;
-}
-
 /* Whether the chain's link at the offset keeps its data in grains. */
 DiskLibError LinkIsGrained(DiskHandle h, uint32_t offset, const char *fn, bool *grained)
 {
    LinkInfo *info = nullptr;
-   DiskLibError err = DiskLinkGetInfo(NodeAt(h->chain, offset)->link, &info);
+   DiskLibError err = DiskLinkGetInfo(DiskChainNodeAt(h->chain, offset)->link, &info);
    if (DISKLIB_FAILED(err)) {
       MISCLOG(DISKLIB_LOG_ERROR, "%s: Failed to get disk info: %s\n", fn,
               DiskLib_Err2String(err));
@@ -270,7 +252,7 @@ DiskLibError DiskChainGetAllocatedSectorChunksEx(DiskChain *c, uint32_t linkOffs
                                                  uint64_t start, uint64_t count, uint32_t flags,
                                                  BitVector *out)
 {
-   DiskChainNode *n = NodeAt(c, linkOffset);
+   DiskChainNode *n = DiskChainNodeAt(c, linkOffset);
    for (uint32_t i = 0; i < numLinks && n != nullptr; i++, n = n->next) {
       DiskLibError err =
          DiskLinkGetAllocatedSectorChunks(n->link, chunk, start, count, flags, out);
@@ -287,7 +269,7 @@ uint64_t DiskLibChunkSizeForRange(DiskHandle h, int32_t lastLink, int32_t firstL
       return 0;
    }
    uint64_t v = 0;
-   DiskChainNode *n = NodeAt(h->chain, (uint32_t)firstLink);
+   DiskChainNode *n = DiskChainNodeAt(h->chain, (uint32_t)firstLink);
    for (int32_t l = firstLink; l <= lastLink && n != nullptr; l++, n = n->next) {
       LinkInfo *info = nullptr;
       if (DISKLIB_FAILED(DiskLinkGetInfo(n->link, &info))) {
@@ -311,7 +293,7 @@ DiskLibError DiskLib_GetSectorChunkSize(DiskHandle h, uint32_t linkOffset, uint3
    if (h == nullptr || h->chain == nullptr || chunkSize == nullptr) {
       return DISKLIBERR_INVAL;
    }
-   uint32_t length = Length(h->chain);
+   uint32_t length = DiskChainLength(h->chain);
    if (linkOffset >= length) {
       MISCLOG(DISKLIB_LOG_ERROR, "%s: Invalid link number.\n", fn);
       return DISKLIBERR_INVAL;
@@ -361,7 +343,7 @@ DiskLibError DiskLib_GetAllocatedSectorChunksInRange(DiskHandle h, uint32_t link
       *numChunks = 0;
       return DISKLIBERR_SUCCESS;
    }
-   uint32_t length = Length(h->chain);
+   uint32_t length = DiskChainLength(h->chain);
    if (numLinks == 0) {
       numLinks = length > linkOffset ? length - linkOffset : 0;
       DiskLink *leaf = h->chain->links->link;
@@ -481,7 +463,7 @@ DiskLibError DiskLib_InvalidateSectorChunks(DiskHandle h, uint32_t linkOffset, u
       MISCLOG(DISKLIB_LOG_ERROR, "%s: Chunk size not power-of-2.\n", fn);
       return DISKLIBERR_INVAL;
    }
-   uint32_t length = Length(h->chain);
+   uint32_t length = DiskChainLength(h->chain);
    if (linkOffset >= length) {
       MISCLOG(DISKLIB_LOG_ERROR, "%s: Link number out of range.\n", fn);
       return DISKLIBERR_INVAL;

@@ -36,24 +36,6 @@ bool Valid(DiskHandle h)
    return h != nullptr && h->chain != nullptr && h->chain->links != nullptr;
 }
 
-uint32_t Length(DiskChain *c)
-{
-   uint32_t n = 0;
-   for (DiskChainNode *x = c->links; x != nullptr; x = x->next) {
-      n++;
-   }
-   return n;
-}
-
-DiskChainNode *NodeAt(DiskChain *c, uint32_t offset)
-{
-   DiskChainNode *n = c->links;
-   for (uint32_t i = 0; i < offset && n != nullptr; i++) {
-      n = n->next;
-   }
-   return n;
-}
-
 struct SyncCombine {
    bool done = false;
    DiskLibError err = DISKLIBERR_ASYNC;
@@ -470,7 +452,7 @@ DiskLibError SpaceNeededForCombineInt(DiskHandle h, uint32_t linkOffset, uint32_
       return DISKLIBERR_INVAL;
    }
    DiskChain *c = h->chain;
-   uint32_t length = Length(c);
+   uint32_t length = DiskChainLength(c);
    if (numLinks == 0) {
       numLinks = length > linkOffset ? length - linkOffset : 0;
    }
@@ -480,7 +462,7 @@ DiskLibError SpaceNeededForCombineInt(DiskHandle h, uint32_t linkOffset, uint32_
       return DISKLIBERR_INVAL;
    }
    *bytes = 0;
-   DiskChainNode *destination = NodeAt(c, linkOffset + numLinks - 1);
+   DiskChainNode *destination = DiskChainNodeAt(c, linkOffset + numLinks - 1);
    LinkInfo *di = nullptr;
    DiskLibError err = DiskLinkGetInfo(destination->link, &di);
    if (DISKLIB_FAILED(err)) {
